@@ -2,6 +2,10 @@
 
 #include <string.h>
 
+#include <ostream>
+
+#include "base/strings/utf_string_conversions.h"
+
 namespace base {
 
 int c16memcmp(const char16* s1, const char16* s2, size_t n) {
@@ -49,6 +53,14 @@ char16* c16memset(char16* s, char16 c, size_t n) {
         s[i] = c;
     }
     return s;
+}
+
+std::ostream& operator<<(std::ostream& out, const string16& str) {
+    return out << UTF16ToUTF8(str);
+}
+
+void PrintTo(const string16& str, std::ostream* out) {
+    *out << str;
 }
 
 }  // namespace base

@@ -70,6 +70,13 @@ private:
 
 typedef std::basic_string<char16, string16_char_traits> string16;
 
+// Writes the text as UTF-8 (invalid units become U+FFFD) as formatted output: the stream's
+// width and fill apply.
+std::ostream& operator<<(std::ostream& out, const string16& str);
+
+// Lets test frameworks print 16-bit strings readably.
+void PrintTo(const string16& str, std::ostream* out);
+
 }  // namespace base
 
 // The string template is instantiated once, in string16.cpp.
