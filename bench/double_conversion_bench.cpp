@@ -1,5 +1,5 @@
 // Shortest round-trip output and correctly rounded parsing of doubles: ours beside the standard
-// library's std::to_chars / std::from_chars on the same inputs.
+// library's std::to_chars / std::from_chars and the double-conversion library on the same inputs.
 
 #include <charconv>
 #include <cmath>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <double-conversion/double-conversion.h>
 
 #include "base/third_party/vorn_fp/vorn_fp.h"
 
@@ -104,11 +105,53 @@ void BM_ParseFromChars(benchmark::State& state) {
     }
 }
 
+void BM_ShortestDoubleConversion(benchmark::State& state) {
+    const std::vector<double>& values = Inputs(state.range(0));
+    const double_conversion::DoubleToStringConverter& converter =
+        double_conversion::DoubleToStringConverter::EcmaScriptConverter();
+    char buffer[32];
+    size_t i = 0;
+    for (auto _ : state) {
+        double_conversion::StringBuilder builder(buffer, sizeof(buffer));
+        converter.ToShortest(values[i++ % values.size()], &builder);
+        benchmark::DoNotOptimize(builder.Finalize());
+    }
+}
+
+void BM_ParseDoubleConversion(benchmark::State& state) {
+    const std::vector<double>& values = Inputs(state.range(0));
+    const std::vector<std::string> texts = AsText(values);
+    const double_conversion::StringToDoubleConverter converter(
+        double_conversion::StringToDoubleConverter::NO_FLAGS, 0.0, std::nan(""), "Infinity",
+        "NaN");
+    // Our text forms (".5", "1e+06") must be read whole and to the same bits, or the figures
+    // compare different work.
+    for (size_t k = 0; k < texts.size(); ++k) {
+        int processed = 0;
+        const double value = converter.StringToDouble(
+            texts[k].data(), static_cast<int>(texts[k].size()), &processed);
+        if (processed != static_cast<int>(texts[k].size()) ||
+            memcmp(&value, &values[k], sizeof(value)) != 0) {
+            state.SkipWithError(("double-conversion misreads " + texts[k]).c_str());
+            return;
+        }
+    }
+    size_t i = 0;
+    for (auto _ : state) {
+        const std::string& text = texts[i++ % texts.size()];
+        int processed;
+        benchmark::DoNotOptimize(
+            converter.StringToDouble(text.data(), static_cast<int>(text.size()), &processed));
+    }
+}
+
 // Argument 0: random bits; 1: short decimals.
 BENCHMARK(BM_ShortestOurs)->Arg(0)->Arg(1);
 BENCHMARK(BM_ShortestToChars)->Arg(0)->Arg(1);
+BENCHMARK(BM_ShortestDoubleConversion)->Arg(0)->Arg(1);
 BENCHMARK(BM_ParseOurs)->Arg(0)->Arg(1);
 BENCHMARK(BM_ParseFromChars)->Arg(0)->Arg(1);
+BENCHMARK(BM_ParseDoubleConversion)->Arg(0)->Arg(1);
 
 }  // namespace
 
