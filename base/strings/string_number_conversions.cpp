@@ -1,5 +1,7 @@
 #include "base/strings/string_number_conversions.h"
 
+#include "base/strings/string_printf.h"
+
 #include <errno.h>
 
 #include <limits>
@@ -187,21 +189,6 @@ String IntegerToText(Integer value) {
     return String(begin, end);
 }
 
-// Keeps the caller's errno across a call unless the call itself reported an error in it.
-class ScopedClearErrno {
-public:
-    ScopedClearErrno() : old_errno_(errno) { errno = 0; }
-    ~ScopedClearErrno() {
-        if (errno == 0) {
-            errno = old_errno_;
-        }
-    }
-    ScopedClearErrno(const ScopedClearErrno&) = delete;
-    ScopedClearErrno& operator=(const ScopedClearErrno&) = delete;
-
-private:
-    const int old_errno_;
-};
 
 }  // namespace
 

@@ -10,22 +10,6 @@
 namespace base {
 namespace {
 
-// Formatting reports its failures through errno; the caller's value survives a call that
-// succeeds.
-class ScopedClearErrno {
-public:
-    ScopedClearErrno() : old_errno_(errno) { errno = 0; }
-    ~ScopedClearErrno() {
-        if (errno == 0) {
-            errno = old_errno_;
-        }
-    }
-    ScopedClearErrno(const ScopedClearErrno&) = delete;
-    ScopedClearErrno& operator=(const ScopedClearErrno&) = delete;
-
-private:
-    const int old_errno_;
-};
 
 const size_t kStackBufferSize = 1024;
 const size_t kMaxBufferSize = 32 * 1024 * 1024;
@@ -78,6 +62,16 @@ void StringAppendVT(STRING* dst, const typename STRING::value_type* format, va_l
 }
 
 }  // namespace
+
+ScopedClearErrno::ScopedClearErrno() : old_errno_(errno) {
+    errno = 0;
+}
+
+ScopedClearErrno::~ScopedClearErrno() {
+    if (errno == 0) {
+        errno = old_errno_;
+    }
+}
 
 void StringAppendV(std::string* dst, const char* format, va_list ap) {
     StringAppendVT(dst, format, ap);

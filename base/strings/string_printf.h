@@ -41,4 +41,17 @@ int snprintf(char* buffer, size_t size, const char* format, ...)
 // only with the l modifier, and none of %S, %C, %F, %D, %O, %U.
 bool IsWprintfFormatPortable(const wchar_t* format);
 
+// Clears errno for the span of a call and gives the caller's value back afterwards, unless the
+// call set errno itself: then that error stays for the caller to read.
+class ScopedClearErrno {
+public:
+    ScopedClearErrno();
+    ~ScopedClearErrno();
+    ScopedClearErrno(const ScopedClearErrno&) = delete;
+    ScopedClearErrno& operator=(const ScopedClearErrno&) = delete;
+
+private:
+    const int old_errno_;
+};
+
 }  // namespace base
