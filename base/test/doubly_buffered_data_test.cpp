@@ -258,37 +258,55 @@ bool SetVersion(Versioned& copy, uint64_t version) {
 TEST(DoublyBufferedDataStressTest, ReadersNeverSeeATornValue) {
     // TOVRA_STRESS=1 asks for the long run.
     const bool is_long = getenv("TOVRA_STRESS") != nullptr;
-    const uint64_t kModifications = is_long ? 50000 : 3000;
+    const uint64_t kModifications = is_long ? 2000000 : 3000;
     const int kReaders = 8;
     base::DoublyBufferedData<Versioned> data;
     std::atomic<bool> stop(false);
+    std::atomic<int> started(0);
     std::atomic<uint64_t> torn(0);
     std::atomic<uint64_t> went_back(0);
-    std::atomic<uint64_t> reads(0);
+    std::atomic<int> failed_reads(0);
     std::vector<std::thread> readers;
     for (int i = 0; i < kReaders; ++i) {
         readers.emplace_back([&] {
             uint64_t last = 0;
+            bool is_first = true;
             while (!stop.load(std::memory_order_relaxed)) {
-                base::DoublyBufferedData<Versioned>::ScopedPtr ptr;
-                if (data.Read(&ptr) != 0) {
-                    continue;
+                Versioned seen;
+                {
+                    base::DoublyBufferedData<Versioned>::ScopedPtr ptr;
+                    if (data.Read(&ptr) != 0) {
+                        ++failed_reads;
+                        return;
+                    }
+                    seen = *ptr;
                 }
-                uint64_t version = ptr->fields[0];
-                for (uint64_t field : ptr->fields) {
-                    if (field != version) {
+                for (uint64_t field : seen.fields) {
+                    if (field != seen.fields[0]) {
                         ++torn;
                     }
                 }
-                if (version < last) {
+                if (seen.fields[0] < last) {
                     ++went_back;
                 }
-                last = version;
-                reads.fetch_add(1, std::memory_order_relaxed);
+                last = seen.fields[0];
+                if (is_first) {
+                    is_first = false;
+                    ++started;
+                }
+                // Readers that re-lock at once would keep an unfair mutex from the writer for
+                // long stretches; real readers do some work between reads.
+                for (int spin = 0; spin < 32; ++spin) {
+#if defined(__x86_64__) || defined(__i386__)
+                    __builtin_ia32_pause();
+#endif
+                }
             }
         });
     }
-    for (uint64_t version = 1; version <= kModifications; ++version) {
+    const bool all_started =
+        WaitUntil([&] { return started.load() + failed_reads.load() == kReaders; });
+    for (uint64_t version = 1; all_started && version <= kModifications; ++version) {
         if (version % 2 == 0) {
             data.Modify(SetVersion, version);
         } else {
@@ -302,9 +320,10 @@ TEST(DoublyBufferedDataStressTest, ReadersNeverSeeATornValue) {
     for (std::thread& t : readers) {
         t.join();
     }
+    ASSERT_TRUE(all_started);
+    EXPECT_EQ(0, failed_reads.load());
     EXPECT_EQ(0u, torn.load());
     EXPECT_EQ(0u, went_back.load());
-    EXPECT_GT(reads.load(), 0u);
     EXPECT_EQ(kModifications, data.UnsafeRead().fields[15]);
 }
 
