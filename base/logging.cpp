@@ -14,6 +14,7 @@
 
 #include <gflags/gflags.h>
 
+#include "base/containers/doubly_buffered_data.h"
 #include "base/debug/debugger.h"
 #include "base/debug/stack_trace.h"
 #include "base/errno.h"
@@ -68,50 +69,13 @@ const char* const log_severity_names[LOG_NUM_SEVERITIES] = {"INFO", "NOTICE", "W
 
 namespace {
 
-// The installed sink. Readers hold a read lock for the length of the sink call, so that
-// SetLogSink can wait for them.
-class DoublyBufferedLogSink {
+// The installed sink, read by every statement: a reader locks only its own thread's mutex, and
+// SetLogSink waits for every reader inside the old sink.
+class DoublyBufferedLogSink : public base::DoublyBufferedData<LogSink*> {
 public:
-    class ScopedPtr {
-    public:
-        ScopedPtr() : _owner(nullptr), _data(nullptr) {}
-        ~ScopedPtr() {
-            if (_owner != nullptr) {
-                pthread_rwlock_unlock(&_owner->_lock);
-            }
-        }
-        LogSink* const& operator*() const { return *_data; }
-
-    private:
-        friend class DoublyBufferedLogSink;
-        DoublyBufferedLogSink* _owner;
-        LogSink* const* _data;
-    };
-
     static DoublyBufferedLogSink* GetInstance() {
         return base::get_leaky_singleton<DoublyBufferedLogSink>();
     }
-
-    DoublyBufferedLogSink() : _sink(nullptr) { pthread_rwlock_init(&_lock, nullptr); }
-
-    int Read(ScopedPtr* ptr) {
-        pthread_rwlock_rdlock(&_lock);
-        ptr->_owner = this;
-        ptr->_data = &_sink;
-        return 0;
-    }
-
-    template <typename Fn>
-    size_t Modify(Fn& fn) {
-        pthread_rwlock_wrlock(&_lock);
-        const size_t rc = fn(_sink);
-        pthread_rwlock_unlock(&_lock);
-        return rc;
-    }
-
-private:
-    pthread_rwlock_t _lock;
-    LogSink* _sink;
 };
 
 struct SetLogSinkFn {
@@ -280,8 +244,8 @@ LogStream* CreateLogStream(const char* file, int line, LogSeverity severity) {
     return slot;
 }
 
-// Kept out of line so that the frames a failed check leaves out of its trace (the capture, this
-// function and ~LogMessage) are always the same three.
+// Kept out of line: the trace of a failed check starts after the frame this function returns
+// to (~LogMessage), which it finds by its own return address.
 __attribute__((noinline)) void LogStream::FlushWithoutReset() {
     if (empty()) {
         return;
@@ -290,12 +254,18 @@ __attribute__((noinline)) void LogStream::FlushWithoutReset() {
         base::debug::StackTrace trace;
         size_t count = 0;
         const void* const* addresses = trace.Addresses(&count);
-        *this << std::endl;
-        if (count > 3) {
-            base::debug::StackTrace(addresses + 3, count - 3).OutputToStream(this);
-        } else {
-            trace.OutputToStream(this);
+        // Normally the capture, this function and the statement's destructor; instrumented
+        // builds may add frames of their own in front.
+        size_t skipped = count > 3 ? 3 : 0;
+        const void* const return_address = __builtin_return_address(0);
+        for (size_t i = 0; i + 1 < count; ++i) {
+            if (addresses[i] == return_address) {
+                skipped = i + 1;
+                break;
+            }
         }
+        *this << std::endl;
+        base::debug::StackTrace(addresses + skipped, count - skipped).OutputToStream(this);
     }
     // Sinks may treat the content as a C string.
     if (sputc('\0') != std::streambuf::traits_type::eof()) {

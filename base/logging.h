@@ -378,14 +378,15 @@ std::ostream& operator<<(std::ostream& out, const wchar_t* wide);
         !(condition))                                                                    \
         << "Check failed: " #condition ". "
 
-// Each operand is evaluated once. The if/else shape keeps a following `else` of the caller bound
-// to the caller's own `if`.
-#define LOGGING_CHECK_OP(name, op, val1, val2)                                            \
-    if (std::string* logging_check_result =                                               \
-            ::logging::Check##name##Impl((val1), (val2), #val1 " " #op " " #val2);        \
-        logging_check_result == nullptr) {                                                \
-    } else                                                                                \
-        ::logging::LogMessage(__FILE__, __LINE__, logging_check_result).stream().SetCheck()
+// Each operand is evaluated once. The one-pass loop (rather than an if/else) leaves a following
+// `else` of the caller bound to the caller's own `if`.
+#define LOGGING_CHECK_OP_IF(enabled, name, op, val1, val2)                                  \
+    for (std::string* logging_check_result =                                                \
+             (enabled) ? ::logging::Check##name##Impl((val1), (val2), #val1 " " #op " " #val2) \
+                       : nullptr;                                                           \
+         logging_check_result != nullptr; logging_check_result = nullptr)                   \
+    ::logging::LogMessage(__FILE__, __LINE__, logging_check_result).stream().SetCheck()
+#define LOGGING_CHECK_OP(name, op, val1, val2) LOGGING_CHECK_OP_IF(true, name, op, val1, val2)
 
 #define CHECK_EQ(val1, val2) LOGGING_CHECK_OP(EQ, ==, val1, val2)
 #define CHECK_NE(val1, val2) LOGGING_CHECK_OP(NE, !=, val1, val2)
@@ -408,9 +409,7 @@ std::ostream& operator<<(std::ostream& out, const wchar_t* wide);
         << "Check failed: " #condition ". "
 
 #define LOGGING_DCHECK_OP(name, op, val1, val2) \
-    if (!DCHECK_IS_ON()) {                      \
-    } else                                      \
-        LOGGING_CHECK_OP(name, op, val1, val2)
+    LOGGING_CHECK_OP_IF(DCHECK_IS_ON(), name, op, val1, val2)
 
 #define DCHECK_EQ(val1, val2) LOGGING_DCHECK_OP(EQ, ==, val1, val2)
 #define DCHECK_NE(val1, val2) LOGGING_DCHECK_OP(NE, !=, val1, val2)

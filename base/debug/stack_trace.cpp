@@ -309,6 +309,11 @@ std::string StackTrace::ToString() const {
 }
 
 bool EnableInProcessStackDumping() {
+    // The first backtrace() loads the unwinder library, which allocates: do that now rather than
+    // inside the handler.
+    StackTrace warm_up;
+    Alias(&warm_up);
+
     // A peer that closes a socket must not end the process.
     bool success = signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 

@@ -98,10 +98,10 @@ TEST_F(DefaultOutputTest, OptionalPrefixFields) {
 }
 
 TEST_F(DefaultOutputTest, SeverityMarks) {
-    logging::FLAGS_verbose = 3;
+    ASSERT_NE("", gflags::SetCommandLineOption("verbose", "3"));
     VLOG(3) << "verbose";
     LOG(WARNING) << "warning";
-    logging::FLAGS_verbose = 0;
+    ASSERT_NE("", gflags::SetCommandLineOption("verbose", "0"));
     const std::string text = FileText();
     EXPECT_TRUE(std::regex_match(text, std::regex("V3 \\d{4} [^\\n]*\\] verbose\\n"
                                                   "W\\d{4} [^\\n]*\\] warning\\n")))

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -197,6 +198,42 @@ TEST_F(LoggingTest, CheckEqKeepsTheCallersElse) {
     EXPECT_EQ(0u, _sink.count());
 }
 
+TEST_F(LoggingTest, DebugChecksRunOnlyInDebugBuilds) {
+    int evaluations = 0;
+    auto counted = [&evaluations](int value) {
+        ++evaluations;
+        return value;
+    };
+    DCHECK(counted(0) == 1) << "debug";
+    DCHECK_EQ(counted(1), 2);
+    const int expected = DCHECK_IS_ON() ? 2 : 0;
+    EXPECT_EQ(expected, evaluations);
+    ASSERT_EQ(static_cast<size_t>(expected), _sink.count());
+    if (DCHECK_IS_ON()) {
+        EXPECT_EQ(0u, Messages()[0].content.find("Check failed: counted(0) == 1. debug\n"));
+        EXPECT_EQ(0u, Messages()[1].content.find("Check failed: counted(1) == 2 (1 vs 2). "));
+    }
+}
+
+TEST_F(LoggingTest, ConditionalStatements) {
+    int evaluations = 0;
+    auto counted = [&evaluations]() {
+        ++evaluations;
+        return "evaluated";
+    };
+    LOG_IF(WARNING, false) << counted();
+    PLOG_IF(ERROR, false) << counted();
+    EXPECT_EQ(0, evaluations);
+    LOG_IF(WARNING, true) << counted();
+    errno = EINVAL;
+    PLOG_IF(ERROR, true) << counted();
+    EXPECT_EQ(2, evaluations);
+    const std::vector<Record> messages = Messages();
+    ASSERT_EQ(2u, messages.size());
+    EXPECT_EQ("evaluated", messages[0].content);
+    EXPECT_EQ(std::string("evaluated: ") + berror(EINVAL), messages[1].content);
+}
+
 enum class Color { kRed = 7 };
 
 TEST(CheckOpStringTest, ValuesAndNames) {
@@ -228,6 +265,7 @@ std::string Evaluated() {
 }
 
 TEST_F(LoggingTest, MinimumLevelSkipsStatementsAndTheirArguments) {
+    evaluations_below_level = 0;
     logging::SetMinLogLevel(logging::ZLOG_WARNING);
     LOG(INFO) << Evaluated();
     PLOG(NOTICE) << Evaluated();
@@ -300,6 +338,19 @@ TEST_F(FallbackTest, ARefusingFallbackIsNotAskedTwice) {
     EXPECT_NE(std::string::npos, err.find("] to the default output\n")) << err;
 }
 
+// Polls condition for at most 30 seconds.
+template <typename Condition>
+bool WaitUntil(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
+
 TEST(SetLogSinkTest, ReturnsOnlyWhenNoThreadIsInTheOldSink) {
     RecordingSink first;
     RecordingSink second;
@@ -313,14 +364,10 @@ TEST(SetLogSinkTest, ReturnsOnlyWhenNoThreadIsInTheOldSink) {
             }
         });
     }
-    while (first.count() < 100) {
-        std::this_thread::yield();
-    }
+    EXPECT_TRUE(WaitUntil([&first] { return first.count() >= 100; }));
     EXPECT_EQ(&first, logging::SetLogSink(&second));
     const size_t frozen = first.count();
-    while (second.count() < 100) {
-        std::this_thread::yield();
-    }
+    EXPECT_TRUE(WaitUntil([&second] { return second.count() >= 100; }));
     EXPECT_EQ(frozen, first.count());
     stop.store(true);
     for (std::thread& writer : writers) {
@@ -380,6 +427,8 @@ TEST_F(LoggingTest, StreamsFollowTheInstalledThreadServices) {
     static const base::ZthreadServices counting = {CountingKeyCreate, CountingGetspecific,
                                                    CountingSetspecific, plain->usleep,
                                                    plain->connect};
+    key_creations = 0;
+    lookups = 0;
     base::SetZthreadServices(&counting);
     LOG(INFO) << "one";
     LOG(INFO) << "two";

@@ -66,11 +66,10 @@ __attribute__((noinline)) StackTrace CaptureInNamedFunction() {
 TEST(StackTraceTest, TextNamesTheCapturingFunction) {
     const StackTrace trace = CaptureInNamedFunction();
     const std::string text = trace.ToString();
-    // Frame 0 is the capture itself, frame 1 its caller.
-    std::smatch frame;
-    ASSERT_TRUE(std::regex_search(text, frame, std::regex("\n#1 0x[0-9a-f]{12,} (.*)\n#2 ")))
+    // The capture comes first, then its callers, innermost first.
+    EXPECT_TRUE(std::regex_search(text, std::regex("CaptureInNamedFunction\\(\\)\n"
+                                                   "#[0-9]+ 0x[0-9a-f]{12,} [^\n]*TestBody\\(\\)\n")))
         << text;
-    EXPECT_NE(std::string::npos, frame[1].str().find("CaptureInNamedFunction")) << text;
     EXPECT_TRUE(std::regex_match(text, std::regex("(#[0-9]+ 0x[0-9a-f]{12,} [^\n]+\n)+")))
         << text;
 
