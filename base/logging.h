@@ -29,7 +29,7 @@
 
 namespace logging {
 
-// Flags of the front end, changeable while the process runs. Defined once, in base/logging.cpp.
+// Flags of the front end, defined once in base/logging.cpp and read without locks.
 DECLARE_bool(crash_on_fatal_log);    // abort on a FATAL message (default false)
 DECLARE_bool(print_stack_on_check);  // append a stack trace to failed checks (default true)
 DECLARE_int32(min_log_level);        // LOG below this severity is skipped (default 0, INFO)
