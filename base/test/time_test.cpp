@@ -217,6 +217,7 @@ TEST(TimeTest, SkippedLocalTimeTakesTheEarlierReading) {
 TEST(TimeTest, FromString) {
     Time parsed = AtEpochOffset(42);
     EXPECT_FALSE(Time::FromString("", &parsed));
+    EXPECT_FALSE(Time::FromString(nullptr, &parsed));
     EXPECT_FALSE(Time::FromUTCString("not a date", &parsed));
     EXPECT_EQ(AtEpochOffset(42), parsed);
 

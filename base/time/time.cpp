@@ -383,7 +383,7 @@ bool Time::FromUTCString(const char* time_string, Time* parsed_time) {
 }
 
 bool Time::FromStringInternal(const char* time_string, bool is_local, Time* parsed_time) {
-    if (time_string[0] == '\0') {
+    if (time_string == nullptr || time_string[0] == '\0') {
         return false;
     }
     PRTime result_time = 0;
