@@ -26,6 +26,11 @@
 
 #include "base/strings/string_piece.h"
 
+// OpenSSL's connection type, declared the way <openssl/types.h> does so that users of IOBuf need
+// not include OpenSSL.
+struct ssl_st;
+typedef struct ssl_st SSL;
+
 namespace base {
 
 // iovec whose base points at read-only bytes.
@@ -34,7 +39,22 @@ struct const_iovec {
     size_t iov_len;
 };
 
+// Destination of cut_into_writer(): WriteV has the contract of writev(2).
+class IWriter {
+public:
+    virtual ~IWriter() {}
+    virtual ssize_t WriteV(const iovec* iov, int iovcnt) = 0;
+};
+
+// Source of IOPortal::append_from_reader(): ReadV has the contract of readv(2).
+class IReader {
+public:
+    virtual ~IReader() {}
+    virtual ssize_t ReadV(const iovec* iov, int iovcnt) = 0;
+};
+
 class IOBuf {
+    friend class IOPortal;
     friend class IOBufAsZeroCopyInputStream;
     friend class IOBufAsZeroCopyOutputStream;
     friend class IOBufBytesIterator;
@@ -205,6 +225,36 @@ public:
     size_t copy(std::string* s, size_t n) const { return copy_to(s, n, 0); }
     size_t copy_cstr(char* dest, size_t n) const { return copy_to_cstr(dest, n, 0); }
 
+    // ---- Writing to descriptors, writers and SSL connections ----
+    //
+    // Each gathers references from the front into one call and drops what was written. Results:
+    // the bytes written, or the failing call's result (0 or negative, errno set). An empty buffer
+    // returns 0 without a call. A buffer with more references than one call may take is written
+    // by calling again: the rest stays in the buffer.
+
+    // Gathers references (at most IOBUF_IOV_MAX, at least one) until they hold size_hint bytes,
+    // then writev() when offset < 0, else a positional write at offset.
+    ssize_t pcut_into_file_descriptor(int fd, off_t offset = -1, size_t size_hint = 1024 * 1024);
+    ssize_t cut_into_file_descriptor(int fd, size_t size_hint = 1024 * 1024) {
+        return pcut_into_file_descriptor(fd, -1, size_hint);
+    }
+    ssize_t cut_into_writer(IWriter* writer, size_t size_hint = 1024 * 1024);
+    // SSL_write() of the first reference. *ssl_error gets SSL_get_error() of the result.
+    ssize_t cut_into_SSL_channel(SSL* ssl, int* ssl_error);
+    // One call over the references of all pieces in order (at most IOBUF_IOV_MAX); the written
+    // bytes are dropped from the pieces in order.
+    static ssize_t pcut_multiple_into_file_descriptor(int fd, off_t offset, IOBuf* const* pieces,
+                                                      size_t count);
+    static ssize_t cut_multiple_into_file_descriptor(int fd, IOBuf* const* pieces, size_t count) {
+        return pcut_multiple_into_file_descriptor(fd, -1, pieces, count);
+    }
+    static ssize_t cut_multiple_into_writer(IWriter* writer, IOBuf* const* pieces, size_t count);
+    // Writes the pieces in order until one call stops. *ssl_error: 0, SSL_ERROR_WANT_WRITE when the
+    // connection cannot take more now, or the error of a failure (whose result is returned). The
+    // write BIO is flushed when it holds pending bytes.
+    static ssize_t cut_multiple_into_SSL_channel(SSL* ssl, IOBuf* const* pieces, size_t count,
+                                                 int* ssl_error);
+
     // ---- Process-wide statistics ----
 
     // Live ordinary and sized blocks, and their bytes (headers included). User-data blocks are
@@ -279,6 +329,49 @@ inline bool operator!=(const IOBuf& b, const base::StringPiece& s) { return !b.e
 inline bool operator!=(const base::StringPiece& s, const IOBuf& b) { return !b.equals(s); }
 inline bool operator==(const IOBuf& b1, const IOBuf& b2) { return b1.equals(b2); }
 inline bool operator!=(const IOBuf& b1, const IOBuf& b2) { return !b1.equals(b2); }
+
+// An IOBuf that reads from descriptors, readers and SSL connections straight into blocks it keeps
+// between reads: the bytes read become references, and a partly filled block takes the next read.
+// Used by one thread at a time; blocks come from, and go back to, the calling thread's cache.
+class IOPortal : public IOBuf {
+public:
+    IOPortal() : _block(nullptr) {}
+    // The blocks kept for reading are not copied.
+    IOPortal(const IOPortal& other) : IOBuf(other), _block(nullptr) {}
+    ~IOPortal();
+    IOPortal& operator=(const IOPortal& other);
+
+    // Reads at most max_count bytes with readv() when offset < 0, else a positional read at
+    // offset, into the kept blocks (at most MAX_APPEND_IOVEC per call). Returns the bytes
+    // appended, or the call's result (0 at end of file, -1 with errno). -1 with ENOMEM when no
+    // block can be had. After a read of 0 or less the kept blocks go back to the thread's cache
+    // if the buffer is empty.
+    ssize_t pappend_from_file_descriptor(int fd, off_t offset, size_t max_count);
+    ssize_t append_from_file_descriptor(int fd, size_t max_count) {
+        return pappend_from_file_descriptor(fd, -1, max_count);
+    }
+    ssize_t append_from_reader(IReader* reader, size_t max_count);
+    // SSL_read() until max_count bytes are appended or the connection has no more now. Returns the
+    // bytes appended, else the last result. *ssl_error: SSL_ERROR_WANT_READ when the connection
+    // has nothing more to give now, or the error of a failure (negative result; bytes appended
+    // before stay). -1 with ENOMEM and SSL_ERROR_SYSCALL when no block can be had.
+    ssize_t append_from_SSL_channel(SSL* ssl, int* ssl_error, size_t max_count = 1024 * 1024);
+
+    // Clears the buffer and returns the kept blocks to the thread's cache.
+    void clear();
+    // Returns the kept blocks to the thread's cache; the buffer is untouched.
+    void return_cached_blocks();
+
+private:
+    template <typename ReadFn>
+    ssize_t _read_into_blocks(size_t max_count, ReadFn read);
+    // Distributes n bytes just read over the kept blocks, dropping blocks that fill up.
+    void _append_read_bytes(size_t n);
+
+    // First of the partly filled blocks (linked through portal_next); the portal owns one count
+    // of each.
+    Block* _block;
+};
 
 // Prints bytes with escapes: 32..126 as they are (backslash doubled), \b \t \n \r, every other
 // byte as a backslash and two upper-case hex digits. After max_length bytes the rest is summed up
