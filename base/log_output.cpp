@@ -23,8 +23,9 @@
 namespace logging {
 namespace {
 
-// The maker's own domain, left out of host names in the prefix: every host of ours has it.
-const char kHostDomainSuffix[] = ".tovra.com";
+// The maker's own domain, left out of host names in the prefix: every host of ours has it. A
+// build setting (TOVRA_INTERNAL_DOMAIN_SUFFIX).
+const char kHostDomainSuffix[] = TOVRA_INTERNAL_DOMAIN_SUFFIX;
 
 std::string* ReadHostnameOnce() {
     char name[256] = {'\0'};
