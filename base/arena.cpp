@@ -7,7 +7,9 @@
 namespace base {
 
 Arena::Arena(const ArenaOptions& options)
-    : _cur_block(nullptr), _isolated_blocks(nullptr), _block_size(options.initial_block_size),
+    : _cur_block(nullptr),
+      _isolated_blocks(nullptr),
+      _block_size(options.initial_block_size),
       _options(options) {}
 
 Arena::~Arena() { free_blocks(); }
@@ -81,7 +83,8 @@ void* Arena::allocate_in_other_blocks(size_t n) {
 
 void* Arena::allocate_aligned(size_t n) {
     if (_cur_block != nullptr) {
-        const uintptr_t start = reinterpret_cast<uintptr_t>(_cur_block->data) + _cur_block->alloc_size;
+        const uintptr_t start =
+            reinterpret_cast<uintptr_t>(_cur_block->data) + _cur_block->alloc_size;
         const size_t pad = (kAlignment - start % kAlignment) % kAlignment;
         if (_cur_block->left_space() >= pad && _cur_block->left_space() - pad >= n) {
             _cur_block->alloc_size += static_cast<uint32_t>(pad + n);

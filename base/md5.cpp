@@ -32,8 +32,7 @@ inline uint32_t F2(uint32_t x, uint32_t y, uint32_t z) { return F1(z, x, y); }
 inline uint32_t F3(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
 inline uint32_t F4(uint32_t x, uint32_t y, uint32_t z) { return y ^ (x | ~z); }
 
-#define MD5STEP(f, w, x, y, z, data, s) \
-    (w += f(x, y, z) + (data), w = rotl(w, s) + x)
+#define MD5STEP(f, w, x, y, z, data, s) (w += f(x, y, z) + (data), w = rotl(w, s) + x)
 
 // Mixes one 64-byte block into the state words.
 void transform(uint32_t buf[4], const uint8_t block[64]) {

@@ -49,9 +49,11 @@ namespace pool_internal {
 template <typename T>
 struct ObjectPoolConfig {
     typedef T* Entry;
-    static constexpr size_t BLOCK_NITEM = block_item_count(sizeof(T), ObjectPoolBlockMaxItem<T>::value);
-    static constexpr size_t FREE_CHUNK_NITEM =
-        ObjectPoolFreeChunkMaxItem<T>::value != 0 ? ObjectPoolFreeChunkMaxItem<T>::value : BLOCK_NITEM;
+    static constexpr size_t BLOCK_NITEM =
+        block_item_count(sizeof(T), ObjectPoolBlockMaxItem<T>::value);
+    static constexpr size_t FREE_CHUNK_NITEM = ObjectPoolFreeChunkMaxItem<T>::value != 0
+                                                   ? ObjectPoolFreeChunkMaxItem<T>::value
+                                                   : BLOCK_NITEM;
     static bool validate(const T* obj) { return ObjectPoolValidator<T>::validate(obj); }
     static T* make_entry(T* obj, uint64_t) { return obj; }
     static T* object_of(T* obj) { return obj; }

@@ -130,7 +130,8 @@ public:
                 *entry = _cur_free.entries[--_cur_free.nfree];
                 return object_of(*entry);
             }
-            if (_cur_block == nullptr || _cur_block->nitem.load(std::memory_order_relaxed) >= BLOCK_NITEM) {
+            if (_cur_block == nullptr ||
+                _cur_block->nitem.load(std::memory_order_relaxed) >= BLOCK_NITEM) {
                 _cur_block = add_block(&_cur_block_index);
                 if (_cur_block == nullptr) {
                     return nullptr;
@@ -247,7 +248,8 @@ public:
         if (group == nullptr) {
             return nullptr;
         }
-        Block* block = group->blocks[block_index & (kGroupBlockCount - 1)].load(std::memory_order_acquire);
+        Block* block =
+            group->blocks[block_index & (kGroupBlockCount - 1)].load(std::memory_order_acquire);
         if (block == nullptr) {
             return nullptr;
         }
@@ -430,7 +432,8 @@ pthread_mutex_t PoolCore<T, C>::_block_group_mutex = PTHREAD_MUTEX_INITIALIZER;
 template <typename T, typename C>
 pthread_mutex_t PoolCore<T, C>::_change_thread_mutex = PTHREAD_MUTEX_INITIALIZER;
 template <typename T, typename C>
-std::atomic<typename PoolCore<T, C>::BlockGroup*> PoolCore<T, C>::_block_groups[kMaxBlockGroupCount];
+std::atomic<typename PoolCore<T, C>::BlockGroup*>
+    PoolCore<T, C>::_block_groups[kMaxBlockGroupCount];
 
 // Objects per block: as many as fit in 64 KiB, at most max_item.
 constexpr size_t block_item_count(size_t object_size, size_t max_item) {

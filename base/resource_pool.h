@@ -63,10 +63,11 @@ namespace pool_internal {
 template <typename T>
 struct ResourcePoolConfig {
     typedef ResourceId<T> Entry;
-    static constexpr size_t BLOCK_NITEM = block_item_count(sizeof(T), ResourcePoolBlockMaxItem<T>::value);
+    static constexpr size_t BLOCK_NITEM =
+        block_item_count(sizeof(T), ResourcePoolBlockMaxItem<T>::value);
     static constexpr size_t FREE_CHUNK_NITEM = ResourcePoolFreeChunkMaxItem<T>::value != 0
-                                               ? ResourcePoolFreeChunkMaxItem<T>::value
-                                               : BLOCK_NITEM;
+                                                   ? ResourcePoolFreeChunkMaxItem<T>::value
+                                                   : BLOCK_NITEM;
     static bool validate(const T* obj) { return ResourcePoolValidator<T>::validate(obj); }
     static ResourceId<T> make_entry(T*, uint64_t id) { return ResourceId<T>{id}; }
     static T* object_of(ResourceId<T> id) {

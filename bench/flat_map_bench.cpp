@@ -109,9 +109,9 @@ void BM_EraseInsert(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * keys.size() * 2);
 }
 
-#define MAP_BENCHMARKS(Map)                                          \
-    BENCHMARK_TEMPLATE(BM_Insert, Map)->Arg(1000)->Arg(200000);      \
-    BENCHMARK_TEMPLATE(BM_Find, Map)->Arg(1000)->Arg(200000);        \
+#define MAP_BENCHMARKS(Map)                                     \
+    BENCHMARK_TEMPLATE(BM_Insert, Map)->Arg(1000)->Arg(200000); \
+    BENCHMARK_TEMPLATE(BM_Find, Map)->Arg(1000)->Arg(200000);   \
     BENCHMARK_TEMPLATE(BM_EraseInsert, Map)->Arg(1000)->Arg(200000);
 
 MAP_BENCHMARKS(Flat)

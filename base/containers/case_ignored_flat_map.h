@@ -29,8 +29,8 @@ struct CaseIgnoredHasher {
     size_t operator()(const StringPiece& s) const {
         size_t h = 0;
         for (size_t i = 0; i < s.size(); ++i) {
-            h = h * 101 + static_cast<size_t>(static_cast<int64_t>(
-                              g_tolower_map[static_cast<signed char>(s[i])]));
+            h = h * 101 + static_cast<size_t>(
+                              static_cast<int64_t>(g_tolower_map[static_cast<signed char>(s[i])]));
         }
         return h;
     }

@@ -88,7 +88,9 @@ struct DefaultEqualTo<std::string> {
         return a.size() == b.size() && memcmp(a.data(), b.data(), a.size()) == 0;
     }
     bool operator()(const std::string& a, const std::string& b) const { return a == b; }
-    bool operator()(const std::string& a, const char* b) const { return (*this)(a, StringPiece(b)); }
+    bool operator()(const std::string& a, const char* b) const {
+        return (*this)(a, StringPiece(b));
+    }
 };
 
 // ---- Elements ----
@@ -252,7 +254,7 @@ private:
 
     size_t _size;
     size_t _nbucket;
-    Bucket* _buckets;  // _nbucket + 1 buckets; the last is a sentinel ending every scan
+    Bucket* _buckets;      // _nbucket + 1 buckets; the last is a sentinel ending every scan
     uint64_t* _thumbnail;  // one bit per non-empty bucket, kept only when _Sparse
     unsigned int _load_factor;
     hasher _hashfn;
@@ -339,14 +341,20 @@ public:
     explicit FlatSet(const _Hash& hashfn = _Hash(), const _Equal& eql = _Equal())
         : _map(hashfn, eql) {}
 
-    int init(size_t nbucket, unsigned int load_factor = 80) { return _map.init(nbucket, load_factor); }
+    int init(size_t nbucket, unsigned int load_factor = 80) {
+        return _map.init(nbucket, load_factor);
+    }
     bool initialized() const { return _map.initialized(); }
     // Returns a non-null pointer, whether the key was new or not.
     const void* insert(const key_type& key) { return &_map[key]; }
     template <typename K2>
-    size_t erase(const K2& key) { return _map.erase(key, nullptr); }
+    size_t erase(const K2& key) {
+        return _map.erase(key, nullptr);
+    }
     template <typename K2>
-    const void* seek(const K2& key) const { return _map.seek(key); }
+    const void* seek(const K2& key) const {
+        return _map.seek(key);
+    }
     void clear() { _map.clear(); }
     void clear_and_reset_pool() { _map.clear_and_reset_pool(); }
     bool resize(size_t nbucket) { return _map.resize(nbucket); }

@@ -13,8 +13,13 @@ namespace base {
 
 template <typename _K, typename _T, typename _H, typename _E, bool _S>
 FlatMap<_K, _T, _H, _E, _S>::FlatMap(const hasher& hashfn, const key_equal& eql)
-    : _size(0), _nbucket(0), _buckets(nullptr), _thumbnail(nullptr), _load_factor(0),
-      _hashfn(hashfn), _eql(eql) {}
+    : _size(0),
+      _nbucket(0),
+      _buckets(nullptr),
+      _thumbnail(nullptr),
+      _load_factor(0),
+      _hashfn(hashfn),
+      _eql(eql) {}
 
 template <typename _K, typename _T, typename _H, typename _E, bool _S>
 FlatMap<_K, _T, _H, _E, _S>::~FlatMap() {

@@ -46,8 +46,8 @@ TEST(ArenaTest, LargeRequestGetsDedicatedBlockAndCurrentBlockStays) {
 
 TEST(ArenaTest, SharedBlocksDoubleUpToTheMaximum) {
     Arena arena;
-    const std::vector<size_t> runs = RunsOfContiguousAllocations(&arena, 16, 4 + 8 + 16 + 32 + 64 +
-                                                                             128 + 256 + 512 + 512 + 1);
+    const std::vector<size_t> runs =
+        RunsOfContiguousAllocations(&arena, 16, 4 + 8 + 16 + 32 + 64 + 128 + 256 + 512 + 512 + 1);
     const std::vector<size_t> expected = {4, 8, 16, 32, 64, 128, 256, 512, 512, 1};
     EXPECT_EQ(expected, runs);
 }

@@ -15,8 +15,13 @@ struct Vector {
 };
 
 const Vector kRfcVectors[] = {
-    {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-    {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+    {"", ""},
+    {"f", "Zg=="},
+    {"fo", "Zm8="},
+    {"foo", "Zm9v"},
+    {"foob", "Zm9vYg=="},
+    {"fooba", "Zm9vYmE="},
+    {"foobar", "Zm9vYmFy"},
 };
 
 TEST(Base64Test, RfcVectorsBothWays) {
@@ -48,16 +53,16 @@ TEST(Base64Test, EveryByteValueRoundTrips) {
 
 TEST(Base64Test, RejectsMalformedTextAndKeepsOutput) {
     const char* bad[] = {
-        "Zg=",        // length 3
-        "Zg",         // length 2
-        "Zm9vY",      // length 5
-        "Zm9v Yg==",  // white space
-        "Zm9v\nYg==", // line break
-        "Zm-v",       // URL-safe alphabet
+        "Zg=",         // length 3
+        "Zg",          // length 2
+        "Zm9vY",       // length 5
+        "Zm9v Yg==",   // white space
+        "Zm9v\nYg==",  // line break
+        "Zm-v",        // URL-safe alphabet
         "Zm_v",
-        "Z===",       // at most two = are padding
+        "Z===",  // at most two = are padding
         "====",
-        "Zg=A",       // = inside a group
+        "Zg=A",  // = inside a group
         "Z=g=",
         "Zm9vYg==Zm9v",  // padding before the end
     };

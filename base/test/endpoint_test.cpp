@@ -82,8 +82,9 @@ TEST(EndPointTest, ExtendedPortIsRefusedForPlainEndpoints) {
     EndPoint point(int2ip(htonl(0x7f000001)), EXTENDED_ENDPOINT_PORT);
     EXPECT_EQ(IP_ANY.s_addr, point.ip.s_addr);
     EXPECT_EQ(0, point.port);
-    EXPECT_TRUE(log.contains("Check failed: 0. EndPoint construct with value that points to an "
-                             "extended EndPoint"));
+    EXPECT_TRUE(
+        log.contains("Check failed: 0. EndPoint construct with value that points to an "
+                     "extended EndPoint"));
 }
 
 TEST(EndPointTest, OrdersByStoredWordThenPort) {
@@ -138,8 +139,8 @@ TEST(EndPointTest, IPv6Addresses) {
 
     struct Case {
         const char* text;
-    } failures[] = {{"[::1]"}, {"[]:80"}, {"[::1]:123456"}, {"[::1]:"}, {"[::1]80"},
-                    {"[::1]:8x"}, {"[::g]:80"}, {"[::1]:-1"}};
+    } failures[] = {{"[::1]"},   {"[]:80"},    {"[::1]:123456"}, {"[::1]:"},
+                    {"[::1]80"}, {"[::1]:8x"}, {"[::g]:80"},     {"[::1]:-1"}};
     for (const Case& c : failures) {
         EndPoint untouched;
         EXPECT_EQ(-1, str2endpoint(c.text, &untouched)) << c.text;

@@ -142,8 +142,8 @@ TEST(FlatMapTest, EraseMovesChainIntoBucket) {
     EXPECT_EQ(std::vector<int>({33, 97}), Keys(map));
 
     old = -1;
-    EXPECT_EQ(0u, map.erase(2, &old));   // empty bucket
-    EXPECT_EQ(0u, map.erase(129, &old)); // occupied bucket, absent key
+    EXPECT_EQ(0u, map.erase(2, &old));    // empty bucket
+    EXPECT_EQ(0u, map.erase(129, &old));  // occupied bucket, absent key
     EXPECT_EQ(-1, old);
     EXPECT_EQ(2u, map.size());
 

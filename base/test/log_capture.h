@@ -34,7 +34,9 @@ public:
         return all;
     }
 
-    bool contains(const std::string& piece) const { return text().find(piece) != std::string::npos; }
+    bool contains(const std::string& piece) const {
+        return text().find(piece) != std::string::npos;
+    }
 
 private:
     logging::LogSink* _previous;

@@ -25,8 +25,8 @@ uint32_t Verification(OneShot hash, int hash_bytes) {
     }
     uint8_t final_hash[16];
     hash(hashes.data(), hash_bytes * 256, 0, final_hash);
-    return uint32_t(final_hash[0]) | uint32_t(final_hash[1]) << 8 |
-           uint32_t(final_hash[2]) << 16 | uint32_t(final_hash[3]) << 24;
+    return uint32_t(final_hash[0]) | uint32_t(final_hash[1]) << 8 | uint32_t(final_hash[2]) << 16 |
+           uint32_t(final_hash[3]) << 24;
 }
 
 TEST(MurmurHash3Test, MatchesPublishedVerificationValues) {
@@ -63,7 +63,8 @@ TEST(MurmurHash3Test, KnownTexts) {
 // Final in the middle of a stream must not disturb it.
 class MurmurStreamTest : public ::testing::Test {
 protected:
-    void ExpectSplitMatches(const std::string& data, const std::vector<int>& pieces, uint32_t seed) {
+    void ExpectSplitMatches(const std::string& data, const std::vector<int>& pieces,
+                            uint32_t seed) {
         MurmurHash3_x86_32_Context c32;
         MurmurHash3_x86_128_Context c86;
         MurmurHash3_x64_128_Context c64;

@@ -285,7 +285,8 @@ TEST(PoolStressTest, ObjectsAreNeverSharedAcrossThreads) {
                         passed->users.fetch_sub(1);
                         return_object(passed);
                     }
-                    uint64_t passed_id = exchange_ids[(t + i) % kThreads].exchange(held_ids.back().value);
+                    uint64_t passed_id =
+                        exchange_ids[(t + i) % kThreads].exchange(held_ids.back().value);
                     held_ids.pop_back();
                     if (passed_id != ~uint64_t(0)) {
                         ResourceT* r = address_resource(ResourceId<ResourceT>{passed_id});
