@@ -1,7 +1,9 @@
 #include "proto/access_mode.h"
 
 #include <algorithm>
+#include <vector>
 
+#include "base/logging.h"
 #include "proto/cidr.h"
 
 namespace tovrafs {
@@ -22,23 +24,6 @@ bool names_namespace(const AuthGroupInfo& group, std::string_view ns_name) {
     return false;
 }
 
-std::string invalid_rule_line(const AuthInfo& rule, int code, const std::string& message,
-                              const AuthGroupInfo& group, std::string_view ns_name) {
-    std::string line = "invalid cidr: ";
-    line += rule.cidr();
-    line += ", st:{ errcode: ";
-    line += std::to_string(code);
-    line += ", errmsg: ";
-    line += message;
-    line += " }, id:";
-    line += group.authgroup_id();
-    line += ", name:";
-    line += group.authgroup_name();
-    line += ", ns_name:";
-    line += ns_name;
-    return line;
-}
-
 }  // namespace
 
 uint32_t host_order_address(uint32_t wire_address) {
@@ -47,7 +32,7 @@ uint32_t host_order_address(uint32_t wire_address) {
 }
 
 AuthMode access_mode_from_group(const AuthGroupInfo& group, std::string_view ns_name,
-                                uint32_t client_ip, std::vector<std::string>* invalid_rule_lines) {
+                                uint32_t client_ip) {
     if (group.auth_infos_size() == 0 || !names_namespace(group, ns_name)) {
         return AUTH_MODE_NONE;
     }
@@ -55,13 +40,12 @@ AuthMode access_mode_from_group(const AuthGroupInfo& group, std::string_view ns_
     rules.reserve(group.auth_infos_size());
     for (const auto& rule : group.auth_infos()) {
         ParsedRule parsed;
-        std::string message;
-        const int code = parse_cidr(rule.cidr(), &parsed.range, &message);
-        if (code != 0) {
-            if (invalid_rule_lines != nullptr) {
-                invalid_rule_lines->push_back(
-                    invalid_rule_line(rule, code, message, group, ns_name));
-            }
+        const base::Status status = parse_cidr(rule.cidr(), &parsed.range);
+        if (!status.ok()) {
+            LOG(ERROR) << "invalid cidr: " << rule.cidr() << ", st:{ errcode: "
+                       << status.error_code() << ", errmsg: " << status.error_data()
+                       << " }, id:" << group.authgroup_id()
+                       << ", name:" << group.authgroup_name() << ", ns_name:" << ns_name;
             continue;
         }
         parsed.mode = rule.mode();

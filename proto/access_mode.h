@@ -7,9 +7,7 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <string_view>
-#include <vector>
 
 #include "proto/authorization.pb.h"
 
@@ -26,9 +24,9 @@ uint32_t host_order_address(uint32_t wire_address);
 // Otherwise the rules are tried from the longest prefix to the shortest, rules of one prefix
 // length in their order in the group, and the first that contains the address gives its mode,
 // AUTH_MODE_NONE included; AUTH_MODE_NONE when none does. A rule whose CIDR text does not parse
-// is skipped, and when `invalid_rule_lines` is not null a line for the error log naming the rule,
-// the parse error, the group and the namespace is appended to it.
+// is skipped and logged at ERROR with its text, the parse status, the group and the namespace;
+// the other rules still count.
 AuthMode access_mode_from_group(const AuthGroupInfo& group, std::string_view ns_name,
-                                uint32_t client_ip, std::vector<std::string>* invalid_rule_lines);
+                                uint32_t client_ip);
 
 }  // namespace tovrafs

@@ -9,10 +9,10 @@
 
 namespace tovrafs {
 
-// Reads a build version text of four decimal numbers joined by "-" in the order major, minor,
-// build, revision ("1-2-4-2481" packs to 0x01020004000009B1), with the conversions of
-// "%hhu-%hhu-%hu-%u". Parts that do not read stay 0. Stores the packed value in *packed and
-// returns the number of parts read, 0 to 4; the caller reports a text that gives fewer than 4.
-int pack_build_version(const std::string& text, uint64_t* packed);
+// Packs a build version text of four decimal numbers joined by "-" in the order major, minor,
+// build, revision ("1-2-4-2481" packs to 0x01020004000009B1), read with the conversions of
+// "%hhu-%hhu-%hu-%u". Parts that do not read stay 0; a text that gives fewer than four parts is
+// logged at ERROR with the number of parts read.
+uint64_t pack_build_version(const std::string& text);
 
 }  // namespace tovrafs

@@ -4,6 +4,7 @@
 #include <errno.h>
 
 #include <cctype>
+#include <string>
 
 namespace tovrafs {
 
@@ -14,11 +15,8 @@ uint32_t prefix_mask(int prefix_length) {
     return prefix_length == 0 ? 0 : ~uint32_t{0} << (32 - prefix_length);
 }
 
-int fail(const char* message, std::string* error_message) {
-    if (error_message != nullptr) {
-        *error_message = message;
-    }
-    return EINVAL;
+base::Status cidr_error(const char* message) {
+    return base::Status(EINVAL, base::StringPiece(message));
 }
 
 bool parse_address(std::string_view text, uint32_t* host_order_address) {
@@ -40,34 +38,34 @@ bool parse_address(std::string_view text, uint32_t* host_order_address) {
 
 }  // namespace
 
-int parse_cidr(std::string_view text, CidrRange* range, std::string* error_message) {
+base::Status parse_cidr(std::string_view text, CidrRange* range) {
     if (text.empty() || text.back() == '/') {
-        return fail("invalid cidr or empty", error_message);
+        return cidr_error("invalid cidr or empty");
     }
     const size_t slash = text.find('/');
     uint32_t address = 0;
     if (!parse_address(text.substr(0, slash), &address)) {
-        return fail("invalid cidr ip", error_message);
+        return cidr_error("invalid cidr ip");
     }
     int prefix_length = 32;
     if (slash != std::string_view::npos) {
         prefix_length = 0;
         for (const char c : text.substr(slash + 1)) {
             if (c < '0' || c > '9') {
-                return fail("invalid cidr bit", error_message);
+                return cidr_error("invalid cidr bit");
             }
             prefix_length = prefix_length * 10 + (c - '0');
             if (prefix_length > 31) {
-                return fail("invalid cidr bit", error_message);
+                return cidr_error("invalid cidr bit");
             }
         }
         if ((address & ~prefix_mask(prefix_length)) != 0) {
-            return fail("cidr range do not match bit", error_message);
+            return cidr_error("cidr range do not match bit");
         }
     }
     range->address = address;
     range->prefix_length = prefix_length;
-    return 0;
+    return base::Status::OK();
 }
 
 bool cidr_contains(const CidrRange& range, uint32_t host_order_address) {

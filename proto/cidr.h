@@ -5,8 +5,9 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <string_view>
+
+#include "base/status.h"
 
 namespace tovrafs {
 
@@ -17,13 +18,13 @@ struct CidrRange {
     int prefix_length = 32;
 };
 
-// Parses `text`. Returns 0 and fills *range, or EINVAL (22) with *error_message (may be null) set
-// to one of "invalid cidr or empty" (empty text, or a text ending in "/"), "invalid cidr ip" (the
-// part before any "/" is not an address as inet_pton accepts it, leading white space aside),
-// "invalid cidr bit" (the part after the first "/" is not a decimal number from 0 to 31) or "cidr
-// range do not match bit" (the address has a one beyond the prefix). *range is untouched on
-// failure.
-int parse_cidr(std::string_view text, CidrRange* range, std::string* error_message);
+// Parses `text` and fills *range. A failure has code EINVAL (22) and one of the messages "invalid
+// cidr or empty" (empty text, or a text ending in "/"), "invalid cidr ip" (the part before any "/"
+// is not an address as inet_pton accepts it, leading white space aside; a zero byte in it counts
+// as not an address), "invalid cidr bit" (the part after the first "/" is not a decimal number
+// from 0 to 31) or "cidr range do not match bit" (the address has a one beyond the prefix);
+// *range is then untouched. Logs nothing.
+base::Status parse_cidr(std::string_view text, CidrRange* range);
 
 // True when `host_order_address` lies in `range`; a prefix length of 0 matches every address.
 bool cidr_contains(const CidrRange& range, uint32_t host_order_address);

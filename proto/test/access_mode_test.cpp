@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "proto/test/captured_log.h"
+
 namespace {
 
 using tovrafs::AUTH_MODE_FORBID;
@@ -36,12 +38,12 @@ protected:
     }
 
     AuthMode ModeOf(uint32_t client_ip, const std::string& ns_name = "ns1") {
-        invalid_lines_.clear();
-        return tovrafs::access_mode_from_group(group_, ns_name, client_ip, &invalid_lines_);
+        log_.clear();
+        return tovrafs::access_mode_from_group(group_, ns_name, client_ip);
     }
 
     tovrafs::AuthGroupInfo group_;
-    std::vector<std::string> invalid_lines_;
+    proto_test::CapturedLog log_;
 };
 
 TEST_F(AccessModeTest, LongestPrefixWinsWhateverTheOrder) {
@@ -98,20 +100,31 @@ TEST_F(AccessModeTest, GroupWithoutRulesGivesNone) {
     EXPECT_EQ(AUTH_MODE_NONE, ModeOf(WireAddress(10, 0, 0, 1)));
 }
 
-TEST_F(AccessModeTest, InvalidRuleIsSkippedAndReported) {
+TEST_F(AccessModeTest, InvalidRuleIsSkippedAndLoggedAtError) {
     Rule("10.1.2.3/24", AUTH_MODE_FORBID);
     EXPECT_EQ(AUTH_MODE_NONE, ModeOf(WireAddress(10, 1, 2, 3)));
-    ASSERT_EQ(1u, invalid_lines_.size());
-    EXPECT_EQ(
-        "invalid cidr: 10.1.2.3/24, st:{ errcode: 22, errmsg: cidr range do not match bit }, "
-        "id:g1, name:group one, ns_name:ns1",
-        invalid_lines_[0]);
+    EXPECT_EQ(std::vector<std::string>{
+                  "invalid cidr: 10.1.2.3/24, st:{ errcode: 22, errmsg: cidr range do not match "
+                  "bit }, id:g1, name:group one, ns_name:ns1"},
+              log_.errors());
+    EXPECT_EQ(1u, log_.lines().size());
 
+    // The other rules still count, and every evaluation logs the bad rule again.
     Rule("10.1.2.0/24", AUTH_MODE_READ_ONLY);
+    Rule("", AUTH_MODE_FORBID);
     EXPECT_EQ(AUTH_MODE_READ_ONLY, ModeOf(WireAddress(10, 1, 2, 3)));
-    EXPECT_EQ(1u, invalid_lines_.size());
-    EXPECT_EQ(AUTH_MODE_READ_ONLY,
-              tovrafs::access_mode_from_group(group_, "ns1", WireAddress(10, 1, 2, 3), nullptr));
+    EXPECT_EQ((std::vector<std::string>{
+                  "invalid cidr: 10.1.2.3/24, st:{ errcode: 22, errmsg: cidr range do not match "
+                  "bit }, id:g1, name:group one, ns_name:ns1",
+                  "invalid cidr: , st:{ errcode: 22, errmsg: invalid cidr or empty }, id:g1, "
+                  "name:group one, ns_name:ns1"}),
+              log_.errors());
+}
+
+TEST_F(AccessModeTest, GroupNotNamingTheNamespaceLogsNoBadRule) {
+    Rule("10.1.2.3/24", AUTH_MODE_FORBID);
+    EXPECT_EQ(AUTH_MODE_NONE, ModeOf(WireAddress(10, 1, 2, 3), "ns2"));
+    EXPECT_TRUE(log_.lines().empty());
 }
 
 TEST(HostOrderAddressTest, SwapsTheWireForm) {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "proto/test/captured_log.h"
+
 namespace {
 
 uint32_t Address(int a, int b, int c, int d) {
@@ -32,14 +34,14 @@ TEST(CidrTest, ReadsNetworksAndSingleAddresses) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         tovrafs::CidrRange range;
-        std::string message;
-        ASSERT_EQ(0, tovrafs::parse_cidr(c.text, &range, &message)) << message;
+        const base::Status status = tovrafs::parse_cidr(c.text, &range);
+        ASSERT_TRUE(status.ok()) << status;
         EXPECT_EQ(c.address, range.address);
         EXPECT_EQ(c.prefix_length, range.prefix_length);
     }
 }
 
-TEST(CidrTest, RefusesBadTextsWithTheirReason) {
+TEST(CidrTest, RefusesBadTextsWithTheirReasonAndLogsNothing) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"", "invalid cidr or empty"},
         {"10.1.0.0/", "invalid cidr or empty"},
@@ -60,28 +62,33 @@ TEST(CidrTest, RefusesBadTextsWithTheirReason) {
         {"10.1.2.3/24", "cidr range do not match bit"},
         {"0.0.0.1/0", "cidr range do not match bit"},
     };
+    proto_test::CapturedLog log;
     for (const auto& [text, reason] : cases) {
         SCOPED_TRACE(text);
         tovrafs::CidrRange range;
         range.address = 12345;
-        std::string message;
-        EXPECT_EQ(EINVAL, tovrafs::parse_cidr(text, &range, &message));
-        EXPECT_EQ(reason, message);
+        range.prefix_length = 7;
+        const base::Status status = tovrafs::parse_cidr(text, &range);
+        EXPECT_EQ(EINVAL, status.error_code());
+        EXPECT_EQ(reason, status.error_str());
         EXPECT_EQ(12345u, range.address);
+        EXPECT_EQ(7, range.prefix_length);
     }
+    // Callers decide whether a bad rule is an error to log or an input to refuse.
+    EXPECT_TRUE(log.lines().empty());
 }
 
 TEST(CidrTest, ContainsComparesTheLeadingBits) {
     tovrafs::CidrRange range;
-    ASSERT_EQ(0, tovrafs::parse_cidr("10.1.0.0/16", &range, nullptr));
+    ASSERT_TRUE(tovrafs::parse_cidr("10.1.0.0/16", &range).ok());
     EXPECT_TRUE(tovrafs::cidr_contains(range, Address(10, 1, 2, 3)));
     EXPECT_TRUE(tovrafs::cidr_contains(range, Address(10, 1, 255, 255)));
     EXPECT_FALSE(tovrafs::cidr_contains(range, Address(10, 2, 0, 0)));
 
-    ASSERT_EQ(0, tovrafs::parse_cidr("0.0.0.0/0", &range, nullptr));
+    ASSERT_TRUE(tovrafs::parse_cidr("0.0.0.0/0", &range).ok());
     EXPECT_TRUE(tovrafs::cidr_contains(range, 0xFFFFFFFFu));
 
-    ASSERT_EQ(0, tovrafs::parse_cidr("10.1.2.3", &range, nullptr));
+    ASSERT_TRUE(tovrafs::parse_cidr("10.1.2.3", &range).ok());
     EXPECT_TRUE(tovrafs::cidr_contains(range, Address(10, 1, 2, 3)));
     EXPECT_FALSE(tovrafs::cidr_contains(range, Address(10, 1, 2, 2)));
 }
