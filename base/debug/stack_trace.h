@@ -17,7 +17,7 @@ namespace debug {
 
 class StackTrace {
 public:
-    static const size_t kMaxTraces = 62;
+    static constexpr size_t kMaxTraces = 62;
 
     // Captures the calling thread's stack, innermost frame first, at most kMaxTraces frames.
     StackTrace();
