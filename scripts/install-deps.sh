@@ -8,7 +8,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libprotobuf-dev protobuf-compiler libprotoc-dev
   libgflags-dev libsnappy-dev libssl-dev zlib1g-dev
-  libabsl-dev libdouble-conversion-dev libisal-dev
+  libabsl-dev libdouble-conversion-dev libisal-dev libspdlog-dev
 )
 
 missing=()

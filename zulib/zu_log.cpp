@@ -10,6 +10,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "zulib/zu_log_switch.h"
 #include "zulib/zu_shm.h"
 
@@ -53,7 +55,7 @@ char g_log_path[ZU_LOG_PATH_SIZE] = "./";
 char g_proc_name[ZU_LOG_PATH_SIZE] = "";
 char g_proc_id[1024] = "";
 int g_file_size = 0;
-int g_global_level = 16;
+std::atomic<int> g_global_level{16};
 pthread_key_t g_log_fd;
 pthread_once_t g_log_fd_once = PTHREAD_ONCE_INIT;
 
@@ -299,7 +301,7 @@ int WriteThrough(zu_log_t* log, int event, const char* fmt, va_list args) {
     va_copy(copy, args);
     if (IsOpenSelfLevel(log, event)) {
         rc = zu_vwritelog_self(log, event - ZU_LOG_SELF_BASE, fmt, copy);
-    } else if (event >= 0 && event > log->mask) {
+    } else if (event >= 0 && event > __atomic_load_n(&log->mask, __ATOMIC_RELAXED)) {
         va_end(copy);
         return -3;
     } else {
@@ -356,8 +358,9 @@ zu_log_t* zu_alloc_log_unit() {
 // file failed to open or its name does not fit (a cut name would write somewhere else).
 int zu_openlog_ex(zu_log_t* log, const char* base_name, int mask, int flag, int max_size,
                   const zu_log_self_t* self) {
-    log->mask = mask;
-    g_log_stderr.mask = mask;
+    // Many threads write through the standard-error logger while another opens a log.
+    __atomic_store_n(&log->mask, mask, __ATOMIC_RELAXED);
+    __atomic_store_n(&g_log_stderr.mask, mask, __ATOMIC_RELAXED);
     char path[ZU_LOG_PATH_SIZE];
     int error = -2;
     if (snprintf(path, sizeof(path), "%slog", base_name) >= static_cast<int>(sizeof(path)) - 1 ||
@@ -556,7 +559,7 @@ int zu_log_enabled(int level) {
     zu_log_t* log = ThreadLog();
     if (log == nullptr) log = &g_log_stderr;
     if (IsOpenSelfLevel(log, level)) return 1;
-    return log->mask >= level ? 1 : 0;
+    return __atomic_load_n(&log->mask, __ATOMIC_RELAXED) >= level ? 1 : 0;
 }
 
 int zu_get_log_level() { return g_global_level; }

@@ -152,9 +152,14 @@ TEST(LevelTest, SelfDefinedLevels) {
     logstat.setLevel(vexlog_get_lower_syslevel(4), "");
     EXPECT_EQ((1ULL << 1) | (1ULL << 2) | (1ULL << 4) | (~0ULL << 32), logstat.level());
 
-    int last = b;
-    for (int i = 0; i < 40 && last != 0; ++i) last = createSelfLog(("FILLER_" + std::to_string(i)).c_str());
-    EXPECT_EQ(0, last);  // every id up to 63 is taken
+    // The level table is process-wide, so it is filled up in a child process.
+    EXPECT_EXIT(
+        {
+            int last = b;
+            for (int i = 0; i < 40 && last != 0; ++i) last = createSelfLog(("FILLER_" + std::to_string(i)).c_str());
+            exit(last == 0 ? 0 : 1);  // every id up to 63 is taken
+        },
+        testing::ExitedWithCode(0), "");
     EXPECT_EQ(0, vexlog_get_lower_syslevel(0));
     EXPECT_EQ(VEXLOG_SYSTEM_LEVEL_MASK, vexlog_get_lower_syslevel(16));
 }

@@ -141,7 +141,11 @@ TEST_F(VexlogSinkTest, LongMessageIsCutToTheBuffer) {
     options_.async = false;
     options_.max_log_length = 256;
     Install();
-    LOG(NOTICE) << std::string(1000, 'm');
+    // Buffer sizes apply to events made from now on: a new thread gets one.
+    std::thread([] {
+        LOG(NOTICE) << std::string(1000, 'm');
+        vex_closelog_r();
+    }).join();
     options_.max_log_length = 2048;
     vexspace::Event::setMaxLogLength(2048);
     for (const std::string& line : Lines(ReadFile(Log()))) {
