@@ -217,12 +217,12 @@ int hostname2ip(const char* hostname, ip_t* ip) {
 
 namespace {
 
-// Cuts the internal domain suffix off a host name.
+// Cuts the internal domain suffix off a host name; a name that is only the suffix becomes empty.
 void CutInternalDomain(char* host) {
     const char suffix[] = TOVRA_INTERNAL_DOMAIN_SUFFIX;
     const size_t suffix_length = sizeof(suffix) - 1;
     const size_t length = strlen(host);
-    if (suffix_length > 0 && length > suffix_length &&
+    if (suffix_length > 0 && length >= suffix_length &&
         strcmp(host + length - suffix_length, suffix) == 0) {
         host[length - suffix_length] = '\0';
     }
@@ -380,5 +380,18 @@ ip_t my_ip() { return get_leaky_singleton<MyAddressInfo>()->my_ip; }
 const char* my_ip_cstr() { return get_leaky_singleton<MyAddressInfo>()->my_ip_str.c_str(); }
 
 const char* my_hostname() { return get_leaky_singleton<MyAddressInfo>()->my_hostname; }
+
+const std::string& my_hostname_without_domain() {
+    static const std::string* const hostname = [] {
+        char name[256] = {'\0'};
+        if (gethostname(name, sizeof(name) - 1) != 0) {
+            name[0] = '\0';
+        }
+        name[sizeof(name) - 1] = '\0';
+        CutInternalDomain(name);
+        return new std::string(name);
+    }();
+    return *hostname;
+}
 
 }  // namespace base

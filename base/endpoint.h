@@ -150,6 +150,11 @@ ip_t my_ip();
 const char* my_ip_cstr();
 const char* my_hostname();
 
+// The system host name without the organisation's internal domain suffix (the build setting
+// TOVRA_INTERNAL_DOMAIN_SUFFIX); empty when gethostname fails or the name is only the suffix.
+// Read once per process; resolves nothing and logs nothing, so the log prefix can use it.
+const std::string& my_hostname_without_domain();
+
 std::ostream& operator<<(std::ostream& os, const EndPoint& point);
 
 }  // namespace base

@@ -17,36 +17,13 @@
 #include <string>
 
 #include "base/debug/debugger.h"
+#include "base/endpoint.h"
 #include "base/logging.h"
 #include "base/memory/leaky_singleton.h"
 
 namespace logging {
 namespace {
 
-// The maker's own domain, left out of host names in the prefix: every host of ours has it. A
-// build setting (TOVRA_INTERNAL_DOMAIN_SUFFIX).
-const char kHostDomainSuffix[] = TOVRA_INTERNAL_DOMAIN_SUFFIX;
-
-std::string* ReadHostnameOnce() {
-    char name[256] = {'\0'};
-    if (gethostname(name, sizeof(name) - 1) != 0) {
-        name[0] = '\0';
-    }
-    name[sizeof(name) - 1] = '\0';
-    std::string* hostname = new std::string(name);
-    const size_t suffix_length = sizeof(kHostDomainSuffix) - 1;
-    if (hostname->size() >= suffix_length &&
-        hostname->compare(hostname->size() - suffix_length, suffix_length, kHostDomainSuffix) ==
-            0) {
-        hostname->resize(hostname->size() - suffix_length);
-    }
-    return hostname;
-}
-
-const std::string& HostnameWithoutDomain() {
-    static const std::string* const hostname = ReadHostnameOnce();
-    return *hostname;
-}
 
 // State of the default output. The destination is read by every default line without the lock.
 std::atomic<int> logging_destination{LOG_DEFAULT};
@@ -152,7 +129,7 @@ void print_log_prefix(std::ostream& os, int severity, const char* file, int line
     }
     os << ' ' << std::setw(5) << static_cast<long>(syscall(SYS_gettid));
     if (FLAGS_log_hostname) {
-        os << ' ' << HostnameWithoutDomain();
+        os << ' ' << base::my_hostname_without_domain();
     }
     os << ' ' << file << ':' << line << "] ";
     os.fill(old_fill);

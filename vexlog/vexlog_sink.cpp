@@ -8,6 +8,7 @@
 
 #include <new>
 
+#include "base/endpoint.h"
 #include "base/files/file_operations.h"
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
@@ -23,24 +24,6 @@ namespace {
 // message reads FATAL and also reaches the warnings file.
 const int vexlog_levels[LOG_NUM_SEVERITIES] = {VEXLOG_TRACE, VEXLOG_NOTICE, VEXLOG_WARNING, VEXLOG_FATAL,
                                                VEXLOG_FATAL};
-
-// The maker's own domain, left out of host names: every host of ours has it.
-const char kHostDomainSuffix[] = ".tovra.com";
-
-const std::string& HostnameWithoutDomain() {
-    static const std::string* const hostname = [] {
-        char name[256] = "";
-        if (gethostname(name, sizeof(name) - 1) != 0) name[0] = '\0';
-        std::string* text = new std::string(name);
-        const size_t suffix_length = sizeof(kHostDomainSuffix) - 1;
-        if (text->size() >= suffix_length &&
-            text->compare(text->size() - suffix_length, suffix_length, kHostDomainSuffix) == 0) {
-            text->resize(text->size() - suffix_length);
-        }
-        return text;
-    }();
-    return *hostname;
-}
 
 // The base name of the program, from the first NUL-terminated field of /proc/self/cmdline.
 std::string ProgramName() {
@@ -272,7 +255,7 @@ bool VexlogSink::OnLogMessage(int severity, const char* file, int line, const ba
     if (!FLAGS_log_hostname) {
         rc = vex_writelog(level, "%s:%d] %.*s", file, line, content_length, content.data());
     } else {
-        const std::string& host = HostnameWithoutDomain();
+        const std::string& host = base::my_hostname_without_domain();
         rc = vex_writelog(level, "%.*s %s:%d] %.*s", static_cast<int>(host.size()), host.c_str(), file, line,
                           content_length, content.data());
     }
