@@ -94,15 +94,20 @@ std::atomic<FallbackLogSinkGetter> fallback_sink_getter{nullptr};
 
 LogAssertHandler log_assert_handler = nullptr;
 
-// The per-thread stream tables live under a key of the thread services. The key belongs to the
-// services that created it; when the thread library installs its own services later, a new key
-// is made with them (the old one is never deleted: threads may still hold tables under it).
+// The per-thread stream tables live under a key of the thread services. A key belongs to the
+// services that created it, so each set of services in use gets its own key, made on first use
+// and kept for the life of the process: threads may still hold tables under it, and switching
+// back to earlier services must find the same key (and so the same tables, pending text
+// included) instead of spending a new one each time.
 struct StreamKey {
     const base::ZthreadServices* services;
     uint64_t key;
+    const StreamKey* next;  // older keys; the list only grows, under stream_bkey_mutex
 };
 
+// The key of the services used last: the only one looked at while the services do not change.
 std::atomic<const StreamKey*> stream_bkey{nullptr};
+const StreamKey* all_stream_keys = nullptr;  // guarded by stream_bkey_mutex
 pthread_mutex_t stream_bkey_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 const size_t kStreamSlots = 6;  // slot 0 for every verbose level, then severities 0..4
@@ -132,16 +137,20 @@ const StreamKey* GetStreamKey(const base::ZthreadServices* services) {
         return key;
     }
     pthread_mutex_lock(&stream_bkey_mutex);
-    key = stream_bkey.load(std::memory_order_relaxed);
-    if (key == nullptr || key->services != services) {
-        StreamKey* created = new StreamKey{services, 0};
+    key = all_stream_keys;
+    while (key != nullptr && key->services != services) {
+        key = key->next;
+    }
+    if (key == nullptr) {
+        StreamKey* created = new StreamKey{services, 0, all_stream_keys};
         if (services->key_create(&created->key, destroy_tls_streams) != 0) {
             fprintf(stderr, "Fail to zthread_key_create\n");
             exit(1);
         }
-        stream_bkey.store(created, std::memory_order_release);
+        all_stream_keys = created;
         key = created;
     }
+    stream_bkey.store(key, std::memory_order_release);
     pthread_mutex_unlock(&stream_bkey_mutex);
     return key;
 }

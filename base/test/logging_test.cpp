@@ -403,7 +403,8 @@ TEST_F(LoggingTest, AssertHandlerDecidesInsteadOfAborting) {
     EXPECT_EQ(1u, _sink.count());
 }
 
-// Thread services that count how logging uses them, over plain pthread keys.
+// Thread services that count how logging uses them, over plain pthread keys. key_creations counts
+// over the whole process: a key, once made for these services, serves every later test run.
 std::atomic<int> key_creations(0);
 std::atomic<int> lookups(0);
 
@@ -427,8 +428,8 @@ TEST_F(LoggingTest, StreamsFollowTheInstalledThreadServices) {
     static const base::ZthreadServices counting = {CountingKeyCreate, CountingGetspecific,
                                                    CountingSetspecific, plain->usleep,
                                                    plain->connect};
-    key_creations = 0;
     lookups = 0;
+    LOG(INFO) << "pending" << logging::noflush;
     base::SetZthreadServices(&counting);
     LOG(INFO) << "one";
     LOG(INFO) << "two";
@@ -436,12 +437,19 @@ TEST_F(LoggingTest, StreamsFollowTheInstalledThreadServices) {
     EXPECT_EQ(2, lookups.load());
     base::SetZthreadServices(nullptr);
     EXPECT_EQ(plain, base::GetZthreadServices());
-    LOG(INFO) << "three";
+    // Back on the first services, the thread finds its first table again.
+    LOG(INFO) << " three";
+    base::SetZthreadServices(&counting);
+    LOG(INFO) << "four";
+    base::SetZthreadServices(nullptr);
+    EXPECT_EQ(1, key_creations.load());
+    EXPECT_EQ(3, lookups.load());
     const std::vector<Record> messages = Messages();
-    ASSERT_EQ(3u, messages.size());
+    ASSERT_EQ(4u, messages.size());
     EXPECT_EQ("one", messages[0].content);
     EXPECT_EQ("two", messages[1].content);
-    EXPECT_EQ("three", messages[2].content);
+    EXPECT_EQ("pending three", messages[2].content);
+    EXPECT_EQ("four", messages[3].content);
 }
 
 }  // namespace

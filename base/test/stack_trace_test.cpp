@@ -101,12 +101,20 @@ TEST(StackTraceTest, Addresses) {
     EXPECT_EQ("#0 0x000000000010 <unknown>\n", StackTrace(unmapped, 1).ToString());
 }
 
+// A real fault at address 0. The pointer is read from a volatile so that the compiler cannot
+// see the null and turn the store into a trap or drop it; the undefined-behaviour checker would
+// stop the process at the store, before any signal is raised, so it is kept out of this function.
+__attribute__((noinline, no_sanitize("undefined"))) void StoreThroughNullPointer() {
+    volatile int* volatile pointer = nullptr;
+    *pointer = 1;
+}
+
 TEST(StackTraceTest, CrashHandlerPrintsSignalStackAndRegisters) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             base::debug::EnableInProcessStackDumping();
-            *static_cast<volatile int*>(nullptr) = 1;
+            StoreThroughNullPointer();
         },
         testing::ExitedWithCode(1),
         "Received signal 11 SEGV_MAPERR 000000000000\n#0 0x[0-9a-f]{12,} [^\n]*\n(.|\n)*"
