@@ -128,8 +128,21 @@ int fuse_push_module(struct fuse* f, const char* module, struct fuse_args* args)
         return -1;
     }
     newfs->m = m;
+    newfs->below = f->fs;
     f->fs = newfs;
     return 0;
+}
+
+// Frees the layers of a stack whose INIT never came, without calling any of their operations:
+// a file system is never told to end what was never started. What a module keeps in its own
+// record is lost with it.
+void free_unstarted_stack(struct fuse_fs* fs) {
+    while (fs) {
+        struct fuse_fs* below = fs->below;
+        if (fs->m) fuse_put_module(fs->m);
+        free(fs);
+        fs = below;
+    }
 }
 
 int fuse_session_loop_remember(struct fuse* f) {
@@ -340,8 +353,7 @@ out_free_name_table:
 out_free_session:
     fuse_session_destroy(f->se);
 out_free_fs:
-    if (f->fs->m) fuse_put_module(f->fs->m);
-    free(f->fs);
+    free_unstarted_stack(f->fs);
 out_delete_context_key:
     fuse_delete_context_key();
 out_free:
@@ -402,6 +414,8 @@ extern "C" void fuse_destroy(struct fuse* f) {
     pthread_mutex_destroy(&f->lock);
 
     fuse_session_destroy(f->se);
+    free_unstarted_stack(f->fs);
+    f->fs = NULL;
     // Each layer released its own module when the stack was destroyed; what is left unused goes.
     fuse_release_idle_modules();
     free(f->conf.modules);

@@ -112,6 +112,7 @@ struct fuse_fs {
     struct fuse_module* m;  // the module that made it; null for the file system's own layer
     void* user_data;        // replaced by the result of the layer's init
     int debug;              // only the top layer gets the handle's debug
+    struct fuse_fs* below;  // the layer a module was pushed onto, so that a stack never started can be freed
 };
 
 struct fuse {

@@ -36,6 +36,10 @@ inline struct fuse* NewFuse(const struct fuse_operations& op, void* data, std::v
 class HighLevelTest : public testing::Test {
 protected:
     void TearDown() override {
+        if (kernel_) {
+            for (auto& dir : open_dirs_) ReleaseDir(dir.first, dir.second);
+        }
+        open_dirs_.clear();
         kernel_.reset();
         if (f_) fuse_destroy(f_);
     }
@@ -127,6 +131,22 @@ protected:
         return kernel_->CallBytes(FUSE_UNLINK, parent, name.c_str(), name.size() + 1);
     }
 
+    // OPENDIR; the handle is released again when the test ends.
+    uint64_t OpenDir(uint64_t ino) {
+        fuse_open_in in{};
+        Message reply = kernel_->Call(FUSE_OPENDIR, ino, in);
+        EXPECT_EQ(0, reply.error());
+        uint64_t fh = reply.as<fuse_open_out>().fh;
+        if (!reply.error()) open_dirs_.push_back({ino, fh});
+        return fh;
+    }
+
+    Message ReleaseDir(uint64_t ino, uint64_t fh) {
+        fuse_release_in in{};
+        in.fh = fh;
+        return kernel_->Call(FUSE_RELEASEDIR, ino, in);
+    }
+
     Message Readdir(uint64_t ino, uint64_t fh, uint64_t offset, uint32_t size, uint32_t opcode = FUSE_READDIR) {
         fuse_read_in in{};
         in.fh = fh;
@@ -167,6 +187,7 @@ protected:
     struct fuse* f_ = nullptr;
     std::unique_ptr<FakeKernel> kernel_;
     void (*configure_)(struct fuse_config* cfg) = nullptr;  // applied in the file system's init
+    std::vector<std::pair<uint64_t, uint64_t>> open_dirs_;
 };
 
 }  // namespace fuselib_test

@@ -399,8 +399,7 @@ TEST_F(HighLevelTest, HiddenFilesStillOpenAreRemovedWhenTheHandleIsDestroyed) {
 TEST_F(HighLevelTest, AListingFromOffsetZeroIsBufferedAndServedByOffset) {
     Make();
     for (const char* name : {"a", "b", "c", "d", "e"}) ASSERT_EQ(0, fs_->WriteFile(std::string("/") + name, ""));
-    fuse_open_in open{};
-    uint64_t dh = kernel_->Call(FUSE_OPENDIR, FUSE_ROOT_ID, open).as<fuse_open_out>().fh;
+    uint64_t dh = OpenDir(FUSE_ROOT_ID);
     EXPECT_EQ((std::vector<std::string>{".", "..", "a", "b", "c", "d", "e"}), Names(Readdir(FUSE_ROOT_ID, dh, 0, 4096)));
     EXPECT_EQ((std::vector<std::string>{"b", "c", "d", "e"}), Names(Readdir(FUSE_ROOT_ID, dh, 3, 4096)));
     EXPECT_EQ(1, CountCalls("readdir")) << "served from the buffered listing";
@@ -408,7 +407,6 @@ TEST_F(HighLevelTest, AListingFromOffsetZeroIsBufferedAndServedByOffset) {
     Message plus = Readdir(FUSE_ROOT_ID, dh, 5, 4096, FUSE_READDIRPLUS);
     ASSERT_EQ(0, plus.error());
     EXPECT_EQ(0u, plus.as<fuse_direntplus>().entry_out.nodeid);
-    EXPECT_EQ(0, kernel_->Call(FUSE_RELEASEDIR, FUSE_ROOT_ID, fuse_release_in{dh, 0, 0, 0}).error());
 }
 
 TEST_F(HighLevelTest, AListingWithOwnOffsetsContinuesWhereTheFullReplyStopped) {
@@ -416,8 +414,7 @@ TEST_F(HighLevelTest, AListingWithOwnOffsetsContinuesWhereTheFullReplyStopped) {
     options.readdir_offsets = true;
     Make({}, options);
     for (int i = 0; i < 40; i++) ASSERT_EQ(0, fs_->WriteFile("/file" + std::to_string(100 + i), ""));
-    fuse_open_in open{};
-    uint64_t dh = kernel_->Call(FUSE_OPENDIR, FUSE_ROOT_ID, open).as<fuse_open_out>().fh;
+    uint64_t dh = OpenDir(FUSE_ROOT_ID);
     std::vector<std::string> all;
     uint64_t offset = 0;
     for (int round = 0; round < 50; round++) {
@@ -551,7 +548,7 @@ TEST_F(HighLevelTest, MissingOperationsGetTheLibrarysDefaults) {
     uint64_t ino = LookupId(FUSE_ROOT_ID, "f");
     fuse_open_in open{};
     EXPECT_EQ(0, kernel_->Call(FUSE_OPEN, ino, open).error());
-    EXPECT_EQ(0, kernel_->Call(FUSE_OPENDIR, FUSE_ROOT_ID, open).error());
+    EXPECT_NE(0u, OpenDir(FUSE_ROOT_ID));
     fuse_statfs_out statfs = kernel_->Call(FUSE_STATFS, FUSE_ROOT_ID).as<fuse_statfs_out>();
     EXPECT_EQ(255u, statfs.st.namelen);
     EXPECT_EQ(512u, statfs.st.bsize);

@@ -35,8 +35,7 @@ TEST_F(ModulesTest, SubdirPrefixesEveryPath) {
     uint64_t x = LookupId(FUSE_ROOT_ID, "x");
     EXPECT_EQ((std::vector<std::string>{"getattr /data/", "getattr /data/x"}), fs_->calls());
     EXPECT_EQ("inside", Read(x, Open(x), 0, 100).body);
-    fuse_open_in open{};
-    uint64_t dh = kernel_->Call(FUSE_OPENDIR, FUSE_ROOT_ID, open).as<fuse_open_out>().fh;
+    uint64_t dh = OpenDir(FUSE_ROOT_ID);
     EXPECT_EQ((std::vector<std::string>{".", "..", "x"}), Names(Readdir(FUSE_ROOT_ID, dh, 0, 4096)));
 }
 
@@ -73,8 +72,7 @@ TEST_F(ModulesTest, SubdirReadsAbsoluteLinksInsideItsDirectoryAsRelativeOnes) {
 TEST_F(ModulesTest, IconvConvertsNamesBetweenTheTwoEncodings) {
     Make({"-o", "modules=iconv,from_code=ISO-8859-1,to_code=UTF-8"});
     ASSERT_EQ(0, fs_->WriteFile("/\xE9", "latin"));
-    fuse_open_in open{};
-    uint64_t dh = kernel_->Call(FUSE_OPENDIR, FUSE_ROOT_ID, open).as<fuse_open_out>().fh;
+    uint64_t dh = OpenDir(FUSE_ROOT_ID);
     EXPECT_EQ((std::vector<std::string>{".", "..", "\xC3\xA9"}), Names(Readdir(FUSE_ROOT_ID, dh, 0, 4096)));
     fs_->ClearCalls();
     uint64_t ino = LookupId(FUSE_ROOT_ID, "\xC3\xA9");
@@ -87,8 +85,7 @@ TEST_F(ModulesTest, IconvLeavesNamesThatCannotBeConvertedOutOfListings) {
     ASSERT_EQ(0, fs_->WriteFile("/ok", ""));
     ASSERT_EQ(0, fs_->WriteFile("/bad\xFF", ""));            // not UTF-8 at all
     ASSERT_EQ(0, fs_->WriteFile("/euro\xE2\x82\xAC", ""));  // no such character in ISO-8859-1
-    fuse_open_in open{};
-    uint64_t dh = kernel_->Call(FUSE_OPENDIR, FUSE_ROOT_ID, open).as<fuse_open_out>().fh;
+    uint64_t dh = OpenDir(FUSE_ROOT_ID);
     EXPECT_EQ((std::vector<std::string>{".", "..", "ok"}), Names(Readdir(FUSE_ROOT_ID, dh, 0, 4096)));
 }
 
