@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <time.h>
 
 #include <algorithm>
@@ -27,6 +28,18 @@ const size_t kChunk = 1 << 20;
 const int kFlockWaitSeconds = 10;
 // Stands in for chunks never written.
 const char kZeros[kChunk] = {};
+
+// Chunks are mapped populated: one call instead of a page fault per page on the write path.
+struct ChunkUnmapper {
+    void operator()(char* chunk) const { munmap(chunk, kChunk); }
+};
+using ChunkPtr = std::unique_ptr<char, ChunkUnmapper>;
+
+ChunkPtr NewChunk() {
+    void* mem = mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (mem == MAP_FAILED) abort();
+    return ChunkPtr((char*)mem);
+}
 
 struct timespec now() {
     struct timespec ts;
@@ -70,7 +83,7 @@ struct MemoryFilesystem::Node {
 
     // File data; read-locked while lent to the library.
     std::shared_mutex data_lock;
-    std::vector<std::unique_ptr<char[]>> chunks;
+    std::vector<ChunkPtr> chunks;
     off_t size = 0;
     struct timespec mtime{};
 
@@ -88,7 +101,7 @@ struct MemoryFilesystem::Node {
     }
     char* Chunk(size_t index) {
         if (chunks.size() <= index) chunks.resize(index + 1);
-        if (!chunks[index]) chunks[index].reset(new char[kChunk]());
+        if (!chunks[index]) chunks[index] = NewChunk();
         return chunks[index].get();
     }
 };
