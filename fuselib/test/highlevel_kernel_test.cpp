@@ -106,9 +106,20 @@ protected:
     std::unique_ptr<MountedFilesystem> mounted_;
 };
 
-TEST_F(MountedMemoryTest, CoreutilsWorkThroughBothLoops) {
-    for (auto loop : {MountedFilesystem::Loop::kSingle, MountedFilesystem::Loop::kMulti}) {
-        ASSERT_NE(nullptr, Mount({}, loop));
+TEST_F(MountedMemoryTest, CoreutilsWorkThroughEveryLoop) {
+    struct Config {
+        MountedFilesystem::Loop loop;
+        std::vector<std::string> args;
+    } configs[] = {
+        {MountedFilesystem::Loop::kSingle, {}},
+        {MountedFilesystem::Loop::kMulti, {}},
+        // The remembering loop, and the multi-threaded loop with its prune thread.
+        {MountedFilesystem::Loop::kSingle, {"-o", "remember=1"}},
+        {MountedFilesystem::Loop::kMulti, {"-o", "remember=1"}},
+    };
+    for (auto& config : configs) {
+        SCOPED_TRACE(config.args.empty() ? "forgetting" : "remembering");
+        ASSERT_NE(nullptr, Mount(config.args, config.loop));
         std::string m = mounted_->mountpoint();
         Sh("mkdir " + m + "/d && touch " + m + "/d/t && echo hello > " + m + "/d/f");
         EXPECT_EQ("hello\n", Sh("cat " + m + "/d/f"));

@@ -4,11 +4,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <thread>
 #include <memory>
@@ -24,6 +26,7 @@
 #include "fuselib/test/highlevel_fixture.h"
 #include "fuselib/test/log_capture.h"
 #include "fuselib/test/memory_filesystem.h"
+#include "fuselib/test/process_util.h"
 
 namespace {
 
@@ -596,6 +599,50 @@ TEST_F(HighLevelTest, DebugLinesNameTheOperationsAndAtMostNineDigitsOfTheHandle)
     EXPECT_TRUE(log.contains("getattr[NULL] /f\n")) << log.text();
     Getattr(ino, 1234567890123ULL, true);
     EXPECT_TRUE(log.contains("getattr[123456789] /f\n")) << log.text();
+}
+
+TEST_F(HighLevelTest, AnInterruptReachesTheServingThreadAsASignal) {
+    static std::atomic<bool> armed;
+    static std::atomic<bool> entered;
+    static std::atomic<int> interrupted;
+    armed = false;
+    entered = false;
+    interrupted = -1;
+    configure_ = [](struct fuse_config* cfg) { cfg->intr = 1; };
+    Make({}, Recording(), [](struct fuse_operations* op) {
+        op->getattr = [](const char* path, struct stat* st, struct fuse_file_info*) -> int {
+            if (!armed || strcmp(path, "/slow") != 0) {
+                memset(st, 0, sizeof(*st));
+                st->st_mode = strcmp(path, "/") == 0 ? S_IFDIR | 0755 : S_IFREG | 0644;
+                return 0;
+            }
+            entered = true;
+            // Only the interrupt's signal cuts this wait short.
+            int res = poll(nullptr, 0, 20000);
+            interrupted = fuse_interrupted();
+            return res == -1 && errno == EINTR ? -EINTR : -ETIMEDOUT;
+        };
+    });
+    uint64_t slow = LookupId(FUSE_ROOT_ID, "slow");
+    ASSERT_NE(0u, slow);
+    armed = true;
+
+    LogCapture log;  // the loop ends with a short read once the kernel's end is closed
+    struct fuse_loop_config config = {0, 10};
+    std::thread loop([&] { fuse_session_loop_mt(fuse_get_session(f_), &config); });
+    fuse_getattr_in in{};
+    uint64_t unique = kernel_->Send(FUSE_GETATTR, slow, in);
+    ASSERT_TRUE(fuselib_test::WaitFor([] { return entered.load(); }, 10000));
+    fuse_interrupt_in intr{};
+    intr.unique = unique;
+    kernel_->Send(FUSE_INTERRUPT, 0, intr);
+    Message reply;
+    ASSERT_TRUE(kernel_->Read(&reply, 10000));
+    EXPECT_EQ(unique, reply.header.unique);
+    EXPECT_EQ(-EINTR, reply.error());
+    EXPECT_EQ(1, interrupted.load());
+    kernel_->CloseKernelEnd();
+    loop.join();
 }
 
 TEST(StackTest, WritesReachAWriteOnlyLayerAsOneFlatCopy) {
