@@ -236,7 +236,8 @@ TEST_F(MountedMemoryTest, FioVerifiesA256MiBFile) {
     ASSERT_NE(nullptr, Mount());
     std::string out;
     int status = RunCommand({"fio", "--name=verify", "--filename=" + P("fio.dat"), "--size=256M", "--bs=1M",
-                             "--rw=write", "--ioengine=psync", "--verify=crc32c", "--do_verify=1", "--verify_state_save=0",
+                             "--rw=write", "--ioengine=psync", "--verify=crc32c", "--do_verify=1",
+                             "--verify_state_save=0",
                              "--fallocate=none"},
                             kFioMs, &out);
     EXPECT_EQ(0, status) << out;

@@ -122,7 +122,8 @@ TEST(FuseNewTest, TheOlderFormPrintsHelpAndCreatesNothing) {
     std::string help = testing::internal::GetCapturedStdout();
     fuse_opt_free_args(&args);
     EXPECT_NE(std::string::npos, help.find("    -o kernel_cache        cache files in kernel\n")) << help;
-    EXPECT_NE(std::string::npos, help.find("    -o modules=M1[:M2...]  names of modules to push onto filesystem stack\n"));
+    EXPECT_NE(std::string::npos,
+              help.find("    -o modules=M1[:M2...]  names of modules to push onto filesystem stack\n"));
     EXPECT_NE(std::string::npos, help.find("    -o allow_other         allow access by all users\n"));
     EXPECT_NE(std::string::npos, help.find("\nOptions for iconv module:\n"));
     EXPECT_NE(std::string::npos, help.find("    -o subdir=DIR\t    prepend this directory to all paths (mandatory)\n"));
@@ -403,7 +404,8 @@ TEST_F(HighLevelTest, AListingFromOffsetZeroIsBufferedAndServedByOffset) {
     Make();
     for (const char* name : {"a", "b", "c", "d", "e"}) ASSERT_EQ(0, fs_->WriteFile(std::string("/") + name, ""));
     uint64_t dh = OpenDir(FUSE_ROOT_ID);
-    EXPECT_EQ((std::vector<std::string>{".", "..", "a", "b", "c", "d", "e"}), Names(Readdir(FUSE_ROOT_ID, dh, 0, 4096)));
+    EXPECT_EQ((std::vector<std::string>{".", "..", "a", "b", "c", "d", "e"}),
+              Names(Readdir(FUSE_ROOT_ID, dh, 0, 4096)));
     EXPECT_EQ((std::vector<std::string>{"b", "c", "d", "e"}), Names(Readdir(FUSE_ROOT_ID, dh, 3, 4096)));
     EXPECT_EQ(1, CountCalls("readdir")) << "served from the buffered listing";
     // A small reply holds what fits; readdirplus entries carry no node.

@@ -165,8 +165,10 @@ TEST_F(ModuleLoadingTest, AModuleOthersCouldChangeIsRefused) {
     } cases[] = {
         {"directory writable by others", [&] { chmod(dir_.c_str(), 0777); }, [&] { chmod(dir_.c_str(), 0755); }},
         {"file writable by its group", [&] { chmod(file_.c_str(), 0664); }, [&] { chmod(file_.c_str(), 0644); }},
-        {"file of another user", [&] { (void)!chown(file_.c_str(), 1, 1); }, [&] { (void)!chown(file_.c_str(), 0, 0); }},
-        {"relative directory", [] { fuse_set_module_directory("tmp"); }, [&] { fuse_set_module_directory(dir_.c_str()); }},
+        {"file of another user", [&] { (void)!chown(file_.c_str(), 1, 1); },
+         [&] { (void)!chown(file_.c_str(), 0, 0); }},
+        {"relative directory", [] { fuse_set_module_directory("tmp"); },
+         [&] { fuse_set_module_directory(dir_.c_str()); }},
     };
     for (auto& c : cases) {
         c.spoil();

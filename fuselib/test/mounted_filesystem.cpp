@@ -110,7 +110,8 @@ bool MountedFilesystem::Start() {
         ADD_FAILURE() << (high_level_ ? "fuse_new failed" : "fuse_session_new failed");
         return false;
     }
-    if ((high_level_ ? fuse_mount(fuse_, mountpoint_.c_str()) : fuse_session_mount(session_, mountpoint_.c_str())) != 0) {
+    int mounted = high_level_ ? fuse_mount(fuse_, mountpoint_.c_str()) : fuse_session_mount(session_, mountpoint_.c_str());
+    if (mounted != 0) {
         ADD_FAILURE() << "fuse_session_mount on " << mountpoint_ << " failed";
         return false;
     }
