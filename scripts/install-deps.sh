@@ -13,6 +13,8 @@ packages=(
   libdouble-conversion-dev
   libisal-dev
   libspdlog-dev
+  # real-mount tests and the benchmark script of the FUSE library
+  fio
 )
 
 missing=()

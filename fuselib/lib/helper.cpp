@@ -1,5 +1,6 @@
-// The generic command line of a FUSE file system, help and version texts, detaching, and the
-// connection options a file system may apply in init.
+// The generic command line of a FUSE file system, help and version texts, detaching, the
+// connection options a file system may apply in init, and a complete main for path-based file
+// systems.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "fuselib/include/fuse.h"
 #include "fuselib/lib/fuse_i.h"
 #include "fuselib/lib/mount.h"
 #include "fuselib/lib/mount_util.h"
@@ -277,4 +279,72 @@ extern "C" void fuse_apply_conn_info_opts(struct fuse_conn_info_opts* opts, stru
         if (s.enable) conn->want |= s.cap;
         if (s.disable) conn->want &= ~s.cap;
     }
+}
+
+extern "C" int fuse_main_real(int argc, char* argv[], const struct fuse_operations* op, size_t op_size,
+                              void* user_data) {
+    struct fuse_args args = FUSE_ARGS_INIT(argc, argv);
+    struct fuse_cmdline_opts opts;
+    struct fuse* fuse = NULL;
+    int res;
+
+    if (fuse_parse_cmdline(&args, &opts) != 0) return 1;
+
+    if (opts.show_version) {
+        printf("FUSE library version %s\n", PACKAGE_VERSION);
+        fuse_lowlevel_version();
+        res = 0;
+        goto out1;
+    }
+    if (opts.show_help) {
+        if (args.argv[0][0] != '\0') printf("usage: %s [options] <mountpoint>\n\n", args.argv[0]);
+        printf("FUSE options:\n");
+        fuse_cmdline_help();
+        fuse_lib_help(&args);
+        res = 0;
+        goto out1;
+    }
+    if (!opts.mountpoint) {
+        fuse_log(FUSE_LOG_ERR, "error: no mountpoint specified\n");
+        res = 2;
+        goto out1;
+    }
+
+    fuse = fuse_new_31(&args, op, op_size, user_data);
+    if (fuse == NULL) {
+        res = 3;
+        goto out1;
+    }
+    if (fuse_mount(fuse, opts.mountpoint) != 0) {
+        res = 4;
+        goto out2;
+    }
+    if (fuse_daemonize(opts.foreground) != 0) {
+        res = 5;
+        goto out3;
+    }
+    if (fuse_set_signal_handlers(fuse_get_session(fuse)) != 0) {
+        res = 6;
+        goto out3;
+    }
+
+    if (opts.singlethread) {
+        res = fuse_loop(fuse);
+    } else {
+        struct fuse_loop_config loop_config;
+        loop_config.clone_fd = opts.clone_fd;
+        loop_config.max_idle_threads = opts.max_idle_threads;
+        res = fuse_loop_mt_32(fuse, &loop_config);
+    }
+    if (res) res = 7;
+    fuse_remove_signal_handlers(fuse_get_session(fuse));
+
+out3:
+    fuse_unmount(fuse);
+out2:
+    fuse_destroy(fuse);
+out1:
+    free(opts.mountpoint);
+    fuse_opt_free_args(&args);
+    return res;
 }

@@ -34,15 +34,6 @@ void enlarge_buffers(int fd) {
 
 FakeKernel::FakeKernel(const fuse_lowlevel_ops& ops, void* userdata, const std::vector<std::string>& args) {
     buf_.fd = -1;
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) == -1) {
-        ADD_FAILURE() << "socketpair: " << strerror(errno);
-        return;
-    }
-    enlarge_buffers(fds[0]);
-    enlarge_buffers(fds[1]);
-    kernel_fd_ = fds[0];
-
     std::vector<std::string> all = {"fake_kernel_test"};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -52,9 +43,29 @@ FakeKernel::FakeKernel(const fuse_lowlevel_ops& ops, void* userdata, const std::
     fuse_opt_free_args(&fargs);
     if (!session_) {
         ADD_FAILURE() << "fuse_session_new failed";
-        close(fds[1]);
         return;
     }
+    Connect();
+}
+
+FakeKernel::FakeKernel(fuse_session* session) : session_(session), owns_session_(false) {
+    buf_.fd = -1;
+    if (!session_) {
+        ADD_FAILURE() << "no session to adopt";
+        return;
+    }
+    Connect();
+}
+
+void FakeKernel::Connect() {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) == -1) {
+        ADD_FAILURE() << "socketpair: " << strerror(errno);
+        return;
+    }
+    enlarge_buffers(fds[0]);
+    enlarge_buffers(fds[1]);
+    kernel_fd_ = fds[0];
     std::string mountpoint = "/dev/fd/" + std::to_string(fds[1]);
     if (fuse_session_mount(session_, mountpoint.c_str()) != 0) {
         ADD_FAILURE() << "adopting " << mountpoint << " failed";
@@ -63,7 +74,7 @@ FakeKernel::FakeKernel(const fuse_lowlevel_ops& ops, void* userdata, const std::
 }
 
 FakeKernel::~FakeKernel() {
-    if (session_) fuse_session_destroy(session_);
+    if (session_ && owns_session_) fuse_session_destroy(session_);
     free(buf_.mem);
     if (kernel_fd_ != -1) close(kernel_fd_);
 }

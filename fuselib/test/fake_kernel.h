@@ -40,6 +40,9 @@ public:
     // args are the session arguments after the program name ("-o", "allow_root", ...).
     explicit FakeKernel(const fuse_lowlevel_ops& ops, void* userdata = nullptr,
                         const std::vector<std::string>& args = {});
+    // Adopts a session made elsewhere (by fuse_new() or cuse_lowlevel_new()); its maker destroys it,
+    // after this FakeKernel.
+    explicit FakeKernel(fuse_session* session);
     ~FakeKernel();
     FakeKernel(const FakeKernel&) = delete;
     FakeKernel& operator=(const FakeKernel&) = delete;
@@ -81,7 +84,10 @@ public:
     Message Init(uint32_t major = 7, uint32_t minor = 31, uint32_t flags = 0, uint32_t max_readahead = 131072);
 
 private:
+    void Connect();
+
     fuse_session* session_ = nullptr;
+    bool owns_session_ = true;
     int kernel_fd_ = -1;
     uint64_t next_unique_ = 2;
     fuse_buf buf_{};

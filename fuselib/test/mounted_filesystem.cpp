@@ -83,6 +83,9 @@ std::string MountedFilesystem::WhyNotMountable() {
 MountedFilesystem::MountedFilesystem(const fuse_lowlevel_ops& ops, void* userdata, Options options)
     : ops_(ops), userdata_(userdata), options_(std::move(options)) {}
 
+MountedFilesystem::MountedFilesystem(const fuse_operations& operations, void* private_data, Options options)
+    : operations_(operations), high_level_(true), userdata_(private_data), options_(std::move(options)) {}
+
 bool MountedFilesystem::Start() {
     char dir[] = "/tmp/fuselib-test-XXXXXX";
     if (!mkdtemp(dir)) {
@@ -96,13 +99,19 @@ bool MountedFilesystem::Start() {
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(&a[0]);
     struct fuse_args args = FUSE_ARGS_INIT((int)argv.size(), argv.data());
-    session_ = fuse_session_new(&args, &ops_, sizeof(ops_), userdata_);
+    if (high_level_) {
+        fuse_ = fuse_new(&args, &operations_, sizeof(operations_), userdata_);
+        if (fuse_) session_ = fuse_get_session(fuse_);
+    } else {
+        session_ = fuse_session_new(&args, &ops_, sizeof(ops_), userdata_);
+    }
     fuse_opt_free_args(&args);
     if (!session_) {
-        ADD_FAILURE() << "fuse_session_new failed";
+        ADD_FAILURE() << (high_level_ ? "fuse_new failed" : "fuse_session_new failed");
         return false;
     }
-    if (fuse_session_mount(session_, mountpoint_.c_str()) != 0) {
+    int mounted = high_level_ ? fuse_mount(fuse_, mountpoint_.c_str()) : fuse_session_mount(session_, mountpoint_.c_str());
+    if (mounted != 0) {
         ADD_FAILURE() << "fuse_session_mount on " << mountpoint_ << " failed";
         return false;
     }
@@ -125,11 +134,11 @@ void MountedFilesystem::RunLoop() {
         pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     }
     int result;
-    if (options_.loop == Loop::kSingle) {
-        result = fuse_session_loop(session_);
+    fuse_loop_config config = options_.config;
+    if (high_level_) {
+        result = options_.loop == Loop::kSingle ? fuse_loop(fuse_) : fuse_loop_mt(fuse_, &config);
     } else {
-        fuse_loop_config config = options_.config;
-        result = fuse_session_loop_mt(session_, &config);
+        result = options_.loop == Loop::kSingle ? fuse_session_loop(session_) : fuse_session_loop_mt(session_, &config);
     }
     std::lock_guard<std::mutex> lock(mutex_);
     loop_ended_ = true;
@@ -178,9 +187,13 @@ MountedFilesystem::~MountedFilesystem() {
             ADD_FAILURE() << "the loop of " << mountpoint_ << " could not be ended; leaking it";
             loop_.detach();
             session_ = nullptr;
+            fuse_ = nullptr;
         }
     }
-    if (session_) {
+    if (fuse_) {
+        fuse_unmount(fuse_);
+        fuse_destroy(fuse_);
+    } else if (session_) {
         fuse_session_unmount(session_);
         fuse_session_destroy(session_);
     }

@@ -1,5 +1,5 @@
-// One real FUSE mount of a low-level file system on a fresh temporary directory, served by a loop
-// in a thread of its own. The destructor takes everything down even when a test failed half-way:
+// One real FUSE mount of a low-level or a path-based file system on a fresh temporary directory,
+// served by a loop in a thread of its own. The destructor takes everything down even when a test failed half-way:
 // it detaches the mount, aborts a connection that does not end through
 // /sys/fs/fuse/connections/<N>/abort, joins the loop, destroys the session and removes the
 // directory. Every wait is bounded.
@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "fuselib/include/fuse.h"
 #include "fuselib/include/fuse_lowlevel.h"
 
 namespace fuselib_test {
@@ -23,7 +24,7 @@ public:
     struct Options {
         Loop loop = Loop::kMulti;
         fuse_loop_config config = {0, 10};
-        std::vector<std::string> args;  // session arguments after the program name
+        std::vector<std::string> args;  // session (or fuse_new) arguments after the program name
         // The loop thread takes SIGHUP, SIGINT and SIGTERM (the test thread should block them).
         bool loop_takes_signals = false;
     };
@@ -32,6 +33,9 @@ public:
     static std::string WhyNotMountable();
 
     MountedFilesystem(const fuse_lowlevel_ops& ops, void* userdata, Options options);
+    // A path-based file system, made with fuse_new(), served with fuse_loop() or fuse_loop_mt(),
+    // and taken down with fuse_unmount() and fuse_destroy().
+    MountedFilesystem(const fuse_operations& operations, void* private_data, Options options);
     ~MountedFilesystem();
     MountedFilesystem(const MountedFilesystem&) = delete;
     MountedFilesystem& operator=(const MountedFilesystem&) = delete;
@@ -42,6 +46,8 @@ public:
     const std::string& mountpoint() const { return mountpoint_; }
     std::string path(const std::string& name) const { return mountpoint_ + "/" + name; }
     fuse_session* session() const { return session_; }
+    // The path-based handle, null for a low-level file system.
+    struct fuse* fuse() const { return fuse_; }
     bool IsMounted() const;
 
     // Waits until the loop has returned. True, with its result, when it did within timeout_ms.
@@ -51,7 +57,10 @@ private:
     void RunLoop();
     void AbortConnection();
 
-    const fuse_lowlevel_ops ops_;
+    const fuse_lowlevel_ops ops_{};
+    const fuse_operations operations_{};
+    struct fuse* fuse_ = nullptr;
+    const bool high_level_ = false;
     void* const userdata_;
     const Options options_;
     std::string mountpoint_;

@@ -1,0 +1,129 @@
+// A small in-memory file system over the path-based operations, for tests and for the benchmark
+// mount: directories, regular files (data in 1 MiB chunks), symbolic links and hard links, with
+// rename flags, BSD locks and a recorded POSIX lock operation. Open files are held by handle, so a
+// file removed while open keeps its data until released.
+//
+// Reads lend the file's own chunks to the library through a buffer vector whose release callback
+// is counted, so tests can check that it runs exactly once per read; the data stay read-locked
+// until then. A test can switch to the plain read operation instead, drop any operation from the
+// table, and look at the log of calls. Thread-safe: served by any number of workers.
+
+#pragma once
+
+#include <stdint.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fuselib/include/fuse.h"
+
+namespace fuselib_test {
+
+class MemoryFilesystem {
+public:
+    struct Options {
+        bool use_read_buf = true;       // lend chunks through read_buf; else the plain read
+        bool readdir_offsets = false;   // list with own offsets instead of offset 0
+        bool record_calls = false;      // keep a line per call (not for the benchmark)
+    };
+
+    MemoryFilesystem();
+    explicit MemoryFilesystem(Options options);
+    ~MemoryFilesystem();
+    MemoryFilesystem(const MemoryFilesystem&) = delete;
+    MemoryFilesystem& operator=(const MemoryFilesystem&) = delete;
+
+    // The operation table; the MemoryFilesystem is the private data to give fuse_new(). A test may
+    // clear slots of its copy.
+    struct fuse_operations operations() const;
+
+    // Direct access for setting up and checking, bypassing the kernel. Paths as the operations get
+    // them. Each returns 0 or a negated error number.
+    int MakeDirectory(const std::string& path);
+    int WriteFile(const std::string& path, const std::string& data);
+    int ReadFile(const std::string& path, std::string* data);
+    int MakeSymlink(const std::string& target, const std::string& path);
+    bool Exists(const std::string& path);
+    // The names in a directory, sorted.
+    std::vector<std::string> List(const std::string& path);
+
+    // Lines "op path ..." in call order, when record_calls is set.
+    std::vector<std::string> calls();
+    void ClearCalls();
+    int unref_calls() const { return unref_calls_.load(); }
+    int ref_calls() const { return ref_calls_.load(); }
+    int read_buf_calls() const { return read_buf_calls_.load(); }
+    int open_files();
+    bool destroyed() const { return destroyed_.load(); }
+    // The connection parameters init saw, and a hook to change the configuration there.
+    unsigned want_after_init() const { return want_after_init_.load(); }
+    void set_configure(void (*configure)(struct fuse_config* cfg)) { configure_ = configure; }
+
+private:
+    struct Node;
+    struct Lend;
+    static MemoryFilesystem* self();
+
+    std::shared_ptr<Node> Resolve(const std::string& path);  // mutex_ held
+    int ResolveParent(const std::string& path, std::shared_ptr<Node>* parent, std::string* name);  // mutex_ held
+    std::shared_ptr<Node> NewNode(mode_t mode);
+    std::shared_ptr<Node> OpenNode(const char* path, const struct fuse_file_info* fi);
+    void Record(const std::string& line);
+    void FillStat(const Node& node, struct stat* st);
+
+    static int getattr(const char* path, struct stat* st, struct fuse_file_info* fi);
+    static int readlink(const char* path, char* buf, size_t size);
+    static int mknod(const char* path, mode_t mode, dev_t rdev);
+    static int mkdir(const char* path, mode_t mode);
+    static int unlink(const char* path);
+    static int rmdir(const char* path);
+    static int symlink(const char* target, const char* path);
+    static int rename(const char* from, const char* to, unsigned int flags);
+    static int link(const char* from, const char* to);
+    static int chmod(const char* path, mode_t mode, struct fuse_file_info* fi);
+    static int chown(const char* path, uid_t uid, gid_t gid, struct fuse_file_info* fi);
+    static int truncate(const char* path, off_t size, struct fuse_file_info* fi);
+    static int open(const char* path, struct fuse_file_info* fi);
+    static int read(const char* path, char* buf, size_t size, off_t off, struct fuse_file_info* fi);
+    static int statfs(const char* path, struct statvfs* st);
+    static int release(const char* path, struct fuse_file_info* fi);
+    static int fsync(const char* path, int datasync, struct fuse_file_info* fi);
+    static int opendir(const char* path, struct fuse_file_info* fi);
+    static int readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t off, struct fuse_file_info* fi,
+                       enum fuse_readdir_flags flags);
+    static int releasedir(const char* path, struct fuse_file_info* fi);
+    static void* init(struct fuse_conn_info* conn, struct fuse_config* cfg);
+    static void destroy(void* private_data);
+    static int create(const char* path, mode_t mode, struct fuse_file_info* fi);
+    static int lock(const char* path, struct fuse_file_info* fi, int cmd, struct flock* lock);
+    static int utimens(const char* path, const struct timespec tv[2], struct fuse_file_info* fi);
+    static int write_buf(const char* path, struct fuse_bufvec* buf, off_t off, struct fuse_file_info* fi);
+    static int read_buf(const char* path, struct fuse_bufvec** bufp, size_t size, off_t off,
+                        struct fuse_file_info* fi);
+    static int flock(const char* path, struct fuse_file_info* fi, int op);
+    static void lend_ref(struct fuse_bufvec* bufv);
+    static void lend_unref(struct fuse_bufvec* bufv);
+
+    const Options options_;
+    std::mutex mutex_;  // guards the tree, the open files and the call log
+    std::shared_ptr<Node> root_;
+    uint64_t next_ino_ = 1;
+    uint64_t next_fh_ = 1;
+    std::map<uint64_t, std::shared_ptr<Node>> open_;
+    std::vector<std::string> calls_;
+    std::condition_variable flock_changed_;
+    std::atomic<int> unref_calls_{0};
+    std::atomic<int> ref_calls_{0};
+    std::atomic<int> read_buf_calls_{0};
+    std::atomic<bool> destroyed_{false};
+    std::atomic<unsigned> want_after_init_{0};
+    void (*configure_)(struct fuse_config* cfg) = nullptr;
+};
+
+}  // namespace fuselib_test
