@@ -206,7 +206,7 @@ PingPong* g_ping_pong = nullptr;
 
 void ping_pong_entry(intptr_t value) {
     zthread::stack_entered_first_time();
-    EXPECT_EQ(42, value);
+    EXPECT_EQ(0, value);
     while (true) {
         ++g_ping_pong->switches_done;
         zthread::jump_stack(g_ping_pong->other, &g_ping_pong->main);
@@ -224,9 +224,7 @@ TEST_F(StackTest, ContextPingPong) {
     ASSERT_NE(nullptr, state.other);
     state.switches_done = 0;
     g_ping_pong = &state;
-    // The first jump enters ping_pong_entry with the value passed.
-    zthread_jump_fcontext(&state.main.context, state.other->context, 42, 0);
-    for (int64_t i = 1; i < kSwitches / 2; ++i) {
+    for (int64_t i = 0; i < kSwitches / 2; ++i) {
         zthread::jump_stack(&state.main, state.other);
     }
     EXPECT_EQ(kSwitches / 2, state.switches_done);

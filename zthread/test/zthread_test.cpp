@@ -81,7 +81,7 @@ TEST(ZthreadTest, UnknownIdsAreNotFound) {
     }
 }
 
-TEST(ZthreadTest, EndedIdIsStaleAndItsSlotComesBackWithANewVersion) {
+TEST(ZthreadTest, EndedIdIsStale) {
     std::atomic<int> counter(0);
     zthread_t first;
     ASSERT_EQ(0, zthread_start_background(&first, nullptr, add_one, &counter));
@@ -91,17 +91,35 @@ TEST(ZthreadTest, EndedIdIsStaleAndItsSlotComesBackWithANewVersion) {
     EXPECT_EQ("zthread=" + std::to_string(first) + " : not exist now", os.str());
     EXPECT_TRUE(zthread::TaskGroup::is_stopped(first));
     EXPECT_EQ(EINVAL, zthread_interrupt(first));
-    // Slots are reused: one of the next starts lands in first's slot with a higher version.
-    bool reused = false;
-    for (int i = 0; i < 10000 && !reused; ++i) {
+}
+
+// Starts zthreads urgently, one after another, from a zthread: each ends on the starter's worker,
+// whose cache hands the same slot to the next start.
+void* start_until_a_slot_is_reused(void* arg) {
+    bool* reused = static_cast<bool*>(arg);
+    std::atomic<int> counter(0);
+    zthread_t previous = 0;
+    for (int i = 0; i < 1000 && !*reused; ++i) {
         zthread_t tid;
-        ASSERT_EQ(0, zthread_start_background(&tid, nullptr, add_one, &counter));
-        ASSERT_EQ(0, zthread_join(tid, nullptr));
-        if ((tid & 0xFFFFFFFFu) == (first & 0xFFFFFFFFu)) {
-            EXPECT_GT(tid >> 32, first >> 32);
-            reused = true;
+        if (zthread_start_urgent(&tid, nullptr, add_one, &counter) != 0 ||
+            zthread_join(tid, nullptr) != 0) {
+            return nullptr;
         }
+        if (previous != 0 && (tid & 0xFFFFFFFFu) == (previous & 0xFFFFFFFFu)) {
+            // The same slot, one version later: the old id can never reach the new task.
+            *reused = (tid >> 32) == (previous >> 32) + 1 && !zthread::TaskGroup::exists(previous) &&
+                      tid != previous;
+        }
+        previous = tid;
     }
+    return nullptr;
+}
+
+TEST(ZthreadTest, AReusedSlotGetsTheNextVersion) {
+    bool reused = false;
+    zthread_t tid;
+    ASSERT_EQ(0, zthread_start_background(&tid, nullptr, start_until_a_slot_is_reused, &reused));
+    ASSERT_EQ(0, zthread_join(tid, nullptr));
     EXPECT_TRUE(reused);
 }
 
