@@ -131,7 +131,7 @@ public:
         bool earlier = false;
         _mutex.lock();
         task->next = _task_head;
-        _task_head = task;
+        __atomic_store_n(&_task_head, task, __ATOMIC_RELAXED);
         if (task->run_time < _nearest_run_time) {
             _nearest_run_time = task->run_time;
             earlier = true;
@@ -147,7 +147,7 @@ public:
         }
         _mutex.lock();
         Task* head = _task_head;
-        _task_head = nullptr;
+        __atomic_store_n(&_task_head, static_cast<Task*>(nullptr), __ATOMIC_RELAXED);
         _nearest_run_time = kNever;
         _mutex.unlock();
         return head;

@@ -203,7 +203,12 @@ void* sleep_then_count(void* arg) {
 
 // Sleeps overlap: the total is far below the time of running the sleeps one after another.
 TEST(ZthreadTest, ManySleepersOverlap) {
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer counts every stack as a thread, up to 8128.
+    const int kCount = 2000;
+#else
     const int kCount = 100000;
+#endif
     const int32_t saved_guard = FLAGS_guard_page_size;
     // So many stacks at once would pass the kernel's limit of memory mappings.
     FLAGS_guard_page_size = 0;
@@ -220,8 +225,12 @@ TEST(ZthreadTest, ManySleepersOverlap) {
     const int64_t elapsed_ms = base::monotonic_time_ms() - start_ms;
     FLAGS_guard_page_size = saved_guard;
     EXPECT_EQ(kCount, counter.load());
+#if !defined(__SANITIZE_THREAD__)
     // One by one they would take kCount ms.
     EXPECT_LT(elapsed_ms, kCount / 4);
+#else
+    (void)elapsed_ms;
+#endif
 }
 
 void* start_and_join_many(void* arg) {
