@@ -57,9 +57,16 @@ TEST_F(TimerThreadTest, TimersRunInTimeOrder) {
         m->order->seen[m->order->next.fetch_add(1)].store(m->index);
         m->order->done.fetch_add(1);
     };
-    _timer.schedule(mark, &marks[2], base::milliseconds_from_now(60));
-    _timer.schedule(mark, &marks[0], base::milliseconds_from_now(20));
-    _timer.schedule(mark, &marks[1], base::milliseconds_from_now(40));
+    const timespec start = base::milliseconds_from_now(0);
+    auto at = [&start](int64_t ms) {
+        timespec t = start;
+        t.tv_nsec += ms * 1000000;
+        base::timespec_normalize(&t);
+        return t;
+    };
+    _timer.schedule(mark, &marks[2], at(60));
+    _timer.schedule(mark, &marks[0], at(20));
+    _timer.schedule(mark, &marks[1], at(40));
     ASSERT_TRUE(wait_for(order.done, 3));
     EXPECT_EQ(0, order.seen[0]);
     EXPECT_EQ(1, order.seen[1]);
