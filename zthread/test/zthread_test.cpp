@@ -19,6 +19,7 @@
 #include "zthread/task_control.h"
 #include "zthread/task_group.h"
 #include "zthread/task_meta.h"
+#include "zvar/variable.h"
 
 namespace {
 
@@ -455,6 +456,28 @@ TEST(ZthreadTest, StartsAfterTheWorldStoppedAreRefused) {
             _exit(zthread_start_background(&tid, nullptr, add_one, &counter) == ESTOP ? 0 : 2);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ZthreadMetricsTest, SchedulerAndTimerPublishTheirMetrics) {
+    std::atomic<int> counter(0);
+    zthread_t tid;
+    ASSERT_EQ(0, zthread_start_background(&tid, nullptr, add_one, &counter));
+    ASSERT_EQ(0, zthread_join(tid, nullptr));
+    const char* names[] = {"zthread_worker_count",  "zthread_count",
+                           "zthread_worker_usage",  "zthread_switch_second",
+                           "zthread_signal_second", "zthread_group_status",
+                           "zthread_stack_count",   "zthread_timer_scheduled_second",
+                           "zthread_timer_triggered_second", "zthread_timer_usage"};
+    for (const char* name : names) {
+        EXPECT_NE("", zvar::Variable::describe_exposed(name)) << name;
+    }
+    EXPECT_EQ(std::to_string(zthread::get_task_control()->concurrency()),
+              zvar::Variable::describe_exposed("zthread_worker_count"));
+    EXPECT_EQ("0", zvar::Variable::describe_exposed("zthread_count"));
 }
 
 }  // namespace
