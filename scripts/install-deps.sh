@@ -14,6 +14,7 @@ packages=(
   libdouble-conversion-dev
   libisal-dev
   libspdlog-dev
+  libboost-fiber-dev
 )
 
 missing=()
