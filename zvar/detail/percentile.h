@@ -56,7 +56,7 @@ inline size_t get_interval_index(int64_t& x) {
 template <size_t SAMPLE_SIZE_IN>
 class PercentileInterval {
 public:
-    static const size_t SAMPLE_SIZE = SAMPLE_SIZE_IN;
+    static constexpr size_t SAMPLE_SIZE = SAMPLE_SIZE_IN;
 
     PercentileInterval() : _num_added(0), _sorted(false), _num_samples(0) {}
 
@@ -203,7 +203,7 @@ private:
 template <size_t SAMPLE_SIZE_IN>
 class PercentileSamples {
 public:
-    static const size_t SAMPLE_SIZE = SAMPLE_SIZE_IN;
+    static constexpr size_t SAMPLE_SIZE = SAMPLE_SIZE_IN;
 
     PercentileSamples() : _num_added(0) { memset(_intervals, 0, sizeof(_intervals)); }
     ~PercentileSamples() {
