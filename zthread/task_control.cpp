@@ -19,7 +19,7 @@
 #include "base/errno.h"
 #include "base/fast_rand.h"
 #include "base/logging.h"
-#include "zthread/hash.h"
+#include "base/third_party/murmurhash3/murmurhash3.h"
 #include "zthread/task_group.h"
 #include "zthread/task_control_metrics.h"
 #include "zthread/timer_thread.h"
@@ -459,7 +459,7 @@ void TaskControl::signal_task(int num_task) {
     if (num_task > 2) {
         num_task = 2;
     }
-    int start_index = static_cast<int>(fmix64(static_cast<uint64_t>(pthread_self())) %
+    int start_index = static_cast<int>(base::fmix64(static_cast<uint64_t>(pthread_self())) %
                                        PARKING_LOT_NUM);
     num_task -= _pl[start_index].signal(1);
     if (num_task > 0) {

@@ -14,7 +14,7 @@
 #include "base/clock.h"
 #include "base/fast_rand.h"
 #include "base/logging.h"
-#include "zthread/hash.h"
+#include "base/third_party/murmurhash3/murmurhash3.h"
 #include "zthread/log_every_second.h"
 #include "zthread/stack.h"
 #include "zthread/task_control.h"
@@ -116,7 +116,7 @@ TaskGroup::TaskGroup(TaskControl* control)
         return;
     }
     _use_global_balancer = control->use_global_balancer();
-    _pl = &control->_pl[fmix64(static_cast<uint64_t>(pthread_self())) %
+    _pl = &control->_pl[base::fmix64(static_cast<uint64_t>(pthread_self())) %
                         TaskControl::PARKING_LOT_NUM];
 }
 

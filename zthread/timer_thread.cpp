@@ -12,7 +12,7 @@
 #include "base/clock.h"
 #include "base/errno.h"
 #include "base/logging.h"
-#include "zthread/hash.h"
+#include "base/third_party/murmurhash3/murmurhash3.h"
 #include "base/resource_pool.h"
 #include "zthread/sys_futex.h"
 #include "zthread/worker_start.h"
@@ -248,7 +248,7 @@ TimerThread::TaskId TimerThread::schedule(void (*fn)(void*), void* arg, const ti
     if (_stop.load(std::memory_order_relaxed) || !_started) {
         return INVALID_TASK_ID;
     }
-    const uint64_t hash = fmix64(static_cast<uint64_t>(pthread_self()));
+    const uint64_t hash = base::fmix64(static_cast<uint64_t>(pthread_self()));
     const Bucket::ScheduleResult result =
         _buckets[hash % _options.num_buckets].schedule(fn, arg, abstime);
     if (result.earlier) {

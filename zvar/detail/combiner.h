@@ -20,7 +20,7 @@
 
 #include "base/logging.h"
 #include "zvar/detail/agent_group.h"
-#include "zvar/detail/linked_list.h"
+#include "base/containers/linked_list.h"
 
 namespace zvar {
 namespace detail {
@@ -112,7 +112,7 @@ public:
     typedef AgentCombiner<ResultTp, ElementTp, BinaryOp> self_type;
     friend class GlobalValue<self_type>;
 
-    struct Agent : public LinkNode<Agent> {
+    struct Agent : public base::LinkNode<Agent> {
         Agent() : combiner(nullptr) {}
         // Runs when the owning thread exits.
         ~Agent() {
@@ -159,7 +159,7 @@ public:
         ElementTp tls_value;
         pthread_mutex_lock(&_lock);
         ResultTp ret = _global_result;
-        for (LinkNode<Agent>* node = _agents.head(); node != _agents.end(); node = node->next()) {
+        for (base::LinkNode<Agent>* node = _agents.head(); node != _agents.end(); node = node->next()) {
             node->value()->element.load(&tls_value);
             _op(ret, tls_value);
         }
@@ -173,7 +173,7 @@ public:
         pthread_mutex_lock(&_lock);
         ResultTp ret = _global_result;
         _global_result = _result_identity;
-        for (LinkNode<Agent>* node = _agents.head(); node != _agents.end(); node = node->next()) {
+        for (base::LinkNode<Agent>* node = _agents.head(); node != _agents.end(); node = node->next()) {
             node->value()->element.exchange(&previous, _element_identity);
             _op(ret, previous);
         }
@@ -208,8 +208,8 @@ public:
     // the next combiner that receives this id.
     void clear_all_agents() {
         pthread_mutex_lock(&_lock);
-        for (LinkNode<Agent>* node = _agents.head(); node != _agents.end();) {
-            LinkNode<Agent>* const saved_next = node->next();
+        for (base::LinkNode<Agent>* node = _agents.head(); node != _agents.end();) {
+            base::LinkNode<Agent>* const saved_next = node->next();
             Agent* const agent = node->value();
             agent->combiner.store(nullptr, std::memory_order_relaxed);
             agent->element.store(ElementTp());
@@ -253,7 +253,7 @@ private:
     ResultTp _global_result;
     ResultTp _result_identity;
     ElementTp _element_identity;
-    LinkedList<Agent> _agents;
+    base::LinkedList<Agent> _agents;
 
     AgentCombiner(const AgentCombiner&) = delete;
     AgentCombiner& operator=(const AgentCombiner&) = delete;

@@ -122,7 +122,7 @@ void SamplerCollector::run() {
         usage->expose("zvar_sampler_collector_usage");
     }
 
-    LinkNode<Sampler> root;
+    base::LinkNode<Sampler> root;
     int consecutive_without_sleep = 0;
     while (!_stop.load(std::memory_order_relaxed)) {
         int64_t cycle_start = base::gettimeofday_us();
@@ -130,8 +130,8 @@ void SamplerCollector::run() {
         if (scheduled != nullptr) {
             scheduled->InsertBeforeAsList(&root);
         }
-        for (LinkNode<Sampler>* node = root.next(); node != &root;) {
-            LinkNode<Sampler>* const saved_next = node->next();
+        for (base::LinkNode<Sampler>* node = root.next(); node != &root;) {
+            base::LinkNode<Sampler>* const saved_next = node->next();
             Sampler* const sampler = node->value();
             sampler->_mutex.lock();
             if (!sampler->_used) {

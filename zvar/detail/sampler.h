@@ -22,8 +22,8 @@
 #include "base/clock.h"
 #include "base/logging.h"
 #include "base/synchronization/lock.h"
-#include "zvar/detail/bounded_queue.h"
-#include "zvar/detail/linked_list.h"
+#include "base/containers/bounded_queue.h"
+#include "base/containers/linked_list.h"
 #include "zvar/detail/operators.h"
 
 namespace zvar {
@@ -38,7 +38,7 @@ namespace detail {
 
 // Owned by the metric that creates it: the owner calls schedule() once after construction and
 // destroy() instead of deleting it; the sampler thread deletes it later.
-class Sampler : public LinkNode<Sampler> {
+class Sampler : public base::LinkNode<Sampler> {
 public:
     Sampler();
 
@@ -94,7 +94,7 @@ public:
             if (mem == nullptr) {
                 return;
             }
-            BoundedQueue<Sample<T>> new_q(mem, memsize, OWNS_STORAGE);
+            base::BoundedQueue<Sample<T>> new_q(mem, memsize, base::OWNS_STORAGE);
             Sample<T> moved;
             while (_q.pop(&moved)) {
                 new_q.push(moved);
@@ -192,7 +192,7 @@ public:
 private:
     R* _reducer;
     time_t _window_size;
-    BoundedQueue<Sample<T>> _q;
+    base::BoundedQueue<Sample<T>> _q;
 };
 
 }  // namespace detail

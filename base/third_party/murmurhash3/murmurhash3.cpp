@@ -32,15 +32,6 @@ inline uint32_t fmix32(uint32_t h) {
     return h;
 }
 
-inline uint64_t fmix64(uint64_t k) {
-    k ^= k >> 33;
-    k *= 0xff51afd7ed558ccdULL;
-    k ^= k >> 33;
-    k *= 0xc4ceb9fe1a85ec53ULL;
-    k ^= k >> 33;
-    return k;
-}
-
 // ---- x86, 32-bit result ----
 
 const uint32_t kX86_32_C1 = 0xcc9e2d51;

@@ -11,6 +11,17 @@
 
 namespace base {
 
+// The 64-bit finaliser of MurmurHash3: spreads one 64-bit value (a pthread id, an address) over
+// all bits, e.g. to pick a bucket.
+inline uint64_t fmix64(uint64_t k) {
+    k ^= k >> 33;
+    k *= 0xff51afd7ed558ccdULL;
+    k ^= k >> 33;
+    k *= 0xc4ceb9fe1a85ec53ULL;
+    k ^= k >> 33;
+    return k;
+}
+
 // One-shot hashes of len bytes at key. out receives 4, 16 and 16 bytes respectively.
 void MurmurHash3_x86_32(const void* key, int len, uint32_t seed, void* out);
 void MurmurHash3_x86_128(const void* key, int len, uint32_t seed, void* out);

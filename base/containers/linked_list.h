@@ -5,8 +5,7 @@
 
 #pragma once
 
-namespace zvar {
-namespace detail {
+namespace base {
 
 template <typename T>
 class LinkNode {
@@ -71,5 +70,4 @@ private:
     LinkedList& operator=(const LinkedList&) = delete;
 };
 
-}  // namespace detail
-}  // namespace zvar
+}  // namespace base

@@ -12,8 +12,7 @@
 #include <new>
 #include <utility>
 
-namespace zvar {
-namespace detail {
+namespace base {
 
 enum StorageOwnership { NOT_OWN_STORAGE = 0, OWNS_STORAGE = 1 };
 
@@ -116,5 +115,4 @@ private:
     BoundedQueue& operator=(const BoundedQueue&) = delete;
 };
 
-}  // namespace detail
-}  // namespace zvar
+}  // namespace base
