@@ -11,6 +11,7 @@
 
 #include "base/errno.h"
 #include "base/logging.h"
+#include "zthread/fd.h"
 #include "zthread/list_of_abafree_id.h"
 #include "zthread/worker_start.h"
 #include "zthread/task_control.h"
@@ -183,6 +184,8 @@ int zthread_timer_del(zthread_timer_t id) {
 void zthread_stop_world() {
     zthread::TaskControl* c = zthread::get_task_control();
     if (c != nullptr) {
+        // The epoll loop is a zthread: it must end while workers still run it.
+        zthread::stop_and_join_epoll_threads();
         c->stop_and_join();
     }
 }
