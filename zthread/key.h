@@ -61,3 +61,13 @@ void zthread_keytable_pool_reserve(zthread_keytable_pool_t* pool, size_t nfree, 
                                    void* (*ctor)(const void* args), const void* ctor_args);
 
 }  // extern "C"
+
+namespace zthread {
+
+// Keys in existence.
+int key_count();
+// Key tables alive in the process, and the bytes they and their sub-tables hold.
+uint64_t keytable_count();
+uint64_t keytable_memory();
+
+}  // namespace zthread
