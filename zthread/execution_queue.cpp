@@ -8,6 +8,7 @@
 #include "base/resource_pool.h"
 #include "zthread/zthread.h"
 #include "zthread/zutex.h"
+#include "zvar/reducer.h"
 
 namespace zthread {
 
@@ -19,9 +20,17 @@ TaskNode* const TaskNode::UNCONNECTED = reinterpret_cast<TaskNode*>(-1L);
 
 namespace {
 
-std::atomic<int64_t> s_running_task_count{0};
-std::atomic<int64_t> s_queue_count{0};
-std::atomic<int64_t> s_active_count{0};
+// Per-thread counters: producers of different threads never share a cache line here.
+struct ExecutionQueueVars {
+    zvar::Adder<int64_t> running_task_count{"zthread_execq_running_task_count"};
+    zvar::Adder<int64_t> execq_count{"zthread_execq_count"};
+    zvar::Adder<int64_t> execq_active_count{"zthread_execq_active_count"};
+};
+
+ExecutionQueueVars& vars() {
+    static ExecutionQueueVars* const s_vars = new ExecutionQueueVars;
+    return *s_vars;
+}
 
 inline uint32_t version_of_id(uint64_t id) { return static_cast<uint32_t>(id >> 32); }
 inline base::ResourceId<ExecutionQueueBase> slot_of_id(uint64_t id) {
@@ -43,9 +52,9 @@ inline void store_next(TaskNode* node, TaskNode* next) {
 
 }  // namespace
 
-int64_t execution_queue_running_task_count() { return s_running_task_count.load(); }
-int64_t execution_queue_count() { return s_queue_count.load(); }
-int64_t execution_queue_active_count() { return s_active_count.load(); }
+int64_t execution_queue_running_task_count() { return vars().running_task_count.get_value(); }
+int64_t execution_queue_count() { return vars().execq_count.get_value(); }
+int64_t execution_queue_active_count() { return vars().execq_active_count.get_value(); }
 
 ExecutionQueueOptions::ExecutionQueueOptions()
     : zthread_attr(ZTHREAD_ATTR_NORMAL), urgent(false), max_tasks_size(1) {}
@@ -176,7 +185,7 @@ int ExecutionQueueBase::create(uint64_t* id, const ExecutionQueueOptions* option
     const uint64_t vref = m->_versioned_ref.fetch_add(1, std::memory_order_release);
     m->_this_id = make_id(version_of_vref(vref), slot);
     *id = m->_this_id;
-    s_queue_count.fetch_add(1, std::memory_order_relaxed);
+    vars().execq_count << 1;
     return 0;
 }
 
@@ -272,10 +281,10 @@ int ExecutionQueueBase::join(uint64_t id) {
 }
 
 TaskNode* ExecutionQueueBase::allocate_node() {
-    s_running_task_count.fetch_add(1, std::memory_order_relaxed);
+    vars().running_task_count << 1;
     TaskNode* const node = base::get_object<TaskNode>();
     if (node == nullptr) {
-        s_running_task_count.fetch_sub(1, std::memory_order_relaxed);
+        vars().running_task_count << -1;
     }
     return node;
 }
@@ -295,7 +304,7 @@ void ExecutionQueueBase::return_task_node(TaskNode* node) {
     LOG_IF(WARNING, saved_status == EXECUTING)
         << "Return a executing node, did you return before iterator reached the end?";
     base::return_object(node);
-    s_running_task_count.fetch_sub(1, std::memory_order_relaxed);
+    vars().running_task_count << -1;
 }
 
 void ExecutionQueueBase::_on_recycle() {
@@ -327,7 +336,7 @@ void ExecutionQueueBase::start_execute(TaskNode* node, bool in_place, void (*pre
     // This push owns the consumer.
     node->next = nullptr;
     node->q = this;
-    s_active_count.fetch_add(1, std::memory_order_relaxed);
+    vars().execq_active_count << 1;
     if (in_place) {
         if (prepare != nullptr) {
             prepare(prepare_arg);
@@ -339,7 +348,7 @@ void ExecutionQueueBase::start_execute(TaskNode* node, bool in_place, void (*pre
         }
         TaskNode* tail = node;
         if (!_more_tasks(node, &tail, !node->iterated)) {
-            s_active_count.fetch_sub(1, std::memory_order_relaxed);
+            vars().execq_active_count << -1;
             return_task_node(node);
             return;
         }
@@ -454,10 +463,10 @@ void* ExecutionQueueBase::_execute_tasks(void* arg) {
         CHECK(m->_stopped.load(std::memory_order_relaxed));
         m->_join_zutex->fetch_add(2, std::memory_order_release);
         zutex_wake_all(m->_join_zutex);
-        s_queue_count.fetch_sub(1, std::memory_order_relaxed);
+        vars().execq_count << -1;
         base::return_resource(slot_of_id(m->_this_id));
     }
-    s_active_count.fetch_sub(1, std::memory_order_relaxed);
+    vars().execq_active_count << -1;
     return nullptr;
 }
 

@@ -11,6 +11,7 @@
 #include "base/thread_local.h"
 #include "zthread/task_group.h"
 #include "zthread/task_meta.h"
+#include "zvar/passive_status.h"
 
 namespace zthread {
 
@@ -211,6 +212,21 @@ void arg_as_dtor(void* value, const void* arg) {
 }
 
 const bool s_return_keytable_installed = (g_return_keytable = return_keytable, true);
+
+}  // namespace
+
+namespace {
+
+int key_count_of(void*) { return key_count(); }
+uint64_t keytable_count_of(void*) { return keytable_count(); }
+uint64_t keytable_memory_of(void*) { return keytable_memory(); }
+
+zvar::PassiveStatus<int>* const s_key_count_var =
+    new zvar::PassiveStatus<int>("zthread_key_count", key_count_of, nullptr);
+zvar::PassiveStatus<uint64_t>* const s_keytable_count_var =
+    new zvar::PassiveStatus<uint64_t>("zthread_keytable_count", keytable_count_of, nullptr);
+zvar::PassiveStatus<uint64_t>* const s_keytable_memory_var =
+    new zvar::PassiveStatus<uint64_t>("zthread_keytable_memory", keytable_memory_of, nullptr);
 
 }  // namespace
 

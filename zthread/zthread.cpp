@@ -10,10 +10,12 @@
 #include <gflags/gflags.h>
 
 #include "base/errno.h"
+#include "base/last_changed_revision.h"
 #include "base/logging.h"
 #include "zthread/fd.h"
 #include "zthread/list_of_abafree_id.h"
 #include "zthread/worker_start.h"
+#include "zvar/passive_status.h"
 #include "zthread/task_control.h"
 #include "zthread/task_group.h"
 #include "zthread/timer_thread.h"
@@ -25,6 +27,11 @@ DEFINE_int32(zthread_min_concurrency, 0,
              "according to -zthread_concurrency and zthread_setconcurrency(). ");
 
 namespace {
+
+void print_revision(std::ostream& os, void*) { os << base::last_changed_revision(); }
+
+zvar::PassiveStatus<std::string>* const s_zthread_revision =
+    new zvar::PassiveStatus<std::string>("zthread_revision", print_revision, nullptr);
 
 const int s_estop_described =
     base::DescribeCustomizedErrno(ESTOP, "ESTOP", "The structure is stopping");
