@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#ifdef TOVRA_SANITIZER_ADDRESS
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "base/logging.h"
 #include "zthread/zthread.h"
 
@@ -88,7 +92,13 @@ TEST(KeyTest, DestructorThatKeepsSettingGivesUpAfterFourPasses) {
     g_resets = 0;
     ASSERT_EQ(0, zthread_key_create(&g_key, set_again));
     int value = 0;
-    std::thread([&] { EXPECT_EQ(0, zthread_setspecific(g_key, &value)); }).join();
+    std::thread([&] {
+#ifdef TOVRA_SANITIZER_ADDRESS
+        // The table that gives up keeps its sub-tables, and with them everything they hold.
+        __lsan_disable();
+#endif
+        EXPECT_EQ(0, zthread_setspecific(g_key, &value));
+    }).join();
     EXPECT_EQ(4, g_resets);
 }
 
