@@ -42,7 +42,7 @@ void CountdownEvent::signal(int sig) {
 }
 
 int CountdownEvent::wait() {
-    _wait_was_invoked = true;
+    _wait_was_invoked.store(true, std::memory_order_relaxed);
     for (;;) {
         const int seen = as_atomic(_zutex)->load(std::memory_order_acquire);
         if (seen <= 0) {
@@ -55,7 +55,7 @@ int CountdownEvent::wait() {
 }
 
 int CountdownEvent::timed_wait(const timespec& duetime) {
-    _wait_was_invoked = true;
+    _wait_was_invoked.store(true, std::memory_order_relaxed);
     for (;;) {
         const int seen = as_atomic(_zutex)->load(std::memory_order_acquire);
         if (seen <= 0) {
@@ -72,7 +72,7 @@ void CountdownEvent::add_count(int v) {
         LOG_IF(ERROR, v < 0) << "Invalid count=" << v;
         return;
     }
-    LOG_IF(ERROR, _wait_was_invoked) << "Invoking add_count() after wait() was invoked";
+    LOG_IF(ERROR, _wait_was_invoked.load(std::memory_order_relaxed)) << "Invoking add_count() after wait() was invoked";
     as_atomic(_zutex)->fetch_add(v, std::memory_order_release);
 }
 
@@ -82,8 +82,8 @@ void CountdownEvent::reset(int v) {
         return;
     }
     const int previous = as_atomic(_zutex)->exchange(v, std::memory_order_release);
-    LOG_IF(ERROR, _wait_was_invoked && previous != 0) << "Invoking reset() while count=" << previous;
-    _wait_was_invoked = false;
+    LOG_IF(ERROR, _wait_was_invoked.load(std::memory_order_relaxed) && previous != 0) << "Invoking reset() while count=" << previous;
+    _wait_was_invoked.store(false, std::memory_order_relaxed);
 }
 
 }  // namespace zthread

@@ -8,6 +8,8 @@
 
 #include <time.h>
 
+#include <atomic>
+
 namespace zthread {
 
 class CountdownEvent {
@@ -38,7 +40,8 @@ private:
     void operator=(const CountdownEvent&) = delete;
 
     int* _zutex;
-    bool _wait_was_invoked;
+    // Diagnostics only; waiters may set it at the same time.
+    std::atomic<bool> _wait_was_invoked;
 };
 
 }  // namespace zthread

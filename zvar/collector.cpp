@@ -45,7 +45,14 @@ T read_atomic(void* arg) {
     return static_cast<std::atomic<T>*>(arg)->load(std::memory_order_relaxed);
 }
 
-double read_seconds(void* arg) { return *static_cast<double*>(arg); }
+// Busy seconds are written by their thread and read by the sampler thread.
+double read_seconds(void* arg) {
+    return static_cast<std::atomic<double>*>(arg)->load(std::memory_order_relaxed);
+}
+
+void add_seconds(std::atomic<double>* total, double seconds) {
+    total->store(total->load(std::memory_order_relaxed) + seconds, std::memory_order_relaxed);
+}
 
 class alignas(64) Collector : public Reducer<Collected*, CombineCollected> {
 public:
@@ -145,7 +152,7 @@ void Collector::grab_thread() {
         << "0 == pthread_create(&_dump_thread, __null, run_dump_thread, this)";
     PThreadGuard::instance()->add_pthread(_dump_thread);
 
-    double busy_seconds = 0;
+    std::atomic<double> busy_seconds{0};
     PassiveStatus<double> busy_seconds_var(read_seconds, &busy_seconds);
     PerSecond<PassiveStatus<double>> busy_seconds_second("zvar_collector_grab_thread_usage",
                                                          &busy_seconds_var);
@@ -215,7 +222,8 @@ void Collector::grab_thread() {
         last_before_update_sl = now_for_limits;
 
         int64_t now = base::cpuwide_time_us();
-        busy_seconds += (now - _last_active_cpuwide_us.load(std::memory_order_relaxed)) / 1e6;
+        add_seconds(&busy_seconds,
+                    (now - _last_active_cpuwide_us.load(std::memory_order_relaxed)) / 1e6);
         _last_active_cpuwide_us.store(now, std::memory_order_relaxed);
 
         if (!_stop.load(std::memory_order_acquire) &&
@@ -247,7 +255,7 @@ void Collector::grab_thread() {
 
 void Collector::dump_thread() {
     int64_t last_ns = base::cpuwide_time_ns();
-    double busy_seconds = 0;
+    std::atomic<double> busy_seconds{0};
     PassiveStatus<double> busy_seconds_var(read_seconds, &busy_seconds);
     PerSecond<PassiveStatus<double>> busy_seconds_second("zvar_collector_dump_thread_usage",
                                                          &busy_seconds_var);
@@ -261,7 +269,7 @@ void Collector::dump_thread() {
         pthread_mutex_lock(&_dump_thread_mutex);
         while (!_stop.load(std::memory_order_acquire) && _dump_root.next() == &_dump_root) {
             const int64_t now_ns = base::cpuwide_time_ns();
-            busy_seconds += (now_ns - last_ns) / 1e9;
+            add_seconds(&busy_seconds, (now_ns - last_ns) / 1e9);
             pthread_cond_wait(&_dump_thread_cond, &_dump_thread_mutex);
             last_ns = base::cpuwide_time_ns();
         }

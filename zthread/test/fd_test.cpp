@@ -46,7 +46,7 @@ struct Wait {
     int fd;
     unsigned events;
     const timespec* deadline;
-    int result = -2;
+    std::atomic<int> result{-2};
     int error = 0;
 };
 
@@ -59,7 +59,7 @@ void* wait_on_fd(void* arg) {
 
 TEST(FdTest, WaitOnAPipeIsWokenByAWrite) {
     Pipe p;
-    Wait w{p.read_end(), EPOLLIN, nullptr};
+    Wait w{p.read_end(), EPOLLIN, nullptr, {-2}};
     zthread_t tid;
     ASSERT_EQ(0, zthread_start_background(&tid, nullptr, wait_on_fd, &w));
     usleep(20000);
@@ -72,7 +72,7 @@ TEST(FdTest, WaitOnAPipeIsWokenByAWrite) {
 TEST(FdTest, TimedWaitEndsAtItsDeadlineInZthreadsAndPthreads) {
     Pipe p;
     const timespec deadline = milliseconds_from_now(30);
-    Wait w{p.read_end(), EPOLLIN, &deadline};
+    Wait w{p.read_end(), EPOLLIN, &deadline, {-2}};
     zthread_t tid;
     ASSERT_EQ(0, zthread_start_background(&tid, nullptr, wait_on_fd, &w));
     ASSERT_EQ(0, zthread_join(tid, nullptr));
@@ -84,14 +84,16 @@ TEST(FdTest, TimedWaitEndsAtItsDeadlineInZthreadsAndPthreads) {
     EXPECT_EQ(ETIMEDOUT, errno);
     EXPECT_EQ(-1, zthread_fd_wait(-1, EPOLLIN));
     EXPECT_EQ(EINVAL, errno);
-    // The poll fallback drops EPOLLET (a logged failed check) and still waits for data.
-    ASSERT_EQ(1, write(p.write_end(), "x", 1));
-    EXPECT_EQ(0, zthread::pthread_fd_wait(p.read_end(), EPOLLIN | EPOLLET, nullptr));
+    // The poll fallback drops EPOLLET (a logged failed check) and still waits for data. A pipe
+    // of its own: the timed-out wait left its registration on the first one.
+    Pipe q;
+    ASSERT_EQ(1, write(q.write_end(), "x", 1));
+    EXPECT_EQ(0, zthread::pthread_fd_wait(q.read_end(), EPOLLIN | EPOLLET, nullptr));
 }
 
 TEST(FdTest, CloseWakesTheWaitersOfItsFd) {
     Pipe p;
-    Wait w{p.read_end(), EPOLLIN, nullptr};
+    Wait w{p.read_end(), EPOLLIN, nullptr, {-2}};
     zthread_t tid;
     ASSERT_EQ(0, zthread_start_background(&tid, nullptr, wait_on_fd, &w));
     usleep(20000);
