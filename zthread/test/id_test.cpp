@@ -193,6 +193,28 @@ TEST(IdTest, ContendedLockPassesFromHolderToWaiters) {
     EXPECT_EQ(0, zthread_id_unlock_and_destroy(id));
 }
 
+TEST(IdListTest, ZthreadSafeResetDetachesTheListUnderTheMutex) {
+    zthread_id_list_t list;
+    ASSERT_EQ(0, zthread_id_list_init(&list, 0, 0));
+    ErrorLog log;
+    log.destroy_on_error = true;
+    zthread_id_t id;
+    ASSERT_EQ(0, zthread_id_create2(&id, &log, record_error));
+    ASSERT_EQ(0, zthread_id_list_add(&list, id));
+    zthread_mutex_t mutex;
+    ASSERT_EQ(0, zthread_mutex_init(&mutex, nullptr));
+    EXPECT_EQ(0, zthread_id_list_reset2_zthreadsafe(&list, 9, "gone", &mutex));
+    EXPECT_EQ((std::vector<int>{9}), log.codes);
+    EXPECT_EQ(nullptr, list.impl);
+    EXPECT_EQ(0, zthread_id_join(id));
+    zthread_mutex_destroy(&mutex);
+
+    std::ostringstream pool;
+    zthread::id_pool_status(pool);
+    EXPECT_EQ(0u, pool.str().find("local_pool_num: ")) << pool.str();
+    EXPECT_NE(std::string::npos, pool.str().find("\ntotal_size: ")) << pool.str();
+}
+
 TEST(IdListTest, ResetFailsLiveIdsAndCrowdedListGrowsUpToItsLimit) {
     zthread_id_list_t list;
     ASSERT_EQ(0, zthread_id_list_init(&list, 0, 0));
