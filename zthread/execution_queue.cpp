@@ -461,9 +461,10 @@ void* ExecutionQueueBase::_execute_tasks(void* arg) {
     if (destroy_queue) {
         CHECK(m->_head.load(std::memory_order_relaxed) == nullptr);
         CHECK(m->_stopped.load(std::memory_order_relaxed));
+        // Counted out before joiners wake, so that a joiner sees the queue gone everywhere.
+        vars().execq_count << -1;
         m->_join_zutex->fetch_add(2, std::memory_order_release);
         zutex_wake_all(m->_join_zutex);
-        vars().execq_count << -1;
         base::return_resource(slot_of_id(m->_this_id));
     }
     vars().execq_active_count << -1;
