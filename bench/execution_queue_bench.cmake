@@ -1,0 +1,1 @@
+target_link_libraries(execution_queue_bench PRIVATE zthread)

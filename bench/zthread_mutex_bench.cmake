@@ -1,0 +1,1 @@
+target_link_libraries(zthread_mutex_bench PRIVATE zthread)
