@@ -92,7 +92,7 @@ private:
     std::atomic<int64_t> _ndump;
     pthread_mutex_t _dump_thread_mutex;
     pthread_cond_t _dump_thread_cond;
-    detail::LinkNode<Collected> _dump_root;
+    base::LinkNode<Collected> _dump_root;
     pthread_mutex_t _sleep_mutex;
     pthread_cond_t _sleep_cond;
 };
@@ -171,17 +171,17 @@ void Collector::grab_thread() {
     while (!_stop.load(std::memory_order_acquire)) {
         Collected* head = reset();
         if (head != nullptr) {
-            detail::LinkNode<Collected> tmp_root;
+            base::LinkNode<Collected> tmp_root;
             head->InsertBeforeAsList(&tmp_root);
-            for (detail::LinkNode<Collected>* p = tmp_root.next(); p != &tmp_root;) {
-                detail::LinkNode<Collected>* const saved_next = p->next();
+            for (base::LinkNode<Collected>* p = tmp_root.next(); p != &tmp_root;) {
+                base::LinkNode<Collected>* const saved_next = p->next();
                 p->RemoveFromList();
                 Collected* const sample = p->value();
                 prep_map[sample->preprocessor()].push_back(sample);
                 p = saved_next;
             }
         }
-        detail::LinkNode<Collected> local_root;
+        base::LinkNode<Collected> local_root;
         bool has_local = false;
         for (auto& entry : prep_map) {
             std::vector<Collected*>& samples = entry.second;
@@ -208,7 +208,7 @@ void Collector::grab_thread() {
         }
         if (has_local) {
             pthread_mutex_lock(&_dump_thread_mutex);
-            detail::LinkNode<Collected>* const first = local_root.next();
+            base::LinkNode<Collected>* const first = local_root.next();
             local_root.RemoveFromList();
             first->InsertBeforeAsList(&_dump_root);
             pthread_cond_signal(&_dump_thread_cond);
@@ -265,7 +265,7 @@ void Collector::dump_thread() {
     size_t round = 0;
     while (!_stop.load(std::memory_order_acquire)) {
         ++round;
-        detail::LinkNode<Collected> batch_root;
+        base::LinkNode<Collected> batch_root;
         pthread_mutex_lock(&_dump_thread_mutex);
         while (!_stop.load(std::memory_order_acquire) && _dump_root.next() == &_dump_root) {
             const int64_t now_ns = base::cpuwide_time_ns();
@@ -277,15 +277,15 @@ void Collector::dump_thread() {
             pthread_mutex_unlock(&_dump_thread_mutex);
             break;
         }
-        detail::LinkNode<Collected>* const first = _dump_root.next();
+        base::LinkNode<Collected>* const first = _dump_root.next();
         _dump_root.RemoveFromList();
         pthread_mutex_unlock(&_dump_thread_mutex);
         first->InsertBeforeAsList(&batch_root);
-        for (detail::LinkNode<Collected>* p = batch_root.next(); p != &batch_root;) {
+        for (base::LinkNode<Collected>* p = batch_root.next(); p != &batch_root;) {
             if (_stop.load(std::memory_order_acquire)) {
                 return;
             }
-            detail::LinkNode<Collected>* const saved_next = p->next();
+            base::LinkNode<Collected>* const saved_next = p->next();
             p->RemoveFromList();
             p->value()->dump_and_destroy(round);
             _ndump.fetch_add(1, std::memory_order_relaxed);

@@ -19,7 +19,7 @@
 
 #include "base/clock.h"
 #include "base/fast_rand.h"
-#include "zvar/detail/linked_list.h"
+#include "base/containers/linked_list.h"
 #include "zvar/passive_status.h"
 
 DECLARE_int32(zvar_collector_max_pending_samples);
@@ -54,7 +54,7 @@ public:
 };
 
 // The base of every sample.
-class Collected : public detail::LinkNode<Collected> {
+class Collected : public base::LinkNode<Collected> {
 public:
     virtual ~Collected() {}
     // Processes and destroys the sample, on the dump thread; round counts the dump thread's
