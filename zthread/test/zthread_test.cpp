@@ -482,6 +482,11 @@ TEST(ZthreadMetricsTest, SchedulerAndTimerPublishTheirMetrics) {
         usleep(1000);
     }
     EXPECT_EQ(all_workers, zvar::Variable::describe_exposed("zthread_worker_count"));
+    // A joined zthread is counted out only after its joiner is woken, so the count may lag the
+    // join by a moment.
+    for (int i = 0; i < 5000 && zvar::Variable::describe_exposed("zthread_count") != "0"; ++i) {
+        usleep(1000);
+    }
     EXPECT_EQ("0", zvar::Variable::describe_exposed("zthread_count"));
 }
 
