@@ -13,6 +13,9 @@ packages=(
   libdouble-conversion-dev
   libisal-dev
   libspdlog-dev
+  # common runtime: request ids, allocator statistics
+  uuid-dev
+  libgoogle-perftools-dev
 )
 
 missing=()
