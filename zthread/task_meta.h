@@ -79,10 +79,10 @@ inline zthread_t make_tid(uint32_t version, base::ResourceId<TaskMeta> slot) {
     return (static_cast<uint64_t>(version) << 32) | (slot.value & 0xFFFFFFFFul);
 }
 
-// The record of the slot named by tid, or null when the slot was never handed out. Versions are
-// not compared.
+// The record of the slot named by tid, or null when the slot was never handed out or tid is 0
+// (which no task ever has). Versions are not compared.
 inline TaskMeta* address_meta(zthread_t tid) {
-    return base::address_resource(get_slot(tid));
+    return tid != 0 ? base::address_resource(get_slot(tid)) : nullptr;
 }
 
 // Writes the state of the task (or " : never existed" / " : not exist now") for diagnostics.

@@ -32,7 +32,7 @@ class TimerThread {
 public:
     // Upper 32 bits: the version of the timer's slot; lower 32 bits: the slot. Never 0 when valid.
     typedef uint64_t TaskId;
-    static const TaskId INVALID_TASK_ID = 0;
+    static constexpr TaskId INVALID_TASK_ID = 0;
 
     struct Task;
     class Bucket;
