@@ -19,10 +19,9 @@ namespace {
 
 class LocalAddrTest : public ::testing::Test {
 protected:
-    ~LocalAddrTest() override {
-        FLAGS_ip_and_port = "";
-        set_local_addr(base::EndPoint());
-    }
+    ~LocalAddrTest() override { set_local_addr(base::EndPoint()); }
+
+    google::FlagSaver flag_saver_;
 };
 
 TEST_F(LocalAddrTest, GivenAddressAndPortAreKept) {
@@ -96,6 +95,7 @@ protected:
         return all.str();
     }
 
+    google::FlagSaver flag_saver_;
     std::string dir_;
 };
 
@@ -115,21 +115,33 @@ TEST_F(VexlogSetupTest, WarningsGoToBothFilesAndInfoToTheMainOne) {
 }
 
 TEST(CommonGflagTest, ForcesTheProductsValues) {
+    google::FlagSaver saver;
     ASSERT_FALSE(logging::FLAGS_crash_on_fatal_log);
     init_common_gflag();
     EXPECT_TRUE(logging::FLAGS_crash_on_fatal_log);
-    logging::FLAGS_crash_on_fatal_log = false;
 }
 
 TEST(CommonFlagsTest, Defaults) {
-    EXPECT_EQ("log", FLAGS_vexlog_path);
-    EXPECT_EQ(1, FLAGS_vexlog_split_type);
-    EXPECT_EQ(4096, FLAGS_vexlog_quota_size);
-    EXPECT_EQ(1024, FLAGS_vexlog_cut_size_mb);
-    EXPECT_TRUE(FLAGS_vexlog_enable_async);
-    EXPECT_TRUE(FLAGS_vexlog_enable_wf);
-    EXPECT_EQ(5, FLAGS_init_local_addr_retry_count);
-    EXPECT_EQ("tovrafs_master", FLAGS_tovrafs_master_rg_id);
+    struct Case {
+        const char* name;
+        const char* default_value;
+    };
+    const Case cases[] = {
+        {"ip_and_port", ""},           {"vexlog_path", "log"},
+        {"vexlog_split_type", "1"},    {"vexlog_quota_size", "4096"},
+        {"vexlog_quota_day", "7"},     {"vexlog_quota_hour", "0"},
+        {"vexlog_cut_size_mb", "1024"}, {"vexlog_enable_async", "true"},
+        {"vexlog_enable_wf", "true"},  {"use_vexlog", "true"},
+        {"init_local_addr_retry_count", "5"}, {"tovrafs_master_rg_id", "tovrafs_master"},
+        {"tovrafs_namespace_rg_id", "tovrafs_namespace"},
+        {"tovrafs_dataset_job_gc_interval_s", "3600"},
+        {"tovrafs_max_connections_per_node", "4"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.default_value, google::GetCommandLineFlagInfoOrDie(c.name).default_value)
+            << c.name;
+    }
+    google::FlagSaver saver;
     EXPECT_TRUE(google::SetCommandLineOption("tovrafs_dataset_job_gc_interval_s", "0").empty());
     EXPECT_EQ(3600, FLAGS_tovrafs_dataset_job_gc_interval_s);
 }

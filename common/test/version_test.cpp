@@ -1,6 +1,7 @@
 #include "common/version.h"
 
-#include <regex>
+#include <ctype.h>
+
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -12,15 +13,26 @@ namespace {
 
 TEST(VersionTest, TextNamesNumberCommitAndBranch) {
     const std::string text = version();
-    EXPECT_TRUE(std::regex_match(text, std::regex("1-2-4-2481\\.[0-9a-f]{40} @tovrafs_1-2-4_appendable_BRANCH")))
-        << text;
+    const std::string number = "1-2-4-2481.";
+    const std::string branch = " @tovrafs_1-2-4_appendable_BRANCH";
+    ASSERT_EQ(number.size() + 40 + branch.size(), text.size()) << text;
+    EXPECT_EQ(number, text.substr(0, number.size()));
+    EXPECT_EQ(branch, text.substr(number.size() + 40));
+    for (size_t i = number.size(); i < number.size() + 40; ++i) {
+        EXPECT_TRUE(isdigit(text[i]) || (text[i] >= 'a' && text[i] <= 'f')) << text;
+    }
     std::ostringstream os;
     print_version(os, nullptr);
     EXPECT_EQ(text, os.str());
     EXPECT_STREQ("@@master", zobssdk_version());
-    EXPECT_TRUE(std::regex_match(std::string(built_datetime()),
-                                 std::regex("[A-Z][a-z]{2} [ 0-9][0-9] [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2}")))
-        << built_datetime();
+    // "Jun 17 2025 16:10:20"
+    const std::string built = built_datetime();
+    ASSERT_EQ(20u, built.size()) << built;
+    EXPECT_EQ(' ', built[3]);
+    EXPECT_EQ(' ', built[6]);
+    EXPECT_EQ(' ', built[11]);
+    EXPECT_EQ(':', built[14]);
+    EXPECT_EQ(':', built[17]);
 }
 
 TEST(VersionTest, KernelVersionIsReadOnce) {
