@@ -8,11 +8,13 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libprotobuf-dev protobuf-compiler libprotoc-dev
   libgflags-dev libsnappy-dev libssl-dev zlib1g-dev
+  libboost-dev
   # peers of the benchmarks under bench/, one a line
   libabsl-dev
   libdouble-conversion-dev
   libisal-dev
   libspdlog-dev
+  libboost-fiber-dev
   # common runtime: request ids, allocator statistics
   uuid-dev
   libgoogle-perftools-dev

@@ -10,12 +10,6 @@ namespace {
 const uint32_t kLocked = 1;
 const uint32_t kLockedAndContended = 257;
 
-std::atomic<uint8_t>* locked_byte(std::atomic<uint32_t>* word) {
-    // The lowest byte of the word on a little-endian machine.
-    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the lock word is little-endian");
-    return reinterpret_cast<std::atomic<uint8_t>*>(word);
-}
-
 }  // namespace
 
 void FastPthreadMutex::lock_contended() {
@@ -25,15 +19,18 @@ void FastPthreadMutex::lock_contended() {
     }
 }
 
-void FastPthreadMutex::lock() {
-    if (locked_byte(&_futex)->exchange(1, std::memory_order_acquire) == 0) {
-        return;
-    }
-    lock_contended();
+// Setting the locked byte succeeds only on a free word (0), since unlock clears the whole word:
+// the same as a compare-and-swap of the word from 0 to 1.
+bool FastPthreadMutex::try_lock() {
+    uint32_t expected = 0;
+    return _futex.compare_exchange_strong(expected, kLocked, std::memory_order_acquire,
+                                          std::memory_order_relaxed);
 }
 
-bool FastPthreadMutex::try_lock() {
-    return locked_byte(&_futex)->exchange(1, std::memory_order_acquire) == 0;
+void FastPthreadMutex::lock() {
+    if (!try_lock()) {
+        lock_contended();
+    }
 }
 
 void FastPthreadMutex::unlock() {

@@ -18,6 +18,7 @@
 #include "base/synchronization/lock.h"
 #include "base/thread_local.h"
 #include "zthread/log_every_second.h"
+#include "zvar/passive_status.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -143,6 +144,13 @@ void deallocate_stack_storage(StackStorage* storage) {
 }
 
 int64_t get_stack_count() { return s_stack_count.load(std::memory_order_relaxed); }
+
+namespace {
+long stack_count_of(void*) { return get_stack_count(); }
+// Never destroyed: stacks outlive every static destructor.
+zvar::PassiveStatus<long>* const s_stack_count_var =
+    new zvar::PassiveStatus<long>("zthread_stack_count", stack_count_of, nullptr);
+}  // namespace
 
 namespace {
 

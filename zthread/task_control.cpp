@@ -186,8 +186,6 @@ TaskControl::TaskControl()
       _nostealing_concurrency(0),
       _stop(false),
       _use_global_balancer(false),
-      _nworkers(0),
-      _nzthreads(0),
       _metrics(nullptr) {
     if (_groups == nullptr) {
         LOG(FATAL) << "Check failed: _groups. Fail to create array of groups";
@@ -196,9 +194,9 @@ TaskControl::TaskControl()
 }
 
 TaskControl::~TaskControl() {
+    stop_and_join();
     delete _metrics;
     _metrics = nullptr;
-    stop_and_join();
     free(_groups);
     free(_nostealing_groups);
 }
@@ -214,7 +212,7 @@ void* TaskControl::worker_thread(void* arg) {
     }
     VLOG(100) << "Created worker=" << pthread_self() << " zthread=" << g->main_tid();
     tls_task_group = g;
-    c->_nworkers.fetch_add(1, std::memory_order_relaxed);
+    c->_metrics->add_worker_count(1);
     if (!kEnableStealing && g_nostealing_worker_bind_cpuset != nullptr &&
         !g_nostealing_worker_bind_cpuset->empty()) {
         const std::vector<unsigned>& cpus = *g_nostealing_worker_bind_cpuset;
@@ -233,7 +231,7 @@ void* TaskControl::worker_thread(void* arg) {
               << "ms uptime=" << g->current_uptime_ns() / 1000000.0 << "ms";
     tls_task_group = nullptr;
     g->destroy_self();
-    c->_nworkers.fetch_sub(1, std::memory_order_relaxed);
+    c->_metrics->add_worker_count(-1);
     return nullptr;
 }
 
@@ -595,6 +593,10 @@ int64_t TaskControl::get_cumulated_signal_count() {
     }
     return total;
 }
+
+void TaskControl::add_zthread_count(long delta) { _metrics->add_zthread_count(delta); }
+long TaskControl::zthread_count() const { return _metrics->zthread_count(); }
+long TaskControl::worker_count() const { return _metrics->worker_count(); }
 
 void TaskControl::record_pending_time(int64_t microseconds) {
     _metrics->record_pending_time(microseconds);

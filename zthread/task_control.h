@@ -101,9 +101,9 @@ public:
     int64_t get_cumulated_signal_count();
 
     // Live zthreads; the groups add 1 at each start and subtract 1 at each end.
-    void add_zthread_count(long delta) { _nzthreads.fetch_add(delta, std::memory_order_relaxed); }
-    long zthread_count() const { return _nzthreads.load(std::memory_order_relaxed); }
-    long worker_count() const { return _nworkers.load(std::memory_order_relaxed); }
+    void add_zthread_count(long delta);
+    long zthread_count() const;
+    long worker_count() const;
 
     // Records a zthread's time from creation to first run, in microseconds, into the recorder
     // exposed as "zthread_creation" (created on first use).
@@ -134,8 +134,6 @@ private:
     RingBuffer<zthread_t> _remote_task_queue;
     bool _stop;
     bool _use_global_balancer;
-    std::atomic<long> _nworkers;
-    std::atomic<long> _nzthreads;
     TaskControlMetrics* _metrics;
     ParkingLot _pl[PARKING_LOT_NUM];
 };

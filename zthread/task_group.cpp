@@ -3,7 +3,11 @@
 #include <errno.h>
 #include <pthread.h>
 #include <string.h>
+#include <stdio.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <memory>
 
 #include <gflags/gflags.h>
 
@@ -15,6 +19,8 @@
 #include "zthread/stack.h"
 #include "zthread/task_control.h"
 #include "zthread/zutex.h"
+#include "zvar/passive_status.h"
+#include "zvar/window.h"
 
 namespace {
 bool pass_validate_bool(const char*, bool) { return true; }
@@ -262,7 +268,15 @@ bool TaskGroup::wait_task(zthread_t* tid) {
     }
 }
 
+namespace {
+double cumulated_cputime_seconds(void* arg) {
+    return static_cast<TaskGroup*>(arg)->cumulated_cputime_ns() / 1000000000.0;
+}
+}  // namespace
+
 void TaskGroup::run_main_task() {
+    zvar::PassiveStatus<double> cumulated_cputime(cumulated_cputime_seconds, this);
+    std::unique_ptr<zvar::PerSecond<zvar::PassiveStatus<double>>> usage;
     TaskGroup* self = this;
     zthread_t tid;
     while (wait_task(&tid)) {
@@ -271,8 +285,18 @@ void TaskGroup::run_main_task() {
             // A pthread-type task was switched to without a change of stacks.
             task_runner(1);
         }
+        if (FLAGS_show_per_worker_usage_in_vars && usage == nullptr) {
+            usage.reset(new zvar::PerSecond<zvar::PassiveStatus<double>>(&cumulated_cputime, 1));
+            char name[64];
+            snprintf(name, sizeof(name), "zthread_worker_usage_%ld",
+                     static_cast<long>(syscall(SYS_gettid)));
+            usage->expose(name);
+        }
     }
     _cur_meta->stat.cputime_ns += base::cpuwide_time_ns() - _last_run_ns;
+    if (usage != nullptr) {
+        usage->hide();
+    }
 }
 
 // ---- Switching

@@ -16,6 +16,8 @@
 #include "base/resource_pool.h"
 #include "zthread/sys_futex.h"
 #include "zthread/worker_start.h"
+#include "zvar/passive_status.h"
+#include "zvar/window.h"
 
 namespace zthread {
 
@@ -47,20 +49,56 @@ struct TimerThread::Task {
 
 namespace {
 
-// Counters of the timer thread, kept by that thread alone.
+template <typename T>
+T deref_value(void* arg) {
+    return static_cast<std::atomic<T>*>(arg)->load(std::memory_order_relaxed);
+}
+
+// Counters of the timer thread, written by that thread alone, and their per-second rates,
+// exposed under the prefix when it is not empty.
 class TimerThreadStatistics {
 public:
     explicit TimerThreadStatistics(const std::string& prefix)
-        : _nscheduled(0), _ntriggered(0), _busy_seconds(0) {}
+        : _nscheduled(0),
+          _ntriggered(0),
+          _busy_seconds(0),
+          _nscheduled_var(deref_value<long>, &_nscheduled),
+          _ntriggered_var(deref_value<long>, &_ntriggered),
+          _busy_seconds_var(deref_value<double>, &_busy_seconds),
+          _nscheduled_second(&_nscheduled_var),
+          _ntriggered_second(&_ntriggered_var),
+          _busy_seconds_second(&_busy_seconds_var) {
+        if (!prefix.empty()) {
+            _nscheduled_second.expose_as(prefix, "scheduled_second");
+            _ntriggered_second.expose_as(prefix, "triggered_second");
+            _busy_seconds_second.expose_as(prefix, "usage");
+        }
+    }
+    ~TimerThreadStatistics() {
+        _nscheduled_second.hide();
+        _ntriggered_second.hide();
+        _busy_seconds_second.hide();
+    }
 
-    void add_scheduled(int64_t n) { _nscheduled += n; }
-    void add_triggered(int64_t n) { _ntriggered += n; }
-    void add_busy_seconds(double seconds) { _busy_seconds += seconds; }
+    void add_scheduled(long n) { add(&_nscheduled, n); }
+    void add_triggered(long n) { add(&_ntriggered, n); }
+    void add_busy_seconds(double seconds) { add(&_busy_seconds, seconds); }
 
 private:
-    int64_t _nscheduled;
-    int64_t _ntriggered;
-    double _busy_seconds;
+    template <typename T>
+    static void add(std::atomic<T>* counter, T n) {
+        counter->store(counter->load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    }
+
+    std::atomic<long> _nscheduled;
+    std::atomic<long> _ntriggered;
+    std::atomic<double> _busy_seconds;
+    zvar::PassiveStatus<long> _nscheduled_var;
+    zvar::PassiveStatus<long> _ntriggered_var;
+    zvar::PassiveStatus<double> _busy_seconds_var;
+    zvar::PerSecond<zvar::PassiveStatus<long>> _nscheduled_second;
+    zvar::PerSecond<zvar::PassiveStatus<long>> _ntriggered_second;
+    zvar::PerSecond<zvar::PassiveStatus<double>> _busy_seconds_second;
 };
 
 uint32_t id_version(TimerThread::TaskId id) { return static_cast<uint32_t>(id >> 32); }
@@ -131,7 +169,7 @@ public:
         bool earlier = false;
         _mutex.lock();
         task->next = _task_head;
-        _task_head = task;
+        __atomic_store_n(&_task_head, task, __ATOMIC_RELAXED);
         if (task->run_time < _nearest_run_time) {
             _nearest_run_time = task->run_time;
             earlier = true;
@@ -147,7 +185,7 @@ public:
         }
         _mutex.lock();
         Task* head = _task_head;
-        _task_head = nullptr;
+        __atomic_store_n(&_task_head, static_cast<Task*>(nullptr), __ATOMIC_RELAXED);
         _nearest_run_time = kNever;
         _mutex.unlock();
         return head;

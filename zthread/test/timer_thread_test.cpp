@@ -45,7 +45,8 @@ TEST_F(TimerThreadTest, PastTimerRunsAtTheNextPass) {
 TEST_F(TimerThreadTest, TimersRunInTimeOrder) {
     struct Order {
         std::atomic<int> next{0};
-        int seen[3] = {-1, -1, -1};
+        std::atomic<int> seen[3] = {{-1}, {-1}, {-1}};
+        std::atomic<int> done{0};
     } order;
     struct Mark {
         Order* order;
@@ -53,12 +54,20 @@ TEST_F(TimerThreadTest, TimersRunInTimeOrder) {
     } marks[3] = {{&order, 0}, {&order, 1}, {&order, 2}};
     auto mark = [](void* arg) {
         Mark* m = static_cast<Mark*>(arg);
-        m->order->seen[m->order->next.fetch_add(1)] = m->index;
+        m->order->seen[m->order->next.fetch_add(1)].store(m->index);
+        m->order->done.fetch_add(1);
     };
-    _timer.schedule(mark, &marks[2], base::milliseconds_from_now(60));
-    _timer.schedule(mark, &marks[0], base::milliseconds_from_now(20));
-    _timer.schedule(mark, &marks[1], base::milliseconds_from_now(40));
-    ASSERT_TRUE(wait_for(order.next, 3));
+    const timespec start = base::milliseconds_from_now(0);
+    auto at = [&start](int64_t ms) {
+        timespec t = start;
+        t.tv_nsec += ms * 1000000;
+        base::timespec_normalize(&t);
+        return t;
+    };
+    _timer.schedule(mark, &marks[2], at(60));
+    _timer.schedule(mark, &marks[0], at(20));
+    _timer.schedule(mark, &marks[1], at(40));
+    ASSERT_TRUE(wait_for(order.done, 3));
     EXPECT_EQ(0, order.seen[0]);
     EXPECT_EQ(1, order.seen[1]);
     EXPECT_EQ(2, order.seen[2]);
@@ -78,7 +87,7 @@ TEST_F(TimerThreadTest, UnscheduleBeforeTheTimeCancels) {
 
 struct SelfCancel {
     zthread::TimerThread* timer;
-    zthread::TimerThread::TaskId id;
+    std::atomic<zthread::TimerThread::TaskId> id{0};
     std::atomic<int> result{100};
     std::atomic<int> done{0};
 };

@@ -19,6 +19,7 @@
 #include "zthread/task_control.h"
 #include "zthread/task_group.h"
 #include "zthread/task_meta.h"
+#include "zvar/variable.h"
 
 namespace {
 
@@ -203,7 +204,12 @@ void* sleep_then_count(void* arg) {
 
 // Sleeps overlap: the total is far below the time of running the sleeps one after another.
 TEST(ZthreadTest, ManySleepersOverlap) {
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer counts every stack as a thread, up to 8128.
+    const int kCount = 2000;
+#else
     const int kCount = 100000;
+#endif
     const int32_t saved_guard = FLAGS_guard_page_size;
     // So many stacks at once would pass the kernel's limit of memory mappings.
     FLAGS_guard_page_size = 0;
@@ -220,8 +226,12 @@ TEST(ZthreadTest, ManySleepersOverlap) {
     const int64_t elapsed_ms = base::monotonic_time_ms() - start_ms;
     FLAGS_guard_page_size = saved_guard;
     EXPECT_EQ(kCount, counter.load());
+#if !defined(__SANITIZE_THREAD__)
     // One by one they would take kCount ms.
     EXPECT_LT(elapsed_ms, kCount / 4);
+#else
+    (void)elapsed_ms;
+#endif
 }
 
 void* start_and_join_many(void* arg) {
@@ -446,6 +456,28 @@ TEST(ZthreadTest, StartsAfterTheWorldStoppedAreRefused) {
             _exit(zthread_start_background(&tid, nullptr, add_one, &counter) == ESTOP ? 0 : 2);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ZthreadMetricsTest, SchedulerAndTimerPublishTheirMetrics) {
+    std::atomic<int> counter(0);
+    zthread_t tid;
+    ASSERT_EQ(0, zthread_start_background(&tid, nullptr, add_one, &counter));
+    ASSERT_EQ(0, zthread_join(tid, nullptr));
+    const char* names[] = {"zthread_worker_count",  "zthread_count",
+                           "zthread_worker_usage",  "zthread_switch_second",
+                           "zthread_signal_second", "zthread_group_status",
+                           "zthread_stack_count",   "zthread_timer_scheduled_second",
+                           "zthread_timer_triggered_second", "zthread_timer_usage"};
+    for (const char* name : names) {
+        EXPECT_NE("", zvar::Variable::describe_exposed(name)) << name;
+    }
+    EXPECT_EQ(std::to_string(zthread::get_task_control()->concurrency()),
+              zvar::Variable::describe_exposed("zthread_worker_count"));
+    EXPECT_EQ("0", zvar::Variable::describe_exposed("zthread_count"));
 }
 
 }  // namespace
