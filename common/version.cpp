@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "base/memory/leaky_singleton.h"
+#include "zvar/passive_status.h"
 
 #ifndef TOVRA_SOURCE_COMMIT
 #define TOVRA_SOURCE_COMMIT "0000000000000000000000000000000000000000"
@@ -53,6 +54,9 @@ const char* zobssdk_version() { return "@@master"; }
 const char* built_datetime() { return __DATE__ " " __TIME__; }
 
 void print_version(std::ostream& os, void*) { os << version(); }
+
+// The version as a metric, for every kind of display.
+zvar::PassiveStatus<std::string> g_tovrafs_version_metric("tovrafs_version", print_version, nullptr);
 
 const std::string& get_kernel_version() { return base::GetLeakySingleton<KernelVersion>::get()->text; }
 

@@ -18,6 +18,8 @@ const char* built_datetime();
 // The version number alone, "<major>-<minor>-<build>-<revision>".
 const char* version_number();
 
+// The metric "tovrafs_version" (a passive string status exposed at program start) shows version().
+
 // Writes version() to os; the callback form of a passive metric (the second argument is unused).
 void print_version(std::ostream& os, void*);
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/utils.h"
+#include "zvar/variable.h"
 
 namespace tovrafs {
 namespace {
@@ -33,6 +34,10 @@ TEST(VersionTest, TextNamesNumberCommitAndBranch) {
     EXPECT_EQ(' ', built[11]);
     EXPECT_EQ(':', built[14]);
     EXPECT_EQ(':', built[17]);
+}
+
+TEST(VersionTest, MetricShowsTheFullText) {
+    EXPECT_EQ(version(), zvar::Variable::describe_exposed("tovrafs_version"));
 }
 
 TEST(VersionTest, KernelVersionIsReadOnce) {
