@@ -475,8 +475,13 @@ TEST(ZthreadMetricsTest, SchedulerAndTimerPublishTheirMetrics) {
     for (const char* name : names) {
         EXPECT_NE("", zvar::Variable::describe_exposed(name)) << name;
     }
-    EXPECT_EQ(std::to_string(zthread::get_task_control()->concurrency()),
-              zvar::Variable::describe_exposed("zthread_worker_count"));
+    // The scheduler starts once its first worker runs; the others follow.
+    const std::string all_workers = std::to_string(zthread::get_task_control()->concurrency());
+    for (int i = 0; i < 5000 && zvar::Variable::describe_exposed("zthread_worker_count") != all_workers;
+         ++i) {
+        usleep(1000);
+    }
+    EXPECT_EQ(all_workers, zvar::Variable::describe_exposed("zthread_worker_count"));
     EXPECT_EQ("0", zvar::Variable::describe_exposed("zthread_count"));
 }
 
