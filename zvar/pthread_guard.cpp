@@ -23,19 +23,22 @@ void PThreadGuard::add_pthread(pthread_t id) {
     pthread_mutex_unlock(&_mutex);
 }
 
-void PThreadGuard::release_pthread(pthread_t id) {
+bool PThreadGuard::release_pthread(pthread_t id) {
     if (id == 0) {
-        return;
+        return false;
     }
+    bool found = false;
     pthread_mutex_lock(&_mutex);
     for (std::vector<pthread_t>::iterator it = _pthread_ids.begin(); it != _pthread_ids.end();
          ++it) {
         if (pthread_equal(*it, id)) {
             _pthread_ids.erase(it);
+            found = true;
             break;
         }
     }
     pthread_mutex_unlock(&_mutex);
+    return found;
 }
 
 void PThreadGuard::stop_and_join_pthreads() {

@@ -17,8 +17,8 @@ public:
 
     // Enrols a thread (0 is ignored).
     void add_pthread(pthread_t id);
-    // Removes the first enrolment of id, if any (0 is ignored).
-    void release_pthread(pthread_t id);
+    // Removes the first enrolment of id, if any (0 is ignored); true when id was enrolled.
+    bool release_pthread(pthread_t id);
     // Cancels and joins every enrolled thread in enrolment order, holding the mutex throughout,
     // then empties the list.
     void stop_and_join_pthreads();

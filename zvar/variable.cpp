@@ -32,6 +32,12 @@ DEFINE_int32(zvar_dump_interval, 10, "Seconds between consecutive dump");
 std::atomic<bool> s_zvar_may_abort(false);
 
 
+// Every program that links the variable core also gets the default process variables and the
+// dumping thread with its flags: nothing else refers to those two files.
+extern int do_link_default_variables;
+extern int do_link_dump_thread;
+__attribute__((used)) int* s_linked_parts[] = {&do_link_default_variables, &do_link_dump_thread};
+
 namespace {
 
 bool validate_zvar_abort_on_same_name(const char*, bool abort_on_same_name) {

@@ -75,10 +75,7 @@ public:
 
     ~WindowBase() override {
         hide();
-        if (_series_sampler != nullptr) {
-            _series_sampler->destroy();
-            _series_sampler = nullptr;
-        }
+        destroy_series_sampler();
     }
 
     // The change of the metric over its newest samples (for metrics with an inverse), or the fold
@@ -136,6 +133,15 @@ protected:
 
     std::string get_prometheus_type() const override { return "gauge"; }
 
+    // The trend sampler calls the virtual get_value(): the most derived window stops it first
+    // thing in its destructor, before its own part of the object is gone.
+    void destroy_series_sampler() {
+        if (_series_sampler != nullptr) {
+            _series_sampler->destroy();
+            _series_sampler = nullptr;
+        }
+    }
+
 private:
     R* _var;
     time_t _window_size;
@@ -163,6 +169,10 @@ public:
            time_t window_size)
         : Base(var, window_size) {
         this->expose_as(prefix, name);
+    }
+    ~Window() override {
+        this->hide();
+        this->destroy_series_sampler();
     }
 };
 
@@ -194,6 +204,11 @@ public:
               time_t window_size)
         : Base(var, window_size) {
         this->expose_as(prefix, name);
+    }
+
+    ~PerSecond() override {
+        this->hide();
+        this->destroy_series_sampler();
     }
 
     value_type get_value(time_t window_size) const override {
