@@ -17,6 +17,9 @@ packages=(
   libboost-fiber-dev
   # real-mount tests and the benchmark script of the FUSE library
   fio
+  # common runtime: request ids, allocator statistics
+  uuid-dev
+  libgoogle-perftools-dev
 )
 
 missing=()
