@@ -221,16 +221,16 @@ TEST(ObjectPoolTest, ConstructsOnceAndReusesTheMostRecentReturn) {
 }
 
 // Many threads pass objects among themselves; an object must never be held by two users at once,
-// and every id must keep addressing its object. TOVRA_STRESS_ITERATIONS raises the count.
+// and every id must keep addressing its object. TOVRA_STRESS raises the count.
 template <typename T>
 struct Shared {
     std::atomic<int> users;
     uint64_t id;
 };
 
+// Small by default; TOVRA_STRESS asks for the long run.
 int StressIterations() {
-    const char* env = getenv("TOVRA_STRESS_ITERATIONS");
-    return env != nullptr ? atoi(env) : 20000;
+    return getenv("TOVRA_STRESS") != nullptr ? 2000000 : 20000;
 }
 
 TEST(PoolStressTest, ObjectsAreNeverSharedAcrossThreads) {

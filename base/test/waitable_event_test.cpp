@@ -205,12 +205,9 @@ TEST(WaitableEventTest, WaitManyBlocksUntilOneIsSignaled) {
 }
 
 // Two threads hand a token back and forth through two automatic-reset events; a lost or doubled
-// wake-up shows as a timeout or a wrong count. WAITABLE_EVENT_STRESS_ROUNDS raises the count.
+// wake-up shows as a timeout or a wrong count. TOVRA_STRESS raises the count.
 TEST(WaitableEventTest, PingPongLosesNoSignal) {
-    int rounds = 2000;
-    if (const char* env = getenv("WAITABLE_EVENT_STRESS_ROUNDS")) {
-        rounds = atoi(env);
-    }
+    const int rounds = getenv("TOVRA_STRESS") != nullptr ? 200000 : 2000;
     WaitableEvent ping(false, false);
     WaitableEvent pong(false, false);
     std::atomic<int> failures(0);

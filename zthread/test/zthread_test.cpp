@@ -23,10 +23,9 @@
 
 namespace {
 
-// Stress sizes are small by default; ZTHREAD_STRESS=1 asks for the large ones.
+// Stress sizes are small by default; TOVRA_STRESS asks for the large ones.
 bool large_stress() {
-    const char* v = getenv("ZTHREAD_STRESS");
-    return v != nullptr && v[0] != '\0' && v[0] != '0';
+    return getenv("TOVRA_STRESS") != nullptr;
 }
 
 void* add_one(void* arg) {
