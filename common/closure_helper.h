@@ -142,7 +142,9 @@ private:
     ClosureGroup(const ClosureGroup&) = delete;
     ClosureGroup& operator=(const ClosureGroup&) = delete;
 
-    SubClosure* static_slot(size_t i) { return reinterpret_cast<SubClosure*>(_static_done_mem) + i; }
+    SubClosure* static_slot(size_t i) {
+        return reinterpret_cast<SubClosure*>(_static_done_mem) + i;
+    }
     SubClosure* extra_slot(size_t i) {
         return static_cast<SubClosure*>(_extra_done_mem) + (i - SMALL_COUNT);
     }

@@ -22,8 +22,8 @@ void append_user_data_to_iobuf(base::IOBuf& iobuf, void* data, size_t size,
                                void (*deleter)(void*), void* deleter_arg);
 
 // The registry: data pointer -> the caller's release function and argument, in 4096 shards with a
-// zthread mutex each so that registrations of different buffers rarely contend. Created on first use,
-// never destroyed.
+// zthread mutex each so that registrations of different buffers rarely contend. Created on first
+// use, never destroyed.
 class IOBufUserDataManager {
 public:
     static IOBufUserDataManager* GetInstance();

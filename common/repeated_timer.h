@@ -30,7 +30,8 @@ namespace tovrafs {
 template <typename T>
 class RepeatedTimer : public raft::RepeatedTimerTask {
 public:
-    RepeatedTimer() : _destroyed(true), _joined(true), _owner(nullptr), _timeout_ms(-1), _join_event(1) {}
+    RepeatedTimer()
+        : _destroyed(true), _joined(true), _owner(nullptr), _timeout_ms(-1), _join_event(1) {}
 
     // Owner and first period (milliseconds); the timer stays stopped until start(). 0, or -1
     // when the underlying task refused.

@@ -11,8 +11,8 @@
 //   scoped_refptr<SegmentRwQueue> queue(new SegmentRwQueue);
 //   queue->push(new SegmentOp(Segment(0, 4095), SEGMENT_RW_TYPE_WRITE, queue, done), true);
 //
-// Any thread may push. Every list and count change happens under the queue's zthread mutex; the work
-// itself runs outside it. The range stays held for the whole of the work closure's Run(); work
+// Any thread may push. Every list and count change happens under the queue's zthread mutex; the
+// work itself runs outside it. The range stays held for the whole of the work closure's Run(); work
 // that Run() hands on to other threads is no longer covered once Run() returns.
 
 #pragma once

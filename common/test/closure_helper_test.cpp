@@ -155,7 +155,8 @@ TEST(ClosureGroupDeathTest, IndexAtTheCountIsRefused) {
 
 TEST(ClosureWithLambdaTest, PassesTheStatusThenFreesItself) {
     int seen = -1;
-    raft::Closure* done = create_closure([&seen](const base::Status& st) { seen = st.error_code(); });
+    raft::Closure* done =
+        create_closure([&seen](const base::Status& st) { seen = st.error_code(); });
     done->status().set_error(EPERM, "denied");
     done->Run();
     EXPECT_EQ(EPERM, seen);

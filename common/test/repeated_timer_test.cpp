@@ -196,7 +196,8 @@ TEST(FreeMemoryCleanerTest, StartsAndRefusesANonPositiveInterval) {
     EXPECT_EQ(cleaner, FreeMemoryCleaner::GetInstance());
     EXPECT_EQ(0, cleaner->start());  // first pass one minute away; the singleton lives on
     for (const char* value : {"0", "-5"}) {
-        EXPECT_EQ("", gflags::SetCommandLineOption("tovrafs_release_free_memory_interval_s", value));
+        EXPECT_EQ("",
+                  gflags::SetCommandLineOption("tovrafs_release_free_memory_interval_s", value));
     }
     EXPECT_EQ(60, FLAGS_tovrafs_release_free_memory_interval_s);
     cleaner->release_free_memory();  // harmless without tcmalloc, and callable directly
