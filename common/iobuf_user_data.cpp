@@ -2,21 +2,15 @@
 
 #include <stdint.h>
 
+#include <mutex>
+
 #include "base/logging.h"
 #include "base/memory/singleton.h"
+#include "base/third_party/murmurhash3/murmurhash3.h"
 
 namespace tovrafs {
 
 namespace {
-
-uint64_t fmix64(uint64_t k) {
-    k ^= k >> 33;
-    k *= 0xff51afd7ed558ccdULL;
-    k ^= k >> 33;
-    k *= 0xc4ceb9fe1a85ec53ULL;
-    k ^= k >> 33;
-    return k;
-}
 
 void iobuf_user_data_deleter(void* data) {
     IOBufUserDataManager::GetInstance()->unregister_user_data_and_run_deleter(data);
@@ -35,14 +29,14 @@ IOBufUserDataManager::IOBufUserDataManager() {
 }
 
 IOBufUserDataManager::FlatMapWithMutex& IOBufUserDataManager::get_shard(void* data) {
-    const uint64_t hash = fmix64(reinterpret_cast<uintptr_t>(data));
+    const uint64_t hash = base::fmix64(reinterpret_cast<uintptr_t>(data));
     return _deleter_map[hash & (SHARD_COUNT - 1)];
 }
 
 bool IOBufUserDataManager::register_user_data(void* data, void (*deleter)(void*),
                                               void* deleter_arg) {
     FlatMapWithMutex& shard = get_shard(data);
-    std::lock_guard<std::mutex> guard(shard.mutex);
+    std::lock_guard<zthread::Mutex> guard(shard.mutex);
     if (shard.deleter_contexts.seek(data) != nullptr) {
         return false;
     }
@@ -54,7 +48,7 @@ void IOBufUserDataManager::unregister_user_data_and_run_deleter(void* data) {
     DeleterContex context;
     {
         FlatMapWithMutex& shard = get_shard(data);
-        std::lock_guard<std::mutex> guard(shard.mutex);
+        std::lock_guard<zthread::Mutex> guard(shard.mutex);
         DeleterContex* ptr = shard.deleter_contexts.seek(data);
         CHECK(ptr != nullptr);
         if (ptr == nullptr) {

@@ -7,10 +7,9 @@
 
 #include <stddef.h>
 
-#include <mutex>
-
 #include "base/containers/flat_map.h"
 #include "base/iobuf.h"
+#include "zthread/mutex.h"
 
 namespace tovrafs {
 
@@ -23,8 +22,8 @@ void append_user_data_to_iobuf(base::IOBuf& iobuf, void* data, size_t size,
                                void (*deleter)(void*), void* deleter_arg);
 
 // The registry: data pointer -> the caller's release function and argument, in 4096 shards with a
-// mutex each so that registrations of different buffers rarely contend. Created on first use,
-// never destroyed.
+// zthread mutex each so that registrations of different buffers rarely contend. Created on first
+// use, never destroyed.
 class IOBufUserDataManager {
 public:
     static IOBufUserDataManager* GetInstance();
@@ -35,7 +34,7 @@ public:
     };
     struct FlatMapWithMutex {
         base::FlatMap<void*, DeleterContex> deleter_contexts;
-        std::mutex mutex;
+        zthread::Mutex mutex;
     };
 
     static const size_t SHARD_COUNT = 4096;

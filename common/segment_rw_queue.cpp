@@ -1,5 +1,7 @@
 #include "common/segment_rw_queue.h"
 
+#include <mutex>
+
 #include <gflags/gflags.h>
 
 #include "base/logging.h"
@@ -28,7 +30,7 @@ SegmentOp::SegmentOp(const Segment& seg, SegmentRwType type, scoped_refptr<Segme
 
 SegmentOp::SegmentOp(const Segment& seg, SegmentRwType type, SegmentReadMinorType minor_type,
                      scoped_refptr<SegmentRwQueue> queue, google::protobuf::Closure* process)
-    : _prev(nullptr), _next(nullptr), _seg(seg), _type(type), _minor_type(minor_type),
+    : _seg(seg), _type(type), _minor_type(minor_type),
       _queue(std::move(queue)), _process(process), _waitings(0), _next_inline(nullptr) {}
 
 bool SegmentOp::conflicts_with(const SegmentOp& other) const {
@@ -39,32 +41,6 @@ bool SegmentOp::conflicts_with(const SegmentOp& other) const {
         return true;
     }
     return _minor_type != SEGMENT_READ_MINOR_TYPE_N && _minor_type == other._minor_type;
-}
-
-void SegmentOpList::append(SegmentOp* op) {
-    op->_prev = _tail;
-    op->_next = nullptr;
-    if (_tail != nullptr) {
-        _tail->_next = op;
-    } else {
-        _head = op;
-    }
-    _tail = op;
-}
-
-void SegmentOpList::remove(SegmentOp* op) {
-    if (op->_prev != nullptr) {
-        op->_prev->_next = op->_next;
-    } else {
-        _head = op->_next;
-    }
-    if (op->_next != nullptr) {
-        op->_next->_prev = op->_prev;
-    } else {
-        _tail = op->_prev;
-    }
-    op->_prev = nullptr;
-    op->_next = nullptr;
 }
 
 SegmentRwQueue::SegmentRwQueue() : _pending_size{0, 0}, _running_size{0, 0} {}
@@ -82,40 +58,42 @@ bool SegmentRwQueue::full_locked(SegmentRwType type) const {
 }
 
 bool SegmentRwQueue::full(SegmentRwType type) const {
-    std::lock_guard<std::mutex> guard(_mutex);
+    std::lock_guard<zthread::Mutex> guard(_mutex);
     return full_locked(type);
 }
 
 int SegmentRwQueue::pending_count(SegmentRwType type) const {
-    std::lock_guard<std::mutex> guard(_mutex);
+    std::lock_guard<zthread::Mutex> guard(_mutex);
     return _pending_size[type];
 }
 
 int SegmentRwQueue::running_count(SegmentRwType type) const {
-    std::lock_guard<std::mutex> guard(_mutex);
+    std::lock_guard<zthread::Mutex> guard(_mutex);
     return _running_size[type];
 }
 
 bool SegmentRwQueue::push(SegmentOp* op, bool wait) {
     SegmentOp* inline_ops = nullptr;
     {
-        std::lock_guard<std::mutex> guard(_mutex);
+        std::lock_guard<zthread::Mutex> guard(_mutex);
         const bool was_full = full_locked(op->_type);
         if (!wait && was_full) {
             return false;
         }
         int waitings = 0;
-        for (SegmentOp* p = _running_ops.head(); p != nullptr; p = p->_next) {
-            waitings += op->conflicts_with(*p) ? 1 : 0;
+        for (base::LinkNode<SegmentOp>* p = _running_ops.head(); p != _running_ops.end();
+             p = p->next()) {
+            waitings += op->conflicts_with(*p->value()) ? 1 : 0;
         }
-        for (SegmentOp* p = _pending_ops.head(); p != nullptr; p = p->_next) {
-            waitings += op->conflicts_with(*p) ? 1 : 0;
+        for (base::LinkNode<SegmentOp>* p = _pending_ops.head(); p != _pending_ops.end();
+             p = p->next()) {
+            waitings += op->conflicts_with(*p->value()) ? 1 : 0;
         }
         op->_waitings = waitings;
         if (!wait && waitings > 0) {
             return false;
         }
-        _pending_ops.append(op);
+        _pending_ops.Append(op);
         ++_pending_size[op->_type];
         if (!was_full && waitings == 0) {
             start_locked(op, &inline_ops);
@@ -126,9 +104,9 @@ bool SegmentRwQueue::push(SegmentOp* op, bool wait) {
 }
 
 void SegmentRwQueue::start_locked(SegmentOp* op, SegmentOp** inline_ops) {
-    _pending_ops.remove(op);
+    op->RemoveFromList();
     --_pending_size[op->_type];
-    _running_ops.append(op);
+    _running_ops.Append(op);
     ++_running_size[op->_type];
     zthread_t tid;
     const int rc = zthread_start_background(&tid, nullptr, run_op, op);
@@ -144,18 +122,19 @@ void SegmentRwQueue::start_locked(SegmentOp* op, SegmentOp** inline_ops) {
 void SegmentRwQueue::pop(SegmentOp* op) {
     SegmentOp* inline_ops = nullptr;
     {
-        std::lock_guard<std::mutex> guard(_mutex);
+        std::lock_guard<zthread::Mutex> guard(_mutex);
         release_locked(op, &inline_ops);
     }
     run_inline(inline_ops);
 }
 
 void SegmentRwQueue::release_locked(SegmentOp* op, SegmentOp** inline_ops) {
-    _running_ops.remove(op);
+    op->RemoveFromList();
     --_running_size[op->_type];
-    SegmentOp* pdop = _pending_ops.head();
-    while (pdop != nullptr) {
-        SegmentOp* next = pdop->_next;  // pdop may move to the running list below
+    base::LinkNode<SegmentOp>* node = _pending_ops.head();
+    while (node != _pending_ops.end()) {
+        SegmentOp* pdop = node->value();
+        node = node->next();  // pdop may move to the running list below
         if (pdop->conflicts_with(*op)) {
             --pdop->_waitings;
         }
@@ -165,7 +144,6 @@ void SegmentRwQueue::release_locked(SegmentOp* op, SegmentOp** inline_ops) {
                 start_locked(pdop, inline_ops);
             }
         }
-        pdop = next;
     }
 }
 
@@ -178,7 +156,7 @@ void SegmentRwQueue::run_inline(SegmentOp* chain) {
         SegmentOp* more = nullptr;
         {
             SegmentRwQueue* queue = op->_queue.get();
-            std::lock_guard<std::mutex> guard(queue->_mutex);
+            std::lock_guard<zthread::Mutex> guard(queue->_mutex);
             queue->release_locked(op, &more);
         }
         delete op;  // may drop the last reference to the queue
@@ -215,7 +193,7 @@ std::ostream& operator<<(std::ostream& os, const SegmentOp& op) {
 }
 
 std::ostream& operator<<(std::ostream& os, const SegmentRwQueue& queue) {
-    std::lock_guard<std::mutex> guard(queue._mutex);
+    std::lock_guard<zthread::Mutex> guard(queue._mutex);
     return os << "SegmentRwQueue(Pending[" << queue._pending_size[SEGMENT_RW_TYPE_READ] << ", "
               << queue._pending_size[SEGMENT_RW_TYPE_WRITE] << "], Running["
               << queue._running_size[SEGMENT_RW_TYPE_READ] << ", "

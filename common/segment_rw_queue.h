@@ -11,8 +11,8 @@
 //   scoped_refptr<SegmentRwQueue> queue(new SegmentRwQueue);
 //   queue->push(new SegmentOp(Segment(0, 4095), SEGMENT_RW_TYPE_WRITE, queue, done), true);
 //
-// Any thread may push. Every list and count change happens under the queue's mutex; the work
-// itself runs outside it. The range stays held for the whole of the work closure's Run(); work
+// Any thread may push. Every list and count change happens under the queue's zthread mutex; the
+// work itself runs outside it. The range stays held for the whole of the work closure's Run(); work
 // that Run() hands on to other threads is no longer covered once Run() returns.
 
 #pragma once
@@ -20,14 +20,15 @@
 #include <stdint.h>
 #include <sys/types.h>
 
-#include <mutex>
 #include <ostream>
 
 #include <gflags/gflags_declare.h>
 #include <google/protobuf/stubs/callback.h>
 
+#include "base/containers/linked_list.h"
 #include "base/memory/ref_counted.h"
 #include "base/memory/scoped_refptr.h"
+#include "zthread/mutex.h"
 
 DECLARE_int32(max_running_read_segments);   // running reads per queue (1000000: no limit)
 DECLARE_int32(max_running_write_segments);  // running writes per queue (1000000: no limit)
@@ -64,7 +65,7 @@ class SegmentRwQueue;
 // One queued operation; its own list node, so queuing allocates nothing. Created by the caller
 // with new; once pushed, the queue owns it and deletes it after its work ran. The work closure is
 // run exactly once and is not deleted by the operation (a self-deleting closure frees itself).
-class SegmentOp {
+class SegmentOp : public base::LinkNode<SegmentOp> {
 public:
     SegmentOp(const Segment& seg, SegmentRwType type, scoped_refptr<SegmentRwQueue> queue,
               google::protobuf::Closure* process);
@@ -80,13 +81,10 @@ public:
 
 private:
     friend class SegmentRwQueue;
-    friend class SegmentOpList;
 
     SegmentOp(const SegmentOp&) = delete;
     SegmentOp& operator=(const SegmentOp&) = delete;
 
-    SegmentOp* _prev;
-    SegmentOp* _next;
     Segment _seg;
     SegmentRwType _type;
     SegmentReadMinorType _minor_type;
@@ -95,19 +93,6 @@ private:
     int _waitings;  // earlier conflicting operations not finished yet
     // Chains operations whose zthread could not be started, to be run by the thread at hand.
     SegmentOp* _next_inline;
-};
-
-// Intrusive doubly-linked list of operations, oldest first.
-class SegmentOpList {
-public:
-    SegmentOpList() : _head(nullptr), _tail(nullptr) {}
-    SegmentOp* head() const { return _head; }
-    void append(SegmentOp* op);
-    void remove(SegmentOp* op);
-
-private:
-    SegmentOp* _head;
-    SegmentOp* _tail;
 };
 
 // The per-file queue. Reference-counted: held by the file handle and by every operation in it.
@@ -152,9 +137,9 @@ private:
 
     int _pending_size[2];
     int _running_size[2];
-    SegmentOpList _pending_ops;
-    SegmentOpList _running_ops;
-    mutable std::mutex _mutex;
+    base::LinkedList<SegmentOp> _pending_ops;  // oldest first
+    base::LinkedList<SegmentOp> _running_ops;  // oldest first
+    mutable zthread::Mutex _mutex;
 };
 
 // "Segment(start: S, end: E)".
