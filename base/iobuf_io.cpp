@@ -27,11 +27,12 @@ const size_t kMaxReadVectors =
 
 typedef ssize_t (*PositionalFn)(int fd, const iovec* vec, int count, off_t offset);
 
-// Vector after vector; a short transfer ends the loop.
-ssize_t user_preadv(int fd, const iovec* vec, int count, off_t offset) {
+// Vector after vector; a short transfer ends the loop. `transfer` moves one vector at an offset.
+template <typename Transfer>
+ssize_t vector_by_vector(const iovec* vec, int count, off_t offset, Transfer transfer) {
     ssize_t total = 0;
     for (int i = 0; i < count; ++i) {
-        const ssize_t rc = ::pread(fd, vec[i].iov_base, vec[i].iov_len, offset);
+        const ssize_t rc = transfer(vec[i], offset);
         if (rc <= 0) {
             return total > 0 ? total : rc;
         }
@@ -44,20 +45,16 @@ ssize_t user_preadv(int fd, const iovec* vec, int count, off_t offset) {
     return total;
 }
 
+ssize_t user_preadv(int fd, const iovec* vec, int count, off_t offset) {
+    return vector_by_vector(vec, count, offset, [fd](const iovec& one, off_t at) {
+        return ::pread(fd, one.iov_base, one.iov_len, at);
+    });
+}
+
 ssize_t user_pwritev(int fd, const iovec* vec, int count, off_t offset) {
-    ssize_t total = 0;
-    for (int i = 0; i < count; ++i) {
-        const ssize_t rc = ::pwrite(fd, vec[i].iov_base, vec[i].iov_len, offset);
-        if (rc <= 0) {
-            return total > 0 ? total : rc;
-        }
-        total += rc;
-        offset += rc;
-        if (static_cast<size_t>(rc) < vec[i].iov_len) {
-            break;
-        }
-    }
-    return total;
+    return vector_by_vector(vec, count, offset, [fd](const iovec& one, off_t at) {
+        return ::pwrite(fd, one.iov_base, one.iov_len, at);
+    });
 }
 
 ssize_t kernel_preadv(int fd, const iovec* vec, int count, off_t offset) {

@@ -349,17 +349,26 @@ int vex_writelog(int level, const char* fmt, ...) {
     return rc;
 }
 
-int vex_writelog(const char* level_name, const char* fmt, ...) {
+// The thread's category and, in *id, the level called level_name; null (with a diagnostic) when
+// either is missing.
+static Category* HandleForLevelName(const char* level_name, int* id) {
     Category* category = GetHandle();
     if (category == nullptr) {
         VEXLOG_DIAGNOSTIC("gethandler error\n");
-        return -1;
+        return nullptr;
     }
-    int id = getLogId(level_name);
-    if (id == 0) {
+    *id = getLogId(level_name);
+    if (*id == 0) {
         VEXLOG_DIAGNOSTIC("get logiderr[%s]\n", level_name == nullptr ? "" : level_name);
-        return -1;
+        return nullptr;
     }
+    return category;
+}
+
+int vex_writelog(const char* level_name, const char* fmt, ...) {
+    int id = 0;
+    Category* category = HandleForLevelName(level_name, &id);
+    if (category == nullptr) return -1;
     va_list args;
     va_start(args, fmt);
     int rc = category->print(id, fmt, args);
@@ -400,16 +409,9 @@ int vex_writelog_ex(int level, int version, const char* type, const char* fmt, .
 }
 
 int vex_writelog_ex(const char* level_name, int version, const char* type, const char* fmt, ...) {
-    Category* category = GetHandle();
-    if (category == nullptr) {
-        VEXLOG_DIAGNOSTIC("gethandler error\n");
-        return -1;
-    }
-    int id = getLogId(level_name);
-    if (id == 0) {
-        VEXLOG_DIAGNOSTIC("get logiderr[%s]\n", level_name == nullptr ? "" : level_name);
-        return -1;
-    }
+    int id = 0;
+    Category* category = HandleForLevelName(level_name, &id);
+    if (category == nullptr) return -1;
     va_list args;
     va_start(args, fmt);
     int rc = WriteVersioned(category, id, version, type, fmt, args);

@@ -150,6 +150,27 @@ struct IdResetter {
     const std::string& _error_text;
 };
 
+// Takes the ids out under the caller's mutex and fails them after it is released, so that the
+// error callbacks never run with that mutex held.
+template <typename Mutex>
+int reset_detached(zthread_id_list_t* list, int error_code, const std::string& error_text,
+                   Mutex* mutex, int (*lock)(Mutex*), int (*unlock)(Mutex*)) {
+    if (mutex == nullptr) {
+        return EINVAL;
+    }
+    if (list->impl == nullptr) {
+        return 0;
+    }
+    zthread_id_list_t detached;
+    zthread_id_list_init(&detached, 0, 0);
+    lock(mutex);
+    zthread_id_list_swap(&detached, list);
+    unlock(mutex);
+    const int rc = zthread_id_list_reset2(&detached, error_code, error_text);
+    zthread_id_list_destroy(&detached);
+    return rc;
+}
+
 }  // namespace
 
 extern "C" {
@@ -478,20 +499,8 @@ int zthread_id_list_reset(zthread_id_list_t* list, int error_code) {
 
 int zthread_id_list_reset2_pthreadsafe(zthread_id_list_t* list, int error_code,
                                        const std::string& error_text, pthread_mutex_t* mutex) {
-    if (mutex == nullptr) {
-        return EINVAL;
-    }
-    if (list->impl == nullptr) {
-        return 0;
-    }
-    zthread_id_list_t detached;
-    zthread_id_list_init(&detached, 0, 0);
-    pthread_mutex_lock(mutex);
-    zthread_id_list_swap(&detached, list);
-    pthread_mutex_unlock(mutex);
-    const int rc = zthread_id_list_reset2(&detached, error_code, error_text);
-    zthread_id_list_destroy(&detached);
-    return rc;
+    return reset_detached(list, error_code, error_text, mutex, pthread_mutex_lock,
+                          pthread_mutex_unlock);
 }
 
 int zthread_id_list_reset_pthreadsafe(zthread_id_list_t* list, int error_code,
@@ -501,20 +510,8 @@ int zthread_id_list_reset_pthreadsafe(zthread_id_list_t* list, int error_code,
 
 int zthread_id_list_reset2_zthreadsafe(zthread_id_list_t* list, int error_code,
                                        const std::string& error_text, zthread_mutex_t* mutex) {
-    if (mutex == nullptr) {
-        return EINVAL;
-    }
-    if (list->impl == nullptr) {
-        return 0;
-    }
-    zthread_id_list_t detached;
-    zthread_id_list_init(&detached, 0, 0);
-    zthread_mutex_lock(mutex);
-    zthread_id_list_swap(&detached, list);
-    zthread_mutex_unlock(mutex);
-    const int rc = zthread_id_list_reset2(&detached, error_code, error_text);
-    zthread_id_list_destroy(&detached);
-    return rc;
+    return reset_detached(list, error_code, error_text, mutex, zthread_mutex_lock,
+                          zthread_mutex_unlock);
 }
 
 int zthread_id_list_reset_zthreadsafe(zthread_id_list_t* list, int error_code,

@@ -410,6 +410,25 @@ const zu_logstat_t* StateOrDefault(const zu_logstat_t* state) {
     return state == nullptr ? &g_default_logstate : state;
 }
 
+// Opens the files of log, the calling thread's unit, under base_name and makes state its settings;
+// on failure the unit is freed and forgotten. shown_name names the log in messages. 0 or -1.
+int OpenThreadUnit(zu_log_t* log, const char* base_name, const zu_logstat_t* state, zu_log_self_t* self,
+                   const char* shown_name) {
+    if (zu_openlog_ex(log, base_name, state->events, kFlagRotate, g_file_size, self) != 0) {
+        if (state->spec & ZU_LOG_SPEC_STDERR) {
+            fprintf(stderr, "in zu_log:Can't open log file : %slog, exit!\n", shown_name);
+        }
+        free(log);
+        pthread_setspecific(g_log_fd, nullptr);
+        return -1;
+    }
+    g_global_level = state->events;
+    log->log_syslog = state->to_syslog;
+    log->log_spec = state->spec;
+    if (state->spec & ZU_LOG_SPEC_STDERR) fprintf(stderr, "Open log file %slog success!\n", shown_name);
+    return 0;
+}
+
 }  // namespace
 
 int zu_threadlog_sup() {
@@ -446,18 +465,7 @@ int zu_openlog(const char* log_path, const char* proc_name, zu_logstat_t* log_st
 
     char base_name[ZU_LOG_PATH_SIZE * 2 + 2];
     snprintf(base_name, sizeof(base_name), "%s/%s", g_log_path, g_proc_name);
-    if (zu_openlog_ex(log, base_name, state->events, kFlagRotate, g_file_size, self) != 0) {
-        if (state->spec & ZU_LOG_SPEC_STDERR) {
-            fprintf(stderr, "in zu_log:Can't open log file : %slog, exit!\n", g_proc_name);
-        }
-        free(log);
-        pthread_setspecific(g_log_fd, nullptr);
-        return -1;
-    }
-    g_global_level = state->events;
-    log->log_syslog = state->to_syslog;
-    log->log_spec = state->spec;
-    if (state->spec & ZU_LOG_SPEC_STDERR) fprintf(stderr, "Open log file %slog success!\n", g_proc_name);
+    if (OpenThreadUnit(log, base_name, state, self, g_proc_name) != 0) return -1;
     WriteThroughF(log, ZU_LOG_START, "* Open process log by----%s\n=================================================",
                   g_proc_name);
     WriteThroughF(log, ZU_LOG_WF_START,
@@ -492,18 +500,7 @@ int zu_openlog_r(const char* thread_name, zu_logstat_t* log_state, zu_log_self_t
     } else {
         snprintf(base_name, sizeof(base_name), "%s/%s", g_log_path, g_proc_name);
     }
-    if (zu_openlog_ex(log, base_name, state->events, kFlagRotate, g_file_size, self) != 0) {
-        if (state->spec & ZU_LOG_SPEC_STDERR) {
-            fprintf(stderr, "in zu_log:Can't open log file : %slog, exit!\n", shown_name);
-        }
-        free(log);
-        pthread_setspecific(g_log_fd, nullptr);
-        return -1;
-    }
-    g_global_level = state->events;
-    log->log_syslog = state->to_syslog;
-    log->log_spec = state->spec;
-    if (state->spec & ZU_LOG_SPEC_STDERR) fprintf(stderr, "Open log file %slog success!\n", shown_name);
+    if (OpenThreadUnit(log, base_name, state, self, shown_name) != 0) return -1;
     WriteThroughF(log, ZU_LOG_START, "* Open thread log by----%s:%s\n================================================",
                   g_proc_name, shown_name);
     WriteThroughF(log, ZU_LOG_WF_START,

@@ -10,6 +10,7 @@
 
 #include "base/containers/flat_map.h"
 #include "base/logging.h"
+#include "zvar/detail/exposed_name.h"
 #include "zvar/detail/wildcard_matcher.h"
 
 namespace zvar {
@@ -105,16 +106,7 @@ int MVariable::expose_impl(const base::StringPiece& prefix, const base::StringPi
         return -1;
     }
     hide();
-    const NameNormalizationFunc normalize = name_normalization_func();
-    _name.clear();
-    _name.reserve((prefix.size() + name.size()) * 5 / 4);
-    if (!prefix.empty()) {
-        normalize(&_name, prefix);
-        if (!_name.empty() && _name.back() != '_') {
-            _name.push_back('_');
-        }
-    }
-    normalize(&_name, name);
+    detail::make_exposed_name(prefix, name, &_name);
 
     if (count_exposed() > static_cast<size_t>(FLAGS_zvar_max_multi_dimension_metric_number)) {
         LOG(ERROR) << "Too many metric seen, overflow detected, max metric count:"

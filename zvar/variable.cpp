@@ -14,6 +14,7 @@
 #include "base/files/file_util.h"
 #include "base/logging.h"
 #include "zvar/char_array_stream_buf.h"
+#include "zvar/detail/exposed_name.h"
 #include "zvar/detail/wildcard_matcher.h"
 
 namespace zvar {
@@ -137,16 +138,7 @@ int Variable::expose_impl(const base::StringPiece& prefix, const base::StringPie
         return -1;
     }
     hide();
-    const NameNormalizationFunc normalize = name_normalization_func();
-    _name.clear();
-    _name.reserve((name.size() + prefix.size()) * 5 / 4);
-    if (!prefix.empty()) {
-        normalize(&_name, prefix);
-        if (!_name.empty() && _name.back() != '_') {
-            _name.push_back('_');
-        }
-    }
-    normalize(&_name, name);
+    detail::make_exposed_name(prefix, name, &_name);
 
     VarMapWithLock* map = var_map_of(_name);
     {

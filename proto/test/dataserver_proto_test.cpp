@@ -14,10 +14,7 @@ using proto_test::Hex;
 using proto_test::kOkStatusField;
 using proto_test::kRequestIdField;
 using proto_test::Wire;
-
-std::string WithRequestId(const std::string& rest) {
-    return std::string(kRequestIdField) + " " + rest;
-}
+using proto_test::WithRequestId;
 
 tovrafs::ReadDataRequest ClientRead() {
     tovrafs::ReadDataRequest request;

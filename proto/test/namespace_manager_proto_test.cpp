@@ -13,12 +13,8 @@ namespace {
 using proto_test::FillRequestId;
 using proto_test::Hex;
 using proto_test::kOkStatusField;
-using proto_test::kRequestIdField;
 using proto_test::Wire;
-
-std::string WithRequestId(const std::string& rest) {
-    return std::string(kRequestIdField) + " " + rest;
-}
+using proto_test::WithRequestId;
 
 TEST(NamespaceManagerProtoTest, GroupMessages) {
     tovrafs::CreateNamespaceGroupRequest create;

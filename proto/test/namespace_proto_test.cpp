@@ -13,12 +13,9 @@ using proto_test::FillRequestId;
 using proto_test::Hex;
 using proto_test::kOkStatusField;
 using proto_test::kRequestIdField;
+using proto_test::Ok;
 using proto_test::Wire;
-
-std::string Ok(const std::string& rest) { return std::string(kOkStatusField) + " " + rest; }
-std::string WithRequestId(const std::string& rest) {
-    return std::string(kRequestIdField) + " " + rest;
-}
+using proto_test::WithRequestId;
 
 TEST(NamespaceServiceProtoTest, LookupAnswerIsFieldFour) {
     tovrafs::LookupResponse lookup;

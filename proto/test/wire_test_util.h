@@ -68,4 +68,12 @@ inline const char* kRequestIdField = "0A 0C 0A 08 08 8A 80 80 08 10 C0 3E 10 07"
 // status with errcode 0: field 1 of the holder.
 inline const char* kOkStatusField = "0A 02 08 00";
 
+// The wire form rest (hexadecimal pairs) led by kRequestIdField.
+inline std::string WithRequestId(const std::string& rest) {
+    return std::string(kRequestIdField) + " " + rest;
+}
+
+// The wire form rest (hexadecimal pairs) led by kOkStatusField.
+inline std::string Ok(const std::string& rest) { return std::string(kOkStatusField) + " " + rest; }
+
 }  // namespace proto_test

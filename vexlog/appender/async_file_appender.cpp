@@ -5,11 +5,11 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include "vexlog/appender/file_registry.h"
 #include "vexlog/appender/rotation.h"
 #include "vexlog/diagnostic.h"
 #include "vexlog/event.h"
 #include "vexlog/layout.h"
-#include "vexlog/name_mg.h"
 #include "vexlog/quota_checker.h"
 
 namespace vexspace {
@@ -18,10 +18,7 @@ namespace {
 const long long kMiB = 1024 * 1024;
 const long kWriterWaitMs = 1;
 
-bool KeyOf(const vex_device_t* dev, char* key, size_t size) {
-    int n = snprintf(key, size, "FILE:%s/%s", dev->host, dev->file);
-    return n >= 0 && static_cast<size_t>(n) < size;
-}
+Appender* MakeAsyncFileAppender() { return new AsyncFileAppender(); }
 
 }  // namespace
 
@@ -269,29 +266,9 @@ int AsyncFileAppender::init() {
 }
 
 Appender* AsyncFileAppender::getAppender(vex_device_t* dev) {
-    char key[1400];
-    if (!KeyOf(dev, key, sizeof(key))) return nullptr;
-    NameMg* registry = vexlog_get_nameMg();
-    Appender* found = static_cast<Appender*>(registry->get(NAMEMG_APPENDER, key));
-    if (found != nullptr) return found;
-    AsyncFileAppender* appender = new AsyncFileAppender();
-    appender->setDeviceInfo(dev);
-    if (appender->init() != 0) {
-        VEXLOG_DIAGNOSTIC("init log[%s] err %m\n", key);
-        delete appender;
-        return nullptr;
-    }
-    if (registry->set(key, static_cast<Appender*>(appender)) != 0) {
-        delete appender;
-        return nullptr;
-    }
-    return appender;
+    return find_or_make_file_appender(dev, MakeAsyncFileAppender);
 }
 
-Appender* AsyncFileAppender::tryAppender(vex_device_t* dev) {
-    char key[1400];
-    if (!KeyOf(dev, key, sizeof(key))) return nullptr;
-    return static_cast<Appender*>(vexlog_get_nameMg()->get(NAMEMG_APPENDER, key));
-}
+Appender* AsyncFileAppender::tryAppender(vex_device_t* dev) { return find_file_appender(dev); }
 
 }  // namespace vexspace

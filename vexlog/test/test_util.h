@@ -14,14 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "zulib/test/stderr_capture.h"
+
 namespace vexlog_test {
 
-inline std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using zulib_test::ReadFile;
 
 inline std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;
@@ -54,35 +51,6 @@ private:
     std::string path_;
 };
 
-// Sends standard error to a file while alive; Text() stops the capture and returns what came.
-class StderrCapture {
-public:
-    StderrCapture() : path_("/tmp/vexlog_stderr." + std::to_string(getpid())) {
-        fflush(stderr);
-        saved_ = dup(2);
-        FILE* file = fopen(path_.c_str(), "w");
-        dup2(fileno(file), 2);
-        fclose(file);
-    }
-    ~StderrCapture() {
-        Restore();
-        unlink(path_.c_str());
-    }
-    std::string Text() {
-        Restore();
-        return ReadFile(path_);
-    }
-
-private:
-    void Restore() {
-        if (saved_ < 0) return;
-        fflush(stderr);
-        dup2(saved_, 2);
-        close(saved_);
-        saved_ = -1;
-    }
-    std::string path_;
-    int saved_ = -1;
-};
+using zulib_test::StderrCapture;
 
 }  // namespace vexlog_test

@@ -14,47 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include "zulib/test/stderr_capture.h"
 #include "zulib/zu_log_switch.h"
 
 namespace {
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Sends standard error to a file while alive; Text() gives what was written so far.
-class StderrCapture {
-public:
-    StderrCapture() : path_(std::string("/tmp/zu_log_stderr.") + std::to_string(getpid())) {
-        fflush(stderr);
-        saved_ = dup(2);
-        FILE* file = fopen(path_.c_str(), "w");
-        dup2(fileno(file), 2);
-        fclose(file);
-    }
-    ~StderrCapture() {
-        Restore();
-        unlink(path_.c_str());
-    }
-    std::string Text() {
-        Restore();
-        return ReadFile(path_);
-    }
-
-private:
-    void Restore() {
-        if (saved_ < 0) return;
-        fflush(stderr);
-        dup2(saved_, 2);
-        close(saved_);
-        saved_ = -1;
-    }
-    std::string path_;
-    int saved_ = -1;
-};
+using zulib_test::ReadFile;
+using zulib_test::StderrCapture;
 
 class ZuLogTest : public testing::Test {
 protected:
