@@ -415,7 +415,7 @@ const zu_logstat_t* StateOrDefault(const zu_logstat_t* state) {
 int OpenThreadUnit(zu_log_t* log, const char* base_name, const zu_logstat_t* state, zu_log_self_t* self,
                    const char* shown_name) {
     if (zu_openlog_ex(log, base_name, state->events, kFlagRotate, g_file_size, self) != 0) {
-        if (state->spec & ZU_LOG_SPEC_STDERR) {
+        if (state->spec_bits & ZU_LOG_SPEC_STDERR) {
             fprintf(stderr, "in zu_log:Can't open log file : %slog, exit!\n", shown_name);
         }
         free(log);
@@ -424,8 +424,8 @@ int OpenThreadUnit(zu_log_t* log, const char* base_name, const zu_logstat_t* sta
     }
     g_global_level = state->events;
     log->log_syslog = state->to_syslog;
-    log->log_spec = state->spec;
-    if (state->spec & ZU_LOG_SPEC_STDERR) fprintf(stderr, "Open log file %slog success!\n", shown_name);
+    log->log_spec = state->spec_bits;
+    if (state->spec_bits & ZU_LOG_SPEC_STDERR) fprintf(stderr, "Open log file %slog success!\n", shown_name);
     return 0;
 }
 
@@ -491,7 +491,7 @@ int zu_openlog_r(const char* thread_name, zu_logstat_t* log_state, zu_log_self_t
     pthread_setspecific(g_log_fd, log);
 
     char base_name[ZU_LOG_PATH_SIZE * 3];
-    if (state->spec & ZU_LOG_SPEC_THREAD_FILES) {
+    if (state->spec_bits & ZU_LOG_SPEC_THREAD_FILES) {
         if (thread_name != nullptr) {
             snprintf(base_name, sizeof(base_name), "%s/%s_%s_%lu_", g_log_path, g_proc_name, thread_name, log->tid);
         } else {

@@ -29,7 +29,7 @@
 #define ZU_LOG_START (-1)      // open and close markers of the normal file; always written
 #define ZU_LOG_WF_START (-2)   // the same for the ".wf" file
 
-// Option bits of zu_logstat_t::spec.
+// Option bits of zu_logstat_t::spec_bits.
 #define ZU_LOG_SPEC_STDERR 2          // copy every record to standard error; notes on open/close
 #define ZU_LOG_SPEC_THREAD_FILES 8    // a thread log gets file names of its own
 #define ZU_LOG_SPEC_TIMED_ROTATION 16 // rotation keeps the old file under a time-stamped name
@@ -41,7 +41,7 @@
 struct zu_logstat_t {
     int events;     // the highest level written
     int to_syslog;  // bit set of levels also sent to syslog
-    int spec;       // ZU_LOG_SPEC_* bits
+    int spec_bits;  // ZU_LOG_SPEC_* bits
 };
 
 // The self-defined record files: entry i is used when flags[i] is non-zero; only the first
@@ -76,7 +76,7 @@ struct zu_log_t {
     zu_file_t* spf[ZU_LOG_SELF_NUM];
 };
 
-// events 255, to_syslog 1, spec 2.
+// events 255, to_syslog 1, spec_bits 2.
 extern zu_logstat_t g_default_logstate;
 
 // Opens the process log for the calling thread: files "<log_path>/<proc_name>log" and "...log.wf"
