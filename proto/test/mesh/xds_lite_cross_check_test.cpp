@@ -1,32 +1,16 @@
 // The mesh schema checked against tools that share none of our generated code.
 
-#include <map>
-#include <string>
-#include <vector>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "proto/mesh/xds_lite.pb.h"
 #include "proto/test/schema_check/cross_language.h"
-#include "proto/test/wire_test_util.h"
 
 namespace {
 
-constexpr const char* kRecords = "test/mesh/records.txt";
-
 TEST(MeshCrossCheckTest, PythonBuildsTheSameBytes) {
-    const std::vector<proto_test::Record> records = proto_test::ReadRecords(kRecords);
-    ASSERT_FALSE(records.empty());
-    const std::map<std::string, std::string> python =
-        proto_test::BuildWithPython({"mesh/xds_lite.proto"}, kRecords);
-    ASSERT_EQ(records.size(), python.size());
-    for (const proto_test::Record& record : records) {
-        SCOPED_TRACE(record.label);
-        const std::string ours = proto_test::BuildWithGeneratedClasses(record);
-        EXPECT_FALSE(ours.empty());
-        ASSERT_EQ(1u, python.count(record.label));
-        EXPECT_EQ(proto_test::ToHex(python.at(record.label)), proto_test::ToHex(ours));
-    }
+    proto_test::ExpectPythonBuildsTheSameBytes({"mesh"}, "test/mesh/records.txt");
 }
 
 TEST(MeshCrossCheckTest, DecodeRawReadsOurBytes) {

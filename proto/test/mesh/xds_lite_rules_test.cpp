@@ -1,14 +1,14 @@
 // The proto2 rules the readers of the mesh discovery messages rely on: required fields, declared
 // defaults, UTF-8 checking of strings, and the layout of the schema file.
 
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <google/protobuf/descriptor.h>
-#include <google/protobuf/descriptor.pb.h>
-#include <gtest/gtest.h>
 
 #include "proto/mesh/xds_lite.pb.h"
 #include "proto/test/schema_check/protobuf_log.h"
@@ -387,13 +387,34 @@ TEST(MeshRulesTest, SchemaFileLayout) {
     EXPECT_EQ(0, file->service_count());
     EXPECT_EQ(0u, file->options().ByteSizeLong());
 
-    const std::vector<std::string> declared = {
-        "MeshServiceDiscoveryInfo", "Endpoint", "LabelPair", "ZnsEndpoint", "MeshServiceConf",
-        "AdaptivePartitionState", "KVPair", "ClusterDiscovery", "NamingServicePluginConf",
-        "NamingServicePlugin", "MatchExpression", "LabelSelector", "NamingAddress",
-        "TimeoutPolicyConfig", "LbConfig", "RouteDiscovery", "Router", "RouteMatch",
-        "HeaderMatcher", "QueryParameterMatcher", "RouteAction", "ClusterWeight", "RetryPolicy",
-        "FaultAbort", "FaultDelay", "HealthyCheckConfig", "PassiveHealthyCheckConfig", "Tracing"};
+    const std::vector<std::string> declared = {"MeshServiceDiscoveryInfo",
+                                               "Endpoint",
+                                               "LabelPair",
+                                               "ZnsEndpoint",
+                                               "MeshServiceConf",
+                                               "AdaptivePartitionState",
+                                               "KVPair",
+                                               "ClusterDiscovery",
+                                               "NamingServicePluginConf",
+                                               "NamingServicePlugin",
+                                               "MatchExpression",
+                                               "LabelSelector",
+                                               "NamingAddress",
+                                               "TimeoutPolicyConfig",
+                                               "LbConfig",
+                                               "RouteDiscovery",
+                                               "Router",
+                                               "RouteMatch",
+                                               "HeaderMatcher",
+                                               "QueryParameterMatcher",
+                                               "RouteAction",
+                                               "ClusterWeight",
+                                               "RetryPolicy",
+                                               "FaultAbort",
+                                               "FaultDelay",
+                                               "HealthyCheckConfig",
+                                               "PassiveHealthyCheckConfig",
+                                               "Tracing"};
     std::vector<std::string> names;
     int all_messages = 0;
     for (int i = 0; i < file->message_type_count(); ++i) {

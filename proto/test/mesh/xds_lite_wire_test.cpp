@@ -1,14 +1,14 @@
 // The wire form of the mesh discovery messages: golden bytes, fields the schema does not declare,
 // enumeration numbers it does not define, and merging.
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "proto/mesh/xds_lite.pb.h"
 #include "proto/test/wire_test_util.h"
@@ -96,8 +96,7 @@ std::vector<Golden> GoldenTable() {
              h->add_in_match("a");
              h->add_in_match("b");
          },
-         mesh::HeaderMatcher::default_instance(),
-         "0A 05 78 2D 65 6E 76 C2 0C 01 61 C2 0C 01 62"},
+         mesh::HeaderMatcher::default_instance(), "0A 05 78 2D 65 6E 76 C2 0C 01 61 C2 0C 01 62"},
         {"a route action is written in the order 1, 3, 4, 5, 6",
          [](google::protobuf::Message* m) {
              auto* a = static_cast<mesh::RouteAction*>(m);
@@ -158,9 +157,12 @@ TEST(MeshWireTest, GoldenBytesAndRoundTrip) {
 
 TEST(MeshWireTest, EmptyMessagesWriteNothing) {
     const std::vector<const google::protobuf::Message*> empties = {
-        &mesh::Endpoint::default_instance(),         &mesh::KVPair::default_instance(),
-        &mesh::LbConfig::default_instance(),         &mesh::TimeoutPolicyConfig::default_instance(),
-        &mesh::ClusterDiscovery::default_instance(), &mesh::AdaptivePartitionState::default_instance(),
+        &mesh::Endpoint::default_instance(),
+        &mesh::KVPair::default_instance(),
+        &mesh::LbConfig::default_instance(),
+        &mesh::TimeoutPolicyConfig::default_instance(),
+        &mesh::ClusterDiscovery::default_instance(),
+        &mesh::AdaptivePartitionState::default_instance(),
         &mesh::PassiveHealthyCheckConfig::default_instance(),
     };
     for (const google::protobuf::Message* empty : empties) {
@@ -208,10 +210,10 @@ TEST(MeshWireTest, UndefinedEnumerationNumbersAreKeptAsUndeclaredFields) {
     const std::vector<Case> cases = {
         {"traffic_mode 2", mesh::MeshServiceDiscoveryInfo::default_instance(),
          "18 02 0A 01 73 12 00", "0A 01 73 12 00 18 02", "traffic_mode"},
-        {"operator 0", mesh::MatchExpression::default_instance(), "0A 01 6B 10 00", "0A 01 6B 10 00",
-         "operator"},
-        {"operator 5", mesh::MatchExpression::default_instance(), "10 05 0A 01 6B", "0A 01 6B 10 05",
-         "operator"},
+        {"operator 0", mesh::MatchExpression::default_instance(), "0A 01 6B 10 00",
+         "0A 01 6B 10 00", "operator"},
+        {"operator 5", mesh::MatchExpression::default_instance(), "10 05 0A 01 6B",
+         "0A 01 6B 10 05", "operator"},
         {"naming_type 3", mesh::NamingAddress::default_instance(), "08 03", "08 03", "naming_type"},
         {"choice_type 2", mesh::LbConfig_LaPlusConfig_TwoChoice_Choice::default_instance(),
          "10 02 0A 01 74 19 00 00 00 00 00 00 F0 3F", "0A 01 74 19 00 00 00 00 00 00 F0 3F 10 02",

@@ -1,18 +1,18 @@
 #include "proto/test/schema_check/cross_language.h"
 
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
+#include <google/protobuf/text_format.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
-
-#include <google/protobuf/descriptor.h>
-#include <google/protobuf/message.h>
-#include <google/protobuf/text_format.h>
-#include <gtest/gtest.h>
 
 #include "proto/test/wire_test_util.h"
 
@@ -62,7 +62,11 @@ private:
     std::string path_;
 };
 
-}  // namespace
+struct Record {
+    std::string type_name;
+    std::string label;
+    std::string text;
+};
 
 std::vector<Record> ReadRecords(const std::string& relative_path) {
     std::vector<Record> records;
@@ -92,8 +96,7 @@ std::vector<Record> ReadRecords(const std::string& relative_path) {
 
 std::string BuildWithGeneratedClasses(const Record& record) {
     const google::protobuf::Descriptor* descriptor =
-        google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(
-            record.type_name);
+        google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(record.type_name);
     if (descriptor == nullptr) {
         ADD_FAILURE() << "no generated type " << record.type_name;
         return "";
@@ -111,7 +114,8 @@ std::string BuildWithGeneratedClasses(const Record& record) {
     return bytes;
 }
 
-std::map<std::string, std::string> BuildWithPython(const std::vector<std::string>& schemas,
+// The bytes python3-protobuf builds for each record, by label.
+std::map<std::string, std::string> BuildWithPython(const std::vector<std::string>& folders,
                                                    const std::string& records_path) {
     std::map<std::string, std::string> built;
     ScratchFolder folder;
@@ -121,8 +125,13 @@ std::map<std::string, std::string> BuildWithPython(const std::vector<std::string
     }
     std::string compile = std::string(TOVRA_PROTOC) + " -I" + Quoted(TOVRA_PROTO_SOURCE_DIR) +
                           " --python_out=" + Quoted(folder.path());
-    for (const std::string& schema : schemas) {
-        compile += " " + Quoted(std::string(TOVRA_PROTO_SOURCE_DIR) + "/" + schema);
+    for (const std::string& schema_folder : folders) {
+        const std::string root = std::string(TOVRA_PROTO_SOURCE_DIR) + "/" + schema_folder;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+            if (entry.path().extension() == ".proto") {
+                compile += " " + Quoted(entry.path().string());
+            }
+        }
     }
     std::string output;
     if (Run(compile, &output) != 0) {
@@ -130,10 +139,11 @@ std::map<std::string, std::string> BuildWithPython(const std::vector<std::string
         return built;
     }
     // The pure-python runtime shares no code with the C++ library.
-    const std::string script = std::string(TOVRA_PROTO_SOURCE_DIR) +
-                               "/test/schema_check/python_records.py";
+    const std::string script =
+        std::string(TOVRA_PROTO_SOURCE_DIR) + "/test/schema_check/python_records.py";
     const std::string command = "env PROTOCOL_BUFFERS_PYTHON_IMPLEMENTATION=python " +
-                                Quoted(TOVRA_PYTHON3) + " " + Quoted(script) + " " + Quoted(folder.path()) + " " +
+                                Quoted(TOVRA_PYTHON3) + " " + Quoted(script) + " " +
+                                Quoted(folder.path()) + " " +
                                 Quoted(std::string(TOVRA_PROTO_SOURCE_DIR) + "/" + records_path);
     if (Run(command, &output) != 0) {
         ADD_FAILURE() << "python3-protobuf failed (is python3-protobuf installed?): " << command;
@@ -146,6 +156,23 @@ std::map<std::string, std::string> BuildWithPython(const std::vector<std::string
         built[label] = hex == "-" ? "" : Hex(hex);
     }
     return built;
+}
+
+}  // namespace
+
+void ExpectPythonBuildsTheSameBytes(const std::vector<std::string>& folders,
+                                    const std::string& records_path) {
+    const std::vector<Record> records = ReadRecords(records_path);
+    ASSERT_FALSE(records.empty()) << records_path;
+    const std::map<std::string, std::string> python = BuildWithPython(folders, records_path);
+    ASSERT_EQ(records.size(), python.size());
+    for (const Record& record : records) {
+        SCOPED_TRACE(record.label);
+        const std::string ours = BuildWithGeneratedClasses(record);
+        EXPECT_FALSE(ours.empty());
+        ASSERT_EQ(1u, python.count(record.label));
+        EXPECT_EQ(ToHex(python.at(record.label)), ToHex(ours));
+    }
 }
 
 std::string DecodeRaw(const std::string& bytes, bool* ok) {

@@ -7,31 +7,19 @@
 
 #pragma once
 
-#include <map>
 #include <string>
 #include <vector>
 
 namespace proto_test {
 
-struct Record {
-    std::string type_name;
-    std::string label;
-    std::string text;
-};
-
-// The records of a table file below the proto source folder ("test/mesh/records.txt").
-// Fails the current test when the file cannot be read or a record has no header line.
-std::vector<Record> ReadRecords(const std::string& relative_path);
-
-// The wire bytes of `record` built by our generated classes, found by name in the generated pool;
-// fails the current test and returns "" when the type is unknown or the text does not parse.
-std::string BuildWithGeneratedClasses(const Record& record);
-
-// Compiles `schemas` (paths below the proto source folder) with `protoc --python_out` into a fresh
-// folder of the build tree, builds every record of the table with python3-protobuf (its pure-python
-// runtime) and returns the bytes by label. Fails the current test when protoc or python3 fails.
-std::map<std::string, std::string> BuildWithPython(const std::vector<std::string>& schemas,
-                                                   const std::string& records_path);
+// Builds every record of the table below the proto source folder ("test/mesh/records.txt") with
+// our generated classes, found by name in the generated pool, and with python3-protobuf (its
+// pure-python runtime) from every schema of `folders` (below the proto source folder, which must
+// hold the schemas' imports too) compiled by `protoc --python_out` into a fresh folder of the build
+// tree; expects the same bytes for each.
+// Fails the current test when a record does not parse or protoc or python3 fails.
+void ExpectPythonBuildsTheSameBytes(const std::vector<std::string>& folders,
+                                    const std::string& records_path);
 
 // The text `protoc --decode_raw` prints for `bytes`; `ok` tells whether protoc accepted them.
 std::string DecodeRaw(const std::string& bytes, bool* ok);

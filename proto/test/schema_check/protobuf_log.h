@@ -3,11 +3,11 @@
 
 #pragma once
 
+#include <google/protobuf/stubs/logging.h>
+
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <google/protobuf/stubs/logging.h>
 
 namespace proto_test {
 
