@@ -20,6 +20,8 @@ packages=(
   # common runtime: request ids, allocator statistics
   uuid-dev
   libgoogle-perftools-dev
+  # schema tests: the same .proto files built for python3-protobuf must give the same bytes
+  python3-protobuf
 )
 
 missing=()
