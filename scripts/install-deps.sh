@@ -20,6 +20,8 @@ packages=(
   # common runtime: request ids, allocator statistics
   uuid-dev
   libgoogle-perftools-dev
+  # RPC framework: checks the JSON made from object descriptions
+  rapidjson-dev
 )
 
 missing=()
