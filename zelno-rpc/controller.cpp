@@ -17,6 +17,16 @@ namespace {
 const int64_t kMaxTimeoutMs = 0x7fffffff;
 const int kMaxRetry = 1000;
 
+// Whether a delay in ms fits the controller's 32-bit fields; a longer one is warned about,
+// naming the setting.
+bool FitsInMs(int64_t ms, const char* setting) {
+    if (ms <= kMaxTimeoutMs) {
+        return true;
+    }
+    LOG(WARNING) << setting << " is limited to 0x7fffffff (roughly 24 days)";
+    return false;
+}
+
 class DoNothingClosure : public google::protobuf::Closure {
 public:
     void Run() override {}
@@ -222,19 +232,23 @@ void Controller::SetFailed(const std::string& reason) {
     _error_text.append(reason);
 }
 
+void Controller::AppendFormattedFailure(const char* reason_fmt, va_list args) {
+    AppendFailurePrefix();
+    if (_error_code != -1) {
+        base::string_appendf(&_error_text, "[E%d]", _error_code);
+    }
+    base::string_vappendf(&_error_text, reason_fmt, args);
+}
+
 void Controller::SetFailed(int error_code, const char* reason_fmt, ...) {
     if (error_code == 0) {
         CHECK(false) << "error_code is 0";
         error_code = -1;
     }
     _error_code = error_code;
-    AppendFailurePrefix();
-    if (_error_code != -1) {
-        base::string_appendf(&_error_text, "[E%d]", _error_code);
-    }
     va_list args;
     va_start(args, reason_fmt);
-    base::string_vappendf(&_error_text, reason_fmt, args);
+    AppendFormattedFailure(reason_fmt, args);
     va_end(args);
 }
 
@@ -243,13 +257,9 @@ void Controller::CloseConnection(const char* reason_fmt, ...) {
         _error_code = ECLOSE;
     }
     add_flag(FLAGS_CLOSE_CONNECTION);
-    AppendFailurePrefix();
-    if (_error_code != -1) {
-        base::string_appendf(&_error_text, "[E%d]", _error_code);
-    }
     va_list args;
     va_start(args, reason_fmt);
-    base::string_vappendf(&_error_text, reason_fmt, args);
+    AppendFormattedFailure(reason_fmt, args);
     va_end(args);
 }
 
@@ -316,9 +326,8 @@ void Controller::NotifyOnCancel(google::protobuf::Closure* callback) {
 // ------------------------------------------------------------------------------------ settings
 
 void Controller::set_timeout_ms(int64_t timeout_ms) {
-    if (timeout_ms > kMaxTimeoutMs) {
+    if (!FitsInMs(timeout_ms, "timeout_ms")) {
         _timeout_ms = static_cast<int32_t>(kMaxTimeoutMs);
-        LOG(WARNING) << "timeout_ms is limited to 0x7fffffff (roughly 24 days)";
         return;
     }
     _timeout_ms = static_cast<int32_t>(timeout_ms);
@@ -326,12 +335,8 @@ void Controller::set_timeout_ms(int64_t timeout_ms) {
 }
 
 void Controller::set_backup_request_ms(int64_t timeout_ms) {
-    if (timeout_ms > kMaxTimeoutMs) {
-        _backup_request_ms = static_cast<int32_t>(kMaxTimeoutMs);
-        LOG(WARNING) << "backup_request_ms is limited to 0x7fffffff (roughly 24 days)";
-        return;
-    }
-    _backup_request_ms = static_cast<int32_t>(timeout_ms);
+    _backup_request_ms = static_cast<int32_t>(
+        FitsInMs(timeout_ms, "backup_request_ms") ? timeout_ms : kMaxTimeoutMs);
 }
 
 void Controller::set_connect_timeout_ms(int64_t timeout_ms) {

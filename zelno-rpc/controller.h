@@ -16,6 +16,7 @@
 
 #pragma once
 
+#include <stdarg.h>
 #include <stdint.h>
 
 #include <map>
@@ -410,6 +411,8 @@ private:
     void InternalReset(bool in_constructor);
     // The separator and the try's mark that precede every recorded failure.
     void AppendFailurePrefix();
+    // The prefix, the code mark (unless the code is -1) and the formatted reason.
+    void AppendFormattedFailure(const char* reason_fmt, va_list args);
     // The error handler of the call id: the zthread library calls it with the id locked.
     static int HandleSocketFailed(zthread_id_t id, void* data, int error_code,
                                   const std::string& error_text);
