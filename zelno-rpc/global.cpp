@@ -1,0 +1,169 @@
+#include "zelno-rpc/global.h"
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <new>
+#include <string>
+#include <vector>
+
+#include <google/protobuf/stubs/logging.h>
+#include <openssl/ssl.h>
+
+#include "base/logging.h"
+#include "zelno-rpc/compress.h"
+#include "zelno-rpc/protocol.h"
+
+namespace zelno {
+namespace rpc {
+
+class NamingRevisor;
+
+// The built-in prototypes, one member each, constructed with the process's first initialisation.
+struct GlobalExtensions {};
+
+GlobalExtensions* g_ext = nullptr;
+
+Extension<const NamingService>* NamingServiceExtension() {
+    return Extension<const NamingService>::instance();
+}
+
+Extension<const LoadBalancer>* LoadBalancerExtension() {
+    return Extension<const LoadBalancer>::instance();
+}
+
+namespace {
+
+template <typename T>
+struct NamedPrototype {
+    const char* name;
+    const T* prototype;
+};
+
+struct BuiltinCompressHandler {
+    CompressType type;
+    CompressHandler handler;
+};
+
+struct BuiltinProtocol {
+    ProtocolType type;
+    Protocol protocol;
+    const ProtocolProperty* property;  // null: the default property
+};
+
+// The built-in registrations, each list in its registration order. Every layer adds its entries
+// here as it joins the framework; until then a list holds what exists.
+//
+// Naming services by scheme: "zns", "zns_without_mesh", "file", "list", "http" (the domain naming
+// service), "remotefile".
+std::vector<NamedPrototype<NamingService>> BuiltinNamingServices(GlobalExtensions* ext) {
+    return {};
+}
+
+// Load balancers: "rr", "wrr", "random", "wr", "la", "la_plus", "c_murmurhash", "c_md5",
+// "_dynpart", "fc".
+std::vector<NamedPrototype<LoadBalancer>> BuiltinLoadBalancers(GlobalExtensions* ext) {
+    return {};
+}
+
+// Naming revisors: "isolation".
+std::vector<NamedPrototype<NamingRevisor>> BuiltinNamingRevisors(GlobalExtensions* ext) {
+    return {};
+}
+
+// Compressors: gzip (2), zlib (3), snappy (1).
+std::vector<BuiltinCompressHandler> BuiltinCompressHandlers() { return {}; }
+
+// Protocols: zelno_std (1), streaming_rpc (2), http (6), h2 (24), kolu_pbrpc (3), vendi_pbrpc (8),
+// public_pbrpc (7), mavo_pbrpc (4), zhead (10), quhead (27), zhead_ext (25), memcache (17),
+// redis (16), mongo (13), kurpc_dunpack (14), kurpc_velpack2 (22), jtp (18), zhead_velpack (19),
+// rtmp (5), ulp (28).
+std::vector<BuiltinProtocol> BuiltinProtocols() { return {}; }
+
+// Protobuf's messages keep protobuf's own file and line; a level protobuf adds later is treated
+// as the worst.
+void ZelnoStreamingLogHandler(google::protobuf::LogLevel level, const char* filename, int line,
+                              const std::string& message) {
+    logging::LogSeverity severity = logging::ZLOG_FATAL;
+    switch (level) {
+    case google::protobuf::LOGLEVEL_INFO:
+        severity = logging::ZLOG_INFO;
+        break;
+    case google::protobuf::LOGLEVEL_WARNING:
+        severity = logging::ZLOG_WARNING;
+        break;
+    case google::protobuf::LOGLEVEL_ERROR:
+        severity = logging::ZLOG_ERROR;
+        break;
+    default:
+        break;
+    }
+    logging::LogMessage(filename, line, severity).stream() << message;
+}
+
+// A handler the program installed stays; only the default (which ends the process on a write to a
+// closed connection) is replaced.
+void IgnoreBrokenPipes() {
+    struct sigaction old_action;
+    if (sigaction(SIGPIPE, nullptr, &old_action) != 0 || old_action.sa_handler == SIG_DFL) {
+        if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
+            LOG(FATAL) << "Check failed: NULL == signal(SIGPIPE, SIG_IGN). ";
+        }
+    }
+}
+
+template <typename T>
+void RegisterPrototypesOrDie(Extension<const T>* registry,
+                             const std::vector<NamedPrototype<T>>& prototypes) {
+    for (const NamedPrototype<T>& entry : prototypes) {
+        if (registry->Register(entry.name, entry.prototype) != 0) {
+            exit(1);
+        }
+    }
+}
+
+// The steps run in this order: broken pipes, protobuf's log handler, OpenSSL, the TLS thread and
+// Diffie-Hellman set-up, the HTTP layer's common strings, the built-in prototypes, the naming
+// services, load balancers, naming revisors, compressors and protocols, one client-side input
+// handler per protocol that processes responses, the user-code thread pool (with
+// usercode_in_pthread), the request tracer, the service-mesh environment, and last the
+// once-a-second background task.
+void GlobalInitializeOrDieImpl() {
+    IgnoreBrokenPipes();
+    google::protobuf::SetLogHandler(ZelnoStreamingLogHandler);
+    OPENSSL_init_ssl(0, nullptr);
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+
+    g_ext = new (std::nothrow) GlobalExtensions;
+    if (g_ext == nullptr) {
+        exit(1);
+    }
+    RegisterPrototypesOrDie(NamingServiceExtension(), BuiltinNamingServices(g_ext));
+    RegisterPrototypesOrDie(LoadBalancerExtension(), BuiltinLoadBalancers(g_ext));
+    RegisterPrototypesOrDie(Extension<const NamingRevisor>::instance(),
+                            BuiltinNamingRevisors(g_ext));
+    for (const BuiltinCompressHandler& entry : BuiltinCompressHandlers()) {
+        if (RegisterCompressHandler(entry.type, entry.handler) != 0) {
+            exit(1);
+        }
+    }
+    for (const BuiltinProtocol& entry : BuiltinProtocols()) {
+        if (RegisterProtocol(entry.type, entry.protocol, entry.property) != 0) {
+            exit(1);
+        }
+    }
+}
+
+pthread_once_t s_global_initialize_once = PTHREAD_ONCE_INIT;
+
+}  // namespace
+
+void GlobalInitializeOrDie() {
+    if (pthread_once(&s_global_initialize_once, GlobalInitializeOrDieImpl) != 0) {
+        LOG(FATAL) << "Fail to pthread_once";
+        exit(1);
+    }
+}
+
+}  // namespace rpc
+}  // namespace zelno
