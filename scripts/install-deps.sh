@@ -20,6 +20,11 @@ packages=(
   # common runtime: request ids, allocator statistics
   uuid-dev
   libgoogle-perftools-dev
+  # object-storage SDK: HTTP transport, JSON bodies
+  libcurl4-openssl-dev
+  libjsoncpp-dev
+  # fakes of outside services in testing/fakes (Debian's interpreter and python3-* modules only)
+  python3
 )
 
 missing=()
