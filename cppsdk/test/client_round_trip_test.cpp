@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cppsdk/include/zcesdk/io/memory_stream.h"
 #include "cppsdk/test/sdk_test_support.h"
 
 namespace zelno {
@@ -19,7 +20,7 @@ const int64_t kPartBytes = 5 * kMiB;
 class RoundTripTest : public StoreTest, public ::testing::WithParamInterface<int64_t> {
 protected:
     int put(const std::string& key, const std::string& data) {
-        BorrowedInputStream body(data);
+        BufferInputStream body(data.data(), static_cast<int64_t>(data.size()));
         PutObjectRequest request("bucket", key, &body);
         PutObjectResponse response;
         return _client->put_object(request, &response);
@@ -39,7 +40,7 @@ protected:
         size_t half = data.size() / 2;
         for (auto piece : {std::make_pair(size_t(0), half),
                            std::make_pair(half, data.size() - half)}) {
-            BorrowedInputStream body(data.data() + piece.first,
+            BufferInputStream body(data.data() + piece.first,
                                      static_cast<int64_t>(piece.second));
             AppendObjectRequest request("bucket", key, &body);
             request.set_offset(static_cast<int64_t>(offset));
@@ -66,7 +67,7 @@ protected:
         int32_t number = 1;
         for (int64_t offset = 0; offset < size || number == 1; offset += kPartBytes, ++number) {
             int64_t length = std::min(kPartBytes, size - offset);
-            BorrowedInputStream body(data.data() + offset, length);
+            BufferInputStream body(data.data() + offset, length);
             UploadPartRequest request("bucket", key, &body, number, started.upload_id());
             UploadPartResponse response;
             rc = _client->upload_part(request, &response);

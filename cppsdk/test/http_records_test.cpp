@@ -1,5 +1,3 @@
-#include <curl/curl.h>
-
 #include <string>
 #include <vector>
 
@@ -11,19 +9,12 @@
 #include "cppsdk/include/zcesdk/http/http_response.h"
 #include "cppsdk/include/zcesdk/io/memory_stream.h"
 #include "cppsdk/include/zcesdk/util/ret_code.h"
+#include "cppsdk/test/sdk_test_support.h"
 
 namespace zelno {
 namespace zobs {
 namespace cppsdk {
 namespace {
-
-std::vector<std::string> header_lines(const HttpRequest& request) {
-    std::vector<std::string> lines;
-    for (const curl_slist* line = request.header_list(); line != nullptr; line = line->next) {
-        lines.push_back(line->data);
-    }
-    return lines;
-}
 
 TEST(HttpRequestTest, UrlEncodesPathAndValuesButNotNames) {
     HttpRequest request;

@@ -1,7 +1,5 @@
 // Requests written into HTTP requests, and replies read into responses, without a network.
 
-#include <curl/curl.h>
-
 #include <string>
 #include <vector>
 
@@ -9,20 +7,13 @@
 
 #include "cppsdk/include/zcesdk/io/memory_stream.h"
 #include "cppsdk/include/zcesdk/util/ret_code.h"
+#include "cppsdk/test/sdk_test_support.h"
 #include "cppsdk/include/zcesdk/zobs/client.h"
 
 namespace zelno {
 namespace zobs {
 namespace cppsdk {
 namespace {
-
-std::vector<std::string> header_lines(const HttpRequest& request) {
-    std::vector<std::string> lines;
-    for (const curl_slist* line = request.header_list(); line != nullptr; line = line->next) {
-        lines.push_back(line->data);
-    }
-    return lines;
-}
 
 // The header lines that build_command_specific() adds.
 std::vector<std::string> built_headers(ZceRequest& request, HttpRequest* http_request) {

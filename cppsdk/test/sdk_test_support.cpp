@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <curl/curl.h>
+
 #include "cppsdk/include/zcesdk/util/log_util.h"
 
 namespace zelno {
@@ -23,22 +25,12 @@ const ::testing::Environment* const quiet_sdk_log =
 
 }  // namespace
 
-int64_t BorrowedInputStream::seek(int64_t position) {
-    if (position < 0 || position > _size) {
-        return -1;
+std::vector<std::string> header_lines(const HttpRequest& request) {
+    std::vector<std::string> lines;
+    for (const curl_slist* line = request.header_list(); line != nullptr; line = line->next) {
+        lines.push_back(line->data);
     }
-    _position = position;
-    return position;
-}
-
-int64_t BorrowedInputStream::read(char* buffer, int64_t size) {
-    int64_t count = std::min(size, _size - _position);
-    if (count <= 0) {
-        return 0;
-    }
-    memcpy(buffer, _data + _position, static_cast<size_t>(count));
-    _position += count;
-    return count;
+    return lines;
 }
 
 std::string test_bytes(int64_t size, uint32_t seed) {

@@ -1,5 +1,5 @@
-// Helpers of the SDK's tests: a body stream over borrowed bytes, test data, and a fixture that
-// runs the fake zobs store with a client pointed at it.
+// Helpers of the SDK's tests: test data, header lines, and a fixture that runs the fake zobs
+// store with a client pointed at it.
 
 #pragma once
 
@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cppsdk/include/zcesdk/io/stream.h"
+#include "cppsdk/include/zcesdk/http/http_request.h"
 #include "cppsdk/include/zcesdk/zobs/client.h"
 #include "testing/cpp/zobs_store_fake.h"
 
@@ -21,23 +21,8 @@ namespace zelno {
 namespace zobs {
 namespace cppsdk {
 
-// An input stream over bytes the caller keeps alive, so that large bodies are never copied.
-class BorrowedInputStream : public InputStream {
-public:
-    BorrowedInputStream(const char* data, int64_t size) : _data(data), _size(size) {}
-    explicit BorrowedInputStream(const std::string& data)
-        : BorrowedInputStream(data.data(), static_cast<int64_t>(data.size())) {}
-
-    int64_t seek(int64_t position) override;
-    int64_t tell() override { return _position; }
-    int64_t read(char* buffer, int64_t size) override;
-    int64_t get_size() override { return _size; }
-
-private:
-    const char* _data;
-    int64_t _size;
-    int64_t _position = 0;
-};
+// The header lines of request, in order.
+std::vector<std::string> header_lines(const HttpRequest& request);
 
 // size bytes of a pattern that differs with seed and with the position, so that a misplaced or
 // repeated block shows.

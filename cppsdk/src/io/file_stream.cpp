@@ -12,6 +12,12 @@ namespace zelno {
 namespace zobs {
 namespace cppsdk {
 
+namespace {
+
+std::string error_text(int error) { return error == 0 ? std::string() : strerror(error); }
+
+}  // namespace
+
 FileInputStream::FileInputStream(const std::string& path, int64_t offset, int64_t size)
     : _fd(open(path.c_str(), O_RDONLY | O_CLOEXEC)), _own_fd(true) {
     if (_fd < 0) {
@@ -50,9 +56,7 @@ int FileInputStream::init_by_fd(int64_t offset, int64_t size) {
     return 0;
 }
 
-std::string FileInputStream::last_error_msg() const {
-    return _last_error == 0 ? std::string() : std::string(strerror(_last_error));
-}
+std::string FileInputStream::last_error_msg() const { return error_text(_last_error); }
 
 int64_t FileInputStream::seek(int64_t position) {
     _offset = _start_pos + position;
@@ -111,9 +115,7 @@ FileOutputStream::~FileOutputStream() {
     }
 }
 
-std::string FileOutputStream::last_error_msg() const {
-    return _last_error == 0 ? std::string() : std::string(strerror(_last_error));
-}
+std::string FileOutputStream::last_error_msg() const { return error_text(_last_error); }
 
 int64_t FileOutputStream::seek(int64_t position) {
     _offset = _start_pos + position;

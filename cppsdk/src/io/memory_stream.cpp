@@ -10,12 +10,7 @@ namespace zelno {
 namespace zobs {
 namespace cppsdk {
 
-MemoryInputStream::MemoryInputStream(const void* data, int64_t size)
-    : _as_long_as_stream_lives(static_cast<const char*>(data), static_cast<size_t>(size)),
-      _buffer(_as_long_as_stream_lives.data()),
-      _size(size) {}
-
-int64_t MemoryInputStream::seek(int64_t position) {
+int64_t BufferInputStream::seek(int64_t position) {
     if (position < 0 || position > _size) {
         return -1;
     }
@@ -23,7 +18,7 @@ int64_t MemoryInputStream::seek(int64_t position) {
     return _pos;
 }
 
-int64_t MemoryInputStream::read(char* buffer, int64_t size) {
+int64_t BufferInputStream::read(char* buffer, int64_t size) {
     int64_t count = std::min(size, _size - _pos);
     if (count <= 0) {
         return 0;
@@ -33,11 +28,17 @@ int64_t MemoryInputStream::read(char* buffer, int64_t size) {
     return count;
 }
 
-int64_t MemoryInputStream::read(int64_t size, std::string* out) {
+int64_t BufferInputStream::read(int64_t size, std::string* out) {
     int64_t count = std::max<int64_t>(std::min(size, _size - _pos), 0);
     out->assign(_buffer + _pos, static_cast<size_t>(count));
     _pos += count;
     return count;
+}
+
+MemoryInputStream::MemoryInputStream(const void* data, int64_t size)
+    : BufferInputStream(data, size),
+      _as_long_as_stream_lives(static_cast<const char*>(data), static_cast<size_t>(size)) {
+    set_buffer(_as_long_as_stream_lives.data());
 }
 
 int64_t StringOutputStream::seek(int64_t position) {

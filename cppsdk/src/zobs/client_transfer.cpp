@@ -31,6 +31,31 @@ void parse_content_range(const std::string& range, int64_t* first, int64_t* last
     *last = dash == std::string::npos ? -1 : strtoll(range.c_str() + dash + 1, nullptr, 10);
 }
 
+// Sends the parts of a multipart upload as one batch, adds every successful part's etag to the
+// upload and completes it when no part failed. 0, the batch's code, 1000 when a part failed (each
+// failure is logged), or the completion's code.
+template <typename PartResponse>
+int send_parts(Client* client, MultipleUploadHelper* helper, ZceRequestContext* entries,
+               int64_t count, const char* action) {
+    int rc = client->send_request(static_cast<int>(count), entries, 0, nullptr);
+    if (rc != 0) {
+        return rc;
+    }
+    int result = 0;
+    for (int64_t index = 0; index < count; ++index) {
+        const PartResponse* response = static_cast<const PartResponse*>(entries[index].response);
+        if (response->is_fail()) {
+            SDK_LOG(SDK_LOG_WARN) << action << " " << helper->upload_id() << ", part " << index + 1
+                                  << " failed, error:(" << response->status_code() << ")"
+                                  << response->error().message();
+            result = RET_SERVICE_ERROR;
+            continue;
+        }
+        helper->add_part(static_cast<int32_t>(index + 1), response->etag());
+    }
+    return result != 0 ? result : helper->complete();
+}
+
 }  // namespace
 
 int Client::download_file(const std::string& bucket, const std::string& object,
@@ -173,23 +198,7 @@ int Client::parallel_upload(const std::string& bucket, const std::string& object
         SDK_LOG(SDK_LOG_DEBUG) << "upload " << upload_id << ", add new part: " << index + 1
                                << " (" << offset << "," << length << ")";
     }
-    rc = send_request(static_cast<int>(count), entries.get(), 0, nullptr);
-    if (rc != 0) {
-        return rc;
-    }
-    int result = 0;
-    for (int64_t index = 0; index < count; ++index) {
-        UploadPartResponse* response = static_cast<UploadPartResponse*>(entries[index].response);
-        if (response->is_fail()) {
-            SDK_LOG(SDK_LOG_WARN) << "upload " << upload_id << ", part " << index + 1
-                                  << " failed, error:(" << response->status_code() << ")"
-                                  << response->error().message();
-            result = RET_SERVICE_ERROR;
-            continue;
-        }
-        helper.add_part(static_cast<int32_t>(index + 1), response->etag());
-    }
-    return result != 0 ? result : helper.complete();
+    return send_parts<UploadPartResponse>(this, &helper, entries.get(), count, "upload");
 }
 
 int Client::parallel_download(const std::string& bucket, const std::string& object, int fd,
@@ -321,23 +330,7 @@ int Client::parallel_copy(const std::string& source_bucket, const std::string& s
         SDK_LOG(SDK_LOG_DEBUG) << "upload " << upload_id << ", add new part: " << index + 1
                                << " (" << offset << "," << length << ")";
     }
-    rc = send_request(static_cast<int>(count), entries.get(), 0, nullptr);
-    if (rc != 0) {
-        return rc;
-    }
-    int result = 0;
-    for (int64_t index = 0; index < count; ++index) {
-        CopyPartResponse* response = static_cast<CopyPartResponse*>(entries[index].response);
-        if (response->is_fail()) {
-            SDK_LOG(SDK_LOG_WARN) << "copy " << upload_id << ", part " << index + 1
-                                  << " failed, error:(" << response->status_code() << ")"
-                                  << response->error().message();
-            result = RET_SERVICE_ERROR;
-            continue;
-        }
-        helper.add_part(static_cast<int32_t>(index + 1), response->etag());
-    }
-    return result != 0 ? result : helper.complete();
+    return send_parts<CopyPartResponse>(this, &helper, entries.get(), count, "copy");
 }
 
 }  // namespace cppsdk

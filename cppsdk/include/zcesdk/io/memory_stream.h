@@ -1,5 +1,5 @@
-// Body streams over memory: a request body held in the stream's own copy of the bytes, and a
-// response body written into a caller's text.
+// Body streams over memory: a request body in the caller's bytes or in the stream's own copy,
+// and a response body written into a caller's text.
 
 #pragma once
 
@@ -11,10 +11,11 @@ namespace zelno {
 namespace zobs {
 namespace cppsdk {
 
-class MemoryInputStream : public InputStream {
+// Reads bytes the caller keeps alive for the stream's life, without copying them.
+class BufferInputStream : public InputStream {
 public:
-    // Copies the size bytes at data.
-    MemoryInputStream(const void* data, int64_t size);
+    BufferInputStream(const void* data, int64_t size)
+        : _buffer(static_cast<const char*>(data)), _size(size) {}
 
     // Accepts 0 to the size and returns the position; -1 (and no move) outside.
     int64_t seek(int64_t position) override;
@@ -24,11 +25,23 @@ public:
     // Reads up to size bytes and replaces *out with them.
     virtual int64_t read(int64_t size, std::string* out);
 
+protected:
+    // Points the stream at other bytes (of the same size) before any read.
+    void set_buffer(const char* buffer) { _buffer = buffer; }
+
 private:
-    std::string _as_long_as_stream_lives;
     const char* _buffer;
     int64_t _size;
     int64_t _pos = 0;
+};
+
+// Reads its own copy of the bytes given at construction.
+class MemoryInputStream : public BufferInputStream {
+public:
+    MemoryInputStream(const void* data, int64_t size);
+
+private:
+    std::string _as_long_as_stream_lives;
 };
 
 // Writes into *target from position 0, overwriting inside the text and appending past its end.

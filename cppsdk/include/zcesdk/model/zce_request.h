@@ -34,7 +34,9 @@ public:
 
     // Fills request for one attempt: build_command_specific() (its non-zero result is returned at
     // once), "x-zce-request-id" (a lower-case random UUID made on the first build and kept for
-    // every later attempt), the path, then the caller's headers in name order. 0 on success.
+    // every later attempt), the path, then the caller's headers in name order. 0 on success;
+    // 1007 (RET_ILLEGAL_ARGUMENT) when a header value holds a line break, which the request
+    // must not carry.
     int build_http_request(HttpRequest* request, bool cname_enabled);
 
     // Sets an extra header sent with every attempt, replacing an earlier value of that name; an
