@@ -16,6 +16,15 @@ namespace zobs {
 namespace cppsdk {
 namespace {
 
+TEST(ClientOptionsTest, DefaultsVerifyTheStoreAndTargetItsPublicEndpoint) {
+    ClientOptions options;
+    EXPECT_TRUE(options.is_verify_ssl);
+    EXPECT_EQ(std::string("http://") + g_default_endpoint_host, options.endpoint);
+    EXPECT_EQ(2, options.retry);
+    EXPECT_EQ(1200, options.sign_expire_seconds);
+    EXPECT_FALSE(options.enable_auto_switch_endpoint);
+}
+
 TEST(HttpRequestTest, UrlEncodesPathAndValuesButNotNames) {
     HttpRequest request;
     ClientOptions options;
