@@ -16,6 +16,23 @@ namespace {
 
 std::string error_text(int error) { return error == 0 ? std::string() : strerror(error); }
 
+// One pread() or pwrite() at *offset, repeated when a signal cut it short of any byte; moves
+// *offset past the bytes moved. -1 with *last_error set on failure.
+template <typename Buffer, typename PositionedIo>
+int64_t positioned_io(PositionedIo io, int fd, Buffer buffer, size_t size, off_t* offset,
+                      int* last_error) {
+    ssize_t count;
+    do {
+        count = io(fd, buffer, size, *offset);
+    } while (count < 0 && errno == EINTR);
+    if (count < 0) {
+        *last_error = errno;
+        return -1;
+    }
+    *offset += count;
+    return count;
+}
+
 }  // namespace
 
 FileInputStream::FileInputStream(const std::string& path, int64_t offset, int64_t size)
@@ -73,16 +90,7 @@ int64_t FileInputStream::read(char* buffer, int64_t size) {
     if (wanted <= 0) {
         return 0;
     }
-    ssize_t count;
-    do {
-        count = pread(_fd, buffer, static_cast<size_t>(wanted), _offset);
-    } while (count < 0 && errno == EINTR);
-    if (count < 0) {
-        _last_error = errno;
-        return -1;
-    }
-    _offset += count;
-    return count;
+    return positioned_io(pread, _fd, buffer, static_cast<size_t>(wanted), &_offset, &_last_error);
 }
 
 int64_t FileInputStream::read(int64_t size, std::string* out) {
@@ -123,16 +131,7 @@ int64_t FileOutputStream::seek(int64_t position) {
 }
 
 int64_t FileOutputStream::write(const char* data, int64_t size) {
-    ssize_t count;
-    do {
-        count = pwrite(_fd, data, static_cast<size_t>(size), _offset);
-    } while (count < 0 && errno == EINTR);
-    if (count < 0) {
-        _last_error = errno;
-        return -1;
-    }
-    _offset += count;
-    return count;
+    return positioned_io(pwrite, _fd, data, static_cast<size_t>(size), &_offset, &_last_error);
 }
 
 int64_t FileOutputStream::write(const std::string& data) {
