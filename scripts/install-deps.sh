@@ -24,6 +24,11 @@ packages=(
   python3-protobuf
   # RPC framework: checks the JSON made from object descriptions
   rapidjson-dev
+  # object-storage SDK: HTTP transport, JSON bodies
+  libcurl4-openssl-dev
+  libjsoncpp-dev
+  # fakes of outside services in testing/fakes (Debian's interpreter and python3-* modules only)
+  python3
 )
 
 missing=()
