@@ -20,6 +20,13 @@ packages=(
   # common runtime: request ids, allocator statistics
   uuid-dev
   libgoogle-perftools-dev
+  # protobuf-JSON conversion; its tests cross-check with Python's protobuf and jq, and its fuzz
+  # target is built with clang's libFuzzer
+  rapidjson-dev
+  python3-protobuf
+  jq
+  clang
+  libclang-rt-14-dev
 )
 
 missing=()
