@@ -1,7 +1,16 @@
 #include "protobuf-json/src/json_to_pb.h"
 
+#include <errno.h>
+#include <math.h>
+#include <stdint.h>
+
+#include <limits>
+
 #include <rapidjson/document.h>
 #include <rapidjson/reader.h>
+
+#include "base/strings/string_number_conversions.h"
+#include "base/strings/string_piece.h"
 
 #include "protobuf-json/src/detail/error_text.h"
 #include "protobuf-json/src/detail/json_limits.h"
@@ -22,10 +31,9 @@ namespace protobuf_json {
 
 namespace {
 
-// Strict JSON (no comments, trailing commas or NaN literals). Numbers are read correctly rounded,
-// so that every double written by the writer, or by any other correct writer, reads back as the
-// same double.
-constexpr unsigned kParseFlags = rapidjson::kParseFullPrecisionFlag;
+// Strict JSON (no comments, trailing commas or NaN literals). Numbers reach the handler as their
+// text and are converted there (see RawNumber).
+constexpr unsigned kParseFlags = rapidjson::kParseNumbersAsStringsFlag;
 
 enum class ParseOutcome { kParsed, kInvalid, kTooDeep, kStringTooLong };
 
@@ -45,8 +53,36 @@ public:
     bool Int64(int64_t i) { return _document.Int64(i); }
     bool Uint64(uint64_t i) { return _document.Uint64(i); }
     bool Double(double d) { return _document.Double(d); }
-    bool RawNumber(const char* str, rapidjson::SizeType length, bool copy) {
-        return _document.RawNumber(str, length, copy);
+    // An integer becomes the narrowest of RapidJSON's integer kinds that holds it, as RapidJSON
+    // itself would store it; anything else (and an integer beyond 64 bits) a double, correctly
+    // rounded, so that every double that a correct writer wrote reads back as itself.
+    // RapidJSON's own conversion rounds less well and feeds zero to clz() for texts like 0e300.
+    bool RawNumber(const char* str, rapidjson::SizeType length, bool) {
+        const base::StringPiece text(str, length);
+        if (IsInteger(text)) {
+            if (text[0] == '-') {
+                int64_t value = 0;
+                if (base::StringToInt64(text, &value)) {
+                    return value >= std::numeric_limits<int32_t>::min()
+                               ? _document.Int(static_cast<int32_t>(value))
+                               : _document.Int64(value);
+                }
+            } else {
+                uint64_t value = 0;
+                if (base::StringToUint64(text, &value)) {
+                    return value <= std::numeric_limits<uint32_t>::max()
+                               ? _document.Uint(static_cast<uint32_t>(value))
+                               : _document.Uint64(value);
+                }
+            }
+        }
+        double value = 0;
+        const int saved_errno = errno;
+        // False also for a value that rounds to a subnormal or to zero, which is still the right
+        // double; only an overflow is refused.
+        base::StringToDouble(std::string(str, length), &value);
+        errno = saved_errno;
+        return isfinite(value) && _document.Double(value);
     }
     bool String(const char* str, rapidjson::SizeType length, bool copy) {
         return IsShortEnough(length) && _document.String(str, length, copy);
@@ -66,6 +102,15 @@ public:
     }
 
 private:
+    static bool IsInteger(const base::StringPiece& text) {
+        for (char c : text) {
+            if (c == '.' || c == 'e' || c == 'E') {
+                return false;
+            }
+        }
+        return true;
+    }
+
     bool Descend() {
         if (_depth >= kMaxJsonDepth) {
             _outcome = ParseOutcome::kTooDeep;

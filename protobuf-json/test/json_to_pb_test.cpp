@@ -322,6 +322,15 @@ TEST(JsonToPbTest, FloatingFieldsTakeNumbersAndTheirSpecialTexts) {
         {R"({"f_double": "1e999"})", kStringDouble, false,
          Invalid("\"1e999\"", "f_double", "double"), ""},
         {R"({"f_double": true})", kNone, true, Invalid("true", "f_double", "double"), ""},
+        // Numbers are read correctly rounded, subnormals and huge zeros included.
+        {R"({"r_double": [0e300, -0.0e-999, 5e-324, 2.2250738585072011e-308]})", kNone, true, "",
+         "r_double: 0 r_double: -0 r_double: 4.94065645841247e-324 "
+         "r_double: 2.2250738585072009e-308"},
+        {R"({"r_double": [0.30000000000000004, 1.7976931348623157e308, 18446744073709551616]})",
+         kNone, true, "",
+         "r_double: 0.30000000000000004 r_double: 1.7976931348623157e+308 "
+         "r_double: 1.8446744073709552e+19"},
+        {R"({"f_double": 1.8e308})", kNone, false, "Invalid json format", ""},
         // A float field refuses what would round beyond the float range.
         {R"({"f_float": 1e300})", kNone, true, "~' for optional field "
                                                "`protobuf_json_test.AllKinds.f_float' which "

@@ -194,6 +194,16 @@ TEST(WellKnownTest, AnyReadsTheNamedTypeBesideItsTypeMember) {
          "Missing required field: protobuf_json_test.WithRequired.second",
          "w_any { type_url: \"protobuf_json_test.WithRequired\" }"},
     });
+    // Without the required-field check the packed message is kept as far as it goes.
+    Json2PbOptions options = WellKnownReadOptions();
+    options.disable_check_required_field = true;
+    message.Clear();
+    ASSERT_TRUE(Read(R"({"w_any": {"@type": "protobuf_json_test.WithRequired", "id": 1}})",
+                     &message, options)
+                    .is_ok);
+    WithRequired partial;
+    partial.set_id(1);
+    EXPECT_EQ(partial.SerializePartialAsString(), message.w_any().value());
 }
 
 // One message written with the well-known types on: the compact text, or the error text.
@@ -311,6 +321,8 @@ TEST(WellKnownTest, AnyWritesItsTypeAndThePackedMessage) {
     duration.set_seconds(2);
     zelno::protobuf::Any inner;
     inner.set_type_url("x/protobuf_json_test.Sub");
+    WithRequired partial;
+    partial.set_id(1);
     ExpectWrites({
         {[&](AllKinds* m) {
              m->mutable_w_any()->set_type_url("x/protobuf_json_test.Sub");
@@ -337,6 +349,11 @@ TEST(WellKnownTest, AnyWritesItsTypeAndThePackedMessage) {
              m->mutable_w_any()->set_value("\xff");
          },
          false, "Parse value failed, type: x/protobuf_json_test.Sub"},
+        {[&](AllKinds* m) {
+             m->mutable_w_any()->set_type_url("protobuf_json_test.WithRequired");
+             m->mutable_w_any()->set_value(partial.SerializePartialAsString());
+         },
+         false, "Missing required field: protobuf_json_test.WithRequired.second"},
         {[&](AllKinds* m) {
              m->mutable_w_any()->set_type_url("x/zelno.protobuf.Any");
              m->mutable_w_any()->set_value(inner.SerializeAsString());

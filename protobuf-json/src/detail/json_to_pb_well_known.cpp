@@ -302,7 +302,10 @@ bool JsonValueToAny(const Value& value, Message& msg, JsonToPbConverter& convert
     if (!is_converted) {
         return false;
     }
-    if (!packed->SerializeToString(any.mutable_value())) {
+    // Required fields were checked by the walk unless the caller turned the check off; protobuf
+    // itself must not check them again (its check ends the process).
+    if ((!converter.options().disable_check_required_field && !packed->IsInitialized()) ||
+        !packed->SerializePartialToString(any.mutable_value())) {
         AppendErrorText(converter.error(), "Serialize value failed, type: %s",
                         any.type_url().c_str());
         return false;

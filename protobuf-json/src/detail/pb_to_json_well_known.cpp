@@ -197,7 +197,8 @@ bool ConvertAnyValue(const zelno::protobuf::Any& any, Handler& handler,
                         any.type_url().c_str());
         return false;
     }
-    if (!packed->ParseFromString(any.value())) {
+    // Missing required fields are the walk's to report (or to leave out), in words of its own.
+    if (!packed->ParsePartialFromString(any.value())) {
         AppendErrorText(converter.error(), "Parse value failed, type: %s",
                         any.type_url().c_str());
         return false;
