@@ -11,7 +11,6 @@
 
 #include "base/strings/string_number_conversions.h"
 #include "base/strings/string_piece.h"
-
 #include "protobuf-json/src/detail/error_text.h"
 #include "protobuf-json/src/detail/json_limits.h"
 #include "protobuf-json/src/detail/json_to_pb_converter.h"
@@ -144,7 +143,7 @@ public:
         BoundedDocumentHandler handler(document);
         rapidjson::Reader reader;
         const bool is_parsed = !reader.Parse<kParseFlags>(_stream, handler).IsError();
-        _outcome = is_parsed ? ParseOutcome::kParsed
+        _outcome = is_parsed                                    ? ParseOutcome::kParsed
                    : handler.outcome() != ParseOutcome::kParsed ? handler.outcome()
                                                                 : ParseOutcome::kInvalid;
         return is_parsed;

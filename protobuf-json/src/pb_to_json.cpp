@@ -24,8 +24,7 @@ namespace protobuf_json {
 
 template <typename OutputStream>
 bool ProtoMessageToJsonStream(const google::protobuf::Message& message,
-                              const Pb2JsonOptions& options, OutputStream& os,
-                              std::string* error) {
+                              const Pb2JsonOptions& options, OutputStream& os, std::string* error) {
     PbToJsonConverter converter(options);
     bool is_written = false;
     if (options.pretty_json) {
@@ -65,8 +64,7 @@ bool ProtoMessageToJson(const google::protobuf::Message& message,
 
 bool ProtoMessageToJson(const google::protobuf::Message& message, std::string* json,
                         const Pb2JsonOptions& options, std::string* error) {
-    protobuf_json::CappedStringOutputStream stream(json,
-                                                   protobuf_json::kMaxJsonOutputStringBytes);
+    protobuf_json::CappedStringOutputStream stream(json, protobuf_json::kMaxJsonOutputStringBytes);
     return ProtoMessageToJson(message, &stream, options, error);
 }
 

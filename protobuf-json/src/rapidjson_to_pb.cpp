@@ -9,8 +9,8 @@
 #include <rapidjson/document.h>
 
 #include "base/base64.h"
-#include "base/strings/string_number_conversions.h"
 #include "base/strings/string_appendf.h"
+#include "base/strings/string_number_conversions.h"
 #include "base/strings/string_piece.h"
 #include "base/strings/string_printf.h"
 #include "protobuf-json/src/detail/error_text.h"
@@ -42,8 +42,8 @@ void string_append_value(const rapidjson::Value& value, std::string* output) {
     } else if (value.IsUint()) {
         output->append(buffer, snprintf(buffer, sizeof(buffer), "%u", value.GetUint()));
     } else if (value.IsInt64()) {
-        output->append(buffer, snprintf(buffer, sizeof(buffer), "%ld",
-                                        static_cast<long>(value.GetInt64())));
+        output->append(
+            buffer, snprintf(buffer, sizeof(buffer), "%ld", static_cast<long>(value.GetInt64())));
     } else if (value.IsUint64()) {
         output->append(buffer, snprintf(buffer, sizeof(buffer), "%lu",
                                         static_cast<unsigned long>(value.GetUint64())));
@@ -73,8 +73,8 @@ bool value_invalid(const FieldDescriptor* field, const char* type, const rapidjs
     }
     err->append("Invalid value `");
     string_append_value(value, err);
-    base::string_appendf(err, "' for %sfield `%s' which SHOULD be %s", is_optional ? "optional " : "",
-                         field->full_name().c_str(), type);
+    base::string_appendf(err, "' for %sfield `%s' which SHOULD be %s",
+                         is_optional ? "optional " : "", field->full_name().c_str(), type);
     return is_optional;
 }
 
@@ -213,8 +213,8 @@ bool ConvertItem(const rapidjson::Value& item, const FieldDescriptor* field, Mes
     case FieldDescriptor::CPPTYPE_UINT32: {
         unsigned int value = 0;
         if (item.IsString() && options.convert_string_to_int32) {
-            if (!ConvertIntegerString<unsigned int>(item, field, "UINT32", err,
-                                                    &base::StringToUint, &value)) {
+            if (!ConvertIntegerString<unsigned int>(item, field, "UINT32", err, &base::StringToUint,
+                                                    &value)) {
                 return false;
             }
         } else if (item.IsUint()) {
@@ -243,8 +243,8 @@ bool ConvertItem(const rapidjson::Value& item, const FieldDescriptor* field, Mes
     case FieldDescriptor::CPPTYPE_UINT64: {
         uint64_t value = 0;
         if (item.IsString() && options.convert_string_to_int64) {
-            if (!ConvertIntegerString<uint64_t>(item, field, "UINT64", err,
-                                                &base::StringToUint64, &value)) {
+            if (!ConvertIntegerString<uint64_t>(item, field, "UINT64", err, &base::StringToUint64,
+                                                &value)) {
                 return false;
             }
         } else if (item.IsUint64()) {

@@ -5,10 +5,10 @@
 #include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
 
+#include "proto/zelno/protobuf/struct.pb.h"
 #include "protobuf-json/src/encode_decode.h"
 #include "protobuf-json/src/protobuf_map.h"
 #include "protobuf-json/test/json_test.pb.h"
-#include "proto/zelno/protobuf/struct.pb.h"
 
 namespace {
 
@@ -86,8 +86,8 @@ TEST(EncodeDecodeTest, MapFieldsAreRepeatedKeyValueEntriesWithAStringKey) {
     EXPECT_TRUE(protobuf_json::IsProtobufMap(Field(all, "m_string_int32")));
     EXPECT_TRUE(protobuf_json::IsProtobufMap(Field(all, "m_string_sub")));
     EXPECT_TRUE(protobuf_json::IsProtobufMap(Field(all, "m_entries")));
-    EXPECT_TRUE(protobuf_json::IsProtobufMap(
-        Field(zelno::protobuf::Struct::descriptor(), "fields")));
+    EXPECT_TRUE(
+        protobuf_json::IsProtobufMap(Field(zelno::protobuf::Struct::descriptor(), "fields")));
     EXPECT_FALSE(protobuf_json::IsProtobufMap(Field(all, "m_int32_string")));
     EXPECT_FALSE(protobuf_json::IsProtobufMap(Field(all, "r_message")));
     EXPECT_FALSE(protobuf_json::IsProtobufMap(Field(all, "w_any")));

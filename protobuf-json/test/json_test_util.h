@@ -1,16 +1,19 @@
-// Helpers shared by the protobuf-JSON tests: one-call readers and writers, and zero-copy streams
-// that hand out chosen blocks or refuse buffers.
+// Helpers shared by the protobuf-JSON tests: one-call readers and writers, a table of reads into
+// AllKinds, and zero-copy streams that hand out chosen blocks or refuse buffers.
 
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <google/protobuf/io/zero_copy_stream.h>
 #include <google/protobuf/message.h>
+#include <gtest/gtest.h>
 
 #include "protobuf-json/src/json_to_pb.h"
 #include "protobuf-json/src/pb_to_json.h"
+#include "protobuf-json/test/json_test.pb.h"
 
 namespace protobuf_json_test {
 
@@ -24,6 +27,56 @@ inline ReadResult Read(const std::string& json, google::protobuf::Message* messa
     ReadResult result;
     result.is_ok = JsonToProtoMessage(json, message, options, &result.error);
     return result;
+}
+
+// The option switches a table row turns on.
+enum Switch : unsigned {
+    kNone = 0,
+    kBase64 = 1 << 0,
+    kBase64Array = 1 << 1,
+    kWellKnown = 1 << 2,
+    kStringInt64 = 1 << 3,
+    kStringInt32 = 1 << 4,
+    kStringDouble = 1 << 5,
+    kRootArray = 1 << 6,
+    kNoRequiredCheck = 1 << 7,
+};
+
+inline Json2PbOptions OptionsOf(unsigned switches) {
+    Json2PbOptions options;
+    options.base64_to_bytes = switches & kBase64;
+    options.base64_array_to_bytes = switches & kBase64Array;
+    options.enable_zelno_protobuf_types = switches & kWellKnown;
+    options.convert_string_to_int64 = switches & kStringInt64;
+    options.convert_string_to_int32 = switches & kStringInt32;
+    options.convert_string_to_double = switches & kStringDouble;
+    options.array_to_single_repeated = switches & kRootArray;
+    options.disable_check_required_field = switches & kNoRequiredCheck;
+    return options;
+}
+
+// One conversion into an empty AllKinds: the result, the error text (exact, or a part of it when
+// it starts with "~") and the message in protobuf's short text form.
+struct Case {
+    const char* json;
+    unsigned switches;
+    bool is_ok;
+    std::string error;
+    std::string message;
+};
+
+inline void ExpectCases(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+        protobuf_json_test::AllKinds message;
+        const ReadResult result = Read(c.json, &message, OptionsOf(c.switches));
+        EXPECT_EQ(c.is_ok, result.is_ok) << c.json;
+        if (!c.error.empty() && c.error[0] == '~') {
+            EXPECT_THAT(result.error, ::testing::HasSubstr(c.error.substr(1))) << c.json;
+        } else {
+            EXPECT_EQ(c.error, result.error) << c.json;
+        }
+        EXPECT_EQ(c.message, message.ShortDebugString()) << c.json;
+    }
 }
 
 struct WriteResult {

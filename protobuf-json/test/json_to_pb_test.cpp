@@ -15,58 +15,6 @@
 namespace protobuf_json_test {
 namespace {
 
-using ::testing::HasSubstr;
-
-// The option switches a table row turns on.
-enum Switch : unsigned {
-    kNone = 0,
-    kBase64 = 1 << 0,
-    kBase64Array = 1 << 1,
-    kWellKnown = 1 << 2,
-    kStringInt64 = 1 << 3,
-    kStringInt32 = 1 << 4,
-    kStringDouble = 1 << 5,
-    kRootArray = 1 << 6,
-    kNoRequiredCheck = 1 << 7,
-};
-
-Json2PbOptions OptionsOf(unsigned switches) {
-    Json2PbOptions options;
-    options.base64_to_bytes = switches & kBase64;
-    options.base64_array_to_bytes = switches & kBase64Array;
-    options.enable_zelno_protobuf_types = switches & kWellKnown;
-    options.convert_string_to_int64 = switches & kStringInt64;
-    options.convert_string_to_int32 = switches & kStringInt32;
-    options.convert_string_to_double = switches & kStringDouble;
-    options.array_to_single_repeated = switches & kRootArray;
-    options.disable_check_required_field = switches & kNoRequiredCheck;
-    return options;
-}
-
-// One conversion into an empty AllKinds: the result, the error text (exact, or a part of it when
-// it starts with "~") and the message in protobuf's short text form.
-struct Case {
-    const char* json;
-    unsigned switches;
-    bool is_ok;
-    std::string error;
-    std::string message;
-};
-
-void ExpectCases(const std::vector<Case>& cases) {
-    for (const Case& c : cases) {
-        AllKinds message;
-        const ReadResult result = Read(c.json, &message, OptionsOf(c.switches));
-        EXPECT_EQ(c.is_ok, result.is_ok) << c.json;
-        if (!c.error.empty() && c.error[0] == '~') {
-            EXPECT_THAT(result.error, HasSubstr(c.error.substr(1))) << c.json;
-        } else {
-            EXPECT_EQ(c.error, result.error) << c.json;
-        }
-        EXPECT_EQ(c.message, message.ShortDebugString()) << c.json;
-    }
-}
-
 std::string Invalid(const std::string& value, const std::string& field, const std::string& type,
                     bool is_optional = true) {
     return "Invalid value `" + value + "' for " + (is_optional ? "optional " : "") +
@@ -74,8 +22,8 @@ std::string Invalid(const std::string& value, const std::string& field, const st
 }
 
 TEST(JsonToPbTest, BadTextFailsBeforeTouchingTheMessage) {
-    const std::string texts[] = {"",       " \t\r\n",  "{} x",   "{\"f_int32\": 1,}",
-                                 "{/*c*/}", "NaN",     "{}{}",   "{\"f_int32\": 01}",
+    const std::string texts[] = {"",        " \t\r\n", "{} x",          "{\"f_int32\": 1,}",
+                                 "{/*c*/}", "NaN",     "{}{}",          "{\"f_int32\": 01}",
                                  "[1,",     "\"\\x\"", "\xEF\xBB\xBF{}"};
     for (const std::string& text : texts) {
         for (bool is_stream : {false, true}) {
@@ -203,8 +151,7 @@ TEST(JsonToPbTest, RootMustBeAnObjectOrAnAdmittedArray) {
     EXPECT_EQ("`json_value' of type array is not allowed here.",
               Read("[1]", &singular, OptionsOf(kRootArray)).error);
     EXPECT_EQ("`json_value' is not a json object. SingleSingular", Read("1", &singular).error);
-    EXPECT_EQ("`json_value' is not a json object. SingleSingular",
-              Read("\"s\"", &singular).error);
+    EXPECT_EQ("`json_value' is not a json object. SingleSingular", Read("\"s\"", &singular).error);
     AllKinds all;
     EXPECT_EQ("`json_value' of type array is not allowed here.",
               Read("[]", &all, OptionsOf(kRootArray)).error);
@@ -226,8 +173,8 @@ TEST(JsonToPbTest, ConversionMergesIntoTheMessage) {
         "r_int32: 3",
         message.ShortDebugString());
     // Nothing written before a failure is undone.
-    EXPECT_FALSE(Read(R"({"r_uint32": [6], "f_message": {"id": "x"}, "f_int64": 5})",
-                      &message, OptionsOf(kStringInt32))
+    EXPECT_FALSE(Read(R"({"r_uint32": [6], "f_message": {"id": "x"}, "f_int64": 5})", &message,
+                      OptionsOf(kStringInt32))
                      .is_ok);
     EXPECT_EQ(5, message.f_int64());
     EXPECT_EQ(0, message.r_uint32_size());
@@ -235,8 +182,8 @@ TEST(JsonToPbTest, ConversionMergesIntoTheMessage) {
 
 TEST(JsonToPbTest, MembersAreMatchedByDeclaredNameAtFullLength) {
     ExpectCases({
-        {R"({"fInt32": 1, "F_INT32": 2, "f_int32": 3, "f_int32": 4, "other": 5})", kNone, true,
-         "", "f_int32: 3"},
+        {R"({"fInt32": 1, "F_INT32": 2, "f_int32": 3, "f_int32": 4, "other": 5})", kNone, true, "",
+         "f_int32: 3"},
         {R"({"a-b": 5, "a_Z045_b": 6})", kNone, true, "", "a_Z045_b: 5"},
         {R"({"x\u0000y": 7})", kNone, true, "", "x_Z000_y: 7"},
         {R"({"x": 7})", kNone, true, "", ""},
@@ -247,9 +194,11 @@ TEST(JsonToPbTest, MembersAreMatchedByDeclaredNameAtFullLength) {
     });
     // Known extensions come before the declared fields.
     AllKinds message;
-    EXPECT_EQ("Invalid value `true' for optional field `protobuf_json_test.e_int32' which SHOULD "
-              "be INT32, " + Invalid("true", "f_int32", "INT32"),
-              Read(R"({"f_int32": true, "e_int32": true})", &message).error);
+    EXPECT_EQ(
+        "Invalid value `true' for optional field `protobuf_json_test.e_int32' which SHOULD "
+        "be INT32, " +
+            Invalid("true", "f_int32", "INT32"),
+        Read(R"({"f_int32": true, "e_int32": true})", &message).error);
 }
 
 TEST(JsonToPbTest, RequiredFieldsMustHaveMembers) {
@@ -274,8 +223,8 @@ TEST(JsonToPbTest, IntegerFieldsTakeIntegersOfTheirRange) {
          "f_int32: -5 f_sint32: -6 f_sfixed32: -7"},
         {R"({"f_int32": 1.0})", kNone, true, Invalid("1.000000", "f_int32", "INT32"), ""},
         {R"({"f_int32": 2147483648})", kNone, true, Invalid("2147483648", "f_int32", "INT32"), ""},
-        {R"({"f_uint32": 2147483648, "f_int64": 2147483648, "f_uint64": 2147483648})", kNone,
-         true, "", "f_int64: 2147483648 f_uint32: 2147483648 f_uint64: 2147483648"},
+        {R"({"f_uint32": 2147483648, "f_int64": 2147483648, "f_uint64": 2147483648})", kNone, true,
+         "", "f_int64: 2147483648 f_uint32: 2147483648 f_uint64: 2147483648"},
         {R"({"f_uint32": -1})", kNone, true, Invalid("-1", "f_uint32", "UINT32"), ""},
         {R"({"f_uint64": -1})", kNone, true, Invalid("-1", "f_uint64", "UINT64"), ""},
         {R"({"f_int64": -2147483649})", kNone, true, "", "f_int64: -2147483649"},
@@ -293,11 +242,9 @@ TEST(JsonToPbTest, IntegerFieldsTakeIntegersOfTheirRange) {
          "f_int64: -42 f_uint64: 18446744073709551615"},
         // A string the switch cannot read fails even an optional field.
         {R"({"f_int32": " 42"})", kStringInt32, false, Invalid("\" 42\"", "f_int32", "INT32"), ""},
-        {R"({"f_int32": "4.0"})", kStringInt32, false, Invalid("\"4.0\"", "f_int32", "INT32"),
-         ""},
+        {R"({"f_int32": "4.0"})", kStringInt32, false, Invalid("\"4.0\"", "f_int32", "INT32"), ""},
         {R"({"f_int32": ""})", kStringInt32, false, Invalid("\"\"", "f_int32", "INT32"), ""},
-        {R"({"f_uint64": "-1"})", kStringInt64, false, Invalid("\"-1\"", "f_uint64", "UINT64"),
-         ""},
+        {R"({"f_uint64": "-1"})", kStringInt64, false, Invalid("\"-1\"", "f_uint64", "UINT64"), ""},
         {R"({"f_int64": "9223372036854775808"})", kStringInt64, false,
          Invalid("\"9223372036854775808\"", "f_int64", "INT64"), ""},
         {"{\"f_int32\": \"42\\u0000\"}", kStringInt32, false,
@@ -317,8 +264,8 @@ TEST(JsonToPbTest, FloatingFieldsTakeNumbersAndTheirSpecialTexts) {
         {R"({"f_double": "1.5"})", kNone, true, Invalid("\"1.5\"", "f_double", "double"), ""},
         {R"({"f_double": "1.5", "f_float": "-2e3"})", kStringDouble, true, "",
          "f_double: 1.5 f_float: -2000"},
-        {R"({"f_double": "1.5x"})", kStringDouble, false,
-         Invalid("\"1.5x\"", "f_double", "double"), ""},
+        {R"({"f_double": "1.5x"})", kStringDouble, false, Invalid("\"1.5x\"", "f_double", "double"),
+         ""},
         {R"({"f_double": "1e999"})", kStringDouble, false,
          Invalid("\"1e999\"", "f_double", "double"), ""},
         {R"({"f_double": true})", kNone, true, Invalid("true", "f_double", "double"), ""},
@@ -332,15 +279,16 @@ TEST(JsonToPbTest, FloatingFieldsTakeNumbersAndTheirSpecialTexts) {
          "r_double: 1.8446744073709552e+19"},
         {R"({"f_double": 1.8e308})", kNone, false, "Invalid json format", ""},
         // A float field refuses what would round beyond the float range.
-        {R"({"f_float": 1e300})", kNone, true, "~' for optional field "
-                                               "`protobuf_json_test.AllKinds.f_float' which "
-                                               "SHOULD be float",
+        {R"({"f_float": 1e300})", kNone, true,
+         "~' for optional field "
+         "`protobuf_json_test.AllKinds.f_float' which "
+         "SHOULD be float",
          ""},
         {R"({"f_float": 3.4028236e38})", kNone, true, "~SHOULD be float", ""},
         {R"({"f_float": 3.4028235e38, "r_float": [-3.4028235e38, 1e-50]})", kNone, true, "",
          "f_float: 3.40282347e+38 r_float: -3.40282347e+38 r_float: 0"},
-        {R"({"f_float": "1e300"})", kStringDouble, false,
-         Invalid("\"1e300\"", "f_float", "float"), ""},
+        {R"({"f_float": "1e300"})", kStringDouble, false, Invalid("\"1e300\"", "f_float", "float"),
+         ""},
         {R"({"r_float": [1, 1e300]})", kNone, false, "~which SHOULD be float", "r_float: 1"},
     });
 }
@@ -356,8 +304,7 @@ TEST(JsonToPbTest, ReadingANumberStringKeepsErrno) {
 
 TEST(JsonToPbTest, BoolEnumStringAndBytesFields) {
     ExpectCases({
-        {R"({"f_bool": true, "r_bool": [false]})", kNone, true, "",
-         "f_bool: true r_bool: false"},
+        {R"({"f_bool": true, "r_bool": [false]})", kNone, true, "", "f_bool: true r_bool: false"},
         {R"({"f_bool": "true"})", kNone, true, Invalid("\"true\"", "f_bool", "BOOL"), ""},
         {R"({"f_bool": 1})", kNone, true, Invalid("1", "f_bool", "BOOL"), ""},
         {R"({"f_enum": 1, "r_enum": ["BLUE", 0]})", kNone, true, "",
@@ -400,8 +347,7 @@ TEST(JsonToPbTest, RepeatedAndMessageFields) {
          "Invalid value for repeated field: protobuf_json_test.AllKinds.r_int32", ""},
         {R"({"r_string": "s"})", kNone, false,
          "Invalid value for repeated field: protobuf_json_test.AllKinds.r_string", ""},
-        {R"({"r_int64": [1.5]})", kNone, false, Invalid("1.500000", "r_int64", "INT64", false),
-         ""},
+        {R"({"r_int64": [1.5]})", kNone, false, Invalid("1.500000", "r_int64", "INT64", false), ""},
         {R"({"f_message": {"id": 3}, "r_message": [{"name": "a"}, {}]})", kNone, true, "",
          "f_message { id: 3 } r_message { name: \"a\" } r_message { }"},
         {R"({"f_message": "s"})", kNone, false, "`json_value' is not a json object. Sub",

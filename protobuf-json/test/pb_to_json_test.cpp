@@ -54,9 +54,10 @@ TEST(PbToJsonTest, CompactAndPrettyForms) {
     all.mutable_f_message()->set_id(2);
     all.add_r_int32(3);
     all.add_r_int32(4);
-    EXPECT_EQ("{\n    \"f_message\": {\n        \"id\": 2\n    },\n    \"r_int32\": [\n        3,\n"
-              "        4\n    ]\n}",
-              Compact(all, pretty));
+    EXPECT_EQ(
+        "{\n    \"f_message\": {\n        \"id\": 2\n    },\n    \"r_int32\": [\n        3,\n"
+        "        4\n    ]\n}",
+        Compact(all, pretty));
 }
 
 TEST(PbToJsonTest, AppendsToTheStringAndKeepsErrorOnSuccess) {
@@ -82,7 +83,8 @@ TEST(PbToJsonTest, WritesStraightIntoIOBufBlocks) {
         EXPECT_EQ(static_cast<int64_t>(Compact(message).size()), stream.ByteCount());
     }
     EXPECT_EQ(Compact(message), buffer.to_string());
-    EXPECT_TRUE(ProtoMessageToJson(message, static_cast<google::protobuf::io::ZeroCopyOutputStream*>(nullptr), nullptr));
+    EXPECT_TRUE(ProtoMessageToJson(
+        message, static_cast<google::protobuf::io::ZeroCopyOutputStream*>(nullptr), nullptr));
 }
 
 TEST(PbToJsonTest, RefusedBufferFailsTheCall) {
@@ -140,9 +142,10 @@ TEST(PbToJsonTest, FieldsInOrderExtensionsDeclaredThenMaps) {
     message.set_a_z045_b(4);
     message.set_x_z000_y(5);
     message.add_m_entries()->set_key("a_Z045_b");
-    EXPECT_EQ("{\"e_int32\":3,\"f_int32\":1,\"f_uint32\":2,\"a-b\":4,\"x\\u0000y\":5,"
-              "\"m_string_int32\":{\"k\":1},\"m_entries\":{\"a_Z045_b\":\"\"}}",
-              Compact(message));
+    EXPECT_EQ(
+        "{\"e_int32\":3,\"f_int32\":1,\"f_uint32\":2,\"a-b\":4,\"x\\u0000y\":5,"
+        "\"m_string_int32\":{\"k\":1},\"m_entries\":{\"a_Z045_b\":\"\"}}",
+        Compact(message));
     Pb2JsonOptions no_extensions = Plain();
     no_extensions.enable_protobuf_extensions = false;
     EXPECT_THAT(Compact(message, no_extensions), StartsWith("{\"f_int32\":1,"));
@@ -164,11 +167,12 @@ TEST(PbToJsonTest, ValuesOfEveryKind) {
     message.add_r_double(std::numeric_limits<double>::quiet_NaN());
     message.add_r_float(std::numeric_limits<float>::infinity());
     message.add_r_float(-std::numeric_limits<float>::infinity());
-    EXPECT_EQ("{\"f_int64\":9223372036854775807,\"f_uint64\":18446744073709551615,"
-              "\"f_sint32\":-1,\"f_double\":1.0,\"f_float\":0.10000000149011612,\"f_bool\":false,"
-              "\"f_string\":\"q\\\"\\\\\\n\\u0001\x7f/\",\"f_enum\":\"BLUE\","
-              "\"r_double\":[1e21,1.5e-7,-0.0,\"NaN\"],\"r_float\":[\"Infinity\",\"-Infinity\"]}",
-              Compact(message));
+    EXPECT_EQ(
+        "{\"f_int64\":9223372036854775807,\"f_uint64\":18446744073709551615,"
+        "\"f_sint32\":-1,\"f_double\":1.0,\"f_float\":0.10000000149011612,\"f_bool\":false,"
+        "\"f_string\":\"q\\\"\\\\\\n\\u0001\x7f/\",\"f_enum\":\"BLUE\","
+        "\"r_double\":[1e21,1.5e-7,-0.0,\"NaN\"],\"r_float\":[\"Infinity\",\"-Infinity\"]}",
+        Compact(message));
     Pb2JsonOptions by_number = Plain();
     by_number.enum_option = OUTPUT_ENUM_BY_NUMBER;
     AllKinds enums;
@@ -206,8 +210,9 @@ TEST(PbToJsonTest, EmptyRepeatedAndMapFields) {
     options.enable_protobuf_map = false;
     (*message.mutable_m_string_sub())["k"];
     (*message.mutable_m_string_int32())["z"] = 0;
-    EXPECT_EQ(R"({"m_string_int32":[{"key":"z","value":0}],"m_string_sub":[{"key":"k","value":{}}]})",
-              Compact(message, options));
+    EXPECT_EQ(
+        R"({"m_string_int32":[{"key":"z","value":0}],"m_string_sub":[{"key":"k","value":{}}]})",
+        Compact(message, options));
     EXPECT_EQ(R"({"m_string_int32":{"z":0},"m_string_sub":{"k":{}}})", Compact(message));
 }
 

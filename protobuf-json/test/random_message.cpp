@@ -101,11 +101,23 @@ float RandomMessage::Float() {
 
 // Valid UTF-8 with the characters that JSON escapes (NUL included) or that take several bytes.
 std::string RandomMessage::String() {
-    static const std::string kPieces[] = {"a",    "Z",    "0",        " ",
-                                          "\"",   "\\",   "/",        "\n",
-                                          "\t",   "\x01", "\x1f",     "\x7f",
-                                          std::string(1, '\0'),        "\xC3\xA9",
-                                          "\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "_Z045_"};
+    static const std::string kPieces[] = {"a",
+                                          "Z",
+                                          "0",
+                                          " ",
+                                          "\"",
+                                          "\\",
+                                          "/",
+                                          "\n",
+                                          "\t",
+                                          "\x01",
+                                          "\x1f",
+                                          "\x7f",
+                                          std::string(1, '\0'),
+                                          "\xC3\xA9",
+                                          "\xE4\xB8\xAD",
+                                          "\xF0\x9F\x98\x80",
+                                          "_Z045_"};
     std::string text;
     const int length = Below(10);
     for (int i = 0; i < length; ++i) {
@@ -192,14 +204,14 @@ void RandomMessage::AddValue(Message* message, const FieldDescriptor* field, int
         return;
     case FieldDescriptor::CPPTYPE_ENUM: {
         const google::protobuf::EnumDescriptor* type = field->enum_type();
-        const google::protobuf::EnumValueDescriptor* value = type->value(Below(type->value_count()));
+        const google::protobuf::EnumValueDescriptor* value =
+            type->value(Below(type->value_count()));
         is_repeated ? reflection->AddEnum(message, field, value)
                     : reflection->SetEnum(message, field, value);
         return;
     }
     case FieldDescriptor::CPPTYPE_STRING: {
-        const std::string value =
-            field->type() == FieldDescriptor::TYPE_BYTES ? Bytes() : String();
+        const std::string value = field->type() == FieldDescriptor::TYPE_BYTES ? Bytes() : String();
         is_repeated ? reflection->AddString(message, field, value)
                     : reflection->SetString(message, field, value);
         return;
@@ -251,7 +263,7 @@ bool RandomMessage::FillWellKnown(Message* message, int max_depth) {
         Sub sub;
         zelno::protobuf::Duration duration;
         zelno::protobuf::Struct fields;
-        Message* packed = OneIn(3) ? static_cast<Message*>(&sub)
+        Message* packed = OneIn(3)   ? static_cast<Message*>(&sub)
                           : OneIn(2) ? static_cast<Message*>(&duration)
                                      : static_cast<Message*>(&fields);
         Fill(packed, max_depth - 1);

@@ -69,8 +69,8 @@ TEST(RoundTripTest, RandomMessagesReadBackEqual) {
             ASSERT_TRUE(read.is_ok) << mode.name << ": " << read.error << "\n" << written.json;
             EXPECT_EQ("", read.error) << mode.name;
             std::string report;
-            ASSERT_TRUE(AreEqual(message, back, &report))
-                << mode.name << ": " << report << "\n" << written.json;
+            ASSERT_TRUE(AreEqual(message, back, &report)) << mode.name << ": " << report << "\n"
+                                                          << written.json;
         }
     }
 }

@@ -22,77 +22,72 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// One field of AllKinds read with the well-known types on: result, error text and the message in
-// protobuf's short text form.
-struct ReadCase {
-    const char* json;
-    bool is_ok;
-    std::string error;
-    std::string message;
-};
-
-void ExpectReads(const std::vector<ReadCase>& cases) {
-    for (const ReadCase& c : cases) {
-        AllKinds message;
-        const ReadResult result = Read(c.json, &message, WellKnownReadOptions());
-        EXPECT_EQ(c.is_ok, result.is_ok) << c.json;
-        EXPECT_EQ(c.error, result.error) << c.json;
-        EXPECT_EQ(c.message, message.ShortDebugString()) << c.json;
+// Reads into AllKinds with the well-known types on.
+void ExpectReads(std::vector<Case> cases) {
+    for (Case& c : cases) {
+        c.switches |= kWellKnown;
     }
+    ExpectCases(cases);
 }
 
 TEST(WellKnownTest, WrappersReadTheirBareValues) {
     ExpectReads({
-        {R"({"w_bool": true, "w_int32": -5, "w_uint32": 4294967295})", true, "",
+        {R"({"w_bool": true, "w_int32": -5, "w_uint32": 4294967295})", kNone, true, "",
          "w_int32 { value: -5 } w_uint32 { value: 4294967295 } w_bool { value: true }"},
-        {R"({"w_bool": 1})", false, "Invalid data type for BoolValue: 6", "w_bool { }"},
-        {R"({"w_bool": "true"})", false, "Invalid data type for BoolValue: 5", "w_bool { }"},
-        {R"({"w_int32": 2147483648})", false, "Invalid data type for Int32Value: 6",
+        {R"({"w_bool": 1})", kNone, false, "Invalid data type for BoolValue: 6", "w_bool { }"},
+        {R"({"w_bool": "true"})", kNone, false, "Invalid data type for BoolValue: 5", "w_bool { }"},
+        {R"({"w_int32": 2147483648})", kNone, false, "Invalid data type for Int32Value: 6",
          "w_int32 { }"},
-        {R"({"w_int32": 1.0})", false, "Invalid data type for Int32Value: 6", "w_int32 { }"},
-        {R"({"w_uint32": -1})", false, "Invalid data type for UInt32Value: 6", "w_uint32 { }"},
-        {R"({"w_double": 2.0, "w_float": 0.5})", true, "",
+        {R"({"w_int32": 1.0})", kNone, false, "Invalid data type for Int32Value: 6", "w_int32 { }"},
+        {R"({"w_uint32": -1})", kNone, false, "Invalid data type for UInt32Value: 6",
+         "w_uint32 { }"},
+        {R"({"w_double": 2.0, "w_float": 0.5})", kNone, true, "",
          "w_double { value: 2 } w_float { value: 0.5 }"},
-        {R"({"w_double": 2})", false, "Invalid data type for DoubleValue: 6", "w_double { }"},
-        {R"({"w_float": 2})", false, "Invalid data type for FloatValue: 6", "w_float { }"},
-        {R"({"w_double": "NaN", "w_float": "-Infinity"})", true, "",
+        {R"({"w_double": 2})", kNone, false, "Invalid data type for DoubleValue: 6",
+         "w_double { }"},
+        {R"({"w_float": 2})", kNone, false, "Invalid data type for FloatValue: 6", "w_float { }"},
+        {R"({"w_double": "NaN", "w_float": "-Infinity"})", kNone, true, "",
          "w_double { value: nan } w_float { value: -inf }"},
-        {R"({"w_float": 1e40})", false, "Invalid value for FloatValue: 1e+40",
+        {R"({"w_float": 1e40})", kNone, false, "Invalid value for FloatValue: 1e+40",
          "w_float { }"},
-        {R"({"w_int64": "-9223372036854775808", "w_uint64": "18446744073709551615"})", true, "",
-         "w_int64 { value: -9223372036854775808 } w_uint64 { value: 18446744073709551615 }"},
-        {R"({"w_int64": 12})", false, "Invalid data type for Int64Value: 6", "w_int64 { }"},
+        {R"({"w_int64": "-9223372036854775808", "w_uint64": "18446744073709551615"})", kNone, true,
+         "", "w_int64 { value: -9223372036854775808 } w_uint64 { value: 18446744073709551615 }"},
+        {R"({"w_int64": 12})", kNone, false, "Invalid data type for Int64Value: 6", "w_int64 { }"},
         // Strictly one number of the type: no blanks, no empty text, no wrapping or clamping.
-        {R"({"w_int64": " 1"})", false, "Invalid value for Int64Value:  1", "w_int64 { }"},
-        {R"({"w_int64": "1 "})", false, "Invalid value for Int64Value: 1 ", "w_int64 { }"},
-        {R"({"w_int64": ""})", false, "Invalid value for Int64Value: ", "w_int64 { }"},
-        {R"({"w_int64": "99999999999999999999"})", false,
+        {R"({"w_int64": " 1"})", kNone, false, "Invalid value for Int64Value:  1", "w_int64 { }"},
+        {R"({"w_int64": "1 "})", kNone, false, "Invalid value for Int64Value: 1 ", "w_int64 { }"},
+        {R"({"w_int64": ""})", kNone, false, "Invalid value for Int64Value: ", "w_int64 { }"},
+        {R"({"w_int64": "99999999999999999999"})", kNone, false,
          "Invalid value for Int64Value: 99999999999999999999", "w_int64 { }"},
-        {R"({"w_uint64": "-1"})", false, "Invalid value for UInt64Value: -1", "w_uint64 { }"},
-        {R"({"w_uint64": "18446744073709551616"})", false,
+        {R"({"w_uint64": "-1"})", kNone, false, "Invalid value for UInt64Value: -1",
+         "w_uint64 { }"},
+        {R"({"w_uint64": "18446744073709551616"})", kNone, false,
          "Invalid value for UInt64Value: 18446744073709551616", "w_uint64 { }"},
-        {R"({"w_string": "", "w_bytes": "aGk="})", true, "",
+        {R"({"w_string": "", "w_bytes": "aGk="})", kNone, true, "",
          "w_string { value: \"\" } w_bytes { value: \"hi\" }"},
-        {R"({"w_string": 5})", false, "Invalid data type for StringValue: 6", "w_string { }"},
-        {R"({"w_bytes": "aGk"})", false, "Base64Decode fail, value: aGk", "w_bytes { }"},
-        {R"({"r_w_int64": ["1", "2"]})", true, "", "r_w_int64 { value: 1 } r_w_int64 { value: 2 }"},
-        {R"({"r_w_int64": ["1", 2]})", false, "Invalid data type for Int64Value: 6",
+        {R"({"w_string": 5})", kNone, false, "Invalid data type for StringValue: 6",
+         "w_string { }"},
+        {R"({"w_bytes": "aGk"})", kNone, false, "Base64Decode fail, value: aGk", "w_bytes { }"},
+        {R"({"r_w_int64": ["1", "2"]})", kNone, true, "",
+         "r_w_int64 { value: 1 } r_w_int64 { value: 2 }"},
+        {R"({"r_w_int64": ["1", 2]})", kNone, false, "Invalid data type for Int64Value: 6",
          "r_w_int64 { value: 1 } r_w_int64 { }"},
-        {R"({"r_w_int64": [null]})", false, "Invalid data type for Int64Value: 0",
+        {R"({"r_w_int64": [null]})", kNone, false, "Invalid data type for Int64Value: 0",
          "r_w_int64 { }"},
     });
 }
 
 TEST(WellKnownTest, DurationAndTimestampReadTheirText) {
     ExpectReads({
-        {R"({"w_duration": "-1.5s", "w_timestamp": "1970-01-01T01:00:00+01:00"})", true, "",
+        {R"({"w_duration": "-1.5s", "w_timestamp": "1970-01-01T01:00:00+01:00"})", kNone, true, "",
          "w_duration { seconds: -1 nanos: -500000000 } w_timestamp { seconds: 0 nanos: 0 }"},
-        {R"({"w_duration": "1.5"})", false, "Invalid duration format: 1.5", "w_duration { }"},
-        {R"({"w_duration": "315576000001s"})", false, "Invalid duration format: 315576000001s",
+        {R"({"w_duration": "1.5"})", kNone, false, "Invalid duration format: 1.5",
          "w_duration { }"},
-        {R"({"w_timestamp": "1970-01-01 00:00:00Z"})", false,
+        {R"({"w_duration": "315576000001s"})", kNone, false,
+         "Invalid duration format: 315576000001s", "w_duration { }"},
+        {R"({"w_timestamp": "1970-01-01 00:00:00Z"})", kNone, false,
          "Invalid time format: 1970-01-01 00:00:00Z", "w_timestamp { }"},
-        {R"({"w_timestamp": 0})", false, "Invalid data type for Timestamp: 6",
+        {R"({"w_timestamp": 0})", kNone, false, "Invalid data type for Timestamp: 6",
          "w_timestamp { }"},
     });
     // The root itself may be a well-known type in its compact form.
@@ -112,40 +107,40 @@ TEST(WellKnownTest, ErrorsFollowTheSeparatorConvention) {
     std::string error = "x";
     Json2PbOptions options = WellKnownReadOptions();
     // The error string is emptied by the entry point, so a converter keeps appending to it.
-    EXPECT_FALSE(JsonToProtoMessage(R"({"f_int32": true, "w_struct": true})", &message, options,
-                                    &error));
-    EXPECT_EQ("Invalid value `true' for optional field `protobuf_json_test.AllKinds.f_int32' "
-              "which SHOULD be INT32, Invalid data type for Struct: 2",
-              error);
+    EXPECT_FALSE(
+        JsonToProtoMessage(R"({"f_int32": true, "w_struct": true})", &message, options, &error));
+    EXPECT_EQ(
+        "Invalid value `true' for optional field `protobuf_json_test.AllKinds.f_int32' "
+        "which SHOULD be INT32, Invalid data type for Struct: 2",
+        error);
 }
 
 TEST(WellKnownTest, StructReadsAnyObject) {
     ExpectReads({
         {R"({"w_struct": {"a": 1, "b": [true, null], "c": {"d": "x"}, "a": 9007199254740993}})",
-         true, "",
+         kNone, true, "",
          "w_struct { fields { key: \"a\" value { number_value: 1 } } fields { key: \"b\" value { "
          "list_value { values { bool_value: true } values { null_value: NULL_VALUE } } } } fields "
          "{ key: \"c\" value { struct_value { fields { key: \"d\" value { string_value: \"x\" } } "
          "} } } fields { key: \"a\" value { number_value: 9007199254740992 } } }"},
-        {R"({"w_struct": {}})", true, "", "w_struct { }"},
-        {R"({"w_struct": [1]})", false, "Invalid data type for Struct: 4", "w_struct { }"},
-        {R"({"w_struct": "s"})", false, "Invalid data type for Struct: 5", "w_struct { }"},
+        {R"({"w_struct": {}})", kNone, true, "", "w_struct { }"},
+        {R"({"w_struct": [1]})", kNone, false, "Invalid data type for Struct: 4", "w_struct { }"},
+        {R"({"w_struct": "s"})", kNone, false, "Invalid data type for Struct: 5", "w_struct { }"},
         // Value and ListValue have compact forms only inside a Struct.
-        {R"({"w_value": {"string_value": "s"}})", true, "", "w_value { string_value: \"s\" }"},
-        {R"({"w_value": "s"})", false, "`json_value' is not a json object. Value",
+        {R"({"w_value": {"string_value": "s"}})", kNone, true, "",
+         "w_value { string_value: \"s\" }"},
+        {R"({"w_value": "s"})", kNone, false, "`json_value' is not a json object. Value",
          "w_value { }"},
-        {R"({"w_list": [1]})", false, "`json_value' is not a json object. ListValue",
+        {R"({"w_list": [1]})", kNone, false, "`json_value' is not a json object. ListValue",
          "w_list { }"},
     });
     zelno::protobuf::Struct fields;
-    ASSERT_TRUE(Read(R"({"fields": [{"key": "a", "value": {"string_value": "b"}}]})", &fields)
-                    .is_ok);
+    ASSERT_TRUE(
+        Read(R"({"fields": [{"key": "a", "value": {"string_value": "b"}}]})", &fields).is_ok);
     EXPECT_EQ("fields { key: \"a\" value { string_value: \"b\" } }", fields.ShortDebugString());
 }
 
-std::string Packed(const google::protobuf::Message& message) {
-    return message.SerializeAsString();
-}
+std::string Packed(const google::protobuf::Message& message) { return message.SerializeAsString(); }
 
 TEST(WellKnownTest, AnyReadsTheNamedTypeBesideItsTypeMember) {
     AllKinds message;
@@ -176,21 +171,20 @@ TEST(WellKnownTest, AnyReadsTheNamedTypeBesideItsTypeMember) {
     EXPECT_EQ("fields { key: \"k\" value { string_value: \"v\" } }", fields.ShortDebugString());
 
     ExpectReads({
-        {R"({"w_any": {"@type": "x/zelno.protobuf.Duration", "value": 1}})", false,
-         "Invalid data type for Duration: 6",
-         "w_any { type_url: \"x/zelno.protobuf.Duration\" }"},
-        {R"({"w_any": {"@type": "x/zelno.protobuf.Any", "@type": "x"}})", false,
+        {R"({"w_any": {"@type": "x/zelno.protobuf.Duration", "value": 1}})", kNone, false,
+         "Invalid data type for Duration: 6", "w_any { type_url: \"x/zelno.protobuf.Duration\" }"},
+        {R"({"w_any": {"@type": "x/zelno.protobuf.Any", "@type": "x"}})", kNone, false,
          "Nested Any is not allowed, type: x/zelno.protobuf.Any",
          "w_any { type_url: \"x/zelno.protobuf.Any\" }"},
-        {R"({"w_any": {"id": 1}})", false, "`@type' key not found for Any", "w_any { }"},
-        {R"({"w_any": {"@type": 5}})", false, "Invalid `@type' value type: 6", "w_any { }"},
-        {R"({"w_any": {"@type": "x/no.Such"}})", false,
+        {R"({"w_any": {"id": 1}})", kNone, false, "`@type' key not found for Any", "w_any { }"},
+        {R"({"w_any": {"@type": 5}})", kNone, false, "Invalid `@type' value type: 6", "w_any { }"},
+        {R"({"w_any": {"@type": "x/no.Such"}})", kNone, false,
          "Create dynamic proto message failed, type: x/no.Such",
          "w_any { type_url: \"x/no.Such\" }"},
-        {R"({"w_any": {"@type": ""}})", false, "Create dynamic proto message failed, type: ",
-         "w_any { type_url: \"\" }"},
-        {R"({"w_any": "s"})", false, "Invalid data type for Any: 5", "w_any { }"},
-        {R"({"w_any": {"@type": "protobuf_json_test.WithRequired", "id": 1}})", false,
+        {R"({"w_any": {"@type": ""}})", kNone, false,
+         "Create dynamic proto message failed, type: ", "w_any { type_url: \"\" }"},
+        {R"({"w_any": "s"})", kNone, false, "Invalid data type for Any: 5", "w_any { }"},
+        {R"({"w_any": {"@type": "protobuf_json_test.WithRequired", "id": 1}})", kNone, false,
          "Missing required field: protobuf_json_test.WithRequired.second",
          "w_any { type_url: \"protobuf_json_test.WithRequired\" }"},
     });

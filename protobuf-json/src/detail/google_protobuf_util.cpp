@@ -32,8 +32,8 @@ bool IsLeapYear(int year) { return year % 400 == 0 || (year % 4 == 0 && year % 1
 
 bool ValidateDateTime(const DateTime& time) {
     if (time.year < 1 || time.year > 9999 || time.month < 1 || time.month > 12 || time.day < 1 ||
-        time.hour < 0 || time.hour > 23 || time.minute < 0 || time.minute > 59 ||
-        time.second < 0 || time.second > 59) {
+        time.hour < 0 || time.hour > 23 || time.minute < 0 || time.minute > 59 || time.second < 0 ||
+        time.second > 59) {
         return false;
     }
     const int days_in_month =
@@ -60,11 +60,12 @@ void CivilFromDays(int64_t days, DateTime* time) {
     const int64_t day_of_era = days - era * 146097;
     const int64_t year_of_era =
         (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
-    const int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    const int64_t day_of_year =
+        day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
     const int64_t month_from_march = (5 * day_of_year + 2) / 153;
     time->day = static_cast<int32_t>(day_of_year - (153 * month_from_march + 2) / 5 + 1);
-    time->month = static_cast<int32_t>(month_from_march < 10 ? month_from_march + 3
-                                                             : month_from_march - 9);
+    time->month =
+        static_cast<int32_t>(month_from_march < 10 ? month_from_march + 3 : month_from_march - 9);
     time->year = static_cast<int32_t>(year_of_era + era * 400 + (time->month <= 2 ? 1 : 0));
 }
 
@@ -72,8 +73,8 @@ bool DateTimeToSeconds(const DateTime& time, int64_t* seconds) {
     if (!ValidateDateTime(time)) {
         return false;
     }
-    *seconds = DaysFromCivil(time.year, time.month, time.day) * kSecondsPerDay +
-               time.hour * 3600 + time.minute * 60 + time.second;
+    *seconds = DaysFromCivil(time.year, time.month, time.day) * kSecondsPerDay + time.hour * 3600 +
+               time.minute * 60 + time.second;
     return true;
 }
 

@@ -19,8 +19,7 @@ bool ParseSpecialDouble(const base::StringPiece& text, double* value) {
         *value = std::numeric_limits<double>::quiet_NaN();
     } else if (EqualsIgnoringCase(text, kInfinityText, sizeof(kInfinityText) - 1)) {
         *value = std::numeric_limits<double>::infinity();
-    } else if (EqualsIgnoringCase(text, kNegativeInfinityText,
-                                  sizeof(kNegativeInfinityText) - 1)) {
+    } else if (EqualsIgnoringCase(text, kNegativeInfinityText, sizeof(kNegativeInfinityText) - 1)) {
         *value = -std::numeric_limits<double>::infinity();
     } else {
         return false;

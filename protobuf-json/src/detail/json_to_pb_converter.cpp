@@ -49,8 +49,7 @@ bool JsonToPbConverter::Convert(const rapidjson::Value& json_value, Message* mes
 bool JsonToPbConverter::ConvertFields(const rapidjson::Value& json_value, Message* message,
                                       bool root_msg) {
     const Descriptor* descriptor = message->GetDescriptor();
-    const bool is_root_array =
-        root_msg && json_value.IsArray() && _option.array_to_single_repeated;
+    const bool is_root_array = root_msg && json_value.IsArray() && _option.array_to_single_repeated;
     if (!json_value.IsObject() && !is_root_array) {
         AppendErrorText(_error, "`json_value' is not a json object. %s",
                         descriptor->name().c_str());
@@ -86,10 +85,9 @@ bool JsonToPbConverter::ConvertFields(const rapidjson::Value& json_value, Messag
             }
             continue;
         }
-        const bool is_converted =
-            IsProtobufMap(field) && member->value.IsObject()
-                ? JsonMapToProtoMap(member->value, field, message, *this)
-                : JsonValueToProtoField(member->value, field, message, *this);
+        const bool is_converted = IsProtobufMap(field) && member->value.IsObject()
+                                      ? JsonMapToProtoMap(member->value, field, message, *this)
+                                      : JsonValueToProtoField(member->value, field, message, *this);
         if (!is_converted) {
             return false;
         }

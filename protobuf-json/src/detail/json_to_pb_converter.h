@@ -8,13 +8,13 @@
 
 #pragma once
 
-#include <map>
 #include <string>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 #include <rapidjson/fwd.h>
 
+#include "protobuf-json/src/detail/well_known_registry.h"
 #include "protobuf-json/src/json_to_pb.h"
 
 namespace protobuf_json {
@@ -54,9 +54,8 @@ private:
 };
 
 // Builds a converter from options and err and returns its Convert().
-bool JsonValueToProtoMessage(const rapidjson::Value& json_value,
-                             google::protobuf::Message* message, const Json2PbOptions& options,
-                             std::string* err, bool root_msg);
+bool JsonValueToProtoMessage(const rapidjson::Value& json_value, google::protobuf::Message* message,
+                             const Json2PbOptions& options, std::string* err, bool root_msg);
 
 // Stores value into field of message under the per-field rules: null leaves a field that is not
 // required untouched; a repeated field takes an array, element by element; a value of the wrong
@@ -84,21 +83,11 @@ public:
 
     ParseFuncMap();
 
-    // The reader for msg's type, or null. Only instances of the generated classes are served; a
-    // dynamic message over the same descriptor is read as an ordinary object.
-    ParseFunc GetParseFunc(const google::protobuf::Message& msg) const;
+    // The reader for msg's type, or null (see WellKnownRegistry::Get).
+    ParseFunc GetParseFunc(const google::protobuf::Message& msg) const { return _map.Get(msg); }
 
 private:
-    struct Row {
-        ParseFunc func;
-        const google::protobuf::Reflection* reflection;  // of the generated class
-    };
-    typedef std::map<const google::protobuf::Descriptor*, Row> MapType;
-
-    template <typename Generated>
-    void Add(ParseFunc func);
-
-    MapType _map;
+    WellKnownRegistry<ParseFunc> _map;
 };
 
 }  // namespace protobuf_json

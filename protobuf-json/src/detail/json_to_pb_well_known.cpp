@@ -266,8 +266,7 @@ bool JsonValueToAny(const Value& value, Message& msg, JsonToPbConverter& convert
         return false;
     }
     if (!type->value.IsString()) {
-        AppendErrorText(converter.error(), "Invalid `@type' value type: %d",
-                        type->value.GetType());
+        AppendErrorText(converter.error(), "Invalid `@type' value type: %d", type->value.GetType());
         return false;
     }
     zelno::protobuf::Any& any = static_cast<zelno::protobuf::Any&>(msg);
@@ -315,33 +314,20 @@ bool JsonValueToAny(const Value& value, Message& msg, JsonToPbConverter& convert
 
 }  // namespace
 
-template <typename Generated>
-void ParseFuncMap::Add(ParseFunc func) {
-    _map[Generated::descriptor()] = Row{func, Generated::default_instance().GetReflection()};
-}
-
 ParseFuncMap::ParseFuncMap() {
-    Add<zelno::protobuf::Duration>(&JsonValueToDuration);
-    Add<zelno::protobuf::Timestamp>(&JsonValueToTimestamp);
-    Add<zelno::protobuf::DoubleValue>(&JsonValueToDoubleValue);
-    Add<zelno::protobuf::FloatValue>(&JsonValueToFloatValue);
-    Add<zelno::protobuf::Int64Value>(&JsonValueToInt64Value);
-    Add<zelno::protobuf::UInt64Value>(&JsonValueToUInt64Value);
-    Add<zelno::protobuf::Int32Value>(&JsonValueToInt32Value);
-    Add<zelno::protobuf::UInt32Value>(&JsonValueToUInt32Value);
-    Add<zelno::protobuf::BoolValue>(&JsonValueToBoolValue);
-    Add<zelno::protobuf::StringValue>(&JsonValueToStringValue);
-    Add<zelno::protobuf::BytesValue>(&JsonValueToBytesValue);
-    Add<zelno::protobuf::Struct>(&JsonValueToStruct);
-    Add<zelno::protobuf::Any>(&JsonValueToAny);
-}
-
-ParseFuncMap::ParseFunc ParseFuncMap::GetParseFunc(const Message& msg) const {
-    const MapType::const_iterator it = _map.find(msg.GetDescriptor());
-    if (it == _map.end() || it->second.reflection != msg.GetReflection()) {
-        return nullptr;
-    }
-    return it->second.func;
+    _map.Add<zelno::protobuf::Duration>(&JsonValueToDuration);
+    _map.Add<zelno::protobuf::Timestamp>(&JsonValueToTimestamp);
+    _map.Add<zelno::protobuf::DoubleValue>(&JsonValueToDoubleValue);
+    _map.Add<zelno::protobuf::FloatValue>(&JsonValueToFloatValue);
+    _map.Add<zelno::protobuf::Int64Value>(&JsonValueToInt64Value);
+    _map.Add<zelno::protobuf::UInt64Value>(&JsonValueToUInt64Value);
+    _map.Add<zelno::protobuf::Int32Value>(&JsonValueToInt32Value);
+    _map.Add<zelno::protobuf::UInt32Value>(&JsonValueToUInt32Value);
+    _map.Add<zelno::protobuf::BoolValue>(&JsonValueToBoolValue);
+    _map.Add<zelno::protobuf::StringValue>(&JsonValueToStringValue);
+    _map.Add<zelno::protobuf::BytesValue>(&JsonValueToBytesValue);
+    _map.Add<zelno::protobuf::Struct>(&JsonValueToStruct);
+    _map.Add<zelno::protobuf::Any>(&JsonValueToAny);
 }
 
 }  // namespace protobuf_json

@@ -56,8 +56,8 @@ bool PbToJsonConverter::Convert(const Message& message, Handler& handler, bool w
         }
     }
 
-    if (root_msg && _option.single_repeated_to_array && map_fields.empty() &&
-        fields.size() == 1 && fields[0]->is_repeated()) {
+    if (root_msg && _option.single_repeated_to_array && map_fields.empty() && fields.size() == 1 &&
+        fields[0]->is_repeated()) {
         return _PbFieldToJson(message, fields[0], handler);
     }
 
@@ -227,8 +227,8 @@ bool PbToJsonConverter::WriteFieldValue(const Message& message, const FieldDescr
 
 template bool PbToJsonConverter::Convert<CompactJsonWriter>(const Message&, CompactJsonWriter&,
                                                             bool, bool);
-template bool PbToJsonConverter::Convert<PrettyJsonWriter>(const Message&, PrettyJsonWriter&,
-                                                           bool, bool);
+template bool PbToJsonConverter::Convert<PrettyJsonWriter>(const Message&, PrettyJsonWriter&, bool,
+                                                           bool);
 template bool PbToJsonConverter::_PbFieldToJson<CompactJsonWriter>(const Message&,
                                                                    const FieldDescriptor*,
                                                                    CompactJsonWriter&);

@@ -7,12 +7,12 @@
 
 #pragma once
 
-#include <map>
 #include <string>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
 
+#include "protobuf-json/src/detail/well_known_registry.h"
 #include "protobuf-json/src/pb_to_json.h"
 
 namespace protobuf_json {
@@ -67,21 +67,11 @@ public:
 
     ConvertFuncMap();
 
-    // The writer for msg's type, or null. Only instances of the generated classes are served; a
-    // dynamic message over the same descriptor is written as an ordinary message.
-    ConvertFunc GetConvertFunc(const google::protobuf::Message& msg) const;
+    // The writer for msg's type, or null (see WellKnownRegistry::Get).
+    ConvertFunc GetConvertFunc(const google::protobuf::Message& msg) const { return _map.Get(msg); }
 
 private:
-    struct Row {
-        ConvertFunc func;
-        const google::protobuf::Reflection* reflection;  // of the generated class
-    };
-    typedef std::map<const google::protobuf::Descriptor*, Row> MapType;
-
-    template <typename Generated>
-    void Add(ConvertFunc func);
-
-    MapType _map;
+    WellKnownRegistry<ConvertFunc> _map;
 };
 
 }  // namespace protobuf_json

@@ -199,14 +199,11 @@ bool ConvertAnyValue(const zelno::protobuf::Any& any, Handler& handler,
     }
     // Missing required fields are the walk's to report (or to leave out), in words of its own.
     if (!packed->ParsePartialFromString(any.value())) {
-        AppendErrorText(converter.error(), "Parse value failed, type: %s",
-                        any.type_url().c_str());
+        AppendErrorText(converter.error(), "Parse value failed, type: %s", any.type_url().c_str());
         return false;
     }
-    if (base::get_leaky_singleton<ConvertFuncMap<Handler>>()->GetConvertFunc(*packed) !=
-        nullptr) {
-        return handler.WriteKey(kAnyValueMember, sizeof(kAnyValueMember) - 1,
-                                converter.error()) &&
+    if (base::get_leaky_singleton<ConvertFuncMap<Handler>>()->GetConvertFunc(*packed) != nullptr) {
+        return handler.WriteKey(kAnyValueMember, sizeof(kAnyValueMember) - 1, converter.error()) &&
                converter.Convert(*packed, handler, false, false);
     }
     return converter.Convert(*packed, handler, true, false);
@@ -241,36 +238,20 @@ bool ConvertAny(const Message& msg, Handler& handler, PbToJsonConverter& convert
 }  // namespace
 
 template <typename Handler>
-template <typename Generated>
-void ConvertFuncMap<Handler>::Add(ConvertFunc func) {
-    _map[Generated::descriptor()] = Row{func, Generated::default_instance().GetReflection()};
-}
-
-template <typename Handler>
 ConvertFuncMap<Handler>::ConvertFuncMap() {
-    Add<zelno::protobuf::Duration>(&ConvertDuration<Handler>);
-    Add<zelno::protobuf::Timestamp>(&ConvertTimestamp<Handler>);
-    Add<zelno::protobuf::DoubleValue>(&ConvertDoubleValue<Handler>);
-    Add<zelno::protobuf::FloatValue>(&ConvertFloatValue<Handler>);
-    Add<zelno::protobuf::Int64Value>(&ConvertInt64Value<Handler>);
-    Add<zelno::protobuf::UInt64Value>(&ConvertUInt64Value<Handler>);
-    Add<zelno::protobuf::Int32Value>(&ConvertInt32Value<Handler>);
-    Add<zelno::protobuf::UInt32Value>(&ConvertUInt32Value<Handler>);
-    Add<zelno::protobuf::BoolValue>(&ConvertBoolValue<Handler>);
-    Add<zelno::protobuf::StringValue>(&ConvertStringValue<Handler>);
-    Add<zelno::protobuf::BytesValue>(&ConvertBytesValue<Handler>);
-    Add<zelno::protobuf::Struct>(&ConvertStruct<Handler>);
-    Add<zelno::protobuf::Any>(&ConvertAny<Handler>);
-}
-
-template <typename Handler>
-typename ConvertFuncMap<Handler>::ConvertFunc ConvertFuncMap<Handler>::GetConvertFunc(
-    const Message& msg) const {
-    const typename MapType::const_iterator it = _map.find(msg.GetDescriptor());
-    if (it == _map.end() || it->second.reflection != msg.GetReflection()) {
-        return nullptr;
-    }
-    return it->second.func;
+    _map.template Add<zelno::protobuf::Duration>(&ConvertDuration<Handler>);
+    _map.template Add<zelno::protobuf::Timestamp>(&ConvertTimestamp<Handler>);
+    _map.template Add<zelno::protobuf::DoubleValue>(&ConvertDoubleValue<Handler>);
+    _map.template Add<zelno::protobuf::FloatValue>(&ConvertFloatValue<Handler>);
+    _map.template Add<zelno::protobuf::Int64Value>(&ConvertInt64Value<Handler>);
+    _map.template Add<zelno::protobuf::UInt64Value>(&ConvertUInt64Value<Handler>);
+    _map.template Add<zelno::protobuf::Int32Value>(&ConvertInt32Value<Handler>);
+    _map.template Add<zelno::protobuf::UInt32Value>(&ConvertUInt32Value<Handler>);
+    _map.template Add<zelno::protobuf::BoolValue>(&ConvertBoolValue<Handler>);
+    _map.template Add<zelno::protobuf::StringValue>(&ConvertStringValue<Handler>);
+    _map.template Add<zelno::protobuf::BytesValue>(&ConvertBytesValue<Handler>);
+    _map.template Add<zelno::protobuf::Struct>(&ConvertStruct<Handler>);
+    _map.template Add<zelno::protobuf::Any>(&ConvertAny<Handler>);
 }
 
 template class ConvertFuncMap<CompactJsonWriter>;

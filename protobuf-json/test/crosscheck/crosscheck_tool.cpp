@@ -102,7 +102,8 @@ int Write(const std::string& dir, int count, uint64_t seed, const std::vector<st
             }
             const std::string base = dir + "/" + std::to_string(index);
             if (!WriteFile(base + ".bin", message->SerializeAsString()) ||
-                !WriteFile(base + ".json", json) || !WriteFile(base + ".pretty.json", pretty_json)) {
+                !WriteFile(base + ".json", json) ||
+                !WriteFile(base + ".pretty.json", pretty_json)) {
                 std::cerr << "cannot write " << base << "\n";
                 return 1;
             }
