@@ -66,6 +66,10 @@ bool encode_name(const std::string& content, std::string& encoded_content) {
 }
 
 bool decode_name(const std::string& content, std::string& decoded_content) {
+    // Every member name of every message passes here; most hold no escape at all.
+    if (content.find("_Z") == std::string::npos) {
+        return false;
+    }
     bool has_escape = false;
     size_t begin = 0;
     size_t i = 0;

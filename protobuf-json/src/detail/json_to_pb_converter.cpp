@@ -56,43 +56,54 @@ bool JsonToPbConverter::ConvertFields(const rapidjson::Value& json_value, Messag
         return false;
     }
 
-    std::vector<const FieldDescriptor*> fields;
-    fields.reserve(64);
-    AppendKnownExtensions(descriptor, &fields);
-    for (int i = 0; i < descriptor->field_count(); ++i) {
-        fields.push_back(descriptor->field(i));
-    }
+    // Known extensions first, then the declared fields, walked in place.
+    std::vector<const FieldDescriptor*> extensions;
+    AppendKnownExtensions(descriptor, &extensions);
 
     if (is_root_array) {
-        if (fields.size() == 1 && fields[0]->is_repeated()) {
-            return JsonValueToProtoField(json_value, fields[0], message, *this);
+        const int count = static_cast<int>(extensions.size()) + descriptor->field_count();
+        const FieldDescriptor* only = count != 1           ? nullptr
+                                      : extensions.empty() ? descriptor->field(0)
+                                                           : extensions[0];
+        if (only != nullptr && only->is_repeated()) {
+            return JsonValueToProtoField(json_value, only, message, *this);
         }
         AppendErrorText(_error, "`json_value' of type array is not allowed here.");
         return false;
     }
 
     std::string decoded_name;
-    for (const FieldDescriptor* field : fields) {
-        const std::string& name =
-            decode_name(field->name(), decoded_name) ? decoded_name : field->name();
-        // Compared at full length: a decoded name may hold a NUL byte.
-        const rapidjson::Value key(rapidjson::StringRef(name.data(), name.size()));
-        const rapidjson::Value::ConstMemberIterator member = json_value.FindMember(key);
-        if (member == json_value.MemberEnd()) {
-            if (field->is_required() && !_option.disable_check_required_field) {
-                AppendErrorText(_error, "Missing required field: %s", field->full_name().c_str());
-                return false;
-            }
-            continue;
+    for (const FieldDescriptor* extension : extensions) {
+        if (!ConvertMember(json_value, extension, message, &decoded_name)) {
+            return false;
         }
-        const bool is_converted = IsProtobufMap(field) && member->value.IsObject()
-                                      ? JsonMapToProtoMap(member->value, field, message, *this)
-                                      : JsonValueToProtoField(member->value, field, message, *this);
-        if (!is_converted) {
+    }
+    for (int i = 0; i < descriptor->field_count(); ++i) {
+        if (!ConvertMember(json_value, descriptor->field(i), message, &decoded_name)) {
             return false;
         }
     }
     return true;
+}
+
+bool JsonToPbConverter::ConvertMember(const rapidjson::Value& json_object,
+                                      const FieldDescriptor* field, Message* message,
+                                      std::string* decoded_name) {
+    const std::string& name =
+        decode_name(field->name(), *decoded_name) ? *decoded_name : field->name();
+    // Compared at full length: a decoded name may hold a NUL byte.
+    const rapidjson::Value key(rapidjson::StringRef(name.data(), name.size()));
+    const rapidjson::Value::ConstMemberIterator member = json_object.FindMember(key);
+    if (member == json_object.MemberEnd()) {
+        if (field->is_required() && !_option.disable_check_required_field) {
+            AppendErrorText(_error, "Missing required field: %s", field->full_name().c_str());
+            return false;
+        }
+        return true;
+    }
+    return IsProtobufMap(field) && member->value.IsObject()
+               ? JsonMapToProtoMap(member->value, field, message, *this)
+               : JsonValueToProtoField(member->value, field, message, *this);
 }
 
 bool JsonValueToProtoMessage(const rapidjson::Value& json_value, Message* message,

@@ -48,6 +48,11 @@ public:
     void LeaveLevel() { --_depth; }
 
 private:
+    // Reads field from its member of json_object, if there is one.
+    bool ConvertMember(const rapidjson::Value& json_object,
+                       const google::protobuf::FieldDescriptor* field,
+                       google::protobuf::Message* message, std::string* decoded_name);
+
     Json2PbOptions _option;
     std::string* _error;
     int _depth;

@@ -1,5 +1,5 @@
-// protobuf_json::JsonWriter: RapidJSON's compact or pretty writer with the rules that every
-// piece of the message-to-JSON direction follows.
+// protobuf_json::JsonWriter: RapidJSON's compact or pretty writer with the rules that all of
+// the message-to-JSON direction follows.
 //
 // - No nesting deeper than kMaxJsonDepth and no string longer than kMaxJsonStringBytes: the
 //   writing call fails with a text instead.

@@ -16,18 +16,9 @@ using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
 
-namespace {
-
-// Closes the object that Convert() opened, unless the caller owns it.
-template <typename Handler>
-bool FailInObject(Handler& handler, bool without_object) {
-    if (!without_object) {
-        handler.CloseAfterFailure();
-    }
-    return false;
+bool PbToJsonConverter::IsMapField(const FieldDescriptor* field) const {
+    return _option.enable_protobuf_map && field->is_repeated() && IsProtobufMap(field);
 }
-
-}  // namespace
 
 template <typename Handler>
 bool PbToJsonConverter::Convert(const Message& message, Handler& handler, bool without_object,
@@ -41,52 +32,58 @@ bool PbToJsonConverter::Convert(const Message& message, Handler& handler, bool w
     }
     const Reflection* reflection = message.GetReflection();
     const Descriptor* descriptor = message.GetDescriptor();
-    std::vector<const FieldDescriptor*> fields;
-    fields.reserve(64);
-    std::vector<const FieldDescriptor*> map_fields;
+    // Members come in this order: known extensions, declared fields that are no map fields, map
+    // fields. The declared fields are walked in place; only extensions need a list.
+    std::vector<const FieldDescriptor*> extensions;
     if (_option.enable_protobuf_extensions) {
-        AppendKnownExtensions(descriptor, &fields);
-    }
-    for (int i = 0; i < descriptor->field_count(); ++i) {
-        const FieldDescriptor* field = descriptor->field(i);
-        if (_option.enable_protobuf_map && IsProtobufMap(field)) {
-            map_fields.push_back(field);
-        } else {
-            fields.push_back(field);
-        }
+        AppendKnownExtensions(descriptor, &extensions);
     }
 
-    if (root_msg && _option.single_repeated_to_array && map_fields.empty() && fields.size() == 1 &&
-        fields[0]->is_repeated()) {
-        return _PbFieldToJson(message, fields[0], handler);
+    if (root_msg && _option.single_repeated_to_array) {
+        const FieldDescriptor* only = nullptr;
+        int count = static_cast<int>(extensions.size());
+        bool has_map_field = false;
+        for (int i = 0; i < descriptor->field_count(); ++i) {
+            if (IsMapField(descriptor->field(i))) {
+                has_map_field = true;
+            } else {
+                ++count;
+                only = descriptor->field(i);
+            }
+        }
+        if (!extensions.empty()) {
+            only = extensions[0];
+        }
+        if (!has_map_field && count == 1 && only->is_repeated()) {
+            return WriteField(message, reflection, only, handler);
+        }
     }
 
     if (!without_object && !handler.OpenObject(&_error)) {
         return false;
     }
-    std::string field_name_str;
-    for (const FieldDescriptor* field : fields) {
-        if (field->is_repeated()) {
-            if (!_option.jsonify_empty_array && reflection->FieldSize(message, field) == 0) {
-                continue;
-            }
-        } else if (!reflection->HasField(message, field)) {
-            if (field->is_required() && !_option.disable_check_required_field) {
-                _error = "Missing required field: " + field->full_name();
-                return FailInObject(handler, without_object);
-            }
-            continue;
-        }
-        const std::string& name =
-            decode_name(field->name(), field_name_str) ? field_name_str : field->name();
-        if (!handler.WriteKey(name, &_error) || !_PbFieldToJson(message, field, handler)) {
-            return FailInObject(handler, without_object);
+    std::string name_buffer;
+    bool is_written = true;
+    for (size_t i = 0; is_written && i < extensions.size(); ++i) {
+        is_written = WriteMember(message, reflection, extensions[i], handler, &name_buffer);
+    }
+    for (int i = 0; is_written && i < descriptor->field_count(); ++i) {
+        const FieldDescriptor* field = descriptor->field(i);
+        if (!IsMapField(field)) {
+            is_written = WriteMember(message, reflection, field, handler, &name_buffer);
         }
     }
-    for (const FieldDescriptor* field : map_fields) {
-        if (!WriteMapField(message, field, handler)) {
-            return FailInObject(handler, without_object);
+    for (int i = 0; is_written && i < descriptor->field_count(); ++i) {
+        const FieldDescriptor* field = descriptor->field(i);
+        if (IsMapField(field)) {
+            is_written = WriteMapField(message, reflection, field, handler, &name_buffer);
         }
+    }
+    if (!is_written) {
+        if (!without_object) {
+            handler.CloseAfterFailure();
+        }
+        return false;
     }
     if (!without_object) {
         handler.EndObject();
@@ -95,16 +92,35 @@ bool PbToJsonConverter::Convert(const Message& message, Handler& handler, bool w
 }
 
 template <typename Handler>
-bool PbToJsonConverter::WriteMapField(const Message& message, const FieldDescriptor* field,
-                                      Handler& handler) {
-    const Reflection* reflection = message.GetReflection();
+bool PbToJsonConverter::WriteMember(const Message& message, const Reflection* reflection,
+                                    const FieldDescriptor* field, Handler& handler,
+                                    std::string* name_buffer) {
+    if (field->is_repeated()) {
+        if (!_option.jsonify_empty_array && reflection->FieldSize(message, field) == 0) {
+            return true;
+        }
+    } else if (!reflection->HasField(message, field)) {
+        if (field->is_required() && !_option.disable_check_required_field) {
+            _error = "Missing required field: " + field->full_name();
+            return false;
+        }
+        return true;
+    }
+    const std::string& name =
+        decode_name(field->name(), *name_buffer) ? *name_buffer : field->name();
+    return handler.WriteKey(name, &_error) && WriteField(message, reflection, field, handler);
+}
+
+template <typename Handler>
+bool PbToJsonConverter::WriteMapField(const Message& message, const Reflection* reflection,
+                                      const FieldDescriptor* field, Handler& handler,
+                                      std::string* name_buffer) {
     const int size = reflection->FieldSize(message, field);
     if (size == 0 && !_option.jsonify_empty_map) {
         return true;
     }
-    std::string field_name_str;
     const std::string& name =
-        decode_name(field->name(), field_name_str) ? field_name_str : field->name();
+        decode_name(field->name(), *name_buffer) ? *name_buffer : field->name();
     if (!handler.WriteKey(name, &_error) || !handler.OpenObject(&_error)) {
         return false;
     }
@@ -113,10 +129,12 @@ bool PbToJsonConverter::WriteMapField(const Message& message, const FieldDescrip
     std::string key_buffer;
     for (int i = 0; i < size; ++i) {
         const Message& entry = reflection->GetRepeatedMessage(message, field, i);
+        const Reflection* entry_reflection = entry.GetReflection();
         // The key as stored: no name decoding, no base64 even for a bytes key.
         const std::string& key =
-            entry.GetReflection()->GetStringReference(entry, key_field, &key_buffer);
-        if (!handler.WriteKey(key, &_error) || !_PbFieldToJson(entry, value_field, handler)) {
+            entry_reflection->GetStringReference(entry, key_field, &key_buffer);
+        if (!handler.WriteKey(key, &_error) ||
+            !WriteField(entry, entry_reflection, value_field, handler)) {
             handler.CloseAfterFailure();
             return false;
         }
@@ -128,15 +146,21 @@ bool PbToJsonConverter::WriteMapField(const Message& message, const FieldDescrip
 template <typename Handler>
 bool PbToJsonConverter::_PbFieldToJson(const Message& message, const FieldDescriptor* field,
                                        Handler& handler) {
+    return WriteField(message, message.GetReflection(), field, handler);
+}
+
+template <typename Handler>
+bool PbToJsonConverter::WriteField(const Message& message, const Reflection* reflection,
+                                   const FieldDescriptor* field, Handler& handler) {
     if (!field->is_repeated()) {
-        return WriteFieldValue(message, field, -1, handler);
+        return WriteFieldValue(message, reflection, field, -1, handler);
     }
     if (!handler.OpenArray(&_error)) {
         return false;
     }
-    const int size = message.GetReflection()->FieldSize(message, field);
+    const int size = reflection->FieldSize(message, field);
     for (int i = 0; i < size; ++i) {
-        if (!WriteFieldValue(message, field, i, handler)) {
+        if (!WriteFieldValue(message, reflection, field, i, handler)) {
             handler.CloseAfterFailure();
             return false;
         }
@@ -146,9 +170,8 @@ bool PbToJsonConverter::_PbFieldToJson(const Message& message, const FieldDescri
 }
 
 template <typename Handler>
-bool PbToJsonConverter::WriteFieldValue(const Message& message, const FieldDescriptor* field,
-                                        int index, Handler& handler) {
-    const Reflection* reflection = message.GetReflection();
+bool PbToJsonConverter::WriteFieldValue(const Message& message, const Reflection* reflection,
+                                        const FieldDescriptor* field, int index, Handler& handler) {
     const bool is_element = index >= 0;
     switch (field->cpp_type()) {
     case FieldDescriptor::CPPTYPE_INT32:

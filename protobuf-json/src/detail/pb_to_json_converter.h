@@ -42,15 +42,34 @@ public:
                         const google::protobuf::FieldDescriptor* field, Handler& handler);
 
 private:
-    // One value: index < 0 for a singular field, else that element of a repeated one.
+    // The field's member name and value, or nothing for an unset field (an unset required field
+    // fails unless disable_check_required_field).
     template <typename Handler>
-    bool WriteFieldValue(const google::protobuf::Message& message,
-                         const google::protobuf::FieldDescriptor* field, int index,
-                         Handler& handler);
+    bool WriteMember(const google::protobuf::Message& message,
+                     const google::protobuf::Reflection* reflection,
+                     const google::protobuf::FieldDescriptor* field, Handler& handler,
+                     std::string* name_buffer);
 
     template <typename Handler>
     bool WriteMapField(const google::protobuf::Message& message,
-                       const google::protobuf::FieldDescriptor* field, Handler& handler);
+                       const google::protobuf::Reflection* reflection,
+                       const google::protobuf::FieldDescriptor* field, Handler& handler,
+                       std::string* name_buffer);
+
+    // _PbFieldToJson() with the message's reflection at hand.
+    template <typename Handler>
+    bool WriteField(const google::protobuf::Message& message,
+                    const google::protobuf::Reflection* reflection,
+                    const google::protobuf::FieldDescriptor* field, Handler& handler);
+
+    // One value: index < 0 for a singular field, else that element of a repeated one.
+    template <typename Handler>
+    bool WriteFieldValue(const google::protobuf::Message& message,
+                         const google::protobuf::Reflection* reflection,
+                         const google::protobuf::FieldDescriptor* field, int index,
+                         Handler& handler);
+
+    bool IsMapField(const google::protobuf::FieldDescriptor* field) const;
 
     std::string _error;
     Pb2JsonOptions _option;
