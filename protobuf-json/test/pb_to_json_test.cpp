@@ -1,5 +1,7 @@
 // Writing messages as JSON: the entry points, the output streams and the message walk.
 
+#include <stdlib.h>
+
 #include <limits>
 #include <string>
 
@@ -131,6 +133,20 @@ TEST(PbToJsonTest, StringOutputIsCapped) {
         EXPECT_FALSE(stream.Next(&data, &size));
     }
     EXPECT_EQ(10u, text.size());
+}
+
+// RapidJSON counts string lengths in 32 bits: a longer value would be cut without notice.
+TEST(PbToJsonTest, StringOverOneGibFailsTheCall) {
+    const char* stress = getenv("TOVRA_STRESS");
+    if (stress == nullptr || std::string(stress) != "1") {
+        GTEST_SKIP() << "needs 1 GiB of memory; runs with TOVRA_STRESS=1";
+    }
+    AllKinds message;
+    message.mutable_f_bytes()->resize((size_t(1) << 30) + 1, 'x');
+    const WriteResult result = Write(message);
+    EXPECT_FALSE(result.is_ok);
+    EXPECT_EQ("json string too long: 1073741825 bytes", result.error);
+    EXPECT_EQ("{\"f_bytes\":null}", result.json);
 }
 
 TEST(PbToJsonTest, FieldsInOrderExtensionsDeclaredThenMaps) {

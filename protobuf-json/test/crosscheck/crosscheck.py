@@ -29,7 +29,9 @@ def parse_args():
     parser.add_argument("--protoc", required=True)
     parser.add_argument("--proto-dir", required=True)
     parser.add_argument("--work-dir", required=True)
-    parser.add_argument("--count", type=int, default=6)
+    # Messages per type: a few by default, many for a stress run.
+    stress = os.environ.get("TOVRA_STRESS") == "1"
+    parser.add_argument("--count", type=int, default=60 if stress else 6)
     parser.add_argument("--seed", type=int, default=1)
     return parser.parse_args()
 
