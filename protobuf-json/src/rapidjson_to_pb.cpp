@@ -135,22 +135,35 @@ private:
     bool _is_repeated;
 };
 
-// The string forms of int32, uint32, int64 and uint64 fields under their switch: the whole text
-// must be one number of the type. A refusal fails for every label.
-template <typename Integer>
-bool ConvertIntegerString(const rapidjson::Value& item, const FieldDescriptor* field,
-                          const char* type, std::string* err,
-                          bool (*parse)(const base::StringPiece&, Integer*), Integer* output) {
-    *output = 0;
-    if (parse(StringOf(item), output)) {
-        return true;
-    }
-    value_invalid(field, type, item, err);
-    return false;
+// What became of a value: stored, or refused with a text and either skipped (an optional field
+// given a value of the wrong kind) or failing the conversion.
+enum class Outcome { kStored, kSkipped, kFailed };
+
+Outcome Rejected(const FieldDescriptor* field, const char* type, const rapidjson::Value& value,
+                 std::string* err) {
+    return value_invalid(field, type, value, err) ? Outcome::kSkipped : Outcome::kFailed;
 }
 
-// What became of a value that was not stored.
-enum class Outcome { kStored, kSkipped, kFailed };
+// One value of an integer field: a JSON integer of the type's range (is_kind, get), or, when
+// takes_string, a string that parse reads whole; a string it refuses fails for every label.
+template <typename Integer>
+Outcome ReadInteger(const rapidjson::Value& item, const FieldDescriptor* field, const char* type,
+                    bool takes_string, bool (*parse)(const base::StringPiece&, Integer*),
+                    bool (rapidjson::Value::*is_kind)() const,
+                    Integer (rapidjson::Value::*get)() const, std::string* err, Integer* output) {
+    if (item.IsString() && takes_string) {
+        if (parse(StringOf(item), output)) {
+            return Outcome::kStored;
+        }
+        value_invalid(field, type, item, err);
+        return Outcome::kFailed;
+    }
+    if ((item.*is_kind)()) {
+        *output = (item.*get)();
+        return Outcome::kStored;
+    }
+    return Rejected(field, type, item, err);
+}
 
 // The string forms of double and float fields: the three special texts always, any number under
 // convert_string_to_double. A text that is no number, or one that does not fit the field, fails
@@ -165,7 +178,7 @@ Outcome ConvertFloatingString(const rapidjson::Value& item, const FieldDescripto
         return Outcome::kStored;
     }
     if (!options.convert_string_to_double) {
-        return value_invalid(field, type, item, err) ? Outcome::kSkipped : Outcome::kFailed;
+        return Rejected(field, type, item, err);
     }
     // The caller's errno stays as it was, range error or not.
     const int saved_errno = errno;
@@ -197,63 +210,44 @@ bool ConvertItem(const rapidjson::Value& item, const FieldDescriptor* field, Mes
     FieldWriter writer(message, field, is_repeated);
     switch (field->cpp_type()) {
     case FieldDescriptor::CPPTYPE_INT32: {
-        int32_t value = 0;
-        if (item.IsString() && options.convert_string_to_int32) {
-            if (!ConvertIntegerString<int>(item, field, "INT32", err, &base::StringToInt, &value)) {
-                return false;
-            }
-        } else if (item.IsInt()) {
-            value = item.GetInt();
-        } else {
-            return value_invalid(field, "INT32", item, err);
+        int value = 0;
+        const Outcome outcome =
+            ReadInteger(item, field, "INT32", options.convert_string_to_int32, &base::StringToInt,
+                        &rapidjson::Value::IsInt, &rapidjson::Value::GetInt, err, &value);
+        if (outcome == Outcome::kStored) {
+            writer.Int32(value);
         }
-        writer.Int32(value);
-        return true;
+        return outcome != Outcome::kFailed;
     }
     case FieldDescriptor::CPPTYPE_UINT32: {
         unsigned int value = 0;
-        if (item.IsString() && options.convert_string_to_int32) {
-            if (!ConvertIntegerString<unsigned int>(item, field, "UINT32", err, &base::StringToUint,
-                                                    &value)) {
-                return false;
-            }
-        } else if (item.IsUint()) {
-            value = item.GetUint();
-        } else {
-            return value_invalid(field, "UINT32", item, err);
+        const Outcome outcome =
+            ReadInteger(item, field, "UINT32", options.convert_string_to_int32, &base::StringToUint,
+                        &rapidjson::Value::IsUint, &rapidjson::Value::GetUint, err, &value);
+        if (outcome == Outcome::kStored) {
+            writer.UInt32(value);
         }
-        writer.UInt32(value);
-        return true;
+        return outcome != Outcome::kFailed;
     }
     case FieldDescriptor::CPPTYPE_INT64: {
         int64_t value = 0;
-        if (item.IsString() && options.convert_string_to_int64) {
-            if (!ConvertIntegerString<int64_t>(item, field, "INT64", err, &base::StringToInt64,
-                                               &value)) {
-                return false;
-            }
-        } else if (item.IsInt64()) {
-            value = item.GetInt64();
-        } else {
-            return value_invalid(field, "INT64", item, err);
+        const Outcome outcome =
+            ReadInteger(item, field, "INT64", options.convert_string_to_int64, &base::StringToInt64,
+                        &rapidjson::Value::IsInt64, &rapidjson::Value::GetInt64, err, &value);
+        if (outcome == Outcome::kStored) {
+            writer.Int64(value);
         }
-        writer.Int64(value);
-        return true;
+        return outcome != Outcome::kFailed;
     }
     case FieldDescriptor::CPPTYPE_UINT64: {
         uint64_t value = 0;
-        if (item.IsString() && options.convert_string_to_int64) {
-            if (!ConvertIntegerString<uint64_t>(item, field, "UINT64", err, &base::StringToUint64,
-                                                &value)) {
-                return false;
-            }
-        } else if (item.IsUint64()) {
-            value = item.GetUint64();
-        } else {
-            return value_invalid(field, "UINT64", item, err);
+        const Outcome outcome = ReadInteger(item, field, "UINT64", options.convert_string_to_int64,
+                                            &base::StringToUint64, &rapidjson::Value::IsUint64,
+                                            &rapidjson::Value::GetUint64, err, &value);
+        if (outcome == Outcome::kStored) {
+            writer.UInt64(value);
         }
-        writer.UInt64(value);
-        return true;
+        return outcome != Outcome::kFailed;
     }
     case FieldDescriptor::CPPTYPE_DOUBLE: {
         double value = 0;
