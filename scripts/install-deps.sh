@@ -29,6 +29,13 @@ packages=(
   libjsoncpp-dev
   # fakes of outside services in testing/fakes (Debian's interpreter and python3-* modules only)
   python3
+  # protobuf-JSON conversion; its tests cross-check with Python's protobuf and jq, and its fuzz
+  # target is built with clang's libFuzzer
+  rapidjson-dev
+  python3-protobuf
+  jq
+  clang
+  libclang-rt-14-dev
 )
 
 missing=()
