@@ -96,6 +96,35 @@ def compare_value(field, ours, theirs, path):
         check(ours == theirs, path, "%r != %r" % (ours, theirs))
 
 
+def short_extension_names(descriptor, theirs):
+    """Python names an extension member "[full.name]"; ours writes the extension's own name."""
+    if not isinstance(theirs, dict):
+        return theirs
+    renamed = {}
+    for key, value in theirs.items():
+        if key.startswith("[") and key.endswith("]"):
+            field = descriptor.file.pool.FindExtensionByName(key[1:-1])
+            key = field.name
+        else:
+            field = descriptor.fields_by_name.get(key)
+        if field is not None and field.message_type is not None and not is_map_like(field):
+            if isinstance(value, list):
+                value = [short_extension_names(field.message_type, v) for v in value]
+            else:
+                value = short_extension_names(field.message_type, value)
+        renamed[key] = value
+    return renamed
+
+
+def field_of(descriptor, name):
+    field = descriptor.fields_by_name.get(name)
+    if field is None:
+        for extension in descriptor.file.pool.FindAllExtensions(descriptor):
+            if extension.name == name:
+                return extension
+    return field
+
+
 def compare_message(descriptor, ours_pairs, theirs, path):
     check(isinstance(ours_pairs, list), path, "not an object: %r" % (ours_pairs,))
     ours = {}
@@ -103,12 +132,12 @@ def compare_message(descriptor, ours_pairs, theirs, path):
         check(key not in ours, path, "member %s twice" % key)
         # jsonify_empty_map (on by default) writes a map-like field without entries as {},
         # where Python leaves it out.
-        if value == [] and key not in theirs and is_map_like(descriptor.fields_by_name[key]):
+        if value == [] and key not in theirs and is_map_like(field_of(descriptor, key)):
             continue
         ours[key] = value
     check(set(ours) == set(theirs), path, "members %s != %s" % (sorted(ours), sorted(theirs)))
     for name, value in ours.items():
-        field = descriptor.fields_by_name[name]
+        field = field_of(descriptor, name)
         field_path = path + "." + name
         if is_map_like(field):
             # Ours: an object of the entries; Python's: a list of key/value objects.
@@ -162,7 +191,9 @@ def main():
             with open(base + suffix, encoding="utf-8") as text:
                 texts.append(text.read())
         all_texts.extend(texts)
-        theirs = json_format.MessageToDict(message, preserving_proto_field_name=True)
+        theirs = short_extension_names(
+            message.DESCRIPTOR,
+            json_format.MessageToDict(message, preserving_proto_field_name=True))
         try:
             ours = json.loads(texts[0], object_pairs_hook=list)
             check(json.loads(texts[1], object_pairs_hook=list) == ours, "pretty", "differs")
@@ -172,7 +203,7 @@ def main():
             print("case %s: %s\n  ours:   %s\n  python: %s" %
                   (index, error, texts[0], json.dumps(theirs)))
         with open(base + ".py.json", "w", encoding="utf-8") as text:
-            text.write(json_format.MessageToJson(message, preserving_proto_field_name=True))
+            text.write(json.dumps(theirs, ensure_ascii=False))
 
     print("compared %d messages of %d types with Python, %d differ" %
           (len(cases), len(set(t for _, t in cases)), mismatches))
