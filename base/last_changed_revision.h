@@ -4,8 +4,9 @@
 
 namespace base {
 
-// 40 hexadecimal digits naming the source revision; the build may supply it through the macro
-// TOVRA_LAST_CHANGED_REVISION, otherwise a fixed text of zeros.
+// 40 lower-case hexadecimal digits naming the commit of the checkout the build was configured
+// from (supplied by the build as TOVRA_LAST_CHANGED_REVISION); 40 zeros for a build from sources
+// outside a git checkout.
 const char* last_changed_revision();
 
 }  // namespace base

@@ -110,7 +110,19 @@ std::atomic<const StreamKey*> stream_bkey{nullptr};
 const StreamKey* all_stream_keys = nullptr;  // guarded by stream_bkey_mutex
 pthread_mutex_t stream_bkey_mutex = PTHREAD_MUTEX_INITIALIZER;
 
-const size_t kStreamSlots = 6;  // slot 0 for every verbose level, then severities 0..4
+// Slot 0 serves every verbose level, slots 1..5 severities 0..4, and the last slot every severity
+// above FATAL, which nothing names but LogMessage accepts from any caller.
+const size_t kStreamSlots = 7;
+
+size_t StreamSlotOf(LogSeverity severity) {
+    if (severity < 0) {
+        return 0;
+    }
+    if (severity < LOG_NUM_SEVERITIES) {
+        return static_cast<size_t>(severity) + 1;
+    }
+    return kStreamSlots - 1;
+}
 
 // Hands on the text of a stream that ends a statement, then readies it for the next one,
 // keeping errno.
@@ -242,7 +254,7 @@ LogStream* CreateLogStream(const char* file, int line, LogSeverity severity) {
         table = new LogStream*[kStreamSlots]();
         services->setspecific(key, table);
     }
-    LogStream*& slot = table[severity < 0 ? 0 : severity + 1];
+    LogStream*& slot = table[StreamSlotOf(severity)];
     if (slot == nullptr) {
         slot = new LogStream;
         slot->SetPosition(file, line, severity);

@@ -227,7 +227,8 @@ void noflush(LogStream& stream);
 std::ostream& operator<<(std::ostream& os, void (*manipulator)(LogStream&));
 
 // The calling thread's stream for severity, positioned at file and line unless it holds pending
-// text. Exits the process (status 1) if no thread key can be created.
+// text. Every verbose severity shares one stream, and so does every severity above ZLOG_FATAL
+// (printed with the mark 'U'). Exits the process (status 1) if no thread key can be created.
 LogStream* CreateLogStream(const char* file, int line, LogSeverity severity);
 
 // One statement; its destructor hands the text on.

@@ -25,6 +25,25 @@ elseif(NOT TOVRA_SANITIZER STREQUAL "")
   message(FATAL_ERROR "TOVRA_SANITIZER must be empty, 'address' or 'thread', not '${TOVRA_SANITIZER}'")
 endif()
 
+# The revision of the checkout the tree is configured from, read once here so that everything that
+# names it (base's last_changed_revision, common's version text) names the same one: forty
+# lower-case hexadecimal digits, or forty zeros outside a git checkout. Configuring again picks up
+# a newer commit.
+set(TOVRA_SOURCE_REVISION "0000000000000000000000000000000000000000")
+find_package(Git QUIET)
+if(GIT_FOUND)
+  execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse HEAD
+                  WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+                  OUTPUT_VARIABLE _tovra_git_head OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE _tovra_git_result ERROR_QUIET)
+  if(_tovra_git_result EQUAL 0 AND _tovra_git_head MATCHES "^[0-9a-f]+$")
+    string(LENGTH "${_tovra_git_head}" _tovra_git_head_length)
+    if(_tovra_git_head_length EQUAL 40)
+      set(TOVRA_SOURCE_REVISION ${_tovra_git_head})
+    endif()
+  endif()
+endif()
+
 # tovra_library(<name> [DEPS <targets...>])
 # One library per folder: every .cpp/.cc/.c/.S below the calling folder, except those under
 # test/, is part of it. New files are picked up at the next build without editing CMake.

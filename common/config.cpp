@@ -6,7 +6,6 @@
 
 #include <gflags/gflags.h>
 
-#include "base/fast_rand.h"
 #include "base/logging.h"
 #include "common/host_address.h"
 #include "vexlog/vexlog_sink.h"
@@ -75,7 +74,7 @@ int init_local_addr() {
         }
     }
     if (point.port == 0) {
-        point.port = base::fast_rand_in(7000, 65535);
+        point.port = node_port_of_process(getpid(), time(nullptr));
     }
     set_local_addr(point);
     LOG(NOTICE) << "succ to init local addr" << " ip:" << base::ip2str(point.ip).c_str()
@@ -96,7 +95,12 @@ void set_local_addr(const base::EndPoint& ep) {
 int32_t node_port_of_process(pid_t pid, time_t start_time_s) {
     const uint32_t pid_bits = static_cast<uint32_t>(pid) & ((1u << 22) - 1);
     const uint32_t time_bits = static_cast<uint32_t>(start_time_s) & ((1u << 9) - 1);
-    return static_cast<int32_t>((pid_bits << 9) | time_bits);
+    uint32_t port = (pid_bits << 9) | time_bits;
+    // That port marks an endpoint that holds a host name; this one must stay a plain address.
+    if (port == static_cast<uint32_t>(base::EXTENDED_ENDPOINT_PORT)) {
+        port ^= 1;
+    }
+    return static_cast<int32_t>(port);
 }
 
 int init_vexlog() {

@@ -38,8 +38,9 @@ DECLARE_int32(tovrafs_max_connections_per_node);
 namespace tovrafs {
 
 // Derives the node endpoint from --ip_and_port: an address of 0.0.0.0 is replaced by the host's
-// (--interfaces first), a port of 0 by a random one in [7000, 65535]. 0, or -1 after an ERROR
-// line when the flag does not parse or no address is found.
+// (--interfaces first), a port of 0 by node_port_of_process(getpid(), now), so that two processes
+// of one host never name themselves alike (the metadata server keys its reply cache by the node).
+// 0, or -1 after an ERROR line when the flag does not parse or no address is found.
 int init_local_addr();
 
 // A copy of the node endpoint; 0.0.0.0:0 until init_local_addr succeeds. Any thread.
@@ -51,7 +52,8 @@ void set_local_addr(const base::EndPoint& ep);
 // A node port that names one live process of the host: no two processes alive at the same time
 // get the same value, since it holds the whole process id (Linux ids stay below 2^22), with the
 // low 9 bits of start_time_s below it to tell a restarted process from an old one of the same id.
-// Non-negative, so it fits the wire's signed 32-bit port.
+// Non-negative, so it fits the wire's signed 32-bit port, and never base::EXTENDED_ENDPOINT_PORT
+// (the one process id and second that would give it get the neighbouring second's value).
 int32_t node_port_of_process(pid_t pid, time_t start_time_s);
 
 // Sets up file logging through the vexlog sink from the vexlog_* flags and installs the sink for

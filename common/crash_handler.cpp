@@ -71,7 +71,7 @@ void core_signal_handler(int signal_number) {
         path.append(FLAGS_vexlog_path.c_str());
         path.append("/core.stack.");
         path.append_number(pid);
-        int fd = open(path.data, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        int fd = open(path.data, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         if (fd >= 0) {
             SignalSafeText head;
             head.append("\nProgram terminated with signal ");

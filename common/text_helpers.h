@@ -19,7 +19,7 @@ std::string url_encode(const std::string& src, bool encode_slash);
 std::string url_decode(const std::string& src);
 
 // A new random GUID in lower case: 36 characters, groups of 8, 4, 4, 4 and 12 hexadecimal digits
-// joined by hyphens.
+// joined by hyphens, every one of the 128 bits random (base::GenerateGUID).
 std::string uuid_gen();
 
 // "{ errcode: <code>, errmsg: <text> }" (0 and "OK" for a success).

@@ -20,6 +20,7 @@
 #include "common/text_helpers.h"
 #include "common/types.h"
 #include "common/zthread_runner.h"
+#include "proto/redacted_text.h"  // messages in log lines print redacted
 
 DECLARE_int32(tovrafs_max_size_for_desc_pb);  // one-line message descriptions are cut to this
 DECLARE_bool(tovrafs_enable_check_etag);      // remote reads compare object etags

@@ -104,3 +104,13 @@ std::string redacted_short_text(const google::protobuf::Message& message) {
 }
 
 }  // namespace tovrafs
+
+namespace google {
+namespace protobuf {
+
+std::ostream& operator<<(std::ostream& os, const Message& message) {
+    return os << tovrafs::redacted_short_text(message);
+}
+
+}  // namespace protobuf
+}  // namespace google

@@ -1,10 +1,16 @@
 // The one printer for product messages in log lines.
 //
 // Messages such as `ZobsConfig` and `UpdateNamespaceRequest` carry credentials. Every log line that
-// shows a message uses this printer, never `ShortDebugString`, so that no secret reaches a log.
+// shows a message uses this printer, never `ShortDebugString`, so that no secret reaches a log:
+//
+//   LOG(WARNING) << "namespace query failed, request: " << request;
+//
+// writes the request's redacted short text. The stream operator below is what makes that line
+// compile; common/utils.h includes this header, so product code that logs messages finds it.
 
 #pragma once
 
+#include <ostream>
 #include <string>
 
 #include <google/protobuf/message.h>
@@ -18,3 +24,14 @@ namespace tovrafs {
 std::string redacted_short_text(const google::protobuf::Message& message);
 
 }  // namespace tovrafs
+
+namespace google {
+namespace protobuf {
+
+// Writes redacted_short_text(message). It lives in the namespace of the messages' base class so
+// that argument-dependent lookup finds it for every message type, also after a value of another
+// type in the same statement has turned a log stream into a plain std::ostream.
+std::ostream& operator<<(std::ostream& os, const Message& message);
+
+}  // namespace protobuf
+}  // namespace google

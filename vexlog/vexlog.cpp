@@ -235,6 +235,9 @@ int vex_openlog(const char* procname, vex_device_t* dev, int dev_num, vex_logsta
         if (appender == nullptr) {
             VEXLOG_DIAGNOSTIC("create appender %s:%s err\n", dev[i].host, dev[i].file);
             CloseOnFailure();
+            // The layouts of the appenders made so far went with the library; the caller keeps
+            // the rest and must not see the deleted ones.
+            for (int j = 0; j < i; ++j) dev[j].layout = vexlog_get_def_layout();
             return -1;
         }
         main_category->addAppender(appender);

@@ -38,6 +38,9 @@ struct vex_thread_data_t {
 // Opens the library for the process: one appender per device (a terminal device when dev_num is
 // 0), levels from stat when given. 0, or -1 (already open, null devices, a device whose appender
 // cannot be made; what was opened is closed again).
+// Layouts: on success the library owns every device's layout that is not the default one and
+// deletes it when it closes. On failure the caller still owns the layouts left in dev: those the
+// library had taken were deleted and their devices' layout reads the default layout again.
 int vex_openlog(const char* procname, vex_device_t* dev, int dev_num, vex_logstat_t* stat);
 // Closes the library: stops the appenders, waits up to 10 s for other threads' handles, deletes
 // everything. wait_ms bounds the wait for network senders (-1: no bound).

@@ -257,13 +257,16 @@ int vex_loadlog_ex(const char* path, const char* file, int pid) {
     int count = 0;
     zu_getconfint(conf.get(), "VEXLOG_DEVICE_NUM", &count);
     std::vector<vex_device_t> devices(count > 0 ? count : 1);
-    for (int i = 0; i < count; ++i) {
-        if (LoadDevice(conf.get(), i, pid, &devices[i]) != 0) {
-            for (vex_device_t& dev : devices) {
-                if (dev.layout != vexlog_get_def_layout()) delete dev.layout;
-            }
-            return -1;
+    // What is left in the devices after a failure is ours (vex_openlog's contract).
+    auto fail = [&devices] {
+        for (vex_device_t& dev : devices) {
+            if (dev.layout != vexlog_get_def_layout()) delete dev.layout;
         }
+        return -1;
+    };
+    for (int i = 0; i < count; ++i) {
+        if (LoadDevice(conf.get(), i, pid, &devices[i]) != 0) return fail();
     }
-    return vex_openlog(procname, devices.data(), count > 0 ? count : 0, &stat);
+    if (vex_openlog(procname, devices.data(), count > 0 ? count : 0, &stat) != 0) return fail();
+    return 0;
 }

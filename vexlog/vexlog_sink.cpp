@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <new>
+#include <vector>
 
 #include "base/endpoint.h"
 #include "base/files/file_operations.h"
@@ -54,6 +56,31 @@ void AddItem(vex_device_t* device, const char* key, int value) {
     zu_confitem_t& item = device->reservedext[device->reserved_num++];
     snprintf(item.name, sizeof(item.name), "%s_%s", device->name, key);
     snprintf(item.value, sizeof(item.value), "%d", value);
+}
+
+// Creates dir and every missing directory above it, each 0750: log lines carry user paths, so no
+// directory made here lets others in. A directory is made 0700 first so that it is never wider
+// than 0750 on the way. Directories that exist keep their modes. False with *error set on failure.
+bool CreateLogDirectory(const base::FilePath& dir, base::File::Error* error) {
+    std::vector<base::FilePath> missing;
+    for (base::FilePath path = dir; !base::DirectoryExists(path); path = path.DirName()) {
+        missing.push_back(path);
+        if (path.DirName() == path) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (mkdir(it->value().c_str(), 0700) != 0) {
+            const int saved_errno = errno;
+            // Another process may have made it in between; then its mode is its maker's.
+            if (saved_errno == EEXIST && base::DirectoryExists(*it)) continue;
+            *error = base::File::OSErrorToFileError(saved_errno);
+            return false;
+        }
+        if (!base::SetPosixFilePermissions(*it, 0750)) {
+            *error = base::File::OSErrorToFileError(errno);
+            return false;
+        }
+    }
+    return true;
 }
 
 LogSink* GetVexlogSinkAsFallback() { return VexlogSink::GetInstance(); }
@@ -133,14 +160,11 @@ int VexlogSink::Setup(const VexlogSinkOptions* options) {
         }
         dir = _options.log_dir.empty() ? cwd : cwd.Append(dir);
     }
-    bool existed = base::DirectoryExists(dir);
     base::File::Error error = base::File::FILE_OK;
-    if (!base::CreateDirectoryAndGetError(dir, &error, true)) {
+    if (!CreateLogDirectory(dir, &error)) {
         LOG(ERROR) << "Fail to create directory, " << error;
         return -1;
     }
-    // Log lines carry user paths: a directory made here is not readable by others.
-    if (!existed) base::SetPosixFilePermissions(dir, 0750);
 
     std::string path = dir.Append(_options.process_name + ".log").value();
     // A path cut to the library's buffer would write somewhere else; "<path>.wf" must fit too.
@@ -175,11 +199,13 @@ int VexlogSink::Setup(const VexlogSinkOptions* options) {
                    << ", -1=DEBUG 0=TRACE 1=NOTICE 2=WARNING 3=FATAL 4=FATAL";
         return -1;
     }
-    _layouts_given_away = true;
+    // A failed open leaves the layouts it did not take in _dev, for Unload to free.
     if (vex_openlog(_options.process_name.c_str(), _dev, _dev_num, &stat) != 0) {
         LOG(ERROR) << "Fail to vex_openlog";
+        Unload();
         return -1;
     }
+    _layouts_given_away = true;
     _init = true;
     return 0;
 }

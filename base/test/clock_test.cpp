@@ -1,5 +1,11 @@
 #include "base/clock.h"
 
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "base/last_changed_revision.h"
@@ -92,10 +98,29 @@ TEST(ClockTest, UnitsAgree) {
     EXPECT_LE(cpuwide_time_s(), cpuwide_time_ms() / 1000);
 }
 
-TEST(ClockTest, RevisionIsFortyHexDigits) {
+// The revision names a commit of the checkout the build came from; zeros would hide which one.
+TEST(ClockTest, RevisionNamesTheCommitOfTheCheckout) {
     const std::string revision = last_changed_revision();
-    EXPECT_EQ(40u, revision.size());
-    EXPECT_EQ(std::string::npos, revision.find_first_not_of("0123456789abcdef"));
+    ASSERT_EQ(40u, revision.size());
+    EXPECT_EQ(std::string::npos, revision.find_first_not_of("0123456789abcdef")) << revision;
+    const std::string source_dir = TOVRA_SOURCE_DIR;
+    struct stat git_entry;
+    if (stat((source_dir + "/.git").c_str(), &git_entry) != 0) {
+        EXPECT_EQ(std::string(40, '0'), revision) << "built outside a git checkout";
+        return;
+    }
+    ASSERT_NE(std::string(40, '0'), revision) << "built from the checkout " << source_dir;
+    if (system("command -v git >/dev/null 2>&1") != 0) {
+        return;  // no git to ask which commits the checkout holds
+    }
+    const std::string command =
+        "git -C '" + source_dir + "' cat-file -t " + revision + " 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(nullptr, pipe);
+    char type[32] = {};
+    const size_t length = fread(type, 1, sizeof(type) - 1, pipe);
+    pclose(pipe);
+    EXPECT_EQ("commit\n", std::string(type, length)) << revision;
 }
 
 }  // namespace

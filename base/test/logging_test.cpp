@@ -1,6 +1,7 @@
 #include "base/logging.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -111,6 +112,29 @@ TEST_F(LoggingTest, NoflushJoinsStatementsOfTheSameSeverity) {
     ASSERT_EQ(3u, _sink.count());
     EXPECT_EQ("c", Messages()[2].content);
     EXPECT_EQ(next_line, Messages()[2].line);
+}
+
+// Nothing names a severity above FATAL, but LogMessage takes any int: such statements share one
+// stream of their own, so they neither run off the thread's table nor disturb FATAL's stream.
+TEST_F(LoggingTest, SeveritiesAboveFatalShareOneStream) {
+    LOG(FATAL) << "fatal pending" << logging::noflush;
+    const int first_line = __LINE__ + 1;
+    logging::LogMessage(__FILE__, first_line, 5).stream() << "five " << logging::noflush;
+    logging::LogMessage(__FILE__, __LINE__, 6).stream() << "six";
+    logging::LogMessage(__FILE__, __LINE__, 100).stream() << "hundred";
+    logging::LogMessage(__FILE__, __LINE__, INT_MAX).stream() << "max";
+    LOG(FATAL) << " done";
+    const std::vector<Record> messages = Messages();
+    ASSERT_EQ(4u, messages.size());
+    EXPECT_EQ("five six", messages[0].content);
+    EXPECT_EQ(5, messages[0].severity);
+    EXPECT_EQ(first_line, messages[0].line);
+    EXPECT_EQ("hundred", messages[1].content);
+    EXPECT_EQ(100, messages[1].severity);
+    EXPECT_EQ("max", messages[2].content);
+    EXPECT_EQ(INT_MAX, messages[2].severity);
+    EXPECT_EQ("fatal pending done", messages[3].content);
+    EXPECT_EQ(logging::ZLOG_FATAL, messages[3].severity);
 }
 
 TEST_F(LoggingTest, PendingTextIsWrittenWhenItsThreadEnds) {

@@ -22,6 +22,7 @@ void finish(void* arg) {
     delete g_trace;
 }
 void* tag(char c) { return reinterpret_cast<void*>(static_cast<intptr_t>(c)); }
+void write_nothing() {}
 
 // Runs body in a fresh thread whose exit callbacks write into g_finished.
 template <typename Body>
@@ -65,9 +66,21 @@ TEST(ThreadAtExitTest, RejectsNullFunction) {
     base::thread_atexit_cancel(nullptr, nullptr);  // must not crash
 }
 
+// Cancelling before the thread has a list, or cancelling pairs that were never registered,
+// removes nothing that is registered afterwards or besides.
 TEST(ThreadAtExitTest, ThreadWithoutRegistrationsCancelsNothing) {
-    std::thread t([] { base::thread_atexit_cancel(append, tag('A')); });
-    t.join();
+    g_finished.clear();
+    std::thread([] {
+        base::thread_atexit_cancel(append, tag('A'));  // before the thread has a list
+        base::thread_atexit_cancel(write_nothing);
+        g_trace = new std::string;
+        ASSERT_EQ(0, base::thread_atexit(finish, nullptr));
+        base::thread_atexit(append, tag('A'));
+        base::thread_atexit(append, tag('B'));
+        base::thread_atexit_cancel(append, tag('C'));  // never registered
+        base::thread_atexit_cancel(finish, tag('A'));  // same function, other argument
+    }).join();
+    EXPECT_EQ("BA", g_finished);
 }
 
 int g_pipe_fd = -1;

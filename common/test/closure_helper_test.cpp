@@ -1,6 +1,7 @@
 #include "common/closure_helper.h"
 
 #include <errno.h>
+#include <unistd.h>
 #include <sys/time.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/test/test_wait.h"
+#include "zthread/task_control.h"
 #include "zthread/zthread.h"
 
 namespace tovrafs {
@@ -212,7 +214,25 @@ TEST(AsyncClosureGuardTest, ReleasedClosureIsNotRun) {
     EXPECT_EQ(1, calls);
 }
 
-TEST(AsyncClosureGuardTest, EmptyGuardDoesNothing) { AsyncClosureGuard guard(nullptr); }
+// An empty guard, made with null or emptied by release(), starts no zthread: in a fresh process
+// the scheduler, made by the first start, still does not exist after both have left scope.
+TEST(AsyncClosureGuardTest, EmptyGuardDoesNothing) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child is a fresh process
+    EXPECT_EXIT(
+        {
+            const bool had_scheduler = zthread::get_task_control() != nullptr;
+            {
+                AsyncClosureGuard empty(nullptr);
+                AsyncClosureGuard released(create_pb_closure([]() {}));
+                delete released.release();
+                if (empty.release() != nullptr) {
+                    _exit(2);
+                }
+            }
+            _exit(had_scheduler ? 3 : zthread::get_task_control() == nullptr ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+}
 
 }  // namespace
 }  // namespace tovrafs

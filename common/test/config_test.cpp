@@ -1,6 +1,8 @@
 #include "common/config.h"
 
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -30,14 +32,65 @@ TEST_F(LocalAddrTest, GivenAddressAndPortAreKept) {
     EXPECT_STREQ("10.1.2.3:8500", base::endpoint2str(get_local_addr()).c_str());
 }
 
-TEST_F(LocalAddrTest, ZeroPortBecomesARandomPortFrom7000) {
+// Runs init_local_addr in a child process and returns the endpoint it derived ("" on failure),
+// with the child's process id in *pid.
+std::string EndpointOfChildProcess(pid_t* pid) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return "";
+    }
+    *pid = fork();
+    if (*pid == 0) {
+        close(fds[0]);
+        const std::string text =
+            init_local_addr() == 0 ? base::endpoint2str(get_local_addr()).c_str() : "";
+        (void)!write(fds[1], text.data(), text.size());
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string text;
+    char buffer[128];
+    ssize_t n;
+    while (*pid > 0 && (n = read(fds[0], buffer, sizeof(buffer))) > 0) {
+        text.append(buffer, n);
+    }
+    close(fds[0]);
+    if (*pid > 0) {
+        waitpid(*pid, nullptr, 0);
+    }
+    return text;
+}
+
+// The node endpoint keys the metadata server's reply cache: two mounts of one host, even started
+// in the same second, must never share one.
+TEST_F(LocalAddrTest, ZeroPortNamesTheProcess) {
     FLAGS_ip_and_port = "127.0.0.1:0";
-    for (int i = 0; i < 50; ++i) {
-        ASSERT_EQ(0, init_local_addr());
-        const base::EndPoint point = get_local_addr();
-        EXPECT_STREQ("127.0.0.1", base::ip2str(point.ip).c_str());
-        EXPECT_GE(point.port, 7000);
-        EXPECT_LE(point.port, 65535);
+    const time_t before = time(nullptr);
+    pid_t first_pid = 0;
+    pid_t second_pid = 0;
+    const std::string first = EndpointOfChildProcess(&first_pid);
+    const std::string second = EndpointOfChildProcess(&second_pid);
+    ASSERT_EQ(0, init_local_addr());
+    const time_t after = time(nullptr);
+    const std::string own = base::endpoint2str(get_local_addr()).c_str();
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(second.empty());
+    EXPECT_NE(first, second);
+    EXPECT_NE(first, own);
+    EXPECT_NE(second, own);
+
+    // Each port is the one of its process id and start second, on the given address.
+    const struct {
+        std::string endpoint;
+        pid_t pid;
+    } processes[] = {{first, first_pid}, {second, second_pid}, {own, getpid()}};
+    for (const auto& process : processes) {
+        bool matches = false;
+        for (time_t t = before; t <= after; ++t) {
+            const int32_t port = node_port_of_process(process.pid, t);
+            matches = matches || process.endpoint == "127.0.0.1:" + std::to_string(port);
+        }
+        EXPECT_TRUE(matches) << process.endpoint << " pid " << process.pid;
     }
 }
 
@@ -47,10 +100,14 @@ TEST_F(LocalAddrTest, AnyAddressIsReplacedByTheHosts) {
     }
     FLAGS_ip_and_port = "0.0.0.0:0";
     base::LogCapture capture;
+    const time_t before = time(nullptr);
     ASSERT_EQ(0, init_local_addr());
+    const time_t after = time(nullptr);
     const base::EndPoint point = get_local_addr();
     EXPECT_NE(0u, point.ip.s_addr);
-    EXPECT_GE(point.port, 7000);
+    EXPECT_TRUE(point.port == node_port_of_process(getpid(), before) ||
+                point.port == node_port_of_process(getpid(), after))
+        << point.port;
     EXPECT_TRUE(capture.contains("succ to init local addr ip:")) << capture.text();
 }
 
@@ -73,6 +130,10 @@ TEST(NodePortTest, EveryLiveProcessGetsItsOwnPort) {
     EXPECT_NE(node_port_of_process(100, 5), node_port_of_process(100, 6));
     EXPECT_GE(node_port_of_process(4194303, 0x7fffffff), 0);
     EXPECT_EQ(node_port_of_process(1234, 99), node_port_of_process(1234, 99));
+    // The one process id and second whose bits spell the port of host-name endpoints.
+    EXPECT_EQ(base::EXTENDED_ENDPOINT_PORT, (241126 << 9) | 277);
+    EXPECT_NE(base::EXTENDED_ENDPOINT_PORT, node_port_of_process(241126, 277));
+    EXPECT_NE(node_port_of_process(241126, 277), node_port_of_process(241127, 277));
 }
 
 class VexlogSetupTest : public ::testing::Test {

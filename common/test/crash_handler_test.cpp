@@ -99,6 +99,10 @@ TEST_F(CrashHandlerTest, SegvLeavesTheStackFileAndEndsByAbort) {
     const std::string tail = " in process " + std::to_string(pid);
     EXPECT_EQ(head_line.size() - tail.size(), head_line.rfind(tail)) << head_line;
     EXPECT_EQ(0u, first_frame.find("#0 0x")) << first_frame;
+    // The stack names the program's code and data: only its owner reads it.
+    struct stat file_status;
+    ASSERT_EQ(0, stat((dir_ + "/log/core.stack." + std::to_string(pid)).c_str(), &file_status));
+    EXPECT_EQ(0600u, file_status.st_mode & 0777);
 }
 
 TEST_F(CrashHandlerTest, SwitchedOffWritesNothingButStillAborts) {

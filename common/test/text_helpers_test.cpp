@@ -9,44 +9,18 @@
 namespace tovrafs {
 namespace {
 
-TEST(UrlEncodeTest, Table) {
-    struct Case {
-        std::string src;
-        bool encode_slash;
-        std::string encoded;
-    };
-    const Case cases[] = {
-        {"a b/c", false, "a%20b/c"},
-        {"a b/c", true, "a%20b%2Fc"},
-        {"AZaz09-._~", true, "AZaz09-._~"},
-        {"", false, ""},
-        {"100%+=?&", false, "100%25%2B%3D%3F%26"},
-        {"\xe4\xb8\xad", false, "%E4%B8%AD"},
-        {std::string("\0\x7f", 2), false, "%00%7F"},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(c.encoded, url_encode(c.src, c.encode_slash)) << c.src;
-        EXPECT_EQ(c.src, url_decode(c.encoded)) << c.encoded;
-    }
+// The encoding itself is base::PercentEncode's (tested there); here the flag's sense.
+TEST(UrlEncodeTest, SlashIsEncodedOnlyWhenAsked) {
+    EXPECT_EQ("a%20b/c", url_encode("a b/c", false));
+    EXPECT_EQ("a%20b%2Fc", url_encode("a b/c", true));
+    EXPECT_EQ("a b/c", url_decode("a%20b/c"));
+    EXPECT_EQ("a b/c", url_decode("a%20b%2Fc"));
 }
 
-TEST(UrlDecodeTest, MalformedEscapesAreKeptAsTheyStand) {
-    struct Case {
-        std::string src;
-        std::string decoded;
-    };
-    const Case cases[] = {
-        {"%", "%"},         {"a%", "a%"},       {"%4", "%4"},        {"ab%4", "ab%4"},
-        {"%zz", "%zz"},     {"%4g1", "%4g1"},   {"%%41", "%A"},      {"%2f%2F", "//"},
-        {"+", "+"},         {"%41%", "A%"},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(c.decoded, url_decode(c.src)) << c.src;
-    }
-}
-
-TEST(UuidGenTest, LowerCaseGroupsAndFreshValues) {
+// Lower case, and every digit random: no version or variant digit is fixed.
+TEST(UuidGenTest, LowerCaseRandomDigits) {
     std::set<std::string> seen;
+    std::set<char> version_digits;
     for (int i = 0; i < 100; ++i) {
         const std::string id = uuid_gen();
         ASSERT_EQ(36u, id.size());
@@ -57,9 +31,11 @@ TEST(UuidGenTest, LowerCaseGroupsAndFreshValues) {
                 EXPECT_TRUE(isxdigit(id[pos]) && !isupper(id[pos])) << id;
             }
         }
+        version_digits.insert(id[14]);
         seen.insert(id);
     }
     EXPECT_EQ(100u, seen.size());
+    EXPECT_GT(version_digits.size(), 1u);
 }
 
 TEST(StatusLogTest, LogLineForm) {

@@ -1,5 +1,6 @@
 #include "proto/redacted_text.h"
 
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -8,6 +9,7 @@
 
 #include "proto/namespace_config.pb.h"
 #include "proto/namespace_manager.pb.h"
+#include "proto/test/captured_log.h"
 
 namespace {
 
@@ -70,4 +72,47 @@ TEST(RedactedTextTest, WorksFromManyThreads) {
     }
 }
 
+// Every way a statement can reach a message: first on the log stream, after other values (the
+// stream is then a plain std::ostream), and from code whose own namespace declares other stream
+// operators.
+TEST(RedactedTextTest, LoggedMessagesAreRedacted) {
+    tovrafs::UpdateNamespaceRequest request;
+    request.set_name("ns");
+    request.set_access_key_secret("the-key");
+    request.set_sts_token("the-token");
+    const std::string redacted = tovrafs::redacted_short_text(request);
+
+    proto_test::CapturedLog log;
+    LOG(INFO) << request;
+    LOG(WARNING) << "request " << 7 << ": " << request << " (end)";
+    std::ostringstream plain;
+    plain << request;
+    const std::vector<proto_test::CapturedLog::Line> lines = log.lines();
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_EQ(redacted, lines[0].text);
+    EXPECT_EQ("request 7: " + redacted + " (end)", lines[1].text);
+    EXPECT_EQ(redacted, plain.str());
+    for (const std::string& text : {lines[0].text, lines[1].text, plain.str()}) {
+        EXPECT_EQ(std::string::npos, text.find("the-")) << text;
+    }
+}
+
 }  // namespace
+
+namespace tovrafs {
+namespace {
+
+struct Unrelated {};
+std::ostream& operator<<(std::ostream& os, const Unrelated&) { return os << "unrelated"; }
+
+TEST(RedactedTextTest, FoundBesideOtherOperatorsOfTheCallersNamespace) {
+    ZobsConfig config;
+    config.set_access_key_secret("key-secret");
+    proto_test::CapturedLog log;
+    LOG(ERROR) << Unrelated() << " " << config;
+    ASSERT_EQ(1u, log.lines().size());
+    EXPECT_EQ("unrelated access_key_secret: \"<redacted>\"", log.lines()[0].text);
+}
+
+}  // namespace
+}  // namespace tovrafs

@@ -20,6 +20,8 @@ const long kWriterWaitMs = 1;
 
 Appender* MakeAsyncFileAppender() { return new AsyncFileAppender(); }
 
+std::atomic<int> g_queue_capacity{AFILE_QUEUESIZE};
+
 }  // namespace
 
 AsyncFileAppender::AsyncFileAppender()
@@ -49,6 +51,10 @@ AsyncFileAppender::~AsyncFileAppender() {
     for (Buffer* buffer : _free_buffer_array) delete buffer;
     delete _qc;
     _queue.destroy();
+}
+
+void AsyncFileAppender::set_queue_capacity(int buffers) {
+    g_queue_capacity.store(buffers > 0 ? buffers : AFILE_QUEUESIZE, std::memory_order_relaxed);
 }
 
 int AsyncFileAppender::open(void* arg) {
@@ -215,7 +221,7 @@ int AsyncFileAppender::syncid(void* arg) {
         }
         if (st.st_size >= _device.log_size * kMiB) Rotate(true, &trunct_removal);
         if (_device.splite_type == VEX_SPLIT_DATECUT &&
-            time(nullptr) + xtimezoneoffset() - _lastcutime > static_cast<time_t>(_device.cuttime) * 60) {
+            xlocalnow() - _lastcutime > static_cast<time_t>(_device.cuttime) * 60) {
             std::string unused;
             Rotate(false, &unused);
         }
@@ -242,7 +248,7 @@ int AsyncFileAppender::init() {
         return -1;
     }
     _lastcutime = xroundtime(&_device, 0);
-    if (!_queue.created()) _queue.create(AFILE_QUEUESIZE);
+    if (!_queue.created()) _queue.create(g_queue_capacity.load(std::memory_order_relaxed));
     if (syncid(nullptr) != 0) {
         VEXLOG_DIAGNOSTIC("syncid log err: %m\n");
         return -1;

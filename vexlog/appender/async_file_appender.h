@@ -3,9 +3,10 @@
 // (and, after a millisecond without work, the partly filled one) with writev, reopening a moved
 // file and rotating a due one before each batch.
 //
-// Nothing is dropped silently: a record refused because 20480 buffers wait already, and bytes a
-// failed writev could not write, are counted (dropped_records(), lost_bytes()) and reported on
-// standard error by the writer thread. A partial writev is resumed where it stopped.
+// Nothing is dropped silently: a record refused because the queue is full (20480 buffers wait,
+// unless set_queue_capacity chose otherwise), and bytes a failed writev could not write, are
+// counted (dropped_records(), lost_bytes()) and reported on standard error by the writer thread.
+// A partial writev is resumed where it stopped.
 //
 // Owned by the name registry; its destructor writes everything still buffered.
 
@@ -66,8 +67,15 @@ public:
     int init() override;
     int syncid(void* arg) override;
 
+    // Records print() refused because the queue was full, and bytes the writer could not write,
+    // since the appender was made. Any thread.
     uint64_t dropped_records() const { return _dropped_records.load(std::memory_order_relaxed); }
     uint64_t lost_bytes() const { return _lost_bytes.load(std::memory_order_relaxed); }
+
+    // The number of full buffers the queue of appenders initialised from now on holds before
+    // records are dropped: AFILE_QUEUESIZE unless changed (0 or less restores it). Tests make it
+    // small to reach a full queue.
+    static void set_queue_capacity(int buffers);
 
     static Appender* getAppender(vex_device_t* dev);
     static Appender* tryAppender(vex_device_t* dev);

@@ -136,7 +136,7 @@ int FileAppender::syncid(void* arg) {
     _file_stat = st;
     if (st.st_size >= _device.log_size * kMiB) Rotate(true);
     if (_device.splite_type == VEX_SPLIT_DATECUT &&
-        time(nullptr) + xtimezoneoffset() - _lastcutime >= static_cast<time_t>(_device.cuttime) * 60) {
+        xlocalnow() - _lastcutime >= static_cast<time_t>(_device.cuttime) * 60) {
         Rotate(false);
     }
     return record->fd >= 0 ? 0 : -1;

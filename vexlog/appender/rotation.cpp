@@ -5,6 +5,8 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include <atomic>
+
 #include "vexlog/diagnostic.h"
 #include "vexlog/vex_device.h"
 
@@ -24,15 +26,29 @@ long xtimezoneoffset() {
     return offset;
 }
 
+namespace {
+
+time_t SystemClock() { return time(nullptr); }
+
+std::atomic<RotationClock> g_rotation_clock{SystemClock};
+
+}  // namespace
+
+time_t xlocalnow() { return g_rotation_clock.load(std::memory_order_acquire)() + xtimezoneoffset(); }
+
+void set_rotation_clock(RotationClock clock) {
+    g_rotation_clock.store(clock != nullptr ? clock : SystemClock, std::memory_order_release);
+}
+
 time_t xroundtime(const vex_device_t* dev, time_t now) {
-    if (now == 0) now = time(nullptr) + xtimezoneoffset();
+    if (now == 0) now = xlocalnow();
     if (dev->cronocut == 0 || dev->cuttime <= 0) return now;
     time_t step = static_cast<time_t>(dev->cuttime) * 60;
     return now - now % step;
 }
 
 int save_backup(const char* file, char* dest, int siz, const char* fmt, time_t bck_t, int recur) {
-    if (bck_t <= 0) bck_t = time(nullptr) + xtimezoneoffset();
+    if (bck_t <= 0) bck_t = xlocalnow();
     struct tm broken_down;
     gmtime_r(&bck_t, &broken_down);
     const char* format = fmt == nullptr || fmt[0] == '\0' ? kDefaultBackupSuffixFormat : fmt;

@@ -14,6 +14,17 @@ extern const char kDefaultBackupSuffixFormat[];
 // The local time zone's offset from UTC in seconds (positive east of UTC), computed once.
 long xtimezoneoffset();
 
+// The current time shifted to local time (seconds since the epoch plus xtimezoneoffset()), by
+// which the appenders decide when a cut period has passed and name rotated files: the system
+// clock unless a clock was installed. Any thread.
+time_t xlocalnow();
+
+// Installs the clock behind xlocalnow (seconds since the epoch, not shifted); null restores the
+// system clock. Tests use it to cross a cut period without waiting; the appenders read it on
+// their next write.
+typedef time_t (*RotationClock)();
+void set_rotation_clock(RotationClock clock);
+
 // now (0: the current time shifted to local time), rounded down to a multiple of cuttime minutes
 // when the device aligns its cuts (cronocut); a device without a positive cuttime is not rounded.
 time_t xroundtime(const vex_device_t* dev, time_t now);

@@ -1,7 +1,13 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <atomic>
+#include <chrono>
 #include <regex>
 #include <string>
 #include <thread>
@@ -9,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vexlog/appender/async_file_appender.h"
 #include "vexlog/appender/rotation.h"
 #include "vexlog/quota_checker.h"
 #include "vexlog/test/test_util.h"
@@ -19,17 +26,21 @@ namespace {
 
 using vexlog_test::Lines;
 using vexlog_test::ReadFile;
+using vexlog_test::StderrCapture;
 using vexlog_test::TempDir;
 
-// Opens the library with one file device in a temporary directory; closes it at the end.
-class FileDeviceTest : public testing::TestWithParam<const char*> {
+// Opens the library with one file device of Type() in a temporary directory; closes it at the
+// end.
+class FileDeviceFixture : public testing::Test {
 protected:
     void TearDown() override {
         if (vex_logstatus() == 1) vex_closelog(0);
+        set_rotation_clock(nullptr);
     }
+    virtual const char* Type() const = 0;
     vex_device_t Device(int split, int log_size_mb) {
         vex_device_t dev;
-        snprintf(dev.type, sizeof(dev.type), "%s", GetParam());
+        snprintf(dev.type, sizeof(dev.type), "%s", Type());
         snprintf(dev.host, sizeof(dev.host), "%s", dir_.path().c_str());
         snprintf(dev.file, sizeof(dev.file), "%s", "app.log");
         snprintf(dev.name, sizeof(dev.name), "%s", "DEV");
@@ -81,6 +92,11 @@ protected:
     }
 
     TempDir dir_;
+};
+
+class FileDeviceTest : public FileDeviceFixture, public testing::WithParamInterface<const char*> {
+protected:
+    const char* Type() const override { return GetParam(); }
 };
 
 TEST_P(FileDeviceTest, RemovedOrRenamedFileIsCreatedAgain) {
@@ -191,7 +207,188 @@ TEST_P(FileDeviceTest, ClosingWritesEverythingBuffered) {
     EXPECT_EQ(8000, records);
 }
 
+// The clock the appenders read in the test below, in seconds since the epoch: a whole minute, so
+// that the cut period starts exactly at it.
+std::atomic<time_t> g_fake_now{1700000040};
+time_t FakeNow() { return g_fake_now.load(); }
+
+// DATECUT with a period of one minute, on a clock the test moves: FILE cuts once 60 seconds have
+// passed, AFILE once more than 60 have; the rotated file is named after the period's start.
+TEST_P(FileDeviceTest, TimeCutRotatesWhenThePeriodHasPassed) {
+    const time_t start = 1700000040;
+    g_fake_now = start;
+    set_rotation_clock(FakeNow);
+    vex_device_t dev = Device(VEX_SPLIT_DATECUT, 2048);
+    dev.cuttime = 1;
+    dev.cronocut = 1;
+    Open(&dev);
+    ASSERT_TRUE(WriteAndWait("before the cut"));
+    g_fake_now = start + 59;
+    ASSERT_TRUE(WriteAndWait("at 59 seconds"));
+    EXPECT_TRUE(Rotated().empty());
+    g_fake_now = start + 60;
+    ASSERT_TRUE(WriteAndWait("at 60 seconds"));
+    g_fake_now = start + 61;
+    ASSERT_TRUE(WriteAndWait("at 61 seconds"));
+    vex_closelog(0);
+
+    const bool is_async = strcmp(GetParam(), "AFILE") == 0;
+    const time_t period_start = start + xtimezoneoffset();
+    struct tm broken_down;
+    gmtime_r(&period_start, &broken_down);
+    char suffix[32];
+    strftime(suffix, sizeof(suffix), "%Y%m%d%H%M%S", &broken_down);
+    ASSERT_EQ(std::vector<std::string>{std::string("app.log.") + suffix}, Rotated());
+    const std::string rotated = ReadFile(dir_.File(std::string("app.log.") + suffix));
+    const std::string live = ReadFile(Live());
+    EXPECT_NE(std::string::npos, rotated.find("before the cut"));
+    EXPECT_NE(std::string::npos, rotated.find("at 59 seconds"));
+    EXPECT_NE(std::string::npos, (is_async ? rotated : live).find("at 60 seconds"));
+    EXPECT_NE(std::string::npos, live.find("at 61 seconds"));
+    EXPECT_EQ(std::string::npos, live.find("before the cut"));
+}
+
 INSTANTIATE_TEST_SUITE_P(FileAndAsync, FileDeviceTest, testing::Values("FILE", "AFILE"));
+
+// The paths of the asynchronous writer that ordinary logging never reaches: a full queue, a
+// partial writev and bytes that cannot be written.
+class AsyncFileDeviceTest : public FileDeviceFixture {
+protected:
+    void TearDown() override {
+        FileDeviceFixture::TearDown();
+        AsyncFileAppender::set_queue_capacity(0);
+    }
+    const char* Type() const override { return "AFILE"; }
+    AsyncFileAppender* Appender(vex_device_t* dev) {
+        return dynamic_cast<AsyncFileAppender*>(AppenderFactory::tryAppender(dev));
+    }
+    // Records of one length when written by one thread: "record NNNN " and 1000 letters.
+    static void WriteRecord(int number) {
+        static const std::string text(1000, 'r');
+        vex_writelog(VEXLOG_NOTICE, "record %04d %s", number, text.c_str());
+    }
+    // The numbers of the records in text, in the order they appear.
+    static std::vector<int> RecordNumbers(const std::string& text) {
+        std::vector<int> numbers;
+        static const std::regex record("record (\\d{4}) r{1000}\n");
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), record); it != std::sregex_iterator(); ++it) {
+            numbers.push_back(std::stoi((*it)[1]));
+        }
+        return numbers;
+    }
+};
+
+// Reads fd until its writers are gone or 60 seconds have passed.
+std::string ReadUntilEnd(int fd) {
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    char buffer[65536];
+    while (std::chrono::steady_clock::now() < deadline) {
+        struct pollfd waiting = {fd, POLLIN, 0};
+        if (poll(&waiting, 1, 100) <= 0) continue;
+        const ssize_t n = read(fd, buffer, sizeof(buffer));
+        if (n == 0) break;
+        if (n > 0) text.append(buffer, n);
+    }
+    return text;
+}
+
+// The log "file" is a pipe nobody reads yet, so the writer stalls in its first writev while the
+// queue of two buffers fills: further records are dropped, counted and reported, and every
+// record that was not dropped arrives once, in order.
+TEST_F(AsyncFileDeviceTest, FullQueueDropsAndCountsRecords) {
+    AsyncFileAppender::set_queue_capacity(2);
+    ASSERT_EQ(0, mkfifo(Live().c_str(), 0600));
+    StderrCapture capture;
+    vex_device_t dev = Device(VEX_SPLIT_TRUNCT, 2048);
+    Open(&dev);
+    AsyncFileAppender* appender = Appender(&dev);
+    ASSERT_NE(nullptr, appender);
+    const int reader = open(Live().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    // About 8 MiB: more than the stalled batch, the two queued buffers and the current one.
+    const int kRecords = 8000;
+    for (int i = 0; i < kRecords; ++i) WriteRecord(i);
+    const uint64_t dropped = appender->dropped_records();
+    EXPECT_GT(dropped, 1000u);
+    EXPECT_EQ(0u, appender->lost_bytes());
+
+    std::string written;
+    std::thread drain([&] { written = ReadUntilEnd(reader); });
+    vex_closelog(0);  // writes what is still buffered, then closes the pipe
+    drain.join();
+    close(reader);
+    const std::vector<int> numbers = RecordNumbers(written);
+    EXPECT_EQ(kRecords - dropped, numbers.size());
+    for (size_t i = 1; i < numbers.size(); ++i) ASSERT_LT(numbers[i - 1], numbers[i]);
+    const std::string reports = capture.Text();
+    EXPECT_NE(std::string::npos, reports.find(std::to_string(dropped) + " records dropped so far, the write queue was full"))
+        << reports;
+}
+
+// Lowers the file-size limit of the process for its lifetime; writes beyond it fail with EFBIG
+// instead of raising SIGXFSZ.
+class ScopedFileSizeLimit {
+public:
+    explicit ScopedFileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &saved_limit_);
+        saved_handler_ = signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = saved_limit_;
+        limit.rlim_cur = bytes;
+        ok_ = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~ScopedFileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved_limit_);
+        signal(SIGXFSZ, saved_handler_);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    struct rlimit saved_limit_;
+    sighandler_t saved_handler_;
+    bool ok_;
+};
+
+// A file-size limit in the middle of a record makes the writev that reaches it write only part of
+// its batch: the writer resumes after what went out, and only the bytes the limit then refuses
+// count as lost.
+TEST_F(AsyncFileDeviceTest, PartialWriteIsResumedAndOnlyTheRestIsLost) {
+    StderrCapture capture;
+    vex_device_t dev = Device(VEX_SPLIT_TRUNCT, 2048);
+    Open(&dev);
+    AsyncFileAppender* appender = Appender(&dev);
+    ASSERT_NE(nullptr, appender);
+    WriteRecord(0);
+    ASSERT_TRUE(Eventually([&] { return RecordNumbers(ReadFile(Live())).size() == 1; }));
+    const size_t start_size = ReadFile(Live()).size();
+    const std::vector<std::string> lines = Lines(ReadFile(Live()));
+    const size_t record_size = lines.back().size() + 1;
+
+    const int kRecords = 200;
+    const size_t limit = start_size + 50 * record_size + record_size / 2;
+    {
+        ScopedFileSizeLimit file_size_limit(limit);
+        ASSERT_TRUE(file_size_limit.ok());
+        for (int i = 1; i <= kRecords; ++i) WriteRecord(i);
+        const auto accounted = [&] {
+            return std::filesystem::file_size(Live()) - start_size + appender->lost_bytes() == kRecords * record_size;
+        };
+        EXPECT_TRUE(Eventually(accounted)) << appender->lost_bytes();
+    }
+    const std::string text = ReadFile(Live());
+    ASSERT_EQ(limit, text.size());
+    EXPECT_EQ(kRecords * record_size - (limit - start_size), appender->lost_bytes());
+    EXPECT_EQ(0u, appender->dropped_records());
+    // Fifty whole records after the first, then the first half of the next one, nothing twice.
+    std::vector<int> expected(51);
+    for (int i = 0; i <= 50; ++i) expected[i] = i;
+    EXPECT_EQ(expected, RecordNumbers(text));
+    const std::string tail = text.substr(text.size() - record_size / 2);
+    EXPECT_NE(std::string::npos, tail.find("record 0051 ")) << tail;
+    vex_closelog(0);
+    const std::string reports = capture.Text();
+    EXPECT_NE(std::string::npos, reports.find("bytes lost so far, the file could not be written")) << reports;
+}
 
 TEST(RotationTest, SuffixesTheLoggerMakes) {
     struct Case {

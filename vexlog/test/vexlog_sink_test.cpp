@@ -103,6 +103,32 @@ TEST_F(VexlogSinkTest, MountClientSetupMakesTwoAsyncDevices) {
     }
 }
 
+TEST_F(VexlogSinkTest, EveryDirectoryItMakesIsPrivate) {
+    options_.log_dir = dir_.File("a/b/log");
+    ASSERT_EQ(0, SetupSink());
+    for (const char* made : {"a", "a/b", "a/b/log"}) {
+        struct stat st;
+        ASSERT_EQ(0, stat(dir_.File(made).c_str(), &st)) << made;
+        EXPECT_EQ(0750u, st.st_mode & 0777) << made;
+    }
+    // A directory that was there keeps its mode.
+    struct stat st;
+    ASSERT_EQ(0, stat(dir_.path().c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 0777);
+}
+
+// The warnings file cannot be opened, so vex_openlog fails after it has taken the first device's
+// layout; the sink frees the other one (the address sanitizer's leak check shows a leak).
+TEST_F(VexlogSinkTest, FailedOpenFreesTheLayouts) {
+    vexlog_test::StderrCapture capture;
+    ASSERT_TRUE(std::filesystem::create_directories(Wf()));  // a directory where the file goes
+    EXPECT_EQ(-1, SetupSink());
+    EXPECT_EQ(0, vex_logstatus());
+    ASSERT_TRUE(std::filesystem::remove(Wf()));
+    EXPECT_EQ(0, SetupSink());
+    EXPECT_EQ(1, vex_logstatus());
+}
+
 TEST_F(VexlogSinkTest, LevelsReachTheirFiles) {
     Install();
     LOG(ERROR) << "an error";

@@ -1,6 +1,9 @@
 #include "vexlog/vexlog.h"
 
+#include <sys/stat.h>
+
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -64,6 +67,49 @@ TEST_F(VexlogTest, OpenFailures) {
         << text;
     EXPECT_NE(std::string::npos, text.find("]Log is open....\n"));
     EXPECT_NE(std::string::npos, text.find("]get logiderr[NO_SUCH_LEVEL]\n"));
+}
+
+// A layout that notes its own deletion, so a test can tell who deleted what.
+class NotedLayout : public vexspace::Layout {
+public:
+    static std::set<const vexspace::Layout*>& deleted() {
+        static std::set<const vexspace::Layout*> layouts;
+        return layouts;
+    }
+    ~NotedLayout() override { deleted().insert(this); }
+};
+
+// After a failed open the devices hold only layouts the caller may still delete: the library
+// deletes those it had taken and gives those devices the default layout back.
+TEST_F(VexlogTest, FailedOpenLeavesTheCallerOnlyItsOwnLayouts) {
+    StderrCapture capture;
+    ASSERT_EQ(0, mkdir(dir_.File("unopenable.log").c_str(), 0755));  // a directory, not a file
+    vex_device_t devices[3] = {FileDevice("FILE", "x.log"), FileDevice("AFILE", "y.log"),
+                               FileDevice("FILE", "unopenable.log")};
+    for (int i = 0; i < 3; ++i) {
+        snprintf(devices[i].name, sizeof(devices[i].name), "DEV%d", i);
+        devices[i].layout = new NotedLayout();
+    }
+    NotedLayout::deleted().clear();
+    ASSERT_EQ(-1, vex_openlog("proc", devices, 3, nullptr));
+    EXPECT_EQ(0, vex_logstatus());
+    EXPECT_EQ(2u, NotedLayout::deleted().size());
+    for (vex_device_t& dev : devices) {
+        if (dev.layout == vexspace::vexlog_get_def_layout()) continue;
+        ASSERT_EQ(0u, NotedLayout::deleted().count(dev.layout)) << "a deleted layout left in " << dev.name;
+        delete dev.layout;
+    }
+    EXPECT_EQ(3u, NotedLayout::deleted().size());
+
+    // Refused because the library is open: nothing of the caller's is taken.
+    vex_device_t good = FileDevice("FILE", "x.log");
+    ASSERT_EQ(0, vex_openlog("proc", &good, 1, nullptr));
+    vex_device_t second = FileDevice("FILE", "z.log");
+    second.layout = new NotedLayout();
+    NotedLayout::deleted().clear();  // the allocator may hand out a freed address again
+    EXPECT_EQ(-1, vex_openlog("proc", &second, 1, nullptr));
+    EXPECT_TRUE(NotedLayout::deleted().empty());
+    delete second.layout;
 }
 
 TEST_F(VexlogTest, LegacyLoggerTakesWritesWhileClosed) {
