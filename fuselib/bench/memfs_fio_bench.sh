@@ -1,15 +1,26 @@
 #!/usr/bin/env bash
-# Sequential write and read of one file with fio through the in-memory file system mounted by the
-# FUSE library, beside the same jobs on tmpfs, reported as bandwidths and their ratio. This is the
-# ceiling every later layer of the mount client is measured against.
+# The data path of the FUSE library beside tmpfs: fio with direct I/O on one file through the
+# in-memory file system mounted by the library, and the same jobs on tmpfs, reported as bandwidths
+# and their ratio. This is the ceiling every later layer of the mount client is measured against.
 #
-# Usage: fuselib/bench/memfs_fio_bench.sh [path/to/fuselib_memfs]
-#   (default: build/fuselib/fuselib_memfs). FUSELIB_BENCH_SIZE sets the file size (1G).
+# Jobs, in this order on each side: a sequential write of a new file and a sequential overwrite of
+# it (1 MiB blocks), a sequential read (1 MiB blocks), then 4 KiB random reads and writes within it.
+# New-file writes also measure how fast the file system finds fresh memory, so the overwrite is
+# what the library itself allows.
+#
+# Usage: fuselib/bench/memfs_fio_bench.sh [path/to/fuselib_memfs] [-- extra memfs options...]
+#   (default: build/fuselib/fuselib_memfs). FUSELIB_BENCH_SIZE sets the file size (1G),
+#   FUSELIB_BENCH_RANDOM_S the run time of each random job (5).
+#   Extra options go to the memory file system, e.g. -- -o max_write=131072 or -o no_splice_read.
 # Needs root, /dev/fuse, fio and python3. Everything it mounts is unmounted on exit.
 set -euo pipefail
 
-memfs=${1:-build/fuselib/fuselib_memfs}
+memfs=build/fuselib/fuselib_memfs
+if [ $# -gt 0 ] && [ "$1" != -- ]; then memfs=$1; shift; fi
+[ $# -gt 0 ] && [ "$1" = -- ] && shift
+memfs_options=("$@")
 size=${FUSELIB_BENCH_SIZE:-1G}
+random_s=${FUSELIB_BENCH_RANDOM_S:-5}
 [ -x "$memfs" ] || { echo "no executable $memfs (build the fuselib_memfs target)" >&2; exit 1; }
 command -v fio >/dev/null || { echo "fio is not installed" >&2; exit 1; }
 
@@ -30,24 +41,39 @@ cleanup() {
 trap cleanup EXIT
 
 mount -t tmpfs -o size=4G fuselib-bench "$tmpfs_dir"
-"$memfs" -f "$fuse_dir" &
+"$memfs" -f "${memfs_options[@]}" "$fuse_dir" &
 memfs_pid=$!
 for _ in $(seq 100); do mountpoint -q "$fuse_dir" && break; sleep 0.1; done
 mountpoint -q "$fuse_dir" || { echo "the memory file system did not mount" >&2; exit 1; }
 
-# Prints the bandwidth in MiB/s of one sequential job (write or read) on a file in directory $1.
+# Prints the bandwidth in MiB/s of one fio job on the file bench.dat in directory $1.
+#   $2: fio's rw (write, read, randread, randwrite), $3: block size, $4: run time in seconds or
+#   empty for one pass over the file.
 bandwidth() {
-  local dir=$1 rw=$2
-  [ "$rw" = read ] && sync && (echo 3 > /proc/sys/vm/drop_caches) 2>/dev/null || true
-  fio --name="seq$rw" --filename="$dir/bench.dat" --size="$size" --bs=1M --rw="$rw" --ioengine=psync \
-      --fallocate=none --output-format=json |
-    python3 -c "import json,sys; j=json.load(sys.stdin)['jobs'][0]['$rw']; print('%.0f' % (j['bw'] / 1024.0))"
+  local dir=$1 rw=$2 bs=$3 runtime=$4 direction=write
+  case $rw in *read) direction=read ;; esac
+  local timing=()
+  [ -n "$runtime" ] && timing=(--time_based --runtime="$runtime")
+  fio --name="$rw" --filename="$dir/bench.dat" --size="$size" --bs="$bs" --rw="$rw" --direct=1 \
+      --ioengine=psync --fallocate=none --randrepeat=0 "${timing[@]}" --output-format=json |
+    python3 -c "import json,sys; j=json.load(sys.stdin)['jobs'][0]['$direction']; print('%.0f' % (j['bw'] / 1024.0))"
 }
 
-printf '%-10s %12s %12s %8s\n' "job ($size)" "fuse MiB/s" "tmpfs MiB/s" "ratio"
-for rw in write read; do
-  fuse_bw=$(bandwidth "$fuse_dir" $rw)
-  tmpfs_bw=$(bandwidth "$tmpfs_dir" $rw)
+# name, fio rw, block size, run time; "seq write" starts from a file that does not exist.
+jobs=(
+  "seq write|write|1M|"
+  "overwrite|write|1M|"
+  "seq read|read|1M|"
+  "4k rand read|randread|4k|$random_s"
+  "4k rand write|randwrite|4k|$random_s"
+)
+
+printf '%-14s %12s %12s %8s\n' "job ($size)" "fuse MiB/s" "tmpfs MiB/s" "ratio"
+for job in "${jobs[@]}"; do
+  IFS='|' read -r name rw bs runtime <<<"$job"
+  if [ "$name" = "seq write" ]; then rm -f "$fuse_dir/bench.dat" "$tmpfs_dir/bench.dat"; fi
+  fuse_bw=$(bandwidth "$fuse_dir" "$rw" "$bs" "$runtime")
+  tmpfs_bw=$(bandwidth "$tmpfs_dir" "$rw" "$bs" "$runtime")
   ratio=$(python3 -c "print('%.2f' % ($fuse_bw / max($tmpfs_bw, 1)))")
-  printf '%-10s %12s %12s %8s\n' "seq $rw" "$fuse_bw" "$tmpfs_bw" "$ratio"
+  printf '%-14s %12s %12s %8s\n' "$name" "$fuse_bw" "$tmpfs_bw" "$ratio"
 done
