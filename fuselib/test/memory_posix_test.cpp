@@ -179,6 +179,22 @@ TEST_F(MemoryPosixTest, HardLinksShareOneInodeNumberAndLinkCount) {
     EXPECT_EQ(3u, Stat("d").st_nlink) << "and one more for each subdirectory";
 }
 
+TEST_F(MemoryPosixTest, RenamingAFileOntoAnotherOfItsNamesChangesNothing) {
+    ASSERT_NE(nullptr, Mount({"-o", "attr_timeout=0"}));
+    Create("a");
+    ASSERT_EQ(0, link(P("a").c_str(), P("b").c_str()));
+    // An open target is usually hidden away before a rename replaces it; not when it is the same file.
+    int fd = open(P("b").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_NE(-1, fd);
+    EXPECT_EQ(0, rename(P("a").c_str(), P("b").c_str()));
+    EXPECT_EQ(2u, Stat("a").st_nlink);
+    EXPECT_EQ(2u, Stat("b").st_nlink);
+    EXPECT_EQ((std::vector<std::string>{"a", "b"}), fs_->List("/"));
+    struct stat st;
+    EXPECT_EQ(0, fstat(fd, &st)) << "the open name is still known: " << strerror(errno);
+    close(fd);
+}
+
 // Blocking locks through the kernel: a child process blocks on a lock the test holds; it gets the
 // lock when the test lets go, or EINTR when a signal interrupts it.
 class BlockingLockTest : public MemoryPosixTest, public testing::WithParamInterface<bool> {
