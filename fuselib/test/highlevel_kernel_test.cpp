@@ -199,6 +199,30 @@ TEST_F(MountedMemoryTest, RecordLocksAreSeenByOtherProcessesUntilAnyDescriptorCl
     close(fd);
 }
 
+TEST_F(MountedMemoryTest, ConnectionLimitsSetInInitReachTheKernel) {
+    std::vector<std::string> words = {"memfs", "-o", "max_background=64,congestion_threshold=48"};
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(&w[0]);
+    struct fuse_args args = FUSE_ARGS_INIT((int)argv.size(), argv.data());
+    struct fuse_conn_info_opts* connection = fuse_parse_conn_info_opts(&args);
+    ASSERT_NE(nullptr, connection);
+    MemoryFilesystem::Options options;
+    options.connection = connection;
+    UseFilesystem(options);
+    MountedFilesystem* m = Mount();
+    if (m) {
+        // Any request waits for the answer to INIT.
+        struct stat st;
+        EXPECT_EQ(0, stat(m->mountpoint().c_str(), &st));
+        EXPECT_EQ("64", m->ConnectionFile("max_background"));
+        EXPECT_EQ("48", m->ConnectionFile("congestion_threshold"));
+    }
+    mounted_.reset();
+    free(connection);
+    fuse_opt_free_args(&args);
+    ASSERT_NE(nullptr, m);
+}
+
 TEST_F(MountedMemoryTest, FioVerifiesA256MiBFile) {
     if (RunCommand({"sh", "-c", "command -v fio"}, kCommandMs) != 0) GTEST_SKIP() << "fio is not installed";
     ASSERT_NE(nullptr, Mount());
