@@ -158,12 +158,7 @@ int ChildSeesLock(const std::string& path) {
     return RunInChild(
         [&] {
             int fd = open(path.c_str(), O_RDONLY);
-            struct flock fl;
-            memset(&fl, 0, sizeof(fl));
-            fl.l_type = F_RDLCK;
-            fl.l_whence = SEEK_SET;
-            fl.l_start = 50;
-            fl.l_len = 11;
+            struct flock fl = fuselib_test::LockRange(F_RDLCK, 50, 11);
             if (fd == -1 || fcntl(fd, F_GETLK, &fl) == -1) return 10;
             if (fl.l_type == F_UNLCK) return 0;
             return fl.l_type == F_WRLCK && fl.l_pid == parent && fl.l_start == 0 && fl.l_len == 100 ? 1 : 11;
@@ -176,12 +171,7 @@ TEST_F(MountedMemoryTest, RecordLocksAreSeenByOtherProcessesUntilAnyDescriptorCl
     ASSERT_EQ(0, fs_->WriteFile("/records", std::string(200, 'r')));
     int fd = open(P("records").c_str(), O_RDWR);
     ASSERT_NE(-1, fd);
-    struct flock fl;
-    memset(&fl, 0, sizeof(fl));
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 100;
+    struct flock fl = fuselib_test::LockRange(F_WRLCK, 0, 100);
     ASSERT_EQ(0, fcntl(fd, F_SETLK, &fl)) << strerror(errno);
     EXPECT_EQ(1, ChildSeesLock(P("records")));
 

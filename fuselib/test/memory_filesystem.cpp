@@ -403,6 +403,12 @@ MemoryFilesystem::NodePtr MemoryFilesystem::OpenNode(const char* path, const str
     return path ? Resolve(path) : nullptr;
 }
 
+int MemoryFilesystem::FindNode(const char* path, const struct fuse_file_info* fi, Caller* caller, NodePtr* node) {
+    *node = fi ? OpenNode(nullptr, fi) : nullptr;
+    if (*node) return 0;
+    return path ? Walk(path, caller, node) : -ENOENT;
+}
+
 int MemoryFilesystem::CheckOpen(const Node& node, int flags, Caller* caller) {
     int mask = 0;
     if ((flags & O_ACCMODE) != O_WRONLY) mask |= R_OK;
@@ -597,12 +603,8 @@ int MemoryFilesystem::getattr(const char* path, struct stat* st, struct fuse_fil
     Caller caller = Caller::Current();
     std::lock_guard<std::mutex> lock(fs->mutex_);
     NodePtr node;
-    if (fi) node = fs->OpenNode(nullptr, fi);
-    if (!node) {
-        if (!path) return -ENOENT;
-        int err = fs->Walk(path, &caller, &node);
-        if (err) return err;
-    }
+    int err = fs->FindNode(path, fi, &caller, &node);
+    if (err) return err;
     fs->FillStat(*node, st);
     return 0;
 }
@@ -789,11 +791,9 @@ int MemoryFilesystem::chmod(const char* path, mode_t mode, struct fuse_file_info
     fs->Record("chmod " + text(path));
     Caller caller = Caller::Current();
     std::lock_guard<std::mutex> lock(fs->mutex_);
-    NodePtr node = fi ? fs->OpenNode(nullptr, fi) : nullptr;
-    if (!node) {
-        int err = fs->Walk(text(path), &caller, &node);
-        if (err) return err;
-    }
+    NodePtr node;
+    int err = fs->FindNode(path, fi, &caller, &node);
+    if (err) return err;
     if (!node->OwnedBy(caller)) return -EPERM;
     if (!caller.IsRoot() && !caller.InGroup(node->gid)) mode &= ~S_ISGID;
     node->mode = (node->mode & S_IFMT) | (mode & 07777);
@@ -806,11 +806,9 @@ int MemoryFilesystem::chown(const char* path, uid_t uid, gid_t gid, struct fuse_
     fs->Record("chown " + text(path));
     Caller caller = Caller::Current();
     std::lock_guard<std::mutex> lock(fs->mutex_);
-    NodePtr node = fi ? fs->OpenNode(nullptr, fi) : nullptr;
-    if (!node) {
-        int err = fs->Walk(text(path), &caller, &node);
-        if (err) return err;
-    }
+    NodePtr node;
+    int err = fs->FindNode(path, fi, &caller, &node);
+    if (err) return err;
     if (!caller.IsRoot()) {
         // Only root gives a file away; an owner may only move it to one of its own groups.
         if (uid != (uid_t)-1 && (uid != node->uid || caller.uid != node->uid)) return -EPERM;
@@ -827,13 +825,11 @@ int MemoryFilesystem::truncate(const char* path, off_t size, struct fuse_file_in
     fs->Record("truncate " + text(path) + " " + std::to_string(size));
     Caller caller = Caller::Current();
     std::lock_guard<std::mutex> lock(fs->mutex_);
-    NodePtr node = fi ? fs->OpenNode(nullptr, fi) : nullptr;
-    if (!node) {
-        // Without an open file the permission to write is checked here.
-        int err = fs->Walk(text(path), &caller, &node);
-        if (!err) err = node->Permission(&caller, W_OK);
-        if (err) return err;
-    }
+    NodePtr node;
+    int err = fs->FindNode(path, fi, &caller, &node);
+    // Without an open file the permission to write is checked here.
+    if (!err && !fi) err = node->Permission(&caller, W_OK);
+    if (err) return err;
     if (S_ISDIR(node->mode)) return -EISDIR;
     if (!S_ISREG(node->mode)) return -EINVAL;
     if (size < 0) return -EINVAL;
@@ -849,17 +845,15 @@ int MemoryFilesystem::utimens(const char* path, const struct timespec tv[2], str
     fs->Record("utimens " + text(path) + " " + std::to_string(tv[0].tv_nsec) + " " + std::to_string(tv[1].tv_nsec));
     Caller caller = Caller::Current();
     std::lock_guard<std::mutex> lock(fs->mutex_);
-    NodePtr node = fi ? fs->OpenNode(nullptr, fi) : nullptr;
-    if (!node) {
-        int err = fs->Walk(text(path), &caller, &node);
-        if (err) return err;
-    }
+    NodePtr node;
+    int err = fs->FindNode(path, fi, &caller, &node);
+    if (err) return err;
     // Setting times to now needs ownership or the permission to write; any other time ownership.
     bool only_now = (tv[0].tv_nsec == UTIME_NOW || tv[0].tv_nsec == UTIME_OMIT) &&
                     (tv[1].tv_nsec == UTIME_NOW || tv[1].tv_nsec == UTIME_OMIT);
     if (!node->OwnedBy(caller)) {
         if (!only_now) return -EPERM;
-        int err = node->Permission(&caller, W_OK);
+        err = node->Permission(&caller, W_OK);
         if (err) return err;
     }
     struct timespec current = now();

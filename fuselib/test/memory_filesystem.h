@@ -102,6 +102,8 @@ private:
     NodePtr Resolve(const std::string& path);
     NodePtr NewNode(mode_t mode, const Caller& caller, const Node* parent);
     NodePtr OpenNode(const char* path, const struct fuse_file_info* fi);  // mutex_ held
+    // The open file of fi, else the node at path as caller may reach it; mutex_ held.
+    int FindNode(const char* path, const struct fuse_file_info* fi, Caller* caller, NodePtr* node);
     int CheckOpen(const Node& node, int flags, Caller* caller);
     // A new name in parent: the parent must be writable and searchable and the name free.
     int PrepareEntry(const std::string& path, Caller* caller, NodePtr* parent, std::string* name);

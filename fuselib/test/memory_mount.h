@@ -4,6 +4,9 @@
 
 #pragma once
 
+#include <fcntl.h>
+#include <string.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +17,17 @@
 #include "fuselib/test/mounted_filesystem.h"
 
 namespace fuselib_test {
+
+// A POSIX record lock of type on length bytes from start (0: to the end of the file).
+inline struct flock LockRange(short type, off_t start, off_t length) {
+    struct flock fl;
+    memset(&fl, 0, sizeof(fl));
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = start;
+    fl.l_len = length;
+    return fl;
+}
 
 class MemoryMountTest : public testing::Test {
 protected:

@@ -218,12 +218,7 @@ protected:
 
     static int Lock(Kind kind, int fd, bool wait, short type) {
         if (kind == Kind::kFlock) return flock(fd, (type == F_UNLCK ? LOCK_UN : LOCK_EX) | (wait ? 0 : LOCK_NB));
-        struct flock fl;
-        memset(&fl, 0, sizeof(fl));
-        fl.l_type = type;
-        fl.l_whence = SEEK_SET;
-        fl.l_start = 10;
-        fl.l_len = 20;
+        struct flock fl = fuselib_test::LockRange(type, 10, 20);
         return fcntl(fd, wait ? F_SETLKW : F_SETLK, &fl);
     }
 
