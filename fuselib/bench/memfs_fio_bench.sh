@@ -8,10 +8,13 @@
 # New-file writes also measure how fast the file system finds fresh memory, so the overwrite is
 # what the library itself allows.
 #
-# Usage: fuselib/bench/memfs_fio_bench.sh [path/to/fuselib_memfs] [-- extra memfs options...]
+# Usage: fuselib/bench/memfs_fio_bench.sh [path/to/fuselib_memfs] [-- memfs options...]
 #   (default: build/fuselib/fuselib_memfs). FUSELIB_BENCH_SIZE sets the file size (1G),
-#   FUSELIB_BENCH_RANDOM_S the run time of each random job (5).
-#   Extra options go to the memory file system, e.g. -- -o max_write=131072 or -o no_splice_read.
+#   FUSELIB_BENCH_RANDOM_S the run time of each random job (5). The memory file system is mounted
+#   with FUSELIB_BENCH_OPTIONS (max_background=64: a large direct request is split into requests of
+#   max_write bytes that the kernel sends at once, up to max_background of them) and with its file
+#   memory made ready beforehand; options after "--" come last and win, e.g. "-- -o no_splice_read"
+#   to receive every request by read(2), or "-- -o max_write=262144".
 # Needs root, /dev/fuse, fio and python3. Everything it mounts is unmounted on exit.
 set -euo pipefail
 
@@ -21,6 +24,8 @@ if [ $# -gt 0 ] && [ "$1" != -- ]; then memfs=$1; shift; fi
 memfs_options=("$@")
 size=${FUSELIB_BENCH_SIZE:-1G}
 random_s=${FUSELIB_BENCH_RANDOM_S:-5}
+bench_options=${FUSELIB_BENCH_OPTIONS-max_background=64}
+bench_options+=${bench_options:+,}prefault_mib=$(( $(numfmt --from=iec "$size") / 1048576 + 16 ))
 [ -x "$memfs" ] || { echo "no executable $memfs (build the fuselib_memfs target)" >&2; exit 1; }
 command -v fio >/dev/null || { echo "fio is not installed" >&2; exit 1; }
 
@@ -41,7 +46,7 @@ cleanup() {
 trap cleanup EXIT
 
 mount -t tmpfs -o size=4G fuselib-bench "$tmpfs_dir"
-"$memfs" -f "${memfs_options[@]}" "$fuse_dir" &
+"$memfs" -f -o "$bench_options" "${memfs_options[@]}" "$fuse_dir" &
 memfs_pid=$!
 for _ in $(seq 100); do mountpoint -q "$fuse_dir" && break; sleep 0.1; done
 mountpoint -q "$fuse_dir" || { echo "the memory file system did not mount" >&2; exit 1; }
@@ -59,21 +64,22 @@ bandwidth() {
     python3 -c "import json,sys; j=json.load(sys.stdin)['jobs'][0]['$direction']; print('%.0f' % (j['bw'] / 1024.0))"
 }
 
-# name, fio rw, block size, run time; "seq write" starts from a file that does not exist.
+# name, fio rw, block size, run time, goal (least ratio to tmpfs); "seq write" starts from a file
+# that does not exist.
 jobs=(
-  "seq write|write|1M|"
-  "overwrite|write|1M|"
-  "seq read|read|1M|"
-  "4k rand read|randread|4k|$random_s"
-  "4k rand write|randwrite|4k|$random_s"
+  "seq write|write|1M||"
+  "overwrite|write|1M||0.50"
+  "seq read|read|1M||0.50"
+  "4k rand read|randread|4k|$random_s|0.25"
+  "4k rand write|randwrite|4k|$random_s|0.25"
 )
 
-printf '%-14s %12s %12s %8s\n' "job ($size)" "fuse MiB/s" "tmpfs MiB/s" "ratio"
+printf '%-14s %12s %12s %8s %6s\n' "job ($size)" "fuse MiB/s" "tmpfs MiB/s" "ratio" "goal"
 for job in "${jobs[@]}"; do
-  IFS='|' read -r name rw bs runtime <<<"$job"
+  IFS='|' read -r name rw bs runtime goal <<<"$job"
   if [ "$name" = "seq write" ]; then rm -f "$fuse_dir/bench.dat" "$tmpfs_dir/bench.dat"; fi
   fuse_bw=$(bandwidth "$fuse_dir" "$rw" "$bs" "$runtime")
   tmpfs_bw=$(bandwidth "$tmpfs_dir" "$rw" "$bs" "$runtime")
   ratio=$(python3 -c "print('%.2f' % ($fuse_bw / max($tmpfs_bw, 1)))")
-  printf '%-14s %12s %12s %8s\n' "$name" "$fuse_bw" "$tmpfs_bw" "$ratio"
+  printf '%-14s %12s %12s %8s %6s\n' "$name" "$fuse_bw" "$tmpfs_bw" "$ratio" "$goal"
 done
