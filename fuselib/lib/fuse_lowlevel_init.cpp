@@ -79,16 +79,21 @@ void publish(struct fuse_session* se, const struct fuse_conn_info* conn, size_t 
 // A spliced request must fit the receiving thread's pipe whole: one page for the headers and one
 // page per page of data. Without CAP_SYS_RESOURCE a pipe cannot grow past pipe-max-size (1 MiB by
 // default), which the default receive buffer of 256 pages plus headers exceeds, so no request
-// would ever be spliced. Lowers max_write to what the largest pipe this process can get holds. A
-// process that cannot grow pipes at all keeps its large writes and reads every request; so do
-// threads whose pipe later cannot grow as far.
+// would ever be spliced. Lowers max_write to what the largest pipe this process can get holds,
+// rounded down to a power of two pages: an odd size would cut every aligned 1 MiB direct read or
+// write into a large request and a small tail, where halves are served side by side. A process
+// that cannot grow pipes at all keeps its large writes and reads every request; so do threads
+// whose pipe later cannot grow as far.
 void fit_write_to_pipe(struct fuse_session* se, struct fuse_conn_info* conn, size_t bufsize) {
     struct fuse_ll_pipe* llp = fuse_ll_get_pipe(se);
     if (llp == NULL) return;
     size_t wanted = std::min(bufsize, (size_t)conn->max_write + FUSE_BUFFER_HEADER_SIZE);
     size_t pagesize = getpagesize();
     if (fuse_ll_grow_pipe(llp, wanted) || llp->size <= FUSE_LL_NEW_PIPE_PAGES * pagesize) return;
-    conn->max_write = llp->size - pagesize;
+    size_t fits = llp->size - pagesize;
+    size_t max_write = pagesize;
+    while (max_write * 2 <= fits) max_write *= 2;
+    conn->max_write = max_write;
     if (se->debug) fuse_log(FUSE_LOG_DEBUG, "max_write lowered to %u to fit a %zu-byte pipe\n", conn->max_write, llp->size);
 }
 

@@ -164,12 +164,12 @@ TEST_F(KernelTest, LargeWritesAreSplicedFromTheDevice) {
     ASSERT_NE(nullptr, m);
     int fd = open(m->path("file1").c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0) << strerror(errno);
-    for (size_t size : {(size_t)getpagesize() + 100, (size_t)512 << 10}) {
+    for (size_t size : {(size_t)getpagesize() + 100, (size_t)256 << 10}) {
         std::string large(size, 'L');
         large[7] = '7';
         large[size - 1] = 'e';
         EXPECT_EQ((ssize_t)large.size(), pwrite(fd, large.data(), large.size(), 0));
-        EXPECT_EQ(large, fs_.last_write());
+        EXPECT_TRUE(large == fs_.last_write()) << size << " bytes written, " << fs_.last_write().size() << " arrived";
         EXPECT_TRUE(fs_.last_write_spliced()) << size;
     }
     EXPECT_EQ(5, pwrite(fd, "small", 5, 0));

@@ -486,20 +486,25 @@ void MemoryFilesystem::Discard(Node* node) {
 int MemoryFilesystem::WaitForLocks(std::unique_lock<std::mutex>& lock, const std::function<bool()>& is_free) {
     struct fuse_context* context = fuse_get_context();
     struct fuse_session* session = context && context->fuse ? fuse_get_session(context->fuse) : nullptr;
+    if (is_free()) return 0;
+    lock_waiters_++;
+    int result = 0;
     while (!is_free()) {
         // A session that ended (unmounted, aborted) answers nobody: give up rather than block
         // the loop's end.
-        if (fuse_interrupted() || (session && fuse_session_exited(session))) return -EINTR;
+        if (fuse_interrupted() || (session && fuse_session_exited(session))) {
+            result = -EINTR;
+            break;
+        }
         uint32_t seen = __atomic_load_n(&locks_changed_, __ATOMIC_RELAXED);
-        lock_waiters_++;
         lock.unlock();
         struct timespec slice = {0, kLockPollMs * 1000000L};
         long res = syscall(SYS_futex, &locks_changed_, FUTEX_WAIT_PRIVATE, seen, &slice, nullptr, 0);
         if (res == -1 && errno == EINTR) signal_wakeups_++;
         lock.lock();
-        lock_waiters_--;
     }
-    return 0;
+    lock_waiters_--;
+    return result;
 }
 
 void MemoryFilesystem::LocksChanged() {
