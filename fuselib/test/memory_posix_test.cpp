@@ -270,7 +270,8 @@ TEST_P(BlockingLockTest, ASignalInterruptsAWaiterThroughTheKernel) {
         ASSERT_EQ(0, Lock(kind, holder_, false, F_UNLCK));
     }
     if (GetParam()) {
-        // A signal that lands between two waits of the file system wakes nothing; both cannot.
+        // A signal that lands between two waits of the file system wakes nothing: one of the two
+        // interrupts is enough.
         EXPECT_GE(fs_->signal_wakeups(), 1) << "the library forwards interrupts as signals";
     } else {
         EXPECT_EQ(0, fs_->signal_wakeups());
