@@ -77,8 +77,9 @@ public:
     ~ChunkPool() {
         for (char* chunk : spare_) munmap(chunk, kChunk);
     }
-    // A chunk whose bytes outside [keep_from, keep_to) are zero; the caller fills that range.
-    char* Take(size_t keep_from, size_t keep_to) {
+    // A chunk whose bytes in [0, keep_from) and [keep_to, zero_to) are zero; the caller fills
+    // [keep_from, keep_to) and leaves the rest undefined.
+    char* Take(size_t keep_from, size_t keep_to, size_t zero_to) {
         char* chunk = nullptr;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -89,7 +90,7 @@ public:
         }
         if (!chunk) return Map();
         memset(chunk, 0, keep_from);
-        memset(chunk + keep_to, 0, kChunk - keep_to);
+        if (zero_to > keep_to) memset(chunk + keep_to, 0, zero_to - keep_to);
         return chunk;
     }
     void Give(char* chunk) {
@@ -197,7 +198,9 @@ struct MemoryFilesystem::Node {
         ctime = at;
         if (data_changed) mtime = at;
     }
-    // Grows or shrinks the data to new_size; data_lock held exclusively.
+    // Grows or shrinks the data to new_size; data_lock held exclusively. Bytes of a chunk at and
+    // after size are undefined (so that writing new data need not clear memory first): growing
+    // clears them up to the new size.
     void Resize(off_t new_size) {
         size_t needed = (new_size + kChunk - 1) / kChunk;
         if (new_size < size) {
@@ -205,10 +208,10 @@ struct MemoryFilesystem::Node {
                 if (chunks[i]) pool->Give(chunks[i]);
             }
             chunks.resize(std::min(chunks.size(), needed));
-            size_t tail = new_size % kChunk;
-            if (tail && needed <= chunks.size() && chunks[needed - 1]) {
-                memset(chunks[needed - 1] + tail, 0, kChunk - tail);
-            }
+        } else if (new_size > size && size % kChunk && (size_t)size / kChunk < chunks.size()) {
+            char* last = chunks[size / kChunk];
+            size_t from = size % kChunk;
+            if (last) memset(last + from, 0, std::min(kChunk - from, (size_t)(new_size - size)));
         }
         size = new_size;
     }
@@ -219,11 +222,15 @@ struct MemoryFilesystem::Node {
         }
         return true;
     }
-    // The chunk at index, made when missing; [from, to) of it is about to be written.
-    // data_lock held exclusively when the chunk may be missing.
+    // The chunk at index, made when missing; [from, to) of it is about to be written and the file
+    // holds at least up to from. data_lock held exclusively when the chunk may be missing.
     char* Chunk(size_t index, size_t from, size_t to) {
         if (chunks.size() <= index) chunks.resize(index + 1);
-        if (!chunks[index]) chunks[index] = pool->Take(from, to);
+        if (!chunks[index]) {
+            off_t start = (off_t)(index * kChunk);
+            size_t held = size > start ? std::min(kChunk, (size_t)(size - start)) : 0;
+            chunks[index] = pool->Take(from, to, held);
+        }
         return chunks[index];
     }
     const char* ChunkOrZeros(size_t index) const {
@@ -1020,6 +1027,8 @@ int MemoryFilesystem::write_buf(const char* path, struct fuse_bufvec* buf, off_t
         shared.unlock();
         exclusive = std::unique_lock<std::shared_mutex>(node->data_lock);
     }
+    // A write past the end leaves a hole of zeros behind the old end.
+    if (!in_place && off > node->size) node->Resize(off);
     size_t done = 0;
     while (done < size) {
         size_t at = off + done;
