@@ -424,6 +424,22 @@ int MemoryFilesystem::CheckOpen(const Node& node, int flags, Caller* caller) {
     return node.Permission(caller, mask);
 }
 
+int MemoryFilesystem::AddOpenFile(const NodePtr& node, struct fuse_file_info* fi, Caller* caller) {
+    if (caller) {
+        int err = CheckOpen(*node, fi->flags, caller);
+        if (err) return err;
+        if ((fi->flags & O_TRUNC) && S_ISREG(node->mode)) {
+            std::unique_lock<std::shared_mutex> data(node->data_lock);
+            node->Resize(0);
+            data.unlock();
+            node->Touch(true);
+        }
+    }
+    fi->fh = next_fh_++;
+    open_[fi->fh] = node;
+    return 0;
+}
+
 int MemoryFilesystem::PrepareEntry(const std::string& path, Caller* caller, NodePtr* parent, std::string* name) {
     int err = WalkParent(path, caller, parent, name);
     if (err) return err;
@@ -893,17 +909,7 @@ int MemoryFilesystem::open(const char* path, struct fuse_file_info* fi) {
     std::lock_guard<std::mutex> lock(fs->mutex_);
     NodePtr node;
     int err = fs->Walk(path, &caller, &node);
-    if (!err) err = fs->CheckOpen(*node, fi->flags, &caller);
-    if (err) return err;
-    if ((fi->flags & O_TRUNC) && S_ISREG(node->mode)) {
-        std::unique_lock<std::shared_mutex> data(node->data_lock);
-        node->Resize(0);
-        data.unlock();
-        node->Touch(true);
-    }
-    fi->fh = fs->next_fh_++;
-    fs->open_[fi->fh] = node;
-    return 0;
+    return err ? err : fs->AddOpenFile(node, fi, &caller);
 }
 
 int MemoryFilesystem::create(const char* path, mode_t mode, struct fuse_file_info* fi) {
@@ -913,25 +919,11 @@ int MemoryFilesystem::create(const char* path, mode_t mode, struct fuse_file_inf
     std::lock_guard<std::mutex> lock(fs->mutex_);
     NodePtr node;
     int err = fs->Walk(path, &caller, &node);
-    if (err == 0) {
-        if (fi->flags & O_EXCL) return -EEXIST;
-        err = fs->CheckOpen(*node, fi->flags, &caller);
-        if (err) return err;
-        if ((fi->flags & O_TRUNC) && S_ISREG(node->mode)) {
-            std::unique_lock<std::shared_mutex> data(node->data_lock);
-            node->Resize(0);
-            data.unlock();
-            node->Touch(true);
-        }
-    } else if (err == -ENOENT) {
-        err = fs->AddEntry(path, mode, 0, "", &node);
-        if (err) return err;
-    } else {
-        return err;
-    }
-    fi->fh = fs->next_fh_++;
-    fs->open_[fi->fh] = node;
-    return 0;
+    if (err == 0) return (fi->flags & O_EXCL) ? -EEXIST : fs->AddOpenFile(node, fi, &caller);
+    if (err != -ENOENT) return err;
+    // Its creator may open a new file whatever its mode says.
+    err = fs->AddEntry(path, mode, 0, "", &node);
+    return err ? err : fs->AddOpenFile(node, fi, nullptr);
 }
 
 int MemoryFilesystem::read(const char* path, char* buf, size_t size, off_t off, struct fuse_file_info* fi) {

@@ -105,6 +105,9 @@ private:
     // The open file of fi, else the node at path as caller may reach it; mutex_ held.
     int FindNode(const char* path, const struct fuse_file_info* fi, Caller* caller, NodePtr* node);
     int CheckOpen(const Node& node, int flags, Caller* caller);
+    // Opens node for fi (a new handle in fh); with a caller, checks its access first and
+    // truncates on O_TRUNC. mutex_ held.
+    int AddOpenFile(const NodePtr& node, struct fuse_file_info* fi, Caller* caller);
     // A new name in parent: the parent must be writable and searchable and the name free.
     int PrepareEntry(const std::string& path, Caller* caller, NodePtr* parent, std::string* name);
     int AddEntry(const char* path, mode_t mode, dev_t rdev, const std::string& target, NodePtr* made);
