@@ -10,7 +10,8 @@
 #
 # Usage: fuselib/bench/memfs_fio_bench.sh [path/to/fuselib_memfs] [-- memfs options...]
 #   (default: build/fuselib/fuselib_memfs). FUSELIB_BENCH_SIZE sets the file size (1G),
-#   FUSELIB_BENCH_RANDOM_S the run time of each random job (5). The memory file system is mounted
+#   FUSELIB_BENCH_RANDOM_S the run time of each random job (5), FUSELIB_BENCH_REPEAT how often each
+#   job runs, the best run counting (1; more on a busy machine). The memory file system is mounted
 #   with FUSELIB_BENCH_OPTIONS (max_background=64: a large direct request is split into requests of
 #   max_write bytes that the kernel sends at once, up to max_background of them) and with its file
 #   memory made ready beforehand; options after "--" come last and win, e.g. "-- -o no_splice_read"
@@ -24,6 +25,7 @@ if [ $# -gt 0 ] && [ "$1" != -- ]; then memfs=$1; shift; fi
 memfs_options=("$@")
 size=${FUSELIB_BENCH_SIZE:-1G}
 random_s=${FUSELIB_BENCH_RANDOM_S:-5}
+repeat=${FUSELIB_BENCH_REPEAT:-1}
 bench_options=${FUSELIB_BENCH_OPTIONS-max_background=64}
 bench_options+=${bench_options:+,}prefault_mib=$(( $(numfmt --from=iec "$size") / 1048576 + 16 ))
 [ -x "$memfs" ] || { echo "no executable $memfs (build the fuselib_memfs target)" >&2; exit 1; }
@@ -51,17 +53,23 @@ memfs_pid=$!
 for _ in $(seq 100); do mountpoint -q "$fuse_dir" && break; sleep 0.1; done
 mountpoint -q "$fuse_dir" || { echo "the memory file system did not mount" >&2; exit 1; }
 
-# Prints the bandwidth in MiB/s of one fio job on the file bench.dat in directory $1.
+# Prints the best bandwidth in MiB/s of $repeat runs of one fio job on the file bench.dat in
+# directory $1.
 #   $2: fio's rw (write, read, randread, randwrite), $3: block size, $4: run time in seconds or
-#   empty for one pass over the file.
+#   empty for one pass over the file, $5: "new" to write a new file each time.
 bandwidth() {
-  local dir=$1 rw=$2 bs=$3 runtime=$4 direction=write
+  local dir=$1 rw=$2 bs=$3 runtime=$4 fresh=$5 direction=write best=0 bw
   case $rw in *read) direction=read ;; esac
   local timing=()
   [ -n "$runtime" ] && timing=(--time_based --runtime="$runtime")
-  fio --name="$rw" --filename="$dir/bench.dat" --size="$size" --bs="$bs" --rw="$rw" --direct=1 \
-      --ioengine=psync --fallocate=none --randrepeat=0 "${timing[@]}" --output-format=json |
-    python3 -c "import json,sys; j=json.load(sys.stdin)['jobs'][0]['$direction']; print('%.0f' % (j['bw'] / 1024.0))"
+  for _ in $(seq "$repeat"); do
+    [ "$fresh" = new ] && rm -f "$dir/bench.dat"
+    bw=$(fio --name="$rw" --filename="$dir/bench.dat" --size="$size" --bs="$bs" --rw="$rw" --direct=1 \
+           --ioengine=psync --fallocate=none --randrepeat=0 "${timing[@]}" --output-format=json |
+         python3 -c "import json,sys; j=json.load(sys.stdin)['jobs'][0]['$direction']; print('%.0f' % (j['bw'] / 1024.0))")
+    [ "$bw" -gt "$best" ] && best=$bw
+  done
+  echo "$best"
 }
 
 # name, fio rw, block size, run time, goal (least ratio to tmpfs); "seq write" starts from a file
@@ -77,9 +85,10 @@ jobs=(
 printf '%-14s %12s %12s %8s %6s\n' "job ($size)" "fuse MiB/s" "tmpfs MiB/s" "ratio" "goal"
 for job in "${jobs[@]}"; do
   IFS='|' read -r name rw bs runtime goal <<<"$job"
-  if [ "$name" = "seq write" ]; then rm -f "$fuse_dir/bench.dat" "$tmpfs_dir/bench.dat"; fi
-  fuse_bw=$(bandwidth "$fuse_dir" "$rw" "$bs" "$runtime")
-  tmpfs_bw=$(bandwidth "$tmpfs_dir" "$rw" "$bs" "$runtime")
+  fresh=
+  [ "$name" = "seq write" ] && fresh=new
+  fuse_bw=$(bandwidth "$fuse_dir" "$rw" "$bs" "$runtime" "$fresh")
+  tmpfs_bw=$(bandwidth "$tmpfs_dir" "$rw" "$bs" "$runtime" "$fresh")
   ratio=$(python3 -c "print('%.2f' % ($fuse_bw / max($tmpfs_bw, 1)))")
   printf '%-14s %12s %12s %8s %6s\n' "$name" "$fuse_bw" "$tmpfs_bw" "$ratio" "$goal"
 done
