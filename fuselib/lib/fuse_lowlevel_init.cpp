@@ -94,7 +94,9 @@ void fit_write_to_pipe(struct fuse_session* se, struct fuse_conn_info* conn, siz
     size_t max_write = pagesize;
     while (max_write * 2 <= fits) max_write *= 2;
     conn->max_write = max_write;
-    if (se->debug) fuse_log(FUSE_LOG_DEBUG, "max_write lowered to %u to fit a %zu-byte pipe\n", conn->max_write, llp->size);
+    if (se->debug) {
+        fuse_log(FUSE_LOG_DEBUG, "max_write lowered to %u to fit a %zu-byte pipe\n", conn->max_write, llp->size);
+    }
 }
 
 // Refuses INIT and ends the session with -EPROTO.

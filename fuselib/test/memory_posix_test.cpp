@@ -248,7 +248,8 @@ TEST_P(BlockingLockTest, AWaiterGetsTheLockWhenItIsReleased) {
         ASSERT_EQ(0, Lock(kind, holder_, false, F_WRLCK));
         pid_t pid = StartWaiter(kind);
         ASSERT_GT(pid, 0);
-        EXPECT_TRUE(WaitFor([&] { return fs_->lock_waiters() == 1; }, kWaitMs)) << "the child blocks in the file system";
+        EXPECT_TRUE(WaitFor([&] { return fs_->lock_waiters() == 1; }, kWaitMs))
+            << "the child blocks in the file system";
         // Longer than the file system's poll of a blocked lock: the waiter stays blocked.
         std::this_thread::sleep_for(std::chrono::milliseconds(3 * MemoryFilesystem::kLockPollMs));
         EXPECT_EQ(1, fs_->lock_waiters());
@@ -309,16 +310,16 @@ TEST_F(MemoryPosixTest, PermissionsAreCheckedAsTheKernelDoesWithAndWithoutDefaul
          [](const std::string& m) { return OpenAndClose(m + "/ro/new", O_CREAT | O_WRONLY); }, EACCES},
         {"create in an open directory",
          [](const std::string& m) { return OpenAndClose(m + "/pub/new", O_CREAT | O_WRONLY); }, 0},
-        {"mkdir in a read-only directory", [](const std::string& m) { return ErrnoOf(mkdir((m + "/ro/d").c_str(), 0755)); },
-         EACCES},
+        {"mkdir in a read-only directory",
+         [](const std::string& m) { return ErrnoOf(mkdir((m + "/ro/d").c_str(), 0755)); }, EACCES},
         {"look up in an unsearchable directory",
          [](const std::string& m) {
              struct stat st;
              return ErrnoOf(stat((m + "/priv/inside").c_str(), &st));
          },
          EACCES},
-        {"list a readable directory", [](const std::string& m) { return OpenAndClose(m + "/ro", O_RDONLY | O_DIRECTORY); },
-         0},
+        {"list a readable directory",
+         [](const std::string& m) { return OpenAndClose(m + "/ro", O_RDONLY | O_DIRECTORY); }, 0},
         {"remove another's file from a sticky directory",
          [](const std::string& m) { return ErrnoOf(unlink((m + "/sticky/roots").c_str())); }, EPERM},
         {"rename another's file in a sticky directory",
@@ -349,10 +350,10 @@ TEST_F(MemoryPosixTest, PermissionsAreCheckedAsTheKernelDoesWithAndWithoutDefaul
          [](const std::string& m) { return ErrnoOf(truncate((m + "/ro/public").c_str(), 0)); }, EACCES},
         {"truncate another's writable file",
          [](const std::string& m) { return ErrnoOf(truncate((m + "/ro/shared").c_str(), 1)); }, 0},
-        {"access a private file", [](const std::string& m) { return ErrnoOf(access((m + "/ro/secret").c_str(), R_OK)); },
-         EACCES},
-        {"access a writable file", [](const std::string& m) { return ErrnoOf(access((m + "/ro/shared").c_str(), W_OK)); },
-         0},
+        {"access a private file",
+         [](const std::string& m) { return ErrnoOf(access((m + "/ro/secret").c_str(), R_OK)); }, EACCES},
+        {"access a writable file",
+         [](const std::string& m) { return ErrnoOf(access((m + "/ro/shared").c_str(), W_OK)); }, 0},
     };
     // Without caching every access reaches the file system, which then makes the checks itself.
     for (const char* options : {"allow_other,default_permissions,attr_timeout=0,entry_timeout=0",

@@ -50,7 +50,9 @@ public:
             return;
         }
         dir_ = dir;
-        if (mount("fuselib-model", dir, "tmpfs", 0, "size=256m") != 0) why_not_ = std::string("tmpfs: ") + strerror(errno);
+        if (mount("fuselib-model", dir, "tmpfs", 0, "size=256m") != 0) {
+            why_not_ = std::string("tmpfs: ") + strerror(errno);
+        }
     }
     ~Tmpfs() {
         if (dir_.empty()) return;
@@ -299,7 +301,8 @@ protected:
         // What an open descriptor sees of its file, removed or not.
         if (held != -1 && step.kind >= kOpen) {
             struct stat st;
-            o.data += fstat(held, &st) == 0 ? "size " + std::to_string(st.st_size) : "fstat errno " + std::to_string(errno);
+            o.data += fstat(held, &st) == 0 ? "size " + std::to_string(st.st_size)
+                                            : "fstat errno " + std::to_string(errno);
         }
         return o;
     }
@@ -331,7 +334,8 @@ TEST_F(ModelCheckTest, RandomStepsMatchTmpfs) {
     }
     // TOVRA_MODEL_SEED replays the run of a seed a failure printed.
     const char* replay = getenv("TOVRA_MODEL_SEED");
-    const uint64_t seed = replay ? strtoull(replay, nullptr, 10) : std::chrono::system_clock::now().time_since_epoch().count();
+    const uint64_t seed =
+        replay ? strtoull(replay, nullptr, 10) : std::chrono::system_clock::now().time_since_epoch().count();
     std::mt19937_64 random(seed);
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::vector<std::string> history;
