@@ -66,7 +66,11 @@ struct fuse_file_info {
 struct fuse_conn_info {
     unsigned proto_major;
     unsigned proto_minor;
-    unsigned max_write;       // largest write the kernel may send
+    // Largest write the kernel may send. When splice reading is wanted after init and the largest
+    // pipe this process can get cannot hold such a request, it is lowered to a power of two pages
+    // that fits (512 KiB where pipes may not grow past 1 MiB), so that large requests are
+    // spliced; a file system that wants it kept clears FUSE_CAP_SPLICE_READ (no_splice_read).
+    unsigned max_write;
     unsigned max_read;        // must equal the mount option max_read when init returns
     unsigned max_readahead;
     unsigned capable;         // FUSE_CAP_* the kernel offers

@@ -101,6 +101,9 @@ struct fuse_pollhandle {
     struct fuse_session* se;
 };
 
+// Pages a new pipe holds.
+#define FUSE_LL_NEW_PIPE_PAGES 16
+
 // A thread's splice pipe: non-blocking, close-on-exec.
 struct fuse_ll_pipe {
     size_t size;
@@ -152,8 +155,10 @@ void fuse_ll_clear_pipe(struct fuse_session* se);
 void fuse_ll_pipe_free(struct fuse_ll_pipe* llp);
 // The destructor of the session's pipe key.
 void fuse_ll_pipe_destructor(void* data);
-// Grows the pipe to the system maximum. Returns the new size or a negated errno.
-int fuse_ll_grow_pipe_to_max(int pipefd);
+// Makes llp hold at least wanted bytes. The kernel is asked once: when it refuses, the pipe is grown
+// to the system maximum ("/proc/sys/fs/pipe-max-size") instead and never asked again. Returns 1
+// when the pipe holds wanted bytes, 0 when the caller must do without splicing this time.
+int fuse_ll_grow_pipe(struct fuse_ll_pipe* llp, size_t wanted);
 
 // ---- Channels and threads (fuse_loop_mt.cpp).
 struct fuse_chan* fuse_chan_get(struct fuse_chan* ch);

@@ -5,6 +5,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <linux/fuse.h>
 
 #include "fuselib/lib/fuse_i.h"
@@ -72,6 +74,29 @@ void publish(struct fuse_session* se, const struct fuse_conn_info* conn, size_t 
     to->congestion_threshold = conn->congestion_threshold;
     to->time_gran = conn->time_gran;
     __atomic_store_n(&se->bufsize, bufsize, __ATOMIC_RELAXED);
+}
+
+// A spliced request must fit the receiving thread's pipe whole: one page for the headers and one
+// page per page of data. Without CAP_SYS_RESOURCE a pipe cannot grow past pipe-max-size (1 MiB by
+// default), which the default receive buffer of 256 pages plus headers exceeds, so no request
+// would ever be spliced. Lowers max_write to what the largest pipe this process can get holds,
+// rounded down to a power of two pages: an odd size would cut every aligned 1 MiB direct read or
+// write into a large request and a small tail, where halves are served side by side. A process
+// that cannot grow pipes at all keeps its large writes and reads every request; so do threads
+// whose pipe later cannot grow as far.
+void fit_write_to_pipe(struct fuse_session* se, struct fuse_conn_info* conn, size_t bufsize) {
+    struct fuse_ll_pipe* llp = fuse_ll_get_pipe(se);
+    if (llp == NULL) return;
+    size_t wanted = std::min(bufsize, (size_t)conn->max_write + FUSE_BUFFER_HEADER_SIZE);
+    size_t pagesize = getpagesize();
+    if (fuse_ll_grow_pipe(llp, wanted) || llp->size <= FUSE_LL_NEW_PIPE_PAGES * pagesize) return;
+    size_t fits = llp->size - pagesize;
+    size_t max_write = pagesize;
+    while (max_write * 2 <= fits) max_write *= 2;
+    conn->max_write = max_write;
+    if (se->debug) {
+        fuse_log(FUSE_LOG_DEBUG, "max_write lowered to %u to fit a %zu-byte pipe\n", conn->max_write, llp->size);
+    }
 }
 
 // Refuses INIT and ends the session with -EPROTO.
@@ -189,6 +214,7 @@ extern "C" void fuse_ll_do_init(fuse_req_t req, fuse_ino_t nodeid, const void* i
         abort_init(req);
         return;
     }
+    if ((conn->want & FUSE_CAP_SPLICE_READ) && conn->proto_minor >= 14) fit_write_to_pipe(se, conn, bufsize);
     // Receive buffers no larger than the largest write needs.
     if (conn->max_write < bufsize - FUSE_BUFFER_HEADER_SIZE) bufsize = conn->max_write + FUSE_BUFFER_HEADER_SIZE;
 

@@ -67,20 +67,7 @@ extern "C" int fuse_session_receive_buf_int(struct fuse_session* se, struct fuse
 
     struct fuse_ll_pipe* llp = fuse_ll_get_pipe(se);
     if (llp == NULL) return receive_by_read(se, buf, ch);
-    if (llp->size < bufsize) {
-        if (llp->can_grow) {
-            int res = fcntl(llp->pipe[0], F_SETPIPE_SZ, bufsize);
-            if (res == -1) {
-                // Not asked again: grow as far as the system allows for the next requests.
-                llp->can_grow = 0;
-                res = fuse_ll_grow_pipe_to_max(llp->pipe[0]);
-                if (res > 0) llp->size = res;
-                return receive_by_read(se, buf, ch);
-            }
-            llp->size = res;
-        }
-        if (llp->size < bufsize) return receive_by_read(se, buf, ch);
-    }
+    if (!fuse_ll_grow_pipe(llp, bufsize)) return receive_by_read(se, buf, ch);
 
     ssize_t res = splice(ch ? ch->fd : se->fd, NULL, llp->pipe[1], NULL, bufsize, 0);
     int err = errno;

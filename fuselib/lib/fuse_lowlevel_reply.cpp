@@ -263,19 +263,7 @@ extern "C" int fuse_send_data_iov(struct fuse_session* se, struct fuse_chan* ch,
     // Room for one page per piece besides the bytes; fragments smaller than a page may still
     // overflow it, which the short-copy handling below takes care of.
     size_t pipesize = pagesize * (iov_count + buf->count + 1) + out->len;
-    if (llp->size < pipesize) {
-        if (llp->can_grow) {
-            int res = fcntl(llp->pipe[0], F_SETPIPE_SZ, pipesize);
-            if (res == -1) {
-                res = fuse_ll_grow_pipe_to_max(llp->pipe[0]);
-                if (res > 0) llp->size = res;
-                llp->can_grow = 0;
-                return send_data_without_splice(se, ch, iov, iov_count, buf, len);
-            }
-            llp->size = res;
-        }
-        if (llp->size < pipesize) return send_data_without_splice(se, ch, iov, iov_count, buf, len);
-    }
+    if (!fuse_ll_grow_pipe(llp, pipesize)) return send_data_without_splice(se, ch, iov, iov_count, buf, len);
 
     ssize_t moved = vmsplice(llp->pipe[1], iov, iov_count, SPLICE_F_NONBLOCK);
     if (moved == -1) return send_data_without_splice(se, ch, iov, iov_count, buf, len);

@@ -311,6 +311,18 @@ bool is_open(struct fuse* f, fuse_ino_t dir, const char* name) {
     return open;
 }
 
+// Whether two paths are names of one file, as far as the file system's inode numbers tell; they
+// identify files only with use_ino.
+bool same_file(struct fuse* f, const char* path1, const char* path2) {
+    if (!f->conf.use_ino) return false;
+    struct stat st1;
+    struct stat st2;
+    memset(&st1, 0, sizeof(st1));
+    memset(&st2, 0, sizeof(st2));
+    return fuse_fs_getattr(f->fs, path1, &st1, NULL) == 0 && fuse_fs_getattr(f->fs, path2, &st2, NULL) == 0 &&
+           st1.st_ino == st2.st_ino;
+}
+
 // Finds a free hidden name in dir for the file oldname. Returns its path (the caller frees it),
 // or null when none could be found within ten tries.
 char* hidden_name(struct fuse* f, fuse_ino_t dir, const char* oldname, char* newname, size_t bufsize) {
@@ -419,12 +431,16 @@ void fuse_lib_rename(fuse_req_t req, fuse_ino_t olddir, const char* oldname, fus
     if (!err) {
         struct fuse_intr_data d;
         fuse_prepare_interrupt(f, req, &d);
+        bool same = false;
         if (!f->conf.hard_remove && !(flags & RENAME_EXCHANGE) && is_open(f, newdir, newname)) {
-            err = hide_node(f, newpath, newdir, newname);
+            // Renaming a file onto another of its own names changes nothing (POSIX): the open
+            // target is neither hidden away nor dropped from the tree.
+            same = same_file(f, oldpath, newpath);
+            if (!same) err = hide_node(f, newpath, newdir, newname);
         }
         if (!err) {
             err = fuse_fs_rename(f->fs, oldpath, newpath, flags);
-            if (!err) {
+            if (!err && !same) {
                 if (flags & RENAME_EXCHANGE) {
                     err = exchange_node(f, olddir, oldname, newdir, newname);
                 } else {

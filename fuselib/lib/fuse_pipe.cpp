@@ -24,8 +24,7 @@ extern "C" struct fuse_ll_pipe* fuse_ll_get_pipe(struct fuse_session* se) {
             free(llp);
             return NULL;
         }
-        // A new pipe holds 16 pages.
-        llp->size = (size_t)getpagesize() * 16;
+        llp->size = (size_t)getpagesize() * FUSE_LL_NEW_PIPE_PAGES;
         llp->can_grow = 1;
         pthread_setspecific(se->pipe_key, llp);
     }
@@ -40,7 +39,10 @@ extern "C" void fuse_ll_clear_pipe(struct fuse_session* se) {
     }
 }
 
-extern "C" int fuse_ll_grow_pipe_to_max(int pipefd) {
+namespace {
+
+// Grows the pipe to the system maximum. Returns the new size or a negated errno.
+int grow_pipe_to_max(int pipefd) {
     int maxfd = open("/proc/sys/fs/pipe-max-size", O_RDONLY | O_CLOEXEC);
     if (maxfd < 0) return -errno;
     char buf[32];
@@ -53,6 +55,23 @@ extern "C" int fuse_ll_grow_pipe_to_max(int pipefd) {
     close(maxfd);
     buf[res] = '\0';
     int max = atoi(buf);
-    if (fcntl(pipefd, F_SETPIPE_SZ, max) < 0) return -errno;
-    return max;
+    int size = fcntl(pipefd, F_SETPIPE_SZ, max);
+    return size < 0 ? -errno : size;
+}
+
+}  // namespace
+
+extern "C" int fuse_ll_grow_pipe(struct fuse_ll_pipe* llp, size_t wanted) {
+    if (llp->size >= wanted) return 1;
+    if (!llp->can_grow) return 0;
+    int size = fcntl(llp->pipe[0], F_SETPIPE_SZ, wanted);
+    if (size == -1) {
+        // Not asked again: as large as the system allows, for later and smaller needs.
+        llp->can_grow = 0;
+        size = grow_pipe_to_max(llp->pipe[0]);
+        if (size > 0) llp->size = size;
+        return 0;
+    }
+    llp->size = size;
+    return llp->size >= wanted;
 }

@@ -23,6 +23,7 @@
 #include "fuselib/include/fuse.h"
 #include "fuselib/test/log_capture.h"
 #include "fuselib/test/memory_filesystem.h"
+#include "fuselib/test/memory_mount.h"
 #include "fuselib/test/mounted_filesystem.h"
 #include "fuselib/test/process_util.h"
 
@@ -32,6 +33,8 @@ using fuselib_test::LogCapture;
 using fuselib_test::MemoryFilesystem;
 using fuselib_test::MountedFilesystem;
 using fuselib_test::RunCommand;
+using fuselib_test::RunInChild;
+using fuselib_test::WaitForChild;
 using fuselib_test::WaitFor;
 
 const int kCommandMs = 20000;
@@ -50,37 +53,8 @@ bool IsMountPoint(const std::string& dir) {
     return false;
 }
 
-// Waits for pid to end, killing it after timeout_ms. Returns its wait status, or -1.
-int WaitChild(pid_t pid, int timeout_ms) {
-    int status = -1;
-    bool ended = WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout_ms);
-    if (!ended) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        return -1;
-    }
-    return status;
-}
-
-class MountedMemoryTest : public testing::Test {
+class MountedMemoryTest : public fuselib_test::MemoryMountTest {
 protected:
-    void SetUp() override {
-        std::string why = MountedFilesystem::WhyNotMountable();
-        if (!why.empty()) GTEST_SKIP() << why;
-        fs_.reset(new MemoryFilesystem());
-    }
-
-    MountedFilesystem* Mount(std::vector<std::string> args = {},
-                             MountedFilesystem::Loop loop = MountedFilesystem::Loop::kMulti) {
-        mounted_.reset();
-        MountedFilesystem::Options options;
-        options.loop = loop;
-        options.args = args;
-        mounted_.reset(new MountedFilesystem(fs_->operations(), fs_.get(), options));
-        if (!mounted_->Start()) return nullptr;
-        return mounted_.get();
-    }
-
     // Runs a shell command line; returns its standard output and puts its status in *status.
     std::string Sh(const std::string& script, int* status = nullptr) {
         std::string out;
@@ -93,17 +67,12 @@ protected:
         return out;
     }
 
-    std::string P(const std::string& name) { return mounted_->path(name); }
-
     bool HasHiddenFile() {
         for (auto& name : fs_->List("/")) {
             if (name.compare(0, 12, ".fuse_hidden") == 0) return true;
         }
         return false;
     }
-
-    std::unique_ptr<MemoryFilesystem> fs_;
-    std::unique_ptr<MountedFilesystem> mounted_;
 };
 
 TEST_F(MountedMemoryTest, CoreutilsWorkThroughEveryLoop) {
@@ -186,21 +155,15 @@ TEST_F(MountedMemoryTest, BsdLocksAreEnforcedBetweenOpenFiles) {
 // owner's pid, as the child's exit status tells them (0 unlocked, 1 the parent's write lock).
 int ChildSeesLock(const std::string& path) {
     pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = open(path.c_str(), O_RDONLY);
-        struct flock fl;
-        memset(&fl, 0, sizeof(fl));
-        fl.l_type = F_RDLCK;
-        fl.l_whence = SEEK_SET;
-        fl.l_start = 50;
-        fl.l_len = 11;
-        if (fd == -1 || fcntl(fd, F_GETLK, &fl) == -1) _exit(10);
-        if (fl.l_type == F_UNLCK) _exit(0);
-        _exit(fl.l_type == F_WRLCK && fl.l_pid == parent && fl.l_start == 0 && fl.l_len == 100 ? 1 : 11);
-    }
-    int status = WaitChild(pid, kWaitMs);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return RunInChild(
+        [&] {
+            int fd = open(path.c_str(), O_RDONLY);
+            struct flock fl = fuselib_test::LockRange(F_RDLCK, 50, 11);
+            if (fd == -1 || fcntl(fd, F_GETLK, &fl) == -1) return 10;
+            if (fl.l_type == F_UNLCK) return 0;
+            return fl.l_type == F_WRLCK && fl.l_pid == parent && fl.l_start == 0 && fl.l_len == 100 ? 1 : 11;
+        },
+        kWaitMs);
 }
 
 TEST_F(MountedMemoryTest, RecordLocksAreSeenByOtherProcessesUntilAnyDescriptorCloses) {
@@ -208,12 +171,7 @@ TEST_F(MountedMemoryTest, RecordLocksAreSeenByOtherProcessesUntilAnyDescriptorCl
     ASSERT_EQ(0, fs_->WriteFile("/records", std::string(200, 'r')));
     int fd = open(P("records").c_str(), O_RDWR);
     ASSERT_NE(-1, fd);
-    struct flock fl;
-    memset(&fl, 0, sizeof(fl));
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 100;
+    struct flock fl = fuselib_test::LockRange(F_WRLCK, 0, 100);
     ASSERT_EQ(0, fcntl(fd, F_SETLK, &fl)) << strerror(errno);
     EXPECT_EQ(1, ChildSeesLock(P("records")));
 
@@ -229,6 +187,30 @@ TEST_F(MountedMemoryTest, RecordLocksAreSeenByOtherProcessesUntilAnyDescriptorCl
     close(other);
     EXPECT_EQ(0, ChildSeesLock(P("records")));
     close(fd);
+}
+
+TEST_F(MountedMemoryTest, ConnectionLimitsSetInInitReachTheKernel) {
+    std::vector<std::string> words = {"memfs", "-o", "max_background=64,congestion_threshold=48"};
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(&w[0]);
+    struct fuse_args args = FUSE_ARGS_INIT((int)argv.size(), argv.data());
+    struct fuse_conn_info_opts* connection = fuse_parse_conn_info_opts(&args);
+    ASSERT_NE(nullptr, connection);
+    MemoryFilesystem::Options options;
+    options.connection = connection;
+    UseFilesystem(options);
+    MountedFilesystem* m = Mount();
+    if (m) {
+        // Any request waits for the answer to INIT.
+        struct stat st;
+        EXPECT_EQ(0, stat(m->mountpoint().c_str(), &st));
+        EXPECT_EQ("64", m->ConnectionFile("max_background"));
+        EXPECT_EQ("48", m->ConnectionFile("congestion_threshold"));
+    }
+    mounted_.reset();
+    free(connection);
+    fuse_opt_free_args(&args);
+    ASSERT_NE(nullptr, m);
 }
 
 TEST_F(MountedMemoryTest, FioVerifiesA256MiBFile) {
@@ -277,7 +259,7 @@ TEST_F(MountedMemoryTest, MainServesUntilASignalAndReportsItsEnd) {
     std::string out;
     if (mounted) RunCommand({"cat", mountpoint + "/hello"}, kCommandMs, &out);
     kill(pid, SIGINT);
-    int status = WaitChild(pid, kWaitMs);
+    int status = WaitForChild(pid, kWaitMs);
     if (IsMountPoint(mountpoint)) {
         ADD_FAILURE() << "main left its mount behind";
         umount2(mountpoint.c_str(), MNT_DETACH);
@@ -285,8 +267,7 @@ TEST_F(MountedMemoryTest, MainServesUntilASignalAndReportsItsEnd) {
     rmdir(mountpoint.c_str());
     ASSERT_TRUE(mounted);
     EXPECT_EQ("from main\n", out);
-    ASSERT_TRUE(WIFEXITED(status)) << status;
-    EXPECT_EQ(7, WEXITSTATUS(status)) << "a signal ends the loop with its number, which main reports as 7";
+    EXPECT_EQ(7, status) << "a signal ends the loop with its number, which main reports as 7";
 }
 
 TEST(MainTest, CommandLineErrorsAndVersion) {

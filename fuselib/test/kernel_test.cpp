@@ -158,17 +158,20 @@ TEST_F(KernelTest, WorkerPoolGrowsForSlowReadsAndShrinksBack) {
 }
 
 TEST_F(KernelTest, LargeWritesAreSplicedFromTheDevice) {
-    // Receive buffers small enough for a pipe that needs no privilege to grow.
-    fs_.set_max_write(65536);
+    // With the default largest write, which INIT fits to the pipe this process can get (a process
+    // without CAP_SYS_RESOURCE cannot grow one past pipe-max-size).
     MountedFilesystem* m = Mount(MountedFilesystem::Options());
     ASSERT_NE(nullptr, m);
     int fd = open(m->path("file1").c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0) << strerror(errno);
-    std::string large(getpagesize() + 100, 'L');
-    large[7] = '7';
-    EXPECT_EQ((ssize_t)large.size(), pwrite(fd, large.data(), large.size(), 0));
-    EXPECT_EQ(large, fs_.last_write());
-    EXPECT_TRUE(fs_.last_write_spliced());
+    for (size_t size : {(size_t)getpagesize() + 100, (size_t)256 << 10}) {
+        std::string large(size, 'L');
+        large[7] = '7';
+        large[size - 1] = 'e';
+        EXPECT_EQ((ssize_t)large.size(), pwrite(fd, large.data(), large.size(), 0));
+        EXPECT_TRUE(large == fs_.last_write()) << size << " bytes written, " << fs_.last_write().size() << " arrived";
+        EXPECT_TRUE(fs_.last_write_spliced()) << size;
+    }
     EXPECT_EQ(5, pwrite(fd, "small", 5, 0));
     EXPECT_EQ("small", fs_.last_write());
     EXPECT_FALSE(fs_.last_write_spliced());

@@ -158,13 +158,28 @@ bool MountedFilesystem::WaitForLoopEnd(int timeout_ms, int* result) {
     return true;
 }
 
-void MountedFilesystem::AbortConnection() {
-    std::string abort_file = std::string(kConnections) + "/" + std::to_string(connection_) + "/abort";
-    if (write_file(abort_file, "1")) return;
+bool MountedFilesystem::UseConnectionFile(const std::string& name, const std::function<bool(const std::string&)>& use) {
+    std::string file = std::string(kConnections) + "/" + std::to_string(connection_) + "/" + name;
+    if (use(file)) return true;
     // The control file system may not be mounted in a container.
     bool mounted_here = mount("fusectl", kConnections, "fusectl", 0, nullptr) == 0;
-    if (!write_file(abort_file, "1")) ADD_FAILURE() << "could not abort FUSE connection " << connection_;
+    bool used = use(file);
     if (mounted_here) umount2(kConnections, MNT_DETACH);
+    return used;
+}
+
+std::string MountedFilesystem::ConnectionFile(const std::string& name) {
+    std::string text;
+    UseConnectionFile(name, [&](const std::string& file) {
+        std::ifstream in(file);
+        return bool(std::getline(in, text));
+    });
+    return text;
+}
+
+void MountedFilesystem::AbortConnection() {
+    if (!UseConnectionFile("abort", [](const std::string& file) { return write_file(file, "1"); }))
+        ADD_FAILURE() << "could not abort FUSE connection " << connection_;
 }
 
 MountedFilesystem::~MountedFilesystem() {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -50,12 +51,19 @@ public:
     struct fuse* fuse() const { return fuse_; }
     bool IsMounted() const;
 
+    // The first line of the file name of this mount's connection in /sys/fs/fuse/connections
+    // (max_background, congestion_threshold, waiting, ...); empty when it cannot be read.
+    std::string ConnectionFile(const std::string& name);
+
     // Waits until the loop has returned. True, with its result, when it did within timeout_ms.
     bool WaitForLoopEnd(int timeout_ms, int* result);
 
 private:
     void RunLoop();
     void AbortConnection();
+    // Calls use with the path of the connection's file name, mounting the control file system
+    // for the call when use fails without it. Returns what use returned last.
+    bool UseConnectionFile(const std::string& name, const std::function<bool(const std::string&)>& use);
 
     const fuse_lowlevel_ops ops_{};
     const fuse_operations operations_{};

@@ -1,6 +1,7 @@
 #include "fuselib/test/process_util.h"
 
 #include <dirent.h>
+#include <grp.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -74,6 +75,36 @@ int RunCommand(const std::vector<std::string>& argv, int timeout_ms, std::string
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return -1;
+}
+
+int WaitForChild(pid_t pid, int timeout_ms) {
+    int status = 0;
+    bool ended = WaitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout_ms);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+int RunInChild(const std::function<int()>& body, int timeout_ms) {
+    pid_t pid = fork();
+    if (pid == -1) return -1;
+    if (pid == 0) _exit(body() & 0xff);
+    return WaitForChild(pid, timeout_ms);
+}
+
+int RunAsUser(uid_t uid, gid_t gid, const std::vector<gid_t>& groups, const std::function<int()>& body,
+              int timeout_ms) {
+    return RunInChild(
+        [&] {
+            if (setgroups(groups.size(), groups.data()) != 0 || setgid(gid) != 0 || setuid(uid) != 0) return 255;
+            return body();
+        },
+        timeout_ms);
 }
 
 bool ThreadAlive(int tid) {

@@ -2,6 +2,10 @@
 
 #pragma once
 
+#include <errno.h>
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +16,22 @@ namespace fuselib_test {
 // killed by a signal, or -1 when it could not be started or ran longer than timeout_ms (it is then
 // killed).
 int RunCommand(const std::vector<std::string>& argv, int timeout_ms, std::string* output = nullptr);
+
+// Waits for the child pid to end, killing it after timeout_ms. Returns its exit status, 128 + the
+// signal that ended it, or -1 when it had to be killed.
+int WaitForChild(pid_t pid, int timeout_ms);
+
+// Runs body in a forked child and returns what body returned (0 to 254) as WaitForChild() does.
+// With a uid, the child first takes on that user, gid as its group and groups as its
+// supplementary groups; 255 tells that it could not. body runs in a copy of a multi-threaded
+// process: it should stick to system calls.
+int RunInChild(const std::function<int()>& body, int timeout_ms);
+int RunAsUser(uid_t uid, gid_t gid, const std::vector<gid_t>& groups, const std::function<int()>& body,
+              int timeout_ms);
+// What a body above returns for a system call's result: 0 for success, else errno.
+inline int ErrnoOf(long result) {
+    return result == -1 ? errno : 0;
+}
 
 // Whether thread tid of this process still runs.
 bool ThreadAlive(int tid);

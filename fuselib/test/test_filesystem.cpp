@@ -55,8 +55,8 @@ bool TestFilesystem::Stat(fuse_ino_t ino, struct stat* st) const {
 }
 
 void TestFilesystem::init(void* userdata, fuse_conn_info* conn) {
+    (void)conn;
     TestFilesystem* fs = static_cast<TestFilesystem*>(userdata);
-    if (fs->max_write_) conn->max_write = fs->max_write_;
     std::lock_guard<std::mutex> lock(fs->mutex_);
     fs->init_called_ = true;
 }

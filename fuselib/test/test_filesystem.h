@@ -27,9 +27,6 @@ public:
     const std::string& content() const { return content_; }
     static std::string FileName(int index) { return "file" + std::to_string(index); }
 
-    // Makes init lower the connection's largest write (0 leaves it). Call before mounting.
-    void set_max_write(unsigned max_write) { max_write_ = max_write; }
-
     // From now on reads wait at the gate until ReleaseReads() (each wait gives up after 30 s).
     void HoldReads();
     void ReleaseReads();
@@ -76,7 +73,6 @@ private:
     std::string last_write_;
     bool last_write_spliced_ = false;
     bool init_called_ = false;
-    unsigned max_write_ = 0;
 };
 
 }  // namespace fuselib_test
