@@ -270,23 +270,29 @@ int TaskControl::init(int concurrency) {
             g_nostealing_worker_bind_cpuset = new std::vector<unsigned>(std::move(cpus));
         }
     }
-    _workers.resize(concurrency);
-    for (int i = 0; i < concurrency; ++i) {
-        const int rc = pthread_create(&_workers[i], nullptr, worker_thread<true>, this);
-        if (rc != 0) {
-            _workers.resize(i);
-            _concurrency.store(i, std::memory_order_release);
-            LOG(ERROR) << "Fail to create _workers[" << i << "], " << berror(rc);
-            return -1;
+    {
+        // The worker lists change only under this lock, which stop_and_join also takes to copy
+        // them.
+        std::lock_guard<base::Mutex> guard(_modify_group_mutex);
+        _workers.resize(concurrency);
+        for (int i = 0; i < concurrency; ++i) {
+            const int rc = pthread_create(&_workers[i], nullptr, worker_thread<true>, this);
+            if (rc != 0) {
+                _workers.resize(i);
+                _concurrency.store(i, std::memory_order_release);
+                LOG(ERROR) << "Fail to create _workers[" << i << "], " << berror(rc);
+                return -1;
+            }
         }
-    }
-    _nostealing_workers.resize(_nostealing_concurrency);
-    for (int i = 0; i < _nostealing_concurrency; ++i) {
-        const int rc = pthread_create(&_nostealing_workers[i], nullptr, worker_thread<false>, this);
-        if (rc != 0) {
-            _nostealing_workers.resize(i);
-            LOG(ERROR) << "Fail to create _nostealing_workers[" << i << "], " << berror(rc);
-            return -1;
+        _nostealing_workers.resize(_nostealing_concurrency);
+        for (int i = 0; i < _nostealing_concurrency; ++i) {
+            const int rc =
+                pthread_create(&_nostealing_workers[i], nullptr, worker_thread<false>, this);
+            if (rc != 0) {
+                _nostealing_workers.resize(i);
+                LOG(ERROR) << "Fail to create _nostealing_workers[" << i << "], " << berror(rc);
+                return -1;
+            }
         }
     }
     if (_use_global_balancer) {
@@ -306,6 +312,12 @@ int TaskControl::init(int concurrency) {
 
 int TaskControl::add_workers(int num) {
     if (num <= 0) {
+        return 0;
+    }
+    // Checking _stop and recording the new workers under the lock that stop_and_join takes to
+    // set _stop and copy the list: every worker started here is joined by it.
+    std::lock_guard<base::Mutex> guard(_modify_group_mutex);
+    if (_stop) {
         return 0;
     }
     const int old_concurrency = _concurrency.load(std::memory_order_relaxed);
@@ -470,8 +482,10 @@ void TaskControl::signal_task(int num_task) {
             num_task -= _pl[start_index].signal(1);
         }
     }
+    // A stopped scheduler wakes nobody: that is no reason to grow.
     if (num_task > 0 && FLAGS_zthread_min_concurrency > 0 &&
-        _concurrency.load(std::memory_order_relaxed) < FLAGS_zthread_concurrency) {
+        _concurrency.load(std::memory_order_relaxed) < FLAGS_zthread_concurrency &&
+        !__atomic_load_n(&_stop, __ATOMIC_ACQUIRE)) {
         PthreadMutexGuard guard(&g_task_control_mutex);
         if (_concurrency.load(std::memory_order_relaxed) < FLAGS_zthread_concurrency) {
             add_workers(1);
@@ -506,6 +520,10 @@ TaskGroup* TaskControl::get_nostealing_group(int index) {
 
 void TaskControl::stop_and_join() {
     size_t old_ngroup;
+    // Copies: add_workers may run concurrently (a signal finding no sleeper), and refuses to
+    // grow the lists once _stop is set.
+    std::vector<pthread_t> workers;
+    std::vector<pthread_t> nostealing_workers;
     {
         std::lock_guard<base::Mutex> guard(_modify_group_mutex);
         if (_stop) {
@@ -513,6 +531,8 @@ void TaskControl::stop_and_join() {
         }
         __atomic_store_n(&_stop, true, __ATOMIC_RELEASE);
         old_ngroup = _ngroup.exchange(0, std::memory_order_relaxed);
+        workers = _workers;
+        nostealing_workers = _nostealing_workers;
     }
     for (int i = 0; i < PARKING_LOT_NUM; ++i) {
         _pl[i].stop();
@@ -526,16 +546,16 @@ void TaskControl::stop_and_join() {
     for (size_t i = 0; i < nostealing && i < ZTHREAD_MAX_CONCURRENCY; ++i) {
         _nostealing_groups[i]->stop();
     }
-    for (pthread_t th : _workers) {
+    for (pthread_t th : workers) {
         interrupt_pthread(th);
     }
-    for (pthread_t th : _nostealing_workers) {
+    for (pthread_t th : nostealing_workers) {
         interrupt_pthread(th);
     }
-    for (pthread_t th : _workers) {
+    for (pthread_t th : workers) {
         pthread_join(th, nullptr);
     }
-    for (pthread_t th : _nostealing_workers) {
+    for (pthread_t th : nostealing_workers) {
         pthread_join(th, nullptr);
     }
     if (_balancer_thread.joinable()) {

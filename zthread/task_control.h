@@ -54,8 +54,8 @@ public:
     // stealing group has registered. Once only. 0, or -1 after an ERROR log.
     int init(int concurrency);
 
-    // Adds up to num stealing workers; the number actually added. The caller holds
-    // g_task_control_mutex.
+    // Adds up to num stealing workers; the number actually added, 0 once stop_and_join began
+    // (every worker added before is joined by it). The caller holds g_task_control_mutex.
     int add_workers(int num);
 
     // Builds, initialises and registers the calling worker's group; null on failure.
@@ -82,7 +82,8 @@ public:
     }
     bool try_pop_remote_task(zthread_t* tid) { return _remote_task_queue.try_pop(tid); }
 
-    // Stops every worker and the balancer and joins them. Groups are refused from then on.
+    // Stops every worker and the balancer and joins them. Groups and workers are refused from
+    // then on.
     void stop_and_join();
 
     int concurrency() const { return _concurrency.load(std::memory_order_acquire); }
@@ -123,7 +124,8 @@ private:
 
     std::atomic<size_t> _ngroup;
     TaskGroup** _groups;
-    base::Mutex _modify_group_mutex;  // guards both group lists, _stop and the statistics sums
+    // Guards both group lists, both worker lists, _stop and the statistics sums.
+    base::Mutex _modify_group_mutex;
     std::atomic<int> _concurrency;
     std::vector<pthread_t> _workers;
     std::atomic<size_t> _nostealing_ngroup;
