@@ -53,6 +53,7 @@ struct Shared {
     int rounds = 0;
     std::atomic<bool> done{false};
     std::atomic<int64_t> bystander_progress{0};
+    std::atomic<int> lockers_done{0};
 };
 
 void* lock_many_times(void* arg) {
@@ -61,6 +62,7 @@ void* lock_many_times(void* arg) {
         std::lock_guard<zthread::Mutex> guard(s->mutex);
         ++s->counter;
     }
+    s->lockers_done.fetch_add(1);
     return nullptr;
 }
 
@@ -83,16 +85,24 @@ TEST(MutexTest, ContendedZthreadsCountExactlyWhileOthersRun) {
     for (zthread_t& tid : tids) {
         ASSERT_EQ(0, zthread_start_background(&tid, nullptr, lock_many_times, &s));
     }
-    // Sampled while the lockers run: the bystander keeps getting a worker.
-    zthread_usleep(20000);
-    const int64_t progress_while_locking = s.bystander_progress.load();
+    // The bystander keeps getting a worker while the lockers contend: it advances before the
+    // last of them is done.
+    const int64_t progress_before = s.bystander_progress.load();
+    bool advanced_while_locking = false;
+    while (s.lockers_done.load() < 64) {
+        if (s.bystander_progress.load() > progress_before) {
+            advanced_while_locking = s.lockers_done.load() < 64;
+            break;
+        }
+        usleep(100);
+    }
     for (zthread_t tid : tids) {
         ASSERT_EQ(0, zthread_join(tid, nullptr));
     }
     s.done = true;
     ASSERT_EQ(0, zthread_join(watcher, nullptr));
     EXPECT_EQ(64 * 100000, s.counter);
-    EXPECT_GT(progress_while_locking, 0);
+    EXPECT_TRUE(advanced_while_locking);
 }
 
 TEST(MutexTest, PthreadsAndZthreadsShareOneMutex) {
