@@ -179,6 +179,7 @@ TaskControl* get_or_new_task_control() {
 TaskControl::TaskControl()
     : _ngroup(0),
       _groups(static_cast<TaskGroup**>(calloc(ZTHREAD_MAX_CONCURRENCY, sizeof(TaskGroup*)))),
+      _nspinning(0),
       _concurrency(0),
       _nostealing_ngroup(0),
       _nostealing_groups(
@@ -439,7 +440,26 @@ TaskGroup* TaskControl::choose_one_group() {
     return nullptr;
 }
 
-bool TaskControl::steal_task(zthread_t* tid, uint64_t* seed, uint64_t offset) {
+namespace {
+// Whether the single task in g's run queue is one the thief has not seen there before: its
+// owner, which queued it a moment ago, is about to run it.
+bool is_fresh_single_task(const WorkStealingQueue<zthread_t>& rq, const TaskGroup* g,
+                          StealPatience* patience) {
+    if (patience == nullptr || g == patience->self || rq.volatile_size() != 1) {
+        return false;
+    }
+    const size_t top = rq.volatile_top();
+    if (patience->group == g && patience->top == top) {
+        return false;
+    }
+    patience->group = g;
+    patience->top = top;
+    return true;
+}
+}  // namespace
+
+bool TaskControl::steal_task(zthread_t* tid, uint64_t* seed, uint64_t offset,
+                             StealPatience* patience, bool remote_queues_only) {
     const size_t ngroup = _ngroup.load(std::memory_order_acquire);
     if (ngroup == 0) {
         return false;
@@ -451,11 +471,9 @@ bool TaskControl::steal_task(zthread_t* tid, uint64_t* seed, uint64_t offset) {
         if (g == nullptr) {
             continue;
         }
-        if (g->_rq.steal(tid)) {
-            stolen = true;
-            break;
-        }
-        if (g->_remote_rq.pop(tid)) {
+        if ((!remote_queues_only && !is_fresh_single_task(g->_rq, g, patience) &&
+             g->_rq.steal(tid)) ||
+            g->_remote_rq.pop(tid)) {
             stolen = true;
             break;
         }
@@ -464,7 +482,25 @@ bool TaskControl::steal_task(zthread_t* tid, uint64_t* seed, uint64_t offset) {
     return stolen;
 }
 
+bool TaskControl::has_queued_task() const {
+    const size_t ngroup = _ngroup.load(std::memory_order_acquire);
+    for (size_t i = 0; i < ngroup; ++i) {
+        const TaskGroup* g = __atomic_load_n(&_groups[i], __ATOMIC_RELAXED);
+        if (g != nullptr && (g->_rq.volatile_size() > 0 || g->_remote_rq.volatile_size() > 0)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void TaskControl::signal_task(int num_task) {
+    if (num_task <= 0) {
+        return;
+    }
+    // Orders the caller's queueing before the look at the count; a spinner that leaves after
+    // this look still sees the tasks (TaskGroup::spin_for_task).
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    num_task -= _nspinning.load(std::memory_order_relaxed);
     if (num_task <= 0) {
         return;
     }

@@ -42,6 +42,15 @@ namespace zthread {
 class TaskGroup;
 class TaskControlMetrics;
 
+// What a spinning thief remembers between two looks: the group whose run queue held a single
+// task, and which one. The owner of such a queue is about to run that task itself; it is taken
+// only when it is still there at a later look. The thief's own queue needs no patience.
+struct StealPatience {
+    const TaskGroup* self = nullptr;
+    const TaskGroup* group = nullptr;
+    size_t top = 0;
+};
+
 class alignas(128) TaskControl {
 public:
     static const int PARKING_LOT_NUM = 4;
@@ -66,11 +75,18 @@ public:
     TaskGroup* choose_one_group();
 
     // Takes one runnable zthread from some stealing group, visiting them from *seed in steps of
-    // offset; *seed is left where the walk stopped.
-    bool steal_task(zthread_t* tid, uint64_t* seed, uint64_t offset);
+    // offset; *seed is left where the walk stopped. With patience, a run queue holding a single
+    // task gives it up only at a later look that finds the same task (see StealPatience). With
+    // remote_queues_only, the run queues (lines their busy owners write) are not looked at.
+    bool steal_task(zthread_t* tid, uint64_t* seed, uint64_t offset,
+                    StealPatience* patience = nullptr, bool remote_queues_only = false);
 
-    // Wakes up to two idle workers for num_task new tasks; in lazy mode adds a worker when none
-    // was sleeping.
+    // Whether some stealing group has a queued task, read without synchronisation.
+    bool has_queued_task() const;
+
+    // Wakes up to two idle workers for num_task new tasks, less one per worker spinning for work
+    // (that worker looks at every queue before it sleeps); in lazy mode adds a worker when none
+    // was sleeping. The caller queued the tasks before.
     void signal_task(int num_task);
 
     // Global-balancer mode: the process-wide run queue.
@@ -124,6 +140,8 @@ private:
 
     std::atomic<size_t> _ngroup;
     TaskGroup** _groups;
+    // Workers in TaskGroup::spin_for_task. Alone on its line: signallers read it every time.
+    alignas(64) std::atomic<int> _nspinning;
     // Guards both group lists, both worker lists, _stop and the statistics sums.
     base::Mutex _modify_group_mutex;
     std::atomic<int> _concurrency;
