@@ -6,6 +6,7 @@
 #include "base/logging.h"
 #include "base/object_pool.h"
 #include "base/resource_pool.h"
+#include "zthread/processor.h"
 #include "zthread/zthread.h"
 #include "zthread/zutex.h"
 #include "zvar/reducer.h"
@@ -66,27 +67,15 @@ TaskNode::TaskNode()
       iterated(false),
       high_priority(false),
       next(UNCONNECTED),
-      q(nullptr) {
-    pthread_mutex_init(&mutex, nullptr);
-}
-
-TaskNode::~TaskNode() { pthread_mutex_destroy(&mutex); }
+      q(nullptr) {}
 
 bool TaskNode::peek_to_execute() {
-    pthread_mutex_lock(&mutex);
-    const bool claimed = status == UNEXECUTED;
-    if (claimed) {
-        status = EXECUTING;
-    }
-    pthread_mutex_unlock(&mutex);
-    return claimed;
+    uint8_t expected = UNEXECUTED;
+    return status.compare_exchange_strong(expected, EXECUTING, std::memory_order_acq_rel,
+                                          std::memory_order_relaxed);
 }
 
-void TaskNode::set_executed() {
-    pthread_mutex_lock(&mutex);
-    status = EXECUTED;
-    pthread_mutex_unlock(&mutex);
-}
+void TaskNode::set_executed() { status.store(EXECUTED, std::memory_order_release); }
 
 TaskIteratorBase::TaskIteratorBase(TaskNode* head, ExecutionQueueBase* q, bool is_stopped,
                                    bool high_priority)
@@ -101,13 +90,9 @@ TaskIteratorBase::TaskIteratorBase(TaskNode* head, ExecutionQueueBase* q, bool i
 }
 
 TaskIteratorBase::~TaskIteratorBase() {
+    // The nodes passed were marked as the iterator left them (operator++).
     if (_is_stopped) {
         return;
-    }
-    for (TaskNode* p = _head; p != nullptr && p != _cur_node; p = p->next) {
-        if (p->iterated && p->high_priority == _high_priority) {
-            p->set_executed();
-        }
     }
     if (_should_break && _cur_node != nullptr && _cur_node->high_priority == _high_priority &&
         _cur_node->iterated) {
@@ -124,6 +109,11 @@ void TaskIteratorBase::operator++() {
         return;
     }
     if (_cur_node->iterated) {
+        // Passing a task of this class ends it: what the destructor would mark, marked in the
+        // same pass over the nodes.
+        if (_cur_node->high_priority == _high_priority) {
+            _cur_node->set_executed();
+        }
         _cur_node = _cur_node->next;
     }
     // A high-priority task waits at most for the normal task under way.
@@ -142,6 +132,7 @@ void TaskIteratorBase::operator++() {
                 ++_num_iterated;
                 _cur_node->iterated = true;
             }
+            _cur_node->set_executed();
         }
         _cur_node = _cur_node->next;
     }
@@ -151,8 +142,8 @@ ExecutionQueueBase::ExecutionQueueBase()
     : _head(nullptr),
       _versioned_ref(0),
       _stopped(false),
-      _high_priority_tasks(0),
       _this_id(0),
+      _high_priority_tasks(0),
       _meta(nullptr),
       _type_specific_function(nullptr),
       _execute_func(nullptr),
@@ -295,16 +286,12 @@ void ExecutionQueueBase::return_task_node(TaskNode* node) {
         CHECK(node->iterated);
     }
     node->q = nullptr;
-    pthread_mutex_lock(&node->mutex);
     ++node->version;
-    const int saved_status = node->status;
-    node->status = UNEXECUTED;
-    pthread_mutex_unlock(&node->mutex);
+    const int saved_status = node->status.exchange(UNEXECUTED, std::memory_order_relaxed);
     CHECK_NE(static_cast<int>(UNEXECUTED), saved_status);
     LOG_IF(WARNING, saved_status == EXECUTING)
         << "Return a executing node, did you return before iterator reached the end?";
     base::return_object(node);
-    vars().running_task_count << -1;
 }
 
 void ExecutionQueueBase::_on_recycle() {
@@ -322,7 +309,7 @@ void ExecutionQueueBase::_on_recycle() {
 void ExecutionQueueBase::start_execute(TaskNode* node, bool in_place, void (*prepare)(void*),
                                        void* prepare_arg) {
     node->next = TaskNode::UNCONNECTED;
-    node->status = UNEXECUTED;
+    node->status.store(UNEXECUTED, std::memory_order_relaxed);
     node->iterated = false;
     if (node->high_priority) {
         // Counted before the node is visible, so the consumer never misses it.
@@ -350,6 +337,7 @@ void ExecutionQueueBase::start_execute(TaskNode* node, bool in_place, void (*pre
         if (!_more_tasks(node, &tail, !node->iterated)) {
             vars().execq_active_count << -1;
             return_task_node(node);
+            vars().running_task_count << -1;
             return;
         }
     }
@@ -369,7 +357,7 @@ int ExecutionQueueBase::_execute(TaskNode* head, bool high_priority, int* nitera
     if (head != nullptr && head->stop_task) {
         CHECK(head->next == nullptr);
         head->iterated = true;
-        head->status = EXECUTED;
+        head->status.store(EXECUTED, std::memory_order_relaxed);
         TaskIteratorBase iter(nullptr, this, true, false);
         _execute_func(_meta, _type_specific_function, iter);
         if (niterated != nullptr) {
@@ -402,8 +390,11 @@ bool ExecutionQueueBase::_more_tasks(TaskNode* old_head, TaskNode** new_tail,
     TaskNode* p = new_head;
     do {
         TaskNode* saved_next;
+        // The producer has exchanged but not linked yet: a few instructions away, unless it
+        // was preempted in between.
+        SpinWait spin;
         while ((saved_next = load_next(p)) == TaskNode::UNCONNECTED) {
-            sched_yield();
+            spin.once();
         }
         p->next = tail;
         tail = p;
@@ -419,12 +410,15 @@ void* ExecutionQueueBase::_execute_tasks(void* arg) {
     ExecutionQueueBase* const m = head->q;
     TaskNode* cur_tail = nullptr;
     bool destroy_queue = false;
+    // Nodes given back and not yet taken out of the counter: one update per batch.
+    int64_t nreturned = 0;
     for (;;) {
         if (head->iterated) {
             CHECK(head->next != nullptr);
             TaskNode* const saved_head = head;
             head = head->next;
             m->return_task_node(saved_head);
+            ++nreturned;
         }
         int rc = 0;
         if (m->_high_priority_tasks.load(std::memory_order_relaxed) > 0) {
@@ -446,7 +440,10 @@ void* ExecutionQueueBase::_execute_tasks(void* arg) {
             TaskNode* const saved_head = head;
             head = head->next;
             m->return_task_node(saved_head);
+            ++nreturned;
         }
+        vars().running_task_count << -nreturned;
+        nreturned = 0;
         if (cur_tail == nullptr) {
             for (cur_tail = head; cur_tail->next != nullptr; cur_tail = cur_tail->next) {
             }
@@ -455,6 +452,7 @@ void* ExecutionQueueBase::_execute_tasks(void* arg) {
             CHECK(cur_tail == head);
             CHECK(head->iterated);
             m->return_task_node(head);
+            vars().running_task_count << -1;
             break;
         }
     }

@@ -55,21 +55,20 @@ enum TaskStatus { UNEXECUTED = 0, EXECUTING = 1, EXECUTED = 2 };
 class ExecutionQueueBase;
 
 // One queued task, from a per-thread object pool; never freed.
-struct TaskNode {
+struct alignas(64) TaskNode {
     static TaskNode* const UNCONNECTED;
     static const size_t STATIC_TASK_MEM_SIZE = 56;
 
     TaskNode();
-    ~TaskNode();
 
     // Claims the task: UNEXECUTED becomes EXECUTING. false when already claimed.
     bool peek_to_execute();
     void set_executed();
     void* mem() { return static_task_mem; }
 
-    pthread_mutex_t mutex;  // guards status and version
-    int64_t version;        // one more every time the node goes back to the pool
-    uint8_t status;
+    int64_t version;  // one more every time the node goes back to the pool
+    // A TaskStatus. Claims, ends and resets are single atomic steps, so they need no lock.
+    std::atomic<uint8_t> status;
     bool stop_task;  // the queue's stop marker, carrying no task
     bool iterated;   // an iterator has passed this node
     bool high_priority;
@@ -173,13 +172,17 @@ private:
     int _execute(TaskNode* head, bool high_priority, int* niterated);
     bool _more_tasks(TaskNode* old_head, TaskNode** new_tail, bool has_uniterated);
     void _on_recycle();
+    // Gives the node back; the caller takes it out of "zthread_execq_running_task_count".
     void return_task_node(TaskNode* node);
 
     alignas(64) std::atomic<TaskNode*> _head;
+    // Every push takes and drops a reference here: nothing the consumer reads for each task
+    // shares this line.
     alignas(64) std::atomic<uint64_t> _versioned_ref;
     std::atomic<bool> _stopped;
-    std::atomic<int64_t> _high_priority_tasks;
     uint64_t _this_id;
+    // Read by the consumer for each task, written by high-priority pushes alone.
+    alignas(64) std::atomic<int64_t> _high_priority_tasks;
     void* _meta;
     void* _type_specific_function;
     execute_func_t _execute_func;
