@@ -411,6 +411,10 @@ int TaskControl::_destroy_group(TaskGroup* g) {
                 break;
             }
         }
+        // stop_and_join emptied the list at once: a stealing group is out of it as well.
+        if (!erased && _stop && g->_enable_stealing) {
+            erased = true;
+        }
     }
     if (erased) {
         // Other workers may still be stealing from it without a lock.
