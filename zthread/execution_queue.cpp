@@ -70,9 +70,13 @@ TaskNode::TaskNode()
       q(nullptr) {}
 
 bool TaskNode::peek_to_execute() {
-    uint8_t expected = UNEXECUTED;
-    return status.compare_exchange_strong(expected, EXECUTING, std::memory_order_acq_rel,
-                                          std::memory_order_relaxed);
+    // The queue's one consumer is the only claimant: no other thread moves the status between
+    // the look and the store.
+    if (status.load(std::memory_order_relaxed) != UNEXECUTED) {
+        return false;
+    }
+    status.store(EXECUTING, std::memory_order_relaxed);
+    return true;
 }
 
 void TaskNode::set_executed() { status.store(EXECUTED, std::memory_order_release); }
@@ -215,15 +219,17 @@ ExecutionQueueBase::scoped_ptr_t ExecutionQueueBase::address(uint64_t id) {
     return scoped_ptr_t();
 }
 
-int ExecutionQueueBase::dereference() {
-    const uint64_t vref = _versioned_ref.fetch_sub(1, std::memory_order_release);
+int ExecutionQueueBase::dereference() { return drop_references(1); }
+
+int ExecutionQueueBase::drop_references(int32_t count) {
+    const uint64_t vref = _versioned_ref.fetch_sub(count, std::memory_order_release);
     const int32_t nref = nref_of_vref(vref);
     const uint32_t ver = version_of_vref(vref);
     const uint32_t id_ver = version_of_id(_this_id);
-    if (nref > 1) {
+    if (nref > count) {
         return 0;
     }
-    if (nref < 1) {
+    if (nref < count) {
         LOG(FATAL) << "Over dereferenced id=" << _this_id;
         return -1;
     }
@@ -231,7 +237,7 @@ int ExecutionQueueBase::dereference() {
         LOG(FATAL) << "Invalid id=" << _this_id;
         return -1;
     }
-    uint64_t expected = vref - 1;
+    uint64_t expected = vref - count;
     if (_versioned_ref.compare_exchange_strong(expected, make_vref(id_ver + 2, 0),
                                                std::memory_order_acquire,
                                                std::memory_order_relaxed)) {
@@ -287,7 +293,8 @@ void ExecutionQueueBase::return_task_node(TaskNode* node) {
     }
     node->q = nullptr;
     ++node->version;
-    const int saved_status = node->status.exchange(UNEXECUTED, std::memory_order_relaxed);
+    const int saved_status = node->status.load(std::memory_order_relaxed);
+    node->status.store(UNEXECUTED, std::memory_order_relaxed);
     CHECK_NE(static_cast<int>(UNEXECUTED), saved_status);
     LOG_IF(WARNING, saved_status == EXECUTING)
         << "Return a executing node, did you return before iterator reached the end?";
@@ -336,8 +343,12 @@ void ExecutionQueueBase::start_execute(TaskNode* node, bool in_place, void (*pre
         TaskNode* tail = node;
         if (!_more_tasks(node, &tail, !node->iterated)) {
             vars().execq_active_count << -1;
+            const bool carries_reference = !node->stop_task;
             return_task_node(node);
             vars().running_task_count << -1;
+            if (carries_reference) {
+                dereference();
+            }
             return;
         }
     }
@@ -410,15 +421,21 @@ void* ExecutionQueueBase::_execute_tasks(void* arg) {
     ExecutionQueueBase* const m = head->q;
     TaskNode* cur_tail = nullptr;
     bool destroy_queue = false;
-    // Nodes given back and not yet taken out of the counter: one update per batch.
+    // Nodes given back and not yet taken out of the counter, and the references their tasks
+    // carried: one update of each per batch.
     int64_t nreturned = 0;
+    int32_t nreference = 0;
+    auto give_back = [m, &nreturned, &nreference](TaskNode* node) {
+        nreference += node->stop_task ? 0 : 1;
+        m->return_task_node(node);
+        ++nreturned;
+    };
     for (;;) {
         if (head->iterated) {
             CHECK(head->next != nullptr);
             TaskNode* const saved_head = head;
             head = head->next;
-            m->return_task_node(saved_head);
-            ++nreturned;
+            give_back(saved_head);
         }
         int rc = 0;
         if (m->_high_priority_tasks.load(std::memory_order_relaxed) > 0) {
@@ -439,11 +456,16 @@ void* ExecutionQueueBase::_execute_tasks(void* arg) {
         while (head->next != nullptr && head->iterated) {
             TaskNode* const saved_head = head;
             head = head->next;
-            m->return_task_node(saved_head);
-            ++nreturned;
+            give_back(saved_head);
         }
         vars().running_task_count << -nreturned;
         nreturned = 0;
+        if (nreference > 0) {
+            // Never the last reference: the tail, still held, keeps one (a stop marker as the
+            // tail means the references were gone before).
+            m->drop_references(nreference);
+            nreference = 0;
+        }
         if (cur_tail == nullptr) {
             for (cur_tail = head; cur_tail->next != nullptr; cur_tail = cur_tail->next) {
             }
@@ -451,8 +473,12 @@ void* ExecutionQueueBase::_execute_tasks(void* arg) {
         if (!m->_more_tasks(cur_tail, &cur_tail, !head->iterated)) {
             CHECK(cur_tail == head);
             CHECK(head->iterated);
-            m->return_task_node(head);
-            vars().running_task_count << -1;
+            give_back(head);
+            vars().running_task_count << -nreturned;
+            if (nreference > 0) {
+                // May be the last reference: the stop marker then goes to a new consumer.
+                m->drop_references(nreference);
+            }
             break;
         }
     }

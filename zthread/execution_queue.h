@@ -55,7 +55,7 @@ enum TaskStatus { UNEXECUTED = 0, EXECUTING = 1, EXECUTED = 2 };
 class ExecutionQueueBase;
 
 // One queued task, from a per-thread object pool; never freed.
-struct alignas(64) TaskNode {
+struct TaskNode {
     static TaskNode* const UNCONNECTED;
     static const size_t STATIC_TASK_MEM_SIZE = 56;
 
@@ -67,7 +67,8 @@ struct alignas(64) TaskNode {
     void* mem() { return static_task_mem; }
 
     int64_t version;  // one more every time the node goes back to the pool
-    // A TaskStatus. Claims, ends and resets are single atomic steps, so they need no lock.
+    // A TaskStatus. Only the queue's consumer claims, ends and resets it, so it needs no lock;
+    // atomic because the node passes between threads through the object pool.
     std::atomic<uint8_t> status;
     bool stop_task;  // the queue's stop marker, carrying no task
     bool iterated;   // an iterator has passed this node
@@ -157,10 +158,14 @@ public:
     bool stopped() const { return _stopped.load(std::memory_order_acquire); }
     // Drops one reference; the last one of a stopped queue starts its end.
     int dereference();
+    // Drops count references at once.
+    int drop_references(int32_t count);
 
     // A node (counted) or null.
     static TaskNode* allocate_node();
-    // Pushes a filled node.
+    // Pushes a filled node. A task node carries one reference to the queue, taken by address(),
+    // which whoever gives the node back drops: the queue cannot end (and its stop marker cannot
+    // be pushed) before every accepted task ran, and a push touches the reference count once.
     void start_execute(TaskNode* node, bool in_place, void (*prepare)(void*), void* prepare_arg);
 
 private:
@@ -254,8 +259,9 @@ int execution_queue_execute(ExecutionQueueId<T> id, const T& task,
     }
     node->stop_task = false;
     node->high_priority = opt.high_priority;
-    queue->start_execute(node, opt.in_place_if_possible, opt.in_place_prepare_func,
-                         opt.in_place_prepare_func_meta);
+    // The reference goes with the node.
+    queue.release()->start_execute(node, opt.in_place_if_possible, opt.in_place_prepare_func,
+                                   opt.in_place_prepare_func_meta);
     return 0;
 }
 
