@@ -212,7 +212,7 @@ namespace {
 // (each look reads every group's queues, lines their owners write).
 const int64_t kSpinForTaskNs = 50000;
 const int kPausesBetweenLooks = 8;
-const int kLooksPerRunQueueLook = 8;
+const int kLooksPerRunQueueLook = 32;
 }  // namespace
 
 void TaskGroup::count_spinning() {
