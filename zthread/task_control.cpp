@@ -416,6 +416,9 @@ int TaskControl::_destroy_group(TaskGroup* g) {
             erased = true;
         }
     }
+    // Cleared before the deletion is scheduled: the timer thread may free the group any time
+    // after.
+    g->_control = nullptr;
     if (erased) {
         // Other workers may still be stealing from it without a lock.
         TimerThread* timer = get_global_timer_thread();

@@ -132,6 +132,7 @@ private:
     void operator=(const TaskControl&) = delete;
 
     int _add_group(TaskGroup* g, bool enable_stealing);
+    // Takes g out of the list, clears its control and schedules its deletion.
     int _destroy_group(TaskGroup* g);
     static void delete_task_group(void* arg);
     void balance_tasks();

@@ -664,8 +664,8 @@ void TaskGroup::destroy_self() {
         LOG(FATAL) << "Check failed: false. ";
         return;
     }
+    // _destroy_group clears _control: once it scheduled the deletion, the group is not ours.
     _control->_destroy_group(this);
-    _control = nullptr;
 }
 
 bool is_zthread() {
