@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -103,6 +105,34 @@ TEST(MutexTest, ContendedZthreadsCountExactlyWhileOthersRun) {
     ASSERT_EQ(0, zthread_join(watcher, nullptr));
     EXPECT_EQ(64 * 100000, s.counter);
     EXPECT_TRUE(advanced_while_locking);
+}
+
+// The locker that gets in may destroy the mutex at once (a task's lock guarding the task's own
+// end): the unlock that let it in must not touch the mutex after releasing it. The sanitizer
+// builds see it.
+TEST(MutexTest, ALockerMayDestroyTheMutexRightAfterTheUnlockThatLetItIn) {
+    for (int i = 0; i < 200; ++i) {
+        zthread_mutex_t* mutex = new zthread_mutex_t;
+        ASSERT_EQ(0, zthread_mutex_init(mutex, nullptr));
+        ASSERT_EQ(0, zthread_mutex_lock(mutex));
+        std::atomic<bool> is_marked_contended(false);
+        std::thread destroyer([mutex, &is_marked_contended] {
+            // A timed-out lock leaves the mutex marked contended and no waiter behind.
+            const timespec passed = microseconds_from_now(100);
+            EXPECT_EQ(ETIMEDOUT, zthread_mutex_timedlock(mutex, &passed));
+            is_marked_contended = true;
+            while (zthread_mutex_trylock(mutex) != 0) {
+            }
+            EXPECT_EQ(0, zthread_mutex_unlock(mutex));
+            zthread_mutex_destroy(mutex);
+            delete mutex;
+        });
+        while (!is_marked_contended.load()) {
+            sched_yield();
+        }
+        EXPECT_EQ(0, zthread_mutex_unlock(mutex));
+        destroyer.join();
+    }
 }
 
 TEST(MutexTest, PthreadsAndZthreadsShareOneMutex) {
