@@ -1,5 +1,6 @@
-// zthreads beside std::thread and Boost.Fiber: the cost of creating and joining one, and of a
-// yield ping-pong between two.
+// zthreads beside std::thread and Boost.Fiber: the cost of creating and joining one (from a
+// pthread, and from inside a zthread as a server does for each request), and of a yield
+// ping-pong between two.
 
 #include <atomic>
 #include <thread>
@@ -21,6 +22,39 @@ void BM_ZthreadCreateJoin(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ZthreadCreateJoin)->UseRealTime();
+
+struct InZthreadLoop {
+    int64_t iterations;
+    bool urgent;
+};
+
+void* create_join_loop(void* arg) {
+    const InZthreadLoop* loop = static_cast<const InZthreadLoop*>(arg);
+    for (int64_t i = 0; i < loop->iterations; ++i) {
+        zthread_t tid;
+        if (loop->urgent) {
+            zthread_start_urgent(&tid, nullptr, do_nothing, nullptr);
+        } else {
+            zthread_start_background(&tid, nullptr, do_nothing, nullptr);
+        }
+        zthread_join(tid, nullptr);
+    }
+    return nullptr;
+}
+
+// From inside a zthread, in batches of 1000 so that the outer start and join do not count.
+// Arg 0: background start (the new zthread is queued); 1: urgent (it runs at once).
+void BM_ZthreadCreateJoinInZthread(benchmark::State& state) {
+    InZthreadLoop loop{1000, state.range(0) != 0};
+    for (auto _ : state) {
+        zthread_t tid;
+        zthread_start_background(&tid, nullptr, create_join_loop, &loop);
+        zthread_join(tid, nullptr);
+    }
+    state.SetItemsProcessed(state.iterations() * loop.iterations);
+    state.SetLabel(loop.urgent ? "urgent" : "background");
+}
+BENCHMARK(BM_ZthreadCreateJoinInZthread)->Arg(0)->Arg(1)->UseRealTime();
 
 void BM_StdThreadCreateJoin(benchmark::State& state) {
     for (auto _ : state) {

@@ -2,8 +2,14 @@
 
 #include <sys/time.h>
 
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+#include <thread>
+
 #include "base/errno.h"
 #include "base/logging.h"
+#include "zthread/log_every_second.h"
 
 namespace raft {
 namespace {
@@ -29,23 +35,6 @@ timespec milliseconds_from_now(int64_t ms) {
 
 }  // namespace
 
-struct RepeatedTimerTask::DelayedRun {
-    RepeatedTimerTask* task;
-    int timeout_ms;
-};
-
-void* RepeatedTimerTask::run_after_delay(void* arg) {
-    DelayedRun* const delayed = static_cast<DelayedRun*>(arg);
-    RepeatedTimerTask* const task = delayed->task;
-    const int timeout_ms = delayed->timeout_ms;
-    delete delayed;
-    if (timeout_ms > 0) {
-        zthread_usleep(static_cast<uint64_t>(timeout_ms) * 1000);
-    }
-    task->on_timedout();
-    return nullptr;
-}
-
 RepeatedTimerTask::RepeatedTimerTask()
     : _timer(0),
       _next_duetime{0, 0},
@@ -69,37 +58,39 @@ int RepeatedTimerTask::init(int timeout_ms) {
     return 0;
 }
 
-void RepeatedTimerTask::schedule(std::unique_lock<zthread::Mutex>& lck) {
+bool RepeatedTimerTask::schedule(std::unique_lock<zthread::Mutex>&) {
     const int timeout_ms = adjust_timeout_ms(_timeout_ms);
     _next_duetime = milliseconds_from_now(timeout_ms);
     if (zthread_timer_add(&_timer, _next_duetime, on_timedout, this) != 0) {
-        // Without a timer the run still happens, one period from now: a zthread sleeps the
-        // period instead, so a timer thread that keeps refusing never makes the task spin.
         _timer = 0;
-        lck.unlock();
-        LOG(ERROR) << "Fail to add timer";
-        DelayedRun* const delayed = new DelayedRun{this, timeout_ms};
-        zthread_t tid;
-        if (zthread_start_background(&tid, nullptr, run_after_delay, delayed) != 0) {
-            run_after_delay(delayed);
-        }
+        return false;
     }
+    return true;
+}
+
+bool RepeatedTimerTask::delete_timer() {
+    // No timer while retry_loop stands in for it: the loop is the run in flight.
+    return _timer != 0 && zthread_timer_del(_timer) == 0;
 }
 
 void RepeatedTimerTask::on_timedout(void* arg) {
     zthread_t tid;
-    if (zthread_start_background(&tid, nullptr, run_on_timedout_in_new_thread, arg) != 0) {
-        PLOG(ERROR) << "Fail to start zthread";
-        run_on_timedout_in_new_thread(arg);
+    const int rc = zthread_start_background(&tid, nullptr, run_in_zthread, arg);
+    if (rc != 0) {
+        LOG(ERROR) << "Fail to start zthread, " << berror(rc);
+        run_in_zthread(arg);
     }
 }
 
-void* RepeatedTimerTask::run_on_timedout_in_new_thread(void* arg) {
-    static_cast<RepeatedTimerTask*>(arg)->on_timedout();
+void* RepeatedTimerTask::run_in_zthread(void* arg) {
+    RepeatedTimerTask* const task = static_cast<RepeatedTimerTask*>(arg);
+    if (task->run_once()) {
+        task->retry_without_timer();
+    }
     return nullptr;
 }
 
-void RepeatedTimerTask::on_timedout() {
+bool RepeatedTimerTask::run_once() {
     std::unique_lock<zthread::Mutex> lck(_mutex);
     _invoking = true;
     lck.unlock();
@@ -107,16 +98,58 @@ void RepeatedTimerTask::on_timedout() {
     lck.lock();
     _invoking = false;
     if (!_running) {
-        return;
+        return false;
     }
     if (!_stopped) {
-        schedule(lck);
-        return;
+        return !schedule(lck);
     }
     _running = false;
     if (_destroyed) {
         lck.unlock();
         on_destroy();
+    }
+    return false;
+}
+
+void RepeatedTimerTask::retry_without_timer() {
+    ZTHREAD_LOG_EVERY_SECOND(ERROR) << "Fail to add timer";
+    try {
+        std::thread(&RepeatedTimerTask::retry_loop, this).detach();
+        return;
+    } catch (const std::system_error& e) {
+        LOG(ERROR) << "Fail to start a thread for the runs that the timer thread refused, "
+                   << e.what() << ": the task stops";
+    }
+    std::unique_lock<zthread::Mutex> lck(_mutex);
+    _stopped = true;
+    _running = false;
+    if (_destroyed) {
+        lck.unlock();
+        on_destroy();
+    }
+}
+
+void RepeatedTimerTask::retry_loop() {
+    std::unique_lock<zthread::Mutex> lck(_mutex);
+    for (;;) {
+        const int wait_ms = std::max(adjust_timeout_ms(_timeout_ms), kMinRetryMs);
+        _next_duetime = milliseconds_from_now(wait_ms);
+        _retry_cond.wait_for(lck, std::chrono::milliseconds(wait_ms), [this] { return _stopped; });
+        if (_stopped) {
+            // As when a pending timer is deleted: the stop or destroy left the end to us.
+            _running = false;
+            if (_destroyed) {
+                lck.unlock();
+                on_destroy();
+            }
+            return;
+        }
+        lck.unlock();
+        if (!run_once()) {
+            return;
+        }
+        ZTHREAD_LOG_EVERY_SECOND(ERROR) << "Fail to add timer";
+        lck.lock();
     }
 }
 
@@ -131,7 +164,10 @@ void RepeatedTimerTask::start() {
         return;
     }
     _running = true;
-    schedule(lck);
+    if (!schedule(lck)) {
+        lck.unlock();
+        retry_without_timer();
+    }
 }
 
 void RepeatedTimerTask::stop() {
@@ -141,9 +177,10 @@ void RepeatedTimerTask::stop() {
     }
     _stopped = true;
     CHECK(_running);
-    if (zthread_timer_del(_timer) == 0) {
+    if (delete_timer()) {
         _running = false;
     }
+    _retry_cond.notify_all();
 }
 
 void RepeatedTimerTask::reset() {
@@ -152,8 +189,9 @@ void RepeatedTimerTask::reset() {
         return;
     }
     CHECK(_running);
-    if (zthread_timer_del(_timer) == 0) {
-        schedule(lck);
+    if (delete_timer() && !schedule(lck)) {
+        lck.unlock();
+        retry_without_timer();
     }
 }
 
@@ -164,8 +202,9 @@ void RepeatedTimerTask::reset(int timeout_ms) {
         return;
     }
     CHECK(_running);
-    if (zthread_timer_del(_timer) == 0) {
-        schedule(lck);
+    if (delete_timer() && !schedule(lck)) {
+        lck.unlock();
+        retry_without_timer();
     }
 }
 
@@ -185,7 +224,8 @@ void RepeatedTimerTask::destroy() {
         return;
     }
     _stopped = true;
-    if (zthread_timer_del(_timer) == 0) {
+    _retry_cond.notify_all();
+    if (delete_timer()) {
         _running = false;
         lck.unlock();
         on_destroy();

@@ -6,12 +6,17 @@
 // Life: init() → start() → ... → stop() / start() ... → destroy() → on_destroy() exactly once,
 // after the last run in flight → the destructor. run() may call stop, reset and destroy on its own
 // task. Every public member may be called from any thread.
+//
+// While the timer thread refuses timers, a pthread of the task's own waits each period (at least
+// kMinRetryMs) and runs the task, until a timer can be added again or the task stops: the
+// caller of start or reset never runs it, and no period makes it spin.
 
 #pragma once
 
 #include <stdint.h>
 #include <time.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <ostream>
 
@@ -22,6 +27,9 @@ namespace raft {
 
 class RepeatedTimerTask {
 public:
+    // The least wait between two runs while the timer thread refuses timers.
+    static constexpr int kMinRetryMs = 1;
+
     RepeatedTimerTask();
     // destroy() must have been called and on_destroy() have run.
     virtual ~RepeatedTimerTask();
@@ -55,15 +63,26 @@ private:
     RepeatedTimerTask(const RepeatedTimerTask&) = delete;
     void operator=(const RepeatedTimerTask&) = delete;
 
-    struct DelayedRun;
-    static void* run_after_delay(void* arg);
+    // The timer's callback, on the timer thread: the run goes to a new zthread, or happens right
+    // there when none can be started.
     static void on_timedout(void* arg);
-    static void* run_on_timedout_in_new_thread(void* arg);
-    void on_timedout();
-    // Entered with _mutex held; may release it (when no timer can be added).
-    void schedule(std::unique_lock<zthread::Mutex>& lck);
+    static void* run_in_zthread(void* arg);
+    // One run: run(), then the next scheduling or the end. True when the next run is due but
+    // the timer thread refused it; the caller then hands it to retry_without_timer.
+    bool run_once();
+    // Adds the timer of the next run; false (and _timer 0) when the timer thread refuses. Entered
+    // and left with _mutex held.
+    bool schedule(std::unique_lock<zthread::Mutex>& lck);
+    // True when the pending timer was deleted before it fired. Called with _mutex held.
+    bool delete_timer();
+    // The one place that takes over when the timer thread refuses: starts retry_loop in a
+    // pthread. Called without _mutex.
+    void retry_without_timer();
+    void retry_loop();
 
     zthread::Mutex _mutex;  // guards every field below
+    // Wakes retry_loop's wait when the task stops.
+    std::condition_variable_any _retry_cond;
     zthread_timer_t _timer;
     timespec _next_duetime;
     int _timeout_ms;

@@ -6,6 +6,7 @@
 #include "base/logging.h"
 #include "base/object_pool.h"
 #include "base/resource_pool.h"
+#include "zthread/processor.h"
 #include "zthread/zthread.h"
 #include "zthread/zutex.h"
 #include "zvar/reducer.h"
@@ -66,27 +67,19 @@ TaskNode::TaskNode()
       iterated(false),
       high_priority(false),
       next(UNCONNECTED),
-      q(nullptr) {
-    pthread_mutex_init(&mutex, nullptr);
-}
-
-TaskNode::~TaskNode() { pthread_mutex_destroy(&mutex); }
+      q(nullptr) {}
 
 bool TaskNode::peek_to_execute() {
-    pthread_mutex_lock(&mutex);
-    const bool claimed = status == UNEXECUTED;
-    if (claimed) {
-        status = EXECUTING;
+    // The queue's one consumer is the only claimant: no other thread moves the status between
+    // the look and the store.
+    if (status.load(std::memory_order_relaxed) != UNEXECUTED) {
+        return false;
     }
-    pthread_mutex_unlock(&mutex);
-    return claimed;
+    status.store(EXECUTING, std::memory_order_relaxed);
+    return true;
 }
 
-void TaskNode::set_executed() {
-    pthread_mutex_lock(&mutex);
-    status = EXECUTED;
-    pthread_mutex_unlock(&mutex);
-}
+void TaskNode::set_executed() { status.store(EXECUTED, std::memory_order_release); }
 
 TaskIteratorBase::TaskIteratorBase(TaskNode* head, ExecutionQueueBase* q, bool is_stopped,
                                    bool high_priority)
@@ -101,13 +94,9 @@ TaskIteratorBase::TaskIteratorBase(TaskNode* head, ExecutionQueueBase* q, bool i
 }
 
 TaskIteratorBase::~TaskIteratorBase() {
+    // The nodes passed were marked as the iterator left them (operator++).
     if (_is_stopped) {
         return;
-    }
-    for (TaskNode* p = _head; p != nullptr && p != _cur_node; p = p->next) {
-        if (p->iterated && p->high_priority == _high_priority) {
-            p->set_executed();
-        }
     }
     if (_should_break && _cur_node != nullptr && _cur_node->high_priority == _high_priority &&
         _cur_node->iterated) {
@@ -124,6 +113,11 @@ void TaskIteratorBase::operator++() {
         return;
     }
     if (_cur_node->iterated) {
+        // Passing a task of this class ends it: what the destructor would mark, marked in the
+        // same pass over the nodes.
+        if (_cur_node->high_priority == _high_priority) {
+            _cur_node->set_executed();
+        }
         _cur_node = _cur_node->next;
     }
     // A high-priority task waits at most for the normal task under way.
@@ -142,6 +136,7 @@ void TaskIteratorBase::operator++() {
                 ++_num_iterated;
                 _cur_node->iterated = true;
             }
+            _cur_node->set_executed();
         }
         _cur_node = _cur_node->next;
     }
@@ -151,8 +146,8 @@ ExecutionQueueBase::ExecutionQueueBase()
     : _head(nullptr),
       _versioned_ref(0),
       _stopped(false),
-      _high_priority_tasks(0),
       _this_id(0),
+      _high_priority_tasks(0),
       _meta(nullptr),
       _type_specific_function(nullptr),
       _execute_func(nullptr),
@@ -224,15 +219,17 @@ ExecutionQueueBase::scoped_ptr_t ExecutionQueueBase::address(uint64_t id) {
     return scoped_ptr_t();
 }
 
-int ExecutionQueueBase::dereference() {
-    const uint64_t vref = _versioned_ref.fetch_sub(1, std::memory_order_release);
+int ExecutionQueueBase::dereference() { return drop_references(1); }
+
+int ExecutionQueueBase::drop_references(int32_t count) {
+    const uint64_t vref = _versioned_ref.fetch_sub(count, std::memory_order_release);
     const int32_t nref = nref_of_vref(vref);
     const uint32_t ver = version_of_vref(vref);
     const uint32_t id_ver = version_of_id(_this_id);
-    if (nref > 1) {
+    if (nref > count) {
         return 0;
     }
-    if (nref < 1) {
+    if (nref < count) {
         LOG(FATAL) << "Over dereferenced id=" << _this_id;
         return -1;
     }
@@ -240,7 +237,7 @@ int ExecutionQueueBase::dereference() {
         LOG(FATAL) << "Invalid id=" << _this_id;
         return -1;
     }
-    uint64_t expected = vref - 1;
+    uint64_t expected = vref - count;
     if (_versioned_ref.compare_exchange_strong(expected, make_vref(id_ver + 2, 0),
                                                std::memory_order_acquire,
                                                std::memory_order_relaxed)) {
@@ -295,16 +292,13 @@ void ExecutionQueueBase::return_task_node(TaskNode* node) {
         CHECK(node->iterated);
     }
     node->q = nullptr;
-    pthread_mutex_lock(&node->mutex);
     ++node->version;
-    const int saved_status = node->status;
-    node->status = UNEXECUTED;
-    pthread_mutex_unlock(&node->mutex);
+    const int saved_status = node->status.load(std::memory_order_relaxed);
+    node->status.store(UNEXECUTED, std::memory_order_relaxed);
     CHECK_NE(static_cast<int>(UNEXECUTED), saved_status);
     LOG_IF(WARNING, saved_status == EXECUTING)
         << "Return a executing node, did you return before iterator reached the end?";
     base::return_object(node);
-    vars().running_task_count << -1;
 }
 
 void ExecutionQueueBase::_on_recycle() {
@@ -322,7 +316,7 @@ void ExecutionQueueBase::_on_recycle() {
 void ExecutionQueueBase::start_execute(TaskNode* node, bool in_place, void (*prepare)(void*),
                                        void* prepare_arg) {
     node->next = TaskNode::UNCONNECTED;
-    node->status = UNEXECUTED;
+    node->status.store(UNEXECUTED, std::memory_order_relaxed);
     node->iterated = false;
     if (node->high_priority) {
         // Counted before the node is visible, so the consumer never misses it.
@@ -349,7 +343,12 @@ void ExecutionQueueBase::start_execute(TaskNode* node, bool in_place, void (*pre
         TaskNode* tail = node;
         if (!_more_tasks(node, &tail, !node->iterated)) {
             vars().execq_active_count << -1;
+            const bool carries_reference = !node->stop_task;
             return_task_node(node);
+            vars().running_task_count << -1;
+            if (carries_reference) {
+                dereference();
+            }
             return;
         }
     }
@@ -369,7 +368,7 @@ int ExecutionQueueBase::_execute(TaskNode* head, bool high_priority, int* nitera
     if (head != nullptr && head->stop_task) {
         CHECK(head->next == nullptr);
         head->iterated = true;
-        head->status = EXECUTED;
+        head->status.store(EXECUTED, std::memory_order_relaxed);
         TaskIteratorBase iter(nullptr, this, true, false);
         _execute_func(_meta, _type_specific_function, iter);
         if (niterated != nullptr) {
@@ -402,8 +401,11 @@ bool ExecutionQueueBase::_more_tasks(TaskNode* old_head, TaskNode** new_tail,
     TaskNode* p = new_head;
     do {
         TaskNode* saved_next;
+        // The producer has exchanged but not linked yet: a few instructions away, unless it
+        // was preempted in between.
+        SpinWait spin;
         while ((saved_next = load_next(p)) == TaskNode::UNCONNECTED) {
-            sched_yield();
+            spin.once();
         }
         p->next = tail;
         tail = p;
@@ -419,12 +421,21 @@ void* ExecutionQueueBase::_execute_tasks(void* arg) {
     ExecutionQueueBase* const m = head->q;
     TaskNode* cur_tail = nullptr;
     bool destroy_queue = false;
+    // Nodes given back and not yet taken out of the counter, and the references their tasks
+    // carried: one update of each per batch.
+    int64_t nreturned = 0;
+    int32_t nreference = 0;
+    auto give_back = [m, &nreturned, &nreference](TaskNode* node) {
+        nreference += node->stop_task ? 0 : 1;
+        m->return_task_node(node);
+        ++nreturned;
+    };
     for (;;) {
         if (head->iterated) {
             CHECK(head->next != nullptr);
             TaskNode* const saved_head = head;
             head = head->next;
-            m->return_task_node(saved_head);
+            give_back(saved_head);
         }
         int rc = 0;
         if (m->_high_priority_tasks.load(std::memory_order_relaxed) > 0) {
@@ -445,7 +456,15 @@ void* ExecutionQueueBase::_execute_tasks(void* arg) {
         while (head->next != nullptr && head->iterated) {
             TaskNode* const saved_head = head;
             head = head->next;
-            m->return_task_node(saved_head);
+            give_back(saved_head);
+        }
+        vars().running_task_count << -nreturned;
+        nreturned = 0;
+        if (nreference > 0) {
+            // Never the last reference: the tail, still held, keeps one (a stop marker as the
+            // tail means the references were gone before).
+            m->drop_references(nreference);
+            nreference = 0;
         }
         if (cur_tail == nullptr) {
             for (cur_tail = head; cur_tail->next != nullptr; cur_tail = cur_tail->next) {
@@ -454,7 +473,12 @@ void* ExecutionQueueBase::_execute_tasks(void* arg) {
         if (!m->_more_tasks(cur_tail, &cur_tail, !head->iterated)) {
             CHECK(cur_tail == head);
             CHECK(head->iterated);
-            m->return_task_node(head);
+            give_back(head);
+            vars().running_task_count << -nreturned;
+            if (nreference > 0) {
+                // May be the last reference: the stop marker then goes to a new consumer.
+                m->drop_references(nreference);
+            }
             break;
         }
     }

@@ -60,16 +60,16 @@ struct TaskNode {
     static const size_t STATIC_TASK_MEM_SIZE = 56;
 
     TaskNode();
-    ~TaskNode();
 
     // Claims the task: UNEXECUTED becomes EXECUTING. false when already claimed.
     bool peek_to_execute();
     void set_executed();
     void* mem() { return static_task_mem; }
 
-    pthread_mutex_t mutex;  // guards status and version
-    int64_t version;        // one more every time the node goes back to the pool
-    uint8_t status;
+    int64_t version;  // one more every time the node goes back to the pool
+    // A TaskStatus. Only the queue's consumer claims, ends and resets it, so it needs no lock;
+    // atomic because the node passes between threads through the object pool.
+    std::atomic<uint8_t> status;
     bool stop_task;  // the queue's stop marker, carrying no task
     bool iterated;   // an iterator has passed this node
     bool high_priority;
@@ -158,10 +158,14 @@ public:
     bool stopped() const { return _stopped.load(std::memory_order_acquire); }
     // Drops one reference; the last one of a stopped queue starts its end.
     int dereference();
+    // Drops count references at once.
+    int drop_references(int32_t count);
 
     // A node (counted) or null.
     static TaskNode* allocate_node();
-    // Pushes a filled node.
+    // Pushes a filled node. A task node carries one reference to the queue, taken by address(),
+    // which whoever gives the node back drops: the queue cannot end (and its stop marker cannot
+    // be pushed) before every accepted task ran, and a push touches the reference count once.
     void start_execute(TaskNode* node, bool in_place, void (*prepare)(void*), void* prepare_arg);
 
 private:
@@ -173,13 +177,17 @@ private:
     int _execute(TaskNode* head, bool high_priority, int* niterated);
     bool _more_tasks(TaskNode* old_head, TaskNode** new_tail, bool has_uniterated);
     void _on_recycle();
+    // Gives the node back; the caller takes it out of "zthread_execq_running_task_count".
     void return_task_node(TaskNode* node);
 
     alignas(64) std::atomic<TaskNode*> _head;
+    // Every push takes and drops a reference here: nothing the consumer reads for each task
+    // shares this line.
     alignas(64) std::atomic<uint64_t> _versioned_ref;
     std::atomic<bool> _stopped;
-    std::atomic<int64_t> _high_priority_tasks;
     uint64_t _this_id;
+    // Read by the consumer for each task, written by high-priority pushes alone.
+    alignas(64) std::atomic<int64_t> _high_priority_tasks;
     void* _meta;
     void* _type_specific_function;
     execute_func_t _execute_func;
@@ -251,8 +259,9 @@ int execution_queue_execute(ExecutionQueueId<T> id, const T& task,
     }
     node->stop_task = false;
     node->high_priority = opt.high_priority;
-    queue->start_execute(node, opt.in_place_if_possible, opt.in_place_prepare_func,
-                         opt.in_place_prepare_func_meta);
+    // The reference goes with the node.
+    queue.release()->start_execute(node, opt.in_place_if_possible, opt.in_place_prepare_func,
+                                   opt.in_place_prepare_func_meta);
     return 0;
 }
 

@@ -12,6 +12,14 @@
 #include "zthread/zutex.h"
 
 namespace zthread {
+namespace {
+
+inline uint32_t load_word(const uint32_t* word) { return __atomic_load_n(word, __ATOMIC_RELAXED); }
+inline void store_word(uint32_t* word, uint32_t value) {
+    __atomic_store_n(word, value, __ATOMIC_RELEASE);
+}
+
+}  // namespace
 
 struct PendingError {
     zthread_id_t id;
@@ -43,10 +51,28 @@ struct Id {
           on_error(nullptr),
           on_error2(nullptr),
           lock_location(nullptr),
-          zutex(static_cast<uint32_t*>(zutex_create())),
-          join_zutex(static_cast<uint32_t*>(zutex_create())) {
-        *zutex = 0;
-        *join_zutex = 0;
+          zutex(nullptr),
+          join_zutex(nullptr) {
+        has_zutexes();
+    }
+
+    // Creates whichever of the two words is missing (a creation that ran out of memory is
+    // tried again at the slot's next use); false while one is still missing. A slot without
+    // both words is never handed out, so its versions stay 0 and every id of it is invalid.
+    bool has_zutexes() {
+        if (zutex == nullptr) {
+            zutex = static_cast<uint32_t*>(zutex_create());
+            if (zutex != nullptr) {
+                store_word(zutex, 0);
+            }
+        }
+        if (join_zutex == nullptr) {
+            join_zutex = static_cast<uint32_t*>(zutex_create());
+            if (join_zutex != nullptr) {
+                store_word(join_zutex, 0);
+            }
+        }
+        return zutex != nullptr && join_zutex != nullptr;
     }
 
     bool has_version(uint32_t id_ver) const { return id_ver >= first_ver && id_ver < locked_ver; }
@@ -61,6 +87,8 @@ struct Id {
 namespace {
 
 using zthread::Id;
+using zthread::load_word;
+using zthread::store_word;
 
 typedef base::ResourceId<Id> IdResourceId;
 
@@ -70,10 +98,6 @@ inline zthread_id_t make_id(uint32_t version, IdResourceId slot) {
 inline IdResourceId get_slot(zthread_id_t id) { return IdResourceId{id.value >> 32}; }
 inline uint32_t get_version(zthread_id_t id) { return static_cast<uint32_t>(id.value); }
 
-inline uint32_t load_word(const uint32_t* word) { return __atomic_load_n(word, __ATOMIC_RELAXED); }
-inline void store_word(uint32_t* word, uint32_t value) {
-    __atomic_store_n(word, value, __ATOMIC_RELEASE);
-}
 
 int default_zthread_id_on_error(zthread_id_t id, void*, int) {
     return zthread_id_unlock_and_destroy(id);
@@ -87,7 +111,11 @@ int create_impl(zthread_id_t* id, void* data, int (*on_error)(zthread_id_t, void
                 int (*on_error2)(zthread_id_t, void*, int, const std::string&), int range) {
     IdResourceId slot;
     Id* const meta = base::get_resource<Id>(&slot);
-    if (meta == nullptr || meta->zutex == nullptr || meta->join_zutex == nullptr) {
+    if (meta == nullptr) {
+        return ENOMEM;
+    }
+    if (!meta->has_zutexes()) {
+        base::return_resource(slot);
         return ENOMEM;
     }
     meta->data = data;
@@ -597,7 +625,7 @@ void id_pool_status(std::ostream& os) { os << base::describe_resources<Id>() << 
 
 uint32_t id_value(zthread_id_t id) {
     Id* const meta = base::address_resource(get_slot(id));
-    return meta != nullptr ? load_word(meta->zutex) : 0;
+    return meta != nullptr && meta->zutex != nullptr ? load_word(meta->zutex) : 0;
 }
 
 size_t get_sizes(const zthread_id_list_t* list, size_t* counts, size_t n) {

@@ -114,17 +114,20 @@ int zthread_mutex_unlock(zthread_mutex_t* m) {
         saved_site = m->csite;
         zthread::make_contention_site_invalid(&m->csite);
     }
+    // Read before the release: the locker that gets in may destroy the mutex at once. The wait
+    // word itself is never freed (zutexes come from a pool), so waking it afterwards is safe.
+    void* const zutex = m->zutex;
     const unsigned previous =
         zthread::whole_word(m)->exchange(0, std::memory_order_release);
     if (previous == zthread::MUTEX_LOCKED_RAW) {
         return 0;
     }
     if (!zthread::is_contention_site_valid(saved_site)) {
-        zthread::zutex_wake(m->zutex);
+        zthread::zutex_wake(zutex);
         return 0;
     }
     const int64_t wake_start_ns = base::cpuwide_time_ns();
-    zthread::zutex_wake(m->zutex);
+    zthread::zutex_wake(zutex);
     const int64_t end_ns = base::cpuwide_time_ns();
     saved_site.duration_ns += end_ns - wake_start_ns;
     zthread::submit_contention(saved_site, end_ns);

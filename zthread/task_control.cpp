@@ -179,6 +179,7 @@ TaskControl* get_or_new_task_control() {
 TaskControl::TaskControl()
     : _ngroup(0),
       _groups(static_cast<TaskGroup**>(calloc(ZTHREAD_MAX_CONCURRENCY, sizeof(TaskGroup*)))),
+      _nspinning(0),
       _concurrency(0),
       _nostealing_ngroup(0),
       _nostealing_groups(
@@ -270,23 +271,29 @@ int TaskControl::init(int concurrency) {
             g_nostealing_worker_bind_cpuset = new std::vector<unsigned>(std::move(cpus));
         }
     }
-    _workers.resize(concurrency);
-    for (int i = 0; i < concurrency; ++i) {
-        const int rc = pthread_create(&_workers[i], nullptr, worker_thread<true>, this);
-        if (rc != 0) {
-            _workers.resize(i);
-            _concurrency.store(i, std::memory_order_release);
-            LOG(ERROR) << "Fail to create _workers[" << i << "], " << berror(rc);
-            return -1;
+    {
+        // The worker lists change only under this lock, which stop_and_join also takes to copy
+        // them.
+        std::lock_guard<base::Mutex> guard(_modify_group_mutex);
+        _workers.resize(concurrency);
+        for (int i = 0; i < concurrency; ++i) {
+            const int rc = pthread_create(&_workers[i], nullptr, worker_thread<true>, this);
+            if (rc != 0) {
+                _workers.resize(i);
+                _concurrency.store(i, std::memory_order_release);
+                LOG(ERROR) << "Fail to create _workers[" << i << "], " << berror(rc);
+                return -1;
+            }
         }
-    }
-    _nostealing_workers.resize(_nostealing_concurrency);
-    for (int i = 0; i < _nostealing_concurrency; ++i) {
-        const int rc = pthread_create(&_nostealing_workers[i], nullptr, worker_thread<false>, this);
-        if (rc != 0) {
-            _nostealing_workers.resize(i);
-            LOG(ERROR) << "Fail to create _nostealing_workers[" << i << "], " << berror(rc);
-            return -1;
+        _nostealing_workers.resize(_nostealing_concurrency);
+        for (int i = 0; i < _nostealing_concurrency; ++i) {
+            const int rc =
+                pthread_create(&_nostealing_workers[i], nullptr, worker_thread<false>, this);
+            if (rc != 0) {
+                _nostealing_workers.resize(i);
+                LOG(ERROR) << "Fail to create _nostealing_workers[" << i << "], " << berror(rc);
+                return -1;
+            }
         }
     }
     if (_use_global_balancer) {
@@ -306,6 +313,12 @@ int TaskControl::init(int concurrency) {
 
 int TaskControl::add_workers(int num) {
     if (num <= 0) {
+        return 0;
+    }
+    // Checking _stop and recording the new workers under the lock that stop_and_join takes to
+    // set _stop and copy the list: every worker started here is joined by it.
+    std::lock_guard<base::Mutex> guard(_modify_group_mutex);
+    if (_stop) {
         return 0;
     }
     const int old_concurrency = _concurrency.load(std::memory_order_relaxed);
@@ -398,7 +411,14 @@ int TaskControl::_destroy_group(TaskGroup* g) {
                 break;
             }
         }
+        // stop_and_join emptied the list at once: a stealing group is out of it as well.
+        if (!erased && _stop && g->_enable_stealing) {
+            erased = true;
+        }
     }
+    // Cleared before the deletion is scheduled: the timer thread may free the group any time
+    // after.
+    g->_control = nullptr;
     if (erased) {
         // Other workers may still be stealing from it without a lock.
         TimerThread* timer = get_global_timer_thread();
@@ -427,7 +447,26 @@ TaskGroup* TaskControl::choose_one_group() {
     return nullptr;
 }
 
-bool TaskControl::steal_task(zthread_t* tid, uint64_t* seed, uint64_t offset) {
+namespace {
+// Whether the single task in g's run queue is one the thief has not seen there before: its
+// owner, which queued it a moment ago, is about to run it.
+bool is_fresh_single_task(const WorkStealingQueue<zthread_t>& rq, const TaskGroup* g,
+                          StealPatience* patience) {
+    if (patience == nullptr || g == patience->self || rq.volatile_size() != 1) {
+        return false;
+    }
+    const size_t top = rq.volatile_top();
+    if (patience->group == g && patience->top == top) {
+        return false;
+    }
+    patience->group = g;
+    patience->top = top;
+    return true;
+}
+}  // namespace
+
+bool TaskControl::steal_task(zthread_t* tid, uint64_t* seed, uint64_t offset,
+                             StealPatience* patience, bool remote_queues_only) {
     const size_t ngroup = _ngroup.load(std::memory_order_acquire);
     if (ngroup == 0) {
         return false;
@@ -439,11 +478,9 @@ bool TaskControl::steal_task(zthread_t* tid, uint64_t* seed, uint64_t offset) {
         if (g == nullptr) {
             continue;
         }
-        if (g->_rq.steal(tid)) {
-            stolen = true;
-            break;
-        }
-        if (g->_remote_rq.pop(tid)) {
+        if ((!remote_queues_only && !is_fresh_single_task(g->_rq, g, patience) &&
+             g->_rq.steal(tid)) ||
+            g->_remote_rq.pop(tid)) {
             stolen = true;
             break;
         }
@@ -452,7 +489,25 @@ bool TaskControl::steal_task(zthread_t* tid, uint64_t* seed, uint64_t offset) {
     return stolen;
 }
 
+bool TaskControl::has_queued_task() const {
+    const size_t ngroup = _ngroup.load(std::memory_order_acquire);
+    for (size_t i = 0; i < ngroup; ++i) {
+        const TaskGroup* g = __atomic_load_n(&_groups[i], __ATOMIC_RELAXED);
+        if (g != nullptr && (g->_rq.volatile_size() > 0 || g->_remote_rq.volatile_size() > 0)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void TaskControl::signal_task(int num_task) {
+    if (num_task <= 0) {
+        return;
+    }
+    // Orders the caller's queueing before the look at the count; a spinner that leaves after
+    // this look still sees the tasks (TaskGroup::spin_for_task).
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    num_task -= _nspinning.load(std::memory_order_relaxed);
     if (num_task <= 0) {
         return;
     }
@@ -470,8 +525,10 @@ void TaskControl::signal_task(int num_task) {
             num_task -= _pl[start_index].signal(1);
         }
     }
+    // A stopped scheduler wakes nobody: that is no reason to grow.
     if (num_task > 0 && FLAGS_zthread_min_concurrency > 0 &&
-        _concurrency.load(std::memory_order_relaxed) < FLAGS_zthread_concurrency) {
+        _concurrency.load(std::memory_order_relaxed) < FLAGS_zthread_concurrency &&
+        !__atomic_load_n(&_stop, __ATOMIC_ACQUIRE)) {
         PthreadMutexGuard guard(&g_task_control_mutex);
         if (_concurrency.load(std::memory_order_relaxed) < FLAGS_zthread_concurrency) {
             add_workers(1);
@@ -506,6 +563,10 @@ TaskGroup* TaskControl::get_nostealing_group(int index) {
 
 void TaskControl::stop_and_join() {
     size_t old_ngroup;
+    // Copies: add_workers may run concurrently (a signal finding no sleeper), and refuses to
+    // grow the lists once _stop is set.
+    std::vector<pthread_t> workers;
+    std::vector<pthread_t> nostealing_workers;
     {
         std::lock_guard<base::Mutex> guard(_modify_group_mutex);
         if (_stop) {
@@ -513,6 +574,8 @@ void TaskControl::stop_and_join() {
         }
         __atomic_store_n(&_stop, true, __ATOMIC_RELEASE);
         old_ngroup = _ngroup.exchange(0, std::memory_order_relaxed);
+        workers = _workers;
+        nostealing_workers = _nostealing_workers;
     }
     for (int i = 0; i < PARKING_LOT_NUM; ++i) {
         _pl[i].stop();
@@ -526,16 +589,16 @@ void TaskControl::stop_and_join() {
     for (size_t i = 0; i < nostealing && i < ZTHREAD_MAX_CONCURRENCY; ++i) {
         _nostealing_groups[i]->stop();
     }
-    for (pthread_t th : _workers) {
+    for (pthread_t th : workers) {
         interrupt_pthread(th);
     }
-    for (pthread_t th : _nostealing_workers) {
+    for (pthread_t th : nostealing_workers) {
         interrupt_pthread(th);
     }
-    for (pthread_t th : _workers) {
+    for (pthread_t th : workers) {
         pthread_join(th, nullptr);
     }
-    for (pthread_t th : _nostealing_workers) {
+    for (pthread_t th : nostealing_workers) {
         pthread_join(th, nullptr);
     }
     if (_balancer_thread.joinable()) {

@@ -42,6 +42,15 @@ namespace zthread {
 class TaskGroup;
 class TaskControlMetrics;
 
+// What a spinning thief remembers between two looks: the group whose run queue held a single
+// task, and which one. The owner of such a queue is about to run that task itself; it is taken
+// only when it is still there at a later look. The thief's own queue needs no patience.
+struct StealPatience {
+    const TaskGroup* self = nullptr;
+    const TaskGroup* group = nullptr;
+    size_t top = 0;
+};
+
 class alignas(128) TaskControl {
 public:
     static const int PARKING_LOT_NUM = 4;
@@ -54,8 +63,8 @@ public:
     // stealing group has registered. Once only. 0, or -1 after an ERROR log.
     int init(int concurrency);
 
-    // Adds up to num stealing workers; the number actually added. The caller holds
-    // g_task_control_mutex.
+    // Adds up to num stealing workers; the number actually added, 0 once stop_and_join began
+    // (every worker added before is joined by it). The caller holds g_task_control_mutex.
     int add_workers(int num);
 
     // Builds, initialises and registers the calling worker's group; null on failure.
@@ -66,11 +75,18 @@ public:
     TaskGroup* choose_one_group();
 
     // Takes one runnable zthread from some stealing group, visiting them from *seed in steps of
-    // offset; *seed is left where the walk stopped.
-    bool steal_task(zthread_t* tid, uint64_t* seed, uint64_t offset);
+    // offset; *seed is left where the walk stopped. With patience, a run queue holding a single
+    // task gives it up only at a later look that finds the same task (see StealPatience). With
+    // remote_queues_only, the run queues (lines their busy owners write) are not looked at.
+    bool steal_task(zthread_t* tid, uint64_t* seed, uint64_t offset,
+                    StealPatience* patience = nullptr, bool remote_queues_only = false);
 
-    // Wakes up to two idle workers for num_task new tasks; in lazy mode adds a worker when none
-    // was sleeping.
+    // Whether some stealing group has a queued task, read without synchronisation.
+    bool has_queued_task() const;
+
+    // Wakes up to two idle workers for num_task new tasks, less one per worker spinning for work
+    // (that worker looks at every queue before it sleeps); in lazy mode adds a worker when none
+    // was sleeping. The caller queued the tasks before.
     void signal_task(int num_task);
 
     // Global-balancer mode: the process-wide run queue.
@@ -82,7 +98,8 @@ public:
     }
     bool try_pop_remote_task(zthread_t* tid) { return _remote_task_queue.try_pop(tid); }
 
-    // Stops every worker and the balancer and joins them. Groups are refused from then on.
+    // Stops every worker and the balancer and joins them. Groups and workers are refused from
+    // then on.
     void stop_and_join();
 
     int concurrency() const { return _concurrency.load(std::memory_order_acquire); }
@@ -115,6 +132,7 @@ private:
     void operator=(const TaskControl&) = delete;
 
     int _add_group(TaskGroup* g, bool enable_stealing);
+    // Takes g out of the list, clears its control and schedules its deletion.
     int _destroy_group(TaskGroup* g);
     static void delete_task_group(void* arg);
     void balance_tasks();
@@ -123,7 +141,10 @@ private:
 
     std::atomic<size_t> _ngroup;
     TaskGroup** _groups;
-    base::Mutex _modify_group_mutex;  // guards both group lists, _stop and the statistics sums
+    // Workers in TaskGroup::spin_for_task. Alone on its line: signallers read it every time.
+    alignas(64) std::atomic<int> _nspinning;
+    // Guards both group lists, both worker lists, _stop and the statistics sums.
+    base::Mutex _modify_group_mutex;
     std::atomic<int> _concurrency;
     std::vector<pthread_t> _workers;
     std::atomic<size_t> _nostealing_ngroup;

@@ -16,6 +16,7 @@
 #include "base/logging.h"
 #include "base/third_party/murmurhash3/murmurhash3.h"
 #include "zthread/log_every_second.h"
+#include "zthread/processor.h"
 #include "zthread/stack.h"
 #include "zthread/task_control.h"
 #include "zthread/zutex.h"
@@ -110,12 +111,14 @@ TaskGroup::TaskGroup(TaskControl* control)
       _enable_stealing(true),
       _use_global_balancer(false),
       _nostealing_worker_index(-1),
-      _signal(0) {
+      _signal(0),
+      _is_counted_spinning(false) {
     if (control == nullptr) {
         LOG(FATAL) << "Check failed: c. ";
         return;
     }
     _use_global_balancer = control->use_global_balancer();
+    _steal_patience.self = this;
     _pl = &control->_pl[base::fmix64(static_cast<uint64_t>(pthread_self())) %
                         TaskControl::PARKING_LOT_NUM];
 }
@@ -196,12 +199,66 @@ TaskStatistics TaskGroup::main_stat() const {
 
 // ---- Choosing and waiting for tasks
 
-bool TaskGroup::steal_task(zthread_t* tid) {
+bool TaskGroup::steal_task(zthread_t* tid, StealPatience* patience, bool remote_queues_only) {
     if (_remote_rq.pop(tid)) {
         return true;
     }
     _last_pl_state = _pl->get_state();
-    return _control->steal_task(tid, &_steal_seed, _steal_offset);
+    return _control->steal_task(tid, &_steal_seed, _steal_offset, patience, remote_queues_only);
+}
+
+namespace {
+// How long an idle worker looks for work before it sleeps, and the pauses between two looks
+// (each look reads every group's queues, lines their owners write).
+const int64_t kSpinForTaskNs = 50000;
+const int kPausesBetweenLooks = 8;
+const int kLooksPerRunQueueLook = 32;
+}  // namespace
+
+void TaskGroup::count_spinning() {
+    if (!_is_counted_spinning) {
+        _is_counted_spinning = true;
+        _control->_nspinning.fetch_add(1, std::memory_order_seq_cst);
+    }
+}
+
+int TaskGroup::uncount_spinning() {
+    _is_counted_spinning = false;
+    return _control->_nspinning.fetch_sub(1, std::memory_order_seq_cst) - 1;
+}
+
+bool TaskGroup::spin_for_task(zthread_t* tid) {
+    TaskControl* const c = _control;
+    count_spinning();
+    const int64_t deadline_ns = base::cpuwide_time_ns() + kSpinForTaskNs;
+    bool found = false;
+    for (int look = 0;; ++look) {
+        // Run queues are written by their busy owners at every push and pop: looked at less
+        // often than the remote queues, which only other threads fill.
+        if (steal_task(tid, &_steal_patience, look % kLooksPerRunQueueLook != 0)) {
+            found = true;
+            break;
+        }
+        if (_last_pl_state.stopped() || base::cpuwide_time_ns() >= deadline_ns) {
+            break;
+        }
+        for (int i = 0; i < kPausesBetweenLooks; ++i) {
+            cpu_relax();
+        }
+    }
+    const int still_spinning = uncount_spinning();
+    // Pairs with the fence in TaskControl::signal_task: a signaller that still counted this
+    // worker queued its task before, so the look below sees it.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (found) {
+        // Signals may have been spared for other tasks while this worker spun: the last spinner
+        // to leave hands them to a worker that is woken now.
+        if (still_spinning == 0 && c->has_queued_task()) {
+            c->signal_task(1);
+        }
+        return true;
+    }
+    return steal_task(tid);
 }
 
 zthread_t TaskGroup::get_next_sched_tid() {
@@ -225,6 +282,10 @@ zthread_t TaskGroup::get_next_sched_tid() {
     if (steal_task(&tid)) {
         return tid;
     }
+    // Nothing to run: the worker goes to look for work (spin_for_task), so it counts as spinning
+    // from here. What the coming switch leaves to do, such as putting a yielding task back on
+    // this queue, then wakes nobody: this worker takes it.
+    count_spinning();
     return _main_tid;
 }
 
@@ -249,12 +310,20 @@ bool TaskGroup::wait_task(zthread_t* tid) {
         }
         if (_enable_stealing) {
             if (_last_pl_state.stopped()) {
+                if (_is_counted_spinning) {
+                    uncount_spinning();
+                }
+                return false;
+            }
+            if (spin_for_task(tid)) {
+                return true;
+            }
+            // The state was taken in the last look: a stop since then is seen here, a signal
+            // since then makes the wait return at once.
+            if (_last_pl_state.stopped()) {
                 return false;
             }
             _pl->wait(_last_pl_state);
-            if (steal_task(tid)) {
-                return true;
-            }
         } else {
             const int signal = _signal.load(std::memory_order_acquire);
             if (signal & 1) {
@@ -595,8 +664,8 @@ void TaskGroup::destroy_self() {
         LOG(FATAL) << "Check failed: false. ";
         return;
     }
+    // _destroy_group clears _control: once it scheduled the deletion, the group is not ours.
     _control->_destroy_group(this);
-    _control = nullptr;
 }
 
 bool is_zthread() {

@@ -25,6 +25,7 @@
 
 #include "zthread/parking_lot.h"
 #include "zthread/remote_task_queue.h"
+#include "zthread/task_control.h"
 #include "zthread/ring_buffer.h"
 #include "zthread/task_meta.h"
 #include "zthread/types.h"
@@ -190,7 +191,17 @@ private:
 
     zthread_t get_next_sched_tid();
     bool wait_task(zthread_t* tid);
-    bool steal_task(zthread_t* tid);
+    // This group's remote queue, then the other groups (see TaskControl::steal_task).
+    bool steal_task(zthread_t* tid, StealPatience* patience = nullptr,
+                    bool remote_queues_only = false);
+    // Looks for work for a little while before the worker sleeps, counted as spinning: new tasks
+    // are taken without a futex wake-up, and signallers that see a spinner spare theirs. Ends
+    // with one look that takes anything, made after it stopped being counted. True with a task.
+    bool spin_for_task(zthread_t* tid);
+    // Adds the worker to TaskControl::_nspinning unless it is counted already.
+    void count_spinning();
+    // Takes it out again; the number of workers still spinning.
+    int uncount_spinning();
     void push_rq(zthread_t tid);
 
     TaskMeta* _cur_meta;
@@ -207,6 +218,7 @@ private:
     ParkingLot::State _last_pl_state;
     uint64_t _steal_seed;
     uint64_t _steal_offset;
+    StealPatience _steal_patience;
     ContextualStack* _main_stack;
     zthread_t _main_tid;
     WorkStealingQueue<zthread_t> _rq;
@@ -218,6 +230,9 @@ private:
     int _nostealing_worker_index;
     std::atomic<int> _signal;  // no-stealing groups: bit 0 stopped, wake-ups add 2
     RingBuffer<zthread_t> _task_queue;
+    // The worker is in TaskControl::_nspinning: from the moment it found nothing to run until it
+    // leaves spin_for_task.
+    bool _is_counted_spinning;
 };
 
 // True when the caller is a worker whose running task has a stack of its own.

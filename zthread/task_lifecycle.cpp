@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "base/logging.h"
+#include "zthread/processor.h"
 #include "zthread/stack.h"
 #include "zthread/task_control.h"
 #include "zthread/task_group.h"
@@ -17,6 +18,9 @@
 namespace zthread {
 
 namespace {
+
+// How long a pthread joiner polls before it sleeps.
+const int64_t kPthreadJoinSpinNs = 20000;
 
 __attribute__((noinline)) int* errno_location() {
     asm volatile("" ::: "memory");
@@ -290,6 +294,15 @@ int TaskGroup::join(zthread_t tid, void** return_value) {
         return EINVAL;
     }
     const uint32_t expected = get_version(tid);
+    if (!is_zthread()) {
+        // A pthread joiner looks for a little while first: a short task ends sooner than a
+        // futex sleep and wake-up take.
+        const int64_t deadline_ns = base::cpuwide_time_ns() + kPthreadJoinSpinNs;
+        while (__atomic_load_n(m->version_zutex, __ATOMIC_ACQUIRE) == expected &&
+               base::cpuwide_time_ns() < deadline_ns) {
+            cpu_relax();
+        }
+    }
     while (__atomic_load_n(m->version_zutex, __ATOMIC_ACQUIRE) == expected) {
         if (zutex_wait(m->version_zutex, static_cast<int>(expected), nullptr) < 0) {
             const int error = *errno_location();

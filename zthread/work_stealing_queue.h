@@ -106,6 +106,10 @@ public:
         return b <= t ? 0 : b - t;
     }
 
+    // Index of the oldest item, without synchronisation: a hint that tells whether the oldest
+    // item is still the one seen before.
+    size_t volatile_top() const { return _top.load(std::memory_order_relaxed); }
+
     size_t capacity() const { return _capacity; }
 
 private:

@@ -1,6 +1,7 @@
 #include "zthread/execution_queue.h"
 
 #include <errno.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -25,6 +26,7 @@ struct Consumer {
     std::vector<Task> executed;
     std::atomic<int> stopped_calls{0};
     std::atomic<int> batches{0};
+    std::atomic<int> tasks_after_stop{0};
     // When set, the first batch blocks until released (to let tasks pile up behind it).
     zthread::CountdownEvent* gate = nullptr;
     std::atomic<bool> gate_entered{false};
@@ -38,6 +40,9 @@ int consume(void* meta, zthread::TaskIterator<Task>& it) {
         return 0;
     }
     c->batches.fetch_add(1);
+    if (c->stopped_calls.load() != 0) {
+        c->tasks_after_stop.fetch_add(1);
+    }
     for (; it; ++it) {
         if (c->gate != nullptr && !c->gate_entered.exchange(true)) {
             c->gate->wait();
@@ -79,6 +84,39 @@ TEST(ExecutionQueueTest, ProducersKeepTheirOrderAndStopEndsTheQueue) {
     EXPECT_EQ(1, consumer.stopped_calls.load());
     // A later life of the slot does not make the old id wait.
     EXPECT_EQ(0, zthread::execution_queue_join(id));
+}
+
+// Every push that was accepted holds the queue open until its task ran, in place or not: the
+// stopped call comes after all of them.
+TEST(ExecutionQueueTest, StopRacingWithProducersRunsEveryAcceptedTaskFirst) {
+    Consumer consumer;
+    zthread::ExecutionQueueId<Task> id;
+    ASSERT_EQ(0, zthread::execution_queue_start(&id, nullptr, consume, &consumer));
+    std::atomic<int64_t> accepted(0);
+    std::vector<std::thread> threads;
+    for (int p = 0; p < 4; ++p) {
+        threads.emplace_back([&, p] {
+            const zthread::TaskOptions& options =
+                p % 2 == 0 ? zthread::TASK_OPTIONS_NORMAL : zthread::TASK_OPTIONS_INPLACE;
+            for (int64_t i = 0; i < 1000000; ++i) {
+                if (zthread::execution_queue_execute(id, Task{p, i, false}, options) != 0) {
+                    break;
+                }
+                accepted.fetch_add(1);
+            }
+        });
+    }
+    while (accepted.load() < 1000) {
+        usleep(100);
+    }
+    ASSERT_EQ(0, zthread::execution_queue_stop(id));
+    ASSERT_EQ(0, zthread::execution_queue_join(id));
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(size_t(accepted.load()), consumer.executed.size());
+    EXPECT_EQ(1, consumer.stopped_calls.load());
+    EXPECT_EQ(0, consumer.tasks_after_stop.load());
 }
 
 TEST(ExecutionQueueTest, HighPriorityOvertakesWaitingNormalTasks) {

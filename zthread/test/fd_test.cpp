@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "zthread/task_group.h"
+#include "zthread/task_meta.h"
 #include "zthread/zthread.h"
 
 namespace {
@@ -49,6 +51,19 @@ struct Wait {
     std::atomic<int> result{-2};
     int error = 0;
 };
+
+// Waits, at most 10 s, until the zthread is parked in a zutex wait: for a zthread in an fd wait,
+// its registration and the value it waits on are then settled.
+bool wait_until_parked(zthread_t tid) {
+    for (int i = 0; i < 10000; ++i) {
+        zthread::TaskMeta* const m = zthread::TaskGroup::address_meta(tid);
+        if (m != nullptr && m->current_waiter.load(std::memory_order_acquire) != nullptr) {
+            return true;
+        }
+        usleep(1000);
+    }
+    return false;
+}
 
 void* wait_on_fd(void* arg) {
     Wait* w = static_cast<Wait*>(arg);
@@ -96,7 +111,7 @@ TEST(FdTest, CloseWakesTheWaitersOfItsFd) {
     Wait w{p.read_end(), EPOLLIN, nullptr, {-2}};
     zthread_t tid;
     ASSERT_EQ(0, zthread_start_background(&tid, nullptr, wait_on_fd, &w));
-    usleep(20000);
+    ASSERT_TRUE(wait_until_parked(tid));
     p.forget_read_end();
     EXPECT_EQ(0, zthread_close(w.fd));
     ASSERT_EQ(0, zthread_join(tid, nullptr));

@@ -2,13 +2,23 @@
 
 #include <errno.h>
 
+#include <atomic>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "zthread/zthread.h"
+
+// The test binary is linked with --wrap for zthread::zutex_create: every call made from outside
+// zutex.cpp comes here, and gives null (memory has run out) while the flag is set.
+std::atomic<bool> g_refuse_zutex_create(false);
+extern "C" void* __real__ZN7zthread12zutex_createEv();
+extern "C" void* __wrap__ZN7zthread12zutex_createEv() {
+    return g_refuse_zutex_create.load() ? nullptr : __real__ZN7zthread12zutex_createEv();
+}
 
 namespace {
 
@@ -108,7 +118,9 @@ TEST(IdTest, UnlockingWhatIsNotLockedIsRefused) {
     EXPECT_EQ(EBUSY, zthread_id_trylock(id, nullptr));
     std::ostringstream status;
     zthread::id_status(id, status);
-    EXPECT_NE(std::string::npos, status.str().find("LOCKED at  (UNCONTENDED)")) << status.str();
+    // trylock leaves the location as the slot's last locker left it.
+    EXPECT_NE(std::string::npos, status.str().find("Status: LOCKED at ")) << status.str();
+    EXPECT_NE(std::string::npos, status.str().find(" (UNCONTENDED)")) << status.str();
     EXPECT_NE(std::string::npos, status.str().find("OnError: unlock_and_destroy"));
     // The default callback destroys the record.
     ASSERT_EQ(0, zthread_id_unlock(id));
@@ -191,6 +203,34 @@ TEST(IdTest, ContendedLockPassesFromHolderToWaiters) {
     }
     EXPECT_EQ(0, zthread_id_trylock(id, nullptr));
     EXPECT_EQ(0, zthread_id_unlock_and_destroy(id));
+}
+
+TEST(IdTest, CreateGivesENOMEMWhileTheSlotsWaitWordsCannotBeMade) {
+    // A thread of its own starts without cached slots, so it soon carves fresh ones, whose wait
+    // words are made then.
+    std::thread([] {
+        std::vector<zthread_id_t> ids;
+        g_refuse_zutex_create = true;
+        int rc = 0;
+        while (rc == 0 && ids.size() < 100000) {
+            zthread_id_t id;
+            rc = zthread_id_create(&id, nullptr, nullptr);
+            if (rc == 0) {
+                ids.push_back(id);
+            }
+        }
+        g_refuse_zutex_create = false;
+        EXPECT_EQ(ENOMEM, rc);
+        // The refused slot is handed out again and gets its words now.
+        zthread_id_t id;
+        ASSERT_EQ(0, zthread_id_create(&id, nullptr, nullptr));
+        ASSERT_EQ(0, zthread_id_lock(id, nullptr));
+        EXPECT_EQ(0, zthread_id_unlock_and_destroy(id));
+        EXPECT_EQ(0, zthread_id_join(id));
+        for (zthread_id_t live : ids) {
+            EXPECT_EQ(0, zthread_id_cancel(live));
+        }
+    }).join();
 }
 
 TEST(IdListTest, ZthreadSafeResetDetachesTheListUnderTheMutex) {

@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -53,6 +55,7 @@ struct Shared {
     int rounds = 0;
     std::atomic<bool> done{false};
     std::atomic<int64_t> bystander_progress{0};
+    std::atomic<int> lockers_done{0};
 };
 
 void* lock_many_times(void* arg) {
@@ -61,6 +64,7 @@ void* lock_many_times(void* arg) {
         std::lock_guard<zthread::Mutex> guard(s->mutex);
         ++s->counter;
     }
+    s->lockers_done.fetch_add(1);
     return nullptr;
 }
 
@@ -83,16 +87,52 @@ TEST(MutexTest, ContendedZthreadsCountExactlyWhileOthersRun) {
     for (zthread_t& tid : tids) {
         ASSERT_EQ(0, zthread_start_background(&tid, nullptr, lock_many_times, &s));
     }
-    // Sampled while the lockers run: the bystander keeps getting a worker.
-    zthread_usleep(20000);
-    const int64_t progress_while_locking = s.bystander_progress.load();
+    // The bystander keeps getting a worker while the lockers contend: it advances before the
+    // last of them is done.
+    const int64_t progress_before = s.bystander_progress.load();
+    bool advanced_while_locking = false;
+    while (s.lockers_done.load() < 64) {
+        if (s.bystander_progress.load() > progress_before) {
+            advanced_while_locking = s.lockers_done.load() < 64;
+            break;
+        }
+        usleep(100);
+    }
     for (zthread_t tid : tids) {
         ASSERT_EQ(0, zthread_join(tid, nullptr));
     }
     s.done = true;
     ASSERT_EQ(0, zthread_join(watcher, nullptr));
     EXPECT_EQ(64 * 100000, s.counter);
-    EXPECT_GT(progress_while_locking, 0);
+    EXPECT_TRUE(advanced_while_locking);
+}
+
+// The locker that gets in may destroy the mutex at once (a task's lock guarding the task's own
+// end): the unlock that let it in must not touch the mutex after releasing it. The sanitizer
+// builds see it.
+TEST(MutexTest, ALockerMayDestroyTheMutexRightAfterTheUnlockThatLetItIn) {
+    for (int i = 0; i < 200; ++i) {
+        zthread_mutex_t* mutex = new zthread_mutex_t;
+        ASSERT_EQ(0, zthread_mutex_init(mutex, nullptr));
+        ASSERT_EQ(0, zthread_mutex_lock(mutex));
+        std::atomic<bool> is_marked_contended(false);
+        std::thread destroyer([mutex, &is_marked_contended] {
+            // A timed-out lock leaves the mutex marked contended and no waiter behind.
+            const timespec passed = microseconds_from_now(100);
+            EXPECT_EQ(ETIMEDOUT, zthread_mutex_timedlock(mutex, &passed));
+            is_marked_contended = true;
+            while (zthread_mutex_trylock(mutex) != 0) {
+            }
+            EXPECT_EQ(0, zthread_mutex_unlock(mutex));
+            zthread_mutex_destroy(mutex);
+            delete mutex;
+        });
+        while (!is_marked_contended.load()) {
+            sched_yield();
+        }
+        EXPECT_EQ(0, zthread_mutex_unlock(mutex));
+        destroyer.join();
+    }
 }
 
 TEST(MutexTest, PthreadsAndZthreadsShareOneMutex) {

@@ -95,10 +95,14 @@ struct SelfCancel {
 TEST_F(TimerThreadTest, UnscheduleFromItsOwnCallbackSaysRunning) {
     SelfCancel state;
     state.timer = &_timer;
-    // The id is stored before the timer can run: it runs 20 ms from now.
+    // The callback may run before schedule() returns on a slow machine: it waits (bounded) for
+    // the id to be stored.
     state.id = _timer.schedule(
         [](void* arg) {
             SelfCancel* s = static_cast<SelfCancel*>(arg);
+            for (int i = 0; i < 10000 && s->id.load() == 0; ++i) {
+                usleep(1000);
+            }
             s->result.store(s->timer->unschedule(s->id));
             s->done.store(1);
         },

@@ -441,6 +441,52 @@ TEST(ZthreadTest, IdleWorkersUseNoCpu) {
     EXPECT_LT(used_us, 100000) << "idle workers used " << used_us << " us of CPU in 5 s";
 }
 
+// Lazy mode grows the scheduler whenever a signal wakes nobody, which is every signal once the
+// parking lots are stopped: a stop racing with signals must join every worker it started and
+// start none afterwards.
+TEST(TaskControlTest, StopJoinsLazilyGrownWorkersAndAddsNoMore) {
+    const int saved_min_concurrency = FLAGS_zthread_min_concurrency;
+    FLAGS_zthread_min_concurrency = 4;
+    // A scheduler of the test's own, so that stopping it leaves the process's one running.
+    void* mem = nullptr;
+    ASSERT_EQ(0, posix_memalign(&mem, 128, sizeof(zthread::TaskControl)));
+    zthread::TaskControl* control = new (mem) zthread::TaskControl;
+    ASSERT_EQ(0, control->init(4));
+    pthread_mutex_lock(&zthread::g_task_control_mutex);
+    EXPECT_EQ(2, control->add_workers(2));
+    pthread_mutex_unlock(&zthread::g_task_control_mutex);
+
+    std::atomic<bool> is_stopped(false);
+    std::vector<std::thread> signallers;
+    for (int i = 0; i < 4; ++i) {
+        signallers.emplace_back([control, &is_stopped] {
+            // Keeps signalling through the stop and for a while after it.
+            for (int after_stop = 0; after_stop < 1000;) {
+                control->signal_task(2);
+                if (is_stopped.load(std::memory_order_acquire)) {
+                    ++after_stop;
+                }
+            }
+        });
+    }
+    usleep(1000);
+    control->stop_and_join();
+    const int joined = control->concurrency();
+    is_stopped.store(true, std::memory_order_release);
+    for (std::thread& t : signallers) {
+        t.join();
+    }
+    EXPECT_EQ(joined, control->concurrency());
+    EXPECT_EQ(0, control->worker_count());
+    pthread_mutex_lock(&zthread::g_task_control_mutex);
+    EXPECT_EQ(0, control->add_workers(1));
+    pthread_mutex_unlock(&zthread::g_task_control_mutex);
+
+    control->~TaskControl();
+    free(mem);
+    FLAGS_zthread_min_concurrency = saved_min_concurrency;
+}
+
 TEST(ZthreadTest, StartsAfterTheWorldStoppedAreRefused) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
