@@ -104,12 +104,55 @@ private:
     std::atomic<T> _value;
 };
 
-template <typename ResultTp, typename ElementTp, typename BinaryOp>
+// One thread's running sum of an integral counter, written only by its owning thread with a plain
+// load and store: a locked instruction would cost the writer several times the add itself. No one
+// else writes the owner's word (it wraps modulo 2^bits); what resets have already taken out is
+// kept apart in `_taken`, which readers write under the combiner's lock. The element's value is
+// the difference, so a write racing with a reset lands in exactly one period: before the reset's
+// load it is in the value taken, after it in the next one.
+//
+// A write from a signal handler that interrupts its own thread's write may be lost.
+template <typename T>
+class SumElement {
+    typedef typename std::make_unsigned<T>::type Word;
+
+public:
+    SumElement() : _value(0), _taken(0) {}
+
+    void load(T* out) const {
+        *out = static_cast<T>(_value.load(std::memory_order_relaxed) -
+                              _taken.load(std::memory_order_relaxed));
+    }
+    void store(T new_value) {
+        _taken.store(0, std::memory_order_relaxed);
+        _value.store(static_cast<Word>(new_value), std::memory_order_relaxed);
+    }
+    void exchange(T* previous, T new_value) {
+        const Word value = _value.load(std::memory_order_relaxed);
+        *previous = static_cast<T>(value - _taken.load(std::memory_order_relaxed));
+        _taken.store(value - static_cast<Word>(new_value), std::memory_order_relaxed);
+    }
+    // Adds value2. Only the thread that owns the element may call it; op is the sum.
+    template <typename Op>
+    void modify(const Op&, T value2) {
+        _value.store(_value.load(std::memory_order_relaxed) + static_cast<Word>(value2),
+                     std::memory_order_relaxed);
+    }
+
+private:
+    std::atomic<Word> _value;
+    std::atomic<Word> _taken;
+};
+
+// Element is the storage of one thread's partial value: ElementContainer, or SumElement for
+// counters whose only writer of an agent is its thread.
+template <typename ResultTp, typename ElementTp, typename BinaryOp,
+          typename Element = ElementContainer<ElementTp>>
 class AgentCombiner {
 public:
     typedef ResultTp result_type;
     typedef ElementTp element_type;
-    typedef AgentCombiner<ResultTp, ElementTp, BinaryOp> self_type;
+    typedef AgentCombiner<ResultTp, ElementTp, BinaryOp, Element> self_type;
     friend class GlobalValue<self_type>;
 
     struct Agent : public base::LinkNode<Agent> {
@@ -130,7 +173,7 @@ public:
 
         // Null while the agent is free.
         std::atomic<self_type*> combiner;
-        ElementContainer<ElementTp> element;
+        Element element;
     };
 
     typedef detail::AgentGroup<Agent> AgentGroup;
