@@ -218,7 +218,8 @@ public:
     void clear_and_reset_pool();
 
     // Rehashes into round_up_power_of_two(nbucket) buckets. True if the array was replaced; false
-    // when the count is unchanged or memory runs out.
+    // when the count is unchanged or memory runs out. Kept out of line so that operator[], which
+    // calls it on growth, stays small enough to be inlined.
     __attribute__((noinline)) bool resize(size_t nbucket);
 
     void swap(FlatMap& rhs);
