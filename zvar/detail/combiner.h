@@ -263,17 +263,34 @@ public:
     }
 
     // The calling thread's agent, attached to this combiner; null (after a FATAL line) when no
-    // memory is left.
+    // memory is left. Inline for the write path; the first write of a thread goes out of line.
     Agent* get_or_create_tls_agent() {
         Agent* agent = AgentGroup::get_tls_agent(_id);
-        if (__builtin_expect(agent == nullptr, 0)) {
+        if (__builtin_expect(
+                agent != nullptr && agent->combiner.load(std::memory_order_relaxed) != nullptr,
+                1)) {
+            return agent;
+        }
+        return attach_tls_agent(agent);
+    }
+
+    const BinaryOp& op() const { return _op; }
+    const ElementTp& element_identity() const { return _element_identity; }
+    const ResultTp& result_identity() const { return _result_identity; }
+    bool valid() const { return _id >= 0; }
+
+private:
+    // The calling thread's agent (agent, when it already exists), created when missing and
+    // attached to this combiner.
+    __attribute__((noinline)) Agent* attach_tls_agent(Agent* agent) {
+        if (agent == nullptr) {
             agent = AgentGroup::get_or_create_tls_agent(_id);
             if (agent == nullptr) {
                 LOG(FATAL) << "Fail to create agent";
                 return nullptr;
             }
         }
-        if (__builtin_expect(agent->combiner.load(std::memory_order_relaxed) != nullptr, 1)) {
+        if (agent->combiner.load(std::memory_order_relaxed) != nullptr) {
             return agent;
         }
         agent->element.store(_element_identity);
@@ -284,12 +301,6 @@ public:
         return agent;
     }
 
-    const BinaryOp& op() const { return _op; }
-    const ElementTp& element_identity() const { return _element_identity; }
-    const ResultTp& result_identity() const { return _result_identity; }
-    bool valid() const { return _id >= 0; }
-
-private:
     AgentId _id;
     BinaryOp _op;
     mutable pthread_mutex_t _lock;
