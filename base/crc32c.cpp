@@ -4,7 +4,7 @@
 
 #if defined(__x86_64__)
 #include <cpuid.h>
-#include <nmmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace base {
@@ -141,6 +141,147 @@ __attribute__((target("sse4.2"))) uint32_t ExtendHardwareImpl(uint32_t crc, cons
     return ~c;
 }
 
+// ---- Folding with carry-less multiplication ----
+//
+// A 16-byte block B, loaded little-endian, holds the polynomial whose x^127 is its first bit (the
+// reflected order of this CRC). The CRC of a message is its polynomial times x^32 modulo P. Moving
+// a block D bits further on multiplies it by x^D, and modulo P that is two 64 x 32-bit carry-less
+// products, one per half, whose sum is again a 16-byte block: so blocks far apart are folded onto
+// later blocks, 64 at a time in four 512-bit registers, until one block is left. Its CRC (with a
+// zero register) is then what the CRC32 instruction computes over its 16 bytes.
+
+// x^n modulo P in plain bit order (bit i holds x^i).
+constexpr uint64_t XPowerModP(unsigned n) {
+    uint64_t r = 1;
+    for (unsigned i = 0; i < n; ++i) {
+        r <<= 1;
+        if ((r >> 32) & 1) {
+            r ^= (uint64_t(1) << 32) | 0x1EDC6F41u;
+        }
+    }
+    return r;
+}
+
+// The 64-bit reflected form: x^i at bit 63 - i.
+constexpr uint64_t Reflect64(uint64_t v) {
+    uint64_t r = 0;
+    for (int i = 0; i < 64; ++i) {
+        if ((v >> i) & 1) {
+            r |= uint64_t(1) << (63 - i);
+        }
+    }
+    return r;
+}
+
+// Multipliers that move a block by distance_bits: for the low half (the block's x^127..x^64) and
+// for the high half. A reflected carry-less product of two 64-bit values comes out one place
+// short, hence the exponents one below distance + 64 and distance.
+struct FoldConstants {
+    uint64_t low;
+    uint64_t high;
+};
+
+constexpr FoldConstants FoldBy(unsigned distance_bits) {
+    return {Reflect64(XPowerModP(distance_bits + 63)), Reflect64(XPowerModP(distance_bits - 1))};
+}
+
+constexpr FoldConstants kFold2048 = FoldBy(2048);
+constexpr FoldConstants kFold1536 = FoldBy(1536);
+constexpr FoldConstants kFold1024 = FoldBy(1024);
+constexpr FoldConstants kFold512 = FoldBy(512);
+constexpr FoldConstants kFold384 = FoldBy(384);
+constexpr FoldConstants kFold256 = FoldBy(256);
+constexpr FoldConstants kFold128 = FoldBy(128);
+
+// Below this the set-up and final reduction cost more than the three CRC32 lanes.
+constexpr size_t kFoldingMinBytes = 512;
+
+#define TOVRA_FOLDING_TARGET __attribute__((target("sse4.2,pclmul,avx512f,avx512vl,vpclmulqdq")))
+
+TOVRA_FOLDING_TARGET inline __m512i FoldingMultipliers(FoldConstants k) {
+    const long long low = static_cast<long long>(k.low);
+    const long long high = static_cast<long long>(k.high);
+    return _mm512_set_epi64(high, low, high, low, high, low, high, low);
+}
+
+// Each 128-bit lane of x moved forward by the multipliers' distance and added to the same lane of
+// next.
+TOVRA_FOLDING_TARGET inline __m512i Fold512(__m512i x, __m512i multipliers, __m512i next) {
+    return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(x, multipliers, 0x00),
+                                     _mm512_clmulepi64_epi128(x, multipliers, 0x11), next, 0x96);
+}
+
+TOVRA_FOLDING_TARGET inline __m128i Fold128(__m128i x, __m128i multipliers, __m128i next) {
+    return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, multipliers, 0x00),
+                                       _mm_clmulepi64_si128(x, multipliers, 0x11)),
+                         next);
+}
+
+TOVRA_FOLDING_TARGET uint32_t ExtendFoldingImpl(uint32_t crc, const char* data, size_t n) {
+    if (n < kFoldingMinBytes) {
+        return ExtendHardwareImpl(crc, data, n);
+    }
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(data);
+    const uint8_t* const end = p + n;
+    // The incoming register enters as the first 32 bits of the message.
+    const __m512i initial = _mm512_set_epi64(0, 0, 0, 0, 0, 0, 0, ~crc);
+    __m512i x0 = _mm512_xor_si512(_mm512_loadu_si512(p), initial);
+    __m512i x1 = _mm512_loadu_si512(p + 64);
+    __m512i x2 = _mm512_loadu_si512(p + 128);
+    __m512i x3 = _mm512_loadu_si512(p + 192);
+    p += 256;
+    const __m512i by2048 = FoldingMultipliers(kFold2048);
+    while (end - p >= 256) {
+        x0 = Fold512(x0, by2048, _mm512_loadu_si512(p));
+        x1 = Fold512(x1, by2048, _mm512_loadu_si512(p + 64));
+        x2 = Fold512(x2, by2048, _mm512_loadu_si512(p + 128));
+        x3 = Fold512(x3, by2048, _mm512_loadu_si512(p + 192));
+        p += 256;
+    }
+    const __m512i by512 = FoldingMultipliers(kFold512);
+    x3 = Fold512(x2, by512, x3);
+    x3 = Fold512(x1, FoldingMultipliers(kFold1024), x3);
+    x3 = Fold512(x0, FoldingMultipliers(kFold1536), x3);
+    while (end - p >= 64) {
+        x3 = Fold512(x3, by512, _mm512_loadu_si512(p));
+        p += 64;
+    }
+    // The four lanes of x3 lie 48, 32, 16 and 0 bytes before the end of the last one: move the
+    // first three onto it (the fourth lane's multipliers are zero) and add them up.
+    const __m512i lane_multipliers = _mm512_set_epi64(
+        0, 0, static_cast<long long>(kFold128.high), static_cast<long long>(kFold128.low),
+        static_cast<long long>(kFold256.high), static_cast<long long>(kFold256.low),
+        static_cast<long long>(kFold384.high), static_cast<long long>(kFold384.low));
+    const __m512i moved =
+        _mm512_xor_si512(_mm512_clmulepi64_epi128(x3, lane_multipliers, 0x00),
+                         _mm512_clmulepi64_epi128(x3, lane_multipliers, 0x11));
+    alignas(64) __m128i lanes[4];
+    _mm512_store_si512(lanes, _mm512_mask_blend_epi64(0xC0, moved, x3));
+    __m128i block =
+        _mm_xor_si128(_mm_xor_si128(lanes[0], lanes[1]), _mm_xor_si128(lanes[2], lanes[3]));
+    const __m128i by128 = _mm_set_epi64x(static_cast<long long>(kFold128.high),
+                                         static_cast<long long>(kFold128.low));
+    while (end - p >= 16) {
+        block = Fold128(block, by128, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+        p += 16;
+    }
+    uint64_t wide = _mm_crc32_u64(0, static_cast<uint64_t>(_mm_cvtsi128_si64(block)));
+    wide = _mm_crc32_u64(wide, static_cast<uint64_t>(_mm_extract_epi64(block, 1)));
+    if (end - p >= 8) {
+        uint64_t word;
+        memcpy(&word, p, 8);
+        wide = _mm_crc32_u64(wide, word);
+        p += 8;
+    }
+    uint32_t c = static_cast<uint32_t>(wide);
+    while (p != end) {
+        c = _mm_crc32_u8(c, *p++);
+    }
+    return ~c;
+}
+
+#undef TOVRA_FOLDING_TARGET
+
 bool ProbeSse42() {
     unsigned eax, ebx, ecx, edx;
     if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) {
@@ -148,16 +289,52 @@ bool ProbeSse42() {
     }
     return (ecx & (1u << 20)) != 0;
 }
+
+// SSE4.2, PCLMULQDQ, AVX-512 F and VL, VPCLMULQDQ, and an operating system that saves the
+// 512-bit register state.
+bool ProbeFolding() {
+    unsigned eax, ebx, ecx, edx;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) {
+        return false;
+    }
+    const bool has_sse42 = (ecx & (1u << 20)) != 0;
+    const bool has_pclmul = (ecx & (1u << 1)) != 0;
+    const bool has_osxsave = (ecx & (1u << 27)) != 0;
+    if (!has_sse42 || !has_pclmul || !has_osxsave) {
+        return false;
+    }
+    if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) {
+        return false;
+    }
+    const bool has_avx512f = (ebx & (1u << 16)) != 0;
+    const bool has_avx512vl = (ebx & (1u << 31)) != 0;
+    const bool has_vpclmulqdq = (ecx & (1u << 10)) != 0;
+    if (!has_avx512f || !has_avx512vl || !has_vpclmulqdq) {
+        return false;
+    }
+    unsigned xcr0_low, xcr0_high;
+    __asm__("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
+    // XMM, YMM, opmask, upper halves of ZMM0-15, ZMM16-31.
+    const unsigned kZmmState = (1u << 1) | (1u << 2) | (1u << 5) | (1u << 6) | (1u << 7);
+    return (xcr0_low & kZmmState) == kZmmState;
+}
 #else
 uint32_t ExtendHardwareImpl(uint32_t crc, const char* data, size_t n) {
     return ExtendWithTable(crc, data, n);
 }
+uint32_t ExtendFoldingImpl(uint32_t crc, const char* data, size_t n) {
+    return ExtendWithTable(crc, data, n);
+}
 bool ProbeSse42() { return false; }
+bool ProbeFolding() { return false; }
 #endif
 
 typedef uint32_t (*ExtendFunction)(uint32_t, const char*, size_t);
 
 ExtendFunction ChooseExtend() {
+    if (IsFoldingSupported()) {
+        return ExtendFoldingImpl;
+    }
     return IsFastCrc32Supported() ? ExtendHardwareImpl : ExtendWithTable;
 }
 
@@ -192,8 +369,17 @@ uint32_t ExtendWithHardware(uint32_t crc, const char* data, size_t n) {
     return ExtendHardwareImpl(crc, data, n);
 }
 
+uint32_t ExtendWithFolding(uint32_t crc, const char* data, size_t n) {
+    return ExtendFoldingImpl(crc, data, n);
+}
+
 bool IsFastCrc32Supported() {
     static const bool supported = ProbeSse42();
+    return supported;
+}
+
+bool IsFoldingSupported() {
+    static const bool supported = ProbeFolding();
     return supported;
 }
 

@@ -1,5 +1,6 @@
-// CRC-32C throughput of our hardware and table paths beside ISA-L's crc32_iscsi, the same
-// checksum from Intel's storage acceleration library, on 4 KiB and 1 MiB buffers.
+// CRC-32C throughput of our paths beside ISA-L's crc32_iscsi, the same checksum from Intel's
+// storage acceleration library, on 4 KiB and 1 MiB buffers. BM_Ours is what Extend picks on this
+// processor; the others are each path on its own.
 
 #include <stdint.h>
 #include <stdio.h>
@@ -43,6 +44,16 @@ void BM_Crc32c(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }
 
+void BM_Ours(benchmark::State& state) { BM_Crc32c<base::crc32c::Extend>(state); }
+
+void BM_OursFolding(benchmark::State& state) {
+    if (!base::crc32c::IsFoldingSupported()) {
+        state.SkipWithError("the processor cannot fold with 512-bit carry-less multiplication");
+        return;
+    }
+    BM_Crc32c<base::crc32c::ExtendWithFolding>(state);
+}
+
 void BM_OursHardware(benchmark::State& state) {
     if (!base::crc32c::IsFastCrc32Supported()) {
         state.SkipWithError("the processor has no SSE4.2");
@@ -55,6 +66,8 @@ void BM_OursTable(benchmark::State& state) { BM_Crc32c<base::crc32c::ExtendWithT
 
 void BM_IsalCrc32Iscsi(benchmark::State& state) { BM_Crc32c<IsalCrc32c>(state); }
 
+BENCHMARK(BM_Ours)->Arg(4 << 10)->Arg(1 << 20);
+BENCHMARK(BM_OursFolding)->Arg(4 << 10)->Arg(1 << 20);
 BENCHMARK(BM_OursHardware)->Arg(4 << 10)->Arg(1 << 20);
 BENCHMARK(BM_OursTable)->Arg(4 << 10)->Arg(1 << 20);
 BENCHMARK(BM_IsalCrc32Iscsi)->Arg(4 << 10)->Arg(1 << 20);

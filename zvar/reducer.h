@@ -5,9 +5,10 @@
 //   g_open_count << 1;                    // lock-free: touches only this thread's agent
 //   int64_t total = g_open_count.get_value();
 //
-// Recording costs one compare-and-swap on the caller's own slot; reading combines every thread's
-// slot under the metric's lock. Values of exited threads stay in the result. Windows and rates
-// over a reducer (window.h) must be destroyed before it.
+// Recording touches only the caller's own slot: a plain add for an Adder of integers, one
+// compare-and-swap otherwise; reading combines every thread's slot under the metric's lock. Values
+// of exited threads stay in the result. Windows and rates over a reducer (window.h) must be
+// destroyed before it.
 
 #pragma once
 
@@ -35,7 +36,13 @@ namespace zvar {
 template <typename T, typename Op, typename InvOp = detail::VoidOp>
 class Reducer : public Variable {
 public:
-    typedef detail::AgentCombiner<T, T, Op> combiner_type;
+    // Sums of integers take the single-writer element: a write is a plain add to the thread's
+    // own word.
+    typedef typename std::conditional<std::is_integral<T>::value &&
+                                          std::is_same<Op, detail::AddTo<T>>::value,
+                                      detail::SumElement<T>, detail::ElementContainer<T>>::type
+        element_container_type;
+    typedef detail::AgentCombiner<T, T, Op, element_container_type> combiner_type;
     typedef typename combiner_type::Agent agent_type;
     typedef detail::ReducerSampler<Reducer, T, Op, InvOp> sampler_type;
     typedef T value_type;

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <sstream>
 
 #include <boost/any.hpp>
@@ -74,11 +75,17 @@ struct VarEntry {
 typedef base::FlatMap<std::string, VarEntry> VarMap;
 
 struct VarMapWithLock : public VarMap {
-    VarMapWithLock() {
+    VarMapWithLock() : published_size(0) {
         CHECK_EQ(0, init(1024, 80));
         pthread_mutex_init(&mutex, nullptr);
     }
+    // Called with mutex held after every insertion or removal.
+    void publish_size() { published_size.store(size(), std::memory_order_relaxed); }
+
     pthread_mutex_t mutex;
+    // The map's size, readable without the mutex: count_exposed() adds these up while others
+    // expose and hide.
+    std::atomic<size_t> published_size;
 };
 
 class MapLocker {
@@ -91,6 +98,8 @@ private:
 };
 
 const size_t SUB_MAP_COUNT = 32;
+// Entries list_exposed walks in one map before it lets others take the map's mutex.
+const size_t kMaxWalkedPerLock = 256;
 pthread_once_t s_var_maps_once = PTHREAD_ONCE_INIT;
 VarMapWithLock* s_var_maps = nullptr;
 
@@ -147,6 +156,7 @@ int Variable::expose_impl(const base::StringPiece& prefix, const base::StringPie
             VarEntry* entry = &(*map)[_name];
             entry->var = this;
             entry->display_filter = display_filter;
+            map->publish_size();
             return 0;
         }
     }
@@ -170,6 +180,7 @@ bool Variable::hide() {
     if (map->erase(_name) == 0) {
         CHECK(false) << "`" << _name << "' must exist";
     }
+    map->publish_size();
     _name.clear();
     return true;
 }
@@ -203,10 +214,27 @@ void Variable::list_exposed(std::vector<std::string>* names, DisplayFilter displ
     VarMapWithLock* maps = var_maps();
     for (size_t i = 0; i < SUB_MAP_COUNT; ++i) {
         VarMapWithLock& map = maps[i];
+        const size_t first_name_of_map = names->size();
+        size_t walked = 0;
         MapLocker locker(&map);
-        for (VarMap::const_iterator it = map.begin(); it != map.end(); ++it) {
+        VarMap::const_iterator it = map.begin();
+        while (it != map.end()) {
             if (it->second.display_filter & display_filter) {
                 names->push_back(it->first);
+            }
+            ++it;
+            // A map of many names is not held for the whole walk: exposing and hiding in it go
+            // on every kMaxWalkedPerLock entries.
+            if (++walked % kMaxWalkedPerLock == 0 && it != map.end()) {
+                VarMap::PositionHint hint;
+                map.save_iterator(it, &hint);
+                pthread_mutex_unlock(&map.mutex);
+                pthread_mutex_lock(&map.mutex);
+                it = map.restore_iterator(hint);
+                if (it == map.begin()) {
+                    // The map was resized (or emptied up to here): walk it again from the start.
+                    names->resize(first_name_of_map);
+                }
             }
         }
     }
@@ -216,8 +244,7 @@ size_t Variable::count_exposed() {
     size_t count = 0;
     VarMapWithLock* maps = var_maps();
     for (size_t i = 0; i < SUB_MAP_COUNT; ++i) {
-        MapLocker locker(&maps[i]);
-        count += maps[i].size();
+        count += maps[i].published_size.load(std::memory_order_relaxed);
     }
     return count;
 }

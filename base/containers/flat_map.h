@@ -167,6 +167,9 @@ public:
         explicit Bucket(const Element& element) : next(nullptr) {
             new (&element_spaces) Element(element);
         }
+        explicit Bucket(Element&& element) : next(nullptr) {
+            new (&element_spaces) Element(std::move(element));
+        }
         // An array bucket whose next is all ones holds no element. Chain nodes never do.
         bool is_valid() const { return next != invalid_marker(); }
         void set_invalid() { next = invalid_marker(); }
@@ -215,8 +218,9 @@ public:
     void clear_and_reset_pool();
 
     // Rehashes into round_up_power_of_two(nbucket) buckets. True if the array was replaced; false
-    // when the count is unchanged or memory runs out.
-    bool resize(size_t nbucket);
+    // when the count is unchanged or memory runs out. Kept out of line so that operator[], which
+    // calls it on growth, stays small enough to be inlined.
+    __attribute__((noinline)) bool resize(size_t nbucket);
 
     void swap(FlatMap& rhs);
 
@@ -236,6 +240,24 @@ public:
 
     BucketInfo bucket_info() const;
 
+    // A walk's position kept across an unlock of a shared map, so that a long walk can let others
+    // in and then go on (see save_iterator / restore_iterator).
+    struct PositionHint {
+        size_t nbucket;  // bucket count when saved
+        size_t offset;   // bucket index of the element
+        bool at_entry;   // the element was its bucket's first
+        _K key;          // the element's key
+    };
+
+    // Records where it stands; it must point at an element of this map, not at end().
+    void save_iterator(const const_iterator& it, PositionHint* hint) const;
+    // An iterator near a saved position, in a map that may have changed since: begin() when the
+    // bucket count changed; the bucket's first element (or the next non-empty bucket's) when the
+    // position was one; the saved element when its key is still in that bucket; otherwise the
+    // start of that bucket, so elements of that bucket may be walked again.
+    const_iterator restore_iterator(const PositionHint& hint) const;
+    iterator restore_iterator(const PositionHint& hint);
+
     // The smallest power of two not below n; 1 for 0, and 0 for n above 2^63.
     static size_t round_up_power_of_two(size_t n);
 
@@ -243,11 +265,20 @@ private:
     template <typename Map, typename Value>
     friend class FlatMapIterator;
 
+    // Keys that are plain values compared with ==: lookups may compare the zeroed storage of an
+    // empty bucket, which lets the first comparison go without a branch on the bucket's state.
+    static constexpr bool kComparesEmptyBuckets =
+        (std::is_integral<_K>::value || std::is_enum<_K>::value || std::is_pointer<_K>::value) &&
+        (std::is_same<_Equal, DefaultEqualTo<_K>>::value ||
+         std::is_same<_Equal, std::equal_to<_K>>::value);
+
     size_t bucket_index(size_t hash) const { return hash & (_nbucket - 1); }
-    // Allocates nbucket + 1 buckets, all empty but the sentinel. Null when memory runs out.
-    static Bucket* new_buckets(size_t nbucket);
-    // The value slot for a new key in its bucket; the table grows first when crowded.
-    _T& insert_new(const key_type& key);
+    // Allocates nbucket + 1 buckets with the sentinel set; the others are made empty when
+    // is_emptied, else left for the caller to write. Null when memory runs out.
+    static Bucket* new_buckets(size_t nbucket, bool is_emptied = true);
+    static void make_empty(Bucket* bucket);
+    // resize() to twice the bucket count. False after logging when memory runs out.
+    __attribute__((noinline)) bool split_buckets();
     void destroy_elements();
     void set_thumbnail_bit(size_t index);
     void clear_thumbnail_bit(size_t index);
@@ -280,6 +311,8 @@ public:
             skip_empty_buckets();
         }
     }
+    // At node, an element of the chain of the array bucket entry.
+    FlatMapIterator(Bucket* entry, Bucket* node) : _node(node), _entry(entry) {}
     // A const iterator from a mutable one.
     template <typename OtherValue>
     FlatMapIterator(const FlatMapIterator<Map, OtherValue>& rhs)
@@ -315,6 +348,7 @@ public:
 private:
     template <typename M, typename V>
     friend class FlatMapIterator;
+    friend Map;
 
     void skip_empty_buckets() {
         while (!_entry->is_valid()) {

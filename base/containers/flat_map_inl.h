@@ -23,7 +23,10 @@ FlatMap<_K, _T, _H, _E, _S>::FlatMap(const hasher& hashfn, const key_equal& eql)
 
 template <typename _K, typename _T, typename _H, typename _E, bool _S>
 FlatMap<_K, _T, _H, _E, _S>::~FlatMap() {
-    clear();
+    // Elements without destructors need no walk: the array and the pool's blocks go as a whole.
+    if (!std::is_trivially_destructible<Element>::value) {
+        clear();
+    }
     free(_buckets);
     _buckets = nullptr;
     free(_thumbnail);
@@ -51,8 +54,17 @@ size_t FlatMap<_K, _T, _H, _E, _S>::round_up_power_of_two(size_t n) {
 }
 
 template <typename _K, typename _T, typename _H, typename _E, bool _S>
+void FlatMap<_K, _T, _H, _E, _S>::make_empty(Bucket* bucket) {
+    bucket->set_invalid();
+    // Lookups of plain keys read the storage of empty buckets, which must then hold a value.
+    if (kComparesEmptyBuckets) {
+        memset(static_cast<void*>(&bucket->element_spaces), 0, sizeof(bucket->element_spaces));
+    }
+}
+
+template <typename _K, typename _T, typename _H, typename _E, bool _S>
 typename FlatMap<_K, _T, _H, _E, _S>::Bucket* FlatMap<_K, _T, _H, _E, _S>::new_buckets(
-    size_t nbucket) {
+    size_t nbucket, bool is_emptied) {
     if (nbucket == 0 || nbucket >= SIZE_MAX / sizeof(Bucket)) {
         return nullptr;
     }
@@ -60,8 +72,10 @@ typename FlatMap<_K, _T, _H, _E, _S>::Bucket* FlatMap<_K, _T, _H, _E, _S>::new_b
     if (buckets == nullptr) {
         return nullptr;
     }
-    for (size_t i = 0; i < nbucket; ++i) {
-        buckets[i].set_invalid();
+    if (is_emptied) {
+        for (size_t i = 0; i < nbucket; ++i) {
+            make_empty(&buckets[i]);
+        }
     }
     buckets[nbucket].next = nullptr;
     return buckets;
@@ -162,6 +176,19 @@ _T* FlatMap<_K, _T, _H, _E, _S>::seek(const K2& key) const {
         return nullptr;
     }
     Bucket* p = &_buckets[bucket_index(_hashfn(key))];
+    if (kComparesEmptyBuckets) {
+        Bucket* const next = p->next;
+        const bool is_first = p->is_valid() & _eql(p->element().first_ref(), key);
+        _T* const found = is_first ? &p->element().second_ref() : nullptr;
+        if (__builtin_expect(!is_first & (uintptr_t(next) + 1 > 1), 0)) {
+            for (p = next; p != nullptr; p = p->next) {
+                if (_eql(p->element().first_ref(), key)) {
+                    return &p->element().second_ref();
+                }
+            }
+        }
+        return found;
+    }
     if (!p->is_valid()) {
         return nullptr;
     }
@@ -262,6 +289,9 @@ bool FlatMap<_K, _T, _H, _E, _S>::resize(size_t nbucket) {
     if (rounded == _nbucket) {
         return false;
     }
+    if (_buckets != nullptr && rounded == _nbucket * 2) {
+        return split_buckets();
+    }
     FlatMap new_map(_hashfn, _eql);
     if (new_map.init(rounded, _load_factor) != 0) {
         LOG(ERROR) << "Fail to init new_map, nbucket=" << rounded;
@@ -276,6 +306,76 @@ bool FlatMap<_K, _T, _H, _E, _S>::resize(size_t nbucket) {
         }
     }
     new_map.swap(*this);
+    return true;
+}
+
+// Doubling sends the elements of old bucket i to new buckets i and i + _nbucket only, and nothing
+// else reaches those two, so one pass in bucket order appends every element to the tail of its new
+// chain exactly as re-inserting in iteration order would, without walking chains or comparing keys.
+// Chain nodes are relinked rather than copied, so no node is ever taken; a node whose element
+// becomes the first of its new bucket moves the element into the array and goes back to the pool.
+template <typename _K, typename _T, typename _H, typename _E, bool _S>
+bool FlatMap<_K, _T, _H, _E, _S>::split_buckets() {
+    const size_t old_count = _nbucket;
+    const size_t new_count = old_count * 2;
+    // Every new bucket is written by the pass below, so the array is not emptied first.
+    Bucket* const buckets = new_buckets(new_count, false);
+    uint64_t* thumbnail = nullptr;
+    if (buckets != nullptr && _S) {
+        thumbnail = static_cast<uint64_t*>(calloc((new_count + 63) / 64, sizeof(uint64_t)));
+        if (thumbnail == nullptr) {
+            free(buckets);
+        }
+    }
+    if (buckets == nullptr || (_S && thumbnail == nullptr)) {
+        LOG(ERROR) << "Fail to init new_map, nbucket=" << new_count;
+        return false;
+    }
+    // Chain nodes lie anywhere in the pool: fetch the second element of a bucket a few buckets
+    // ahead so that its line is there when the walk reaches it.
+    constexpr size_t kPrefetchDistance = 8;
+    for (size_t i = 0; i < old_count; ++i) {
+        if (i + kPrefetchDistance < old_count) {
+            const Bucket* ahead = _buckets[i + kPrefetchDistance].next;
+            __builtin_prefetch(uintptr_t(ahead) + 1 > 1 ? ahead : _buckets);
+        }
+        Bucket& old_first = _buckets[i];
+        Bucket* tails[2] = {nullptr, nullptr};
+        Bucket* node = old_first.is_valid() ? &old_first : nullptr;
+        while (node != nullptr) {
+            Bucket* const following = node->next;
+            const size_t index = _hashfn(node->element().first_ref()) & (new_count - 1);
+            Bucket*& tail = tails[index != i];
+            if (tail == nullptr) {
+                new (&buckets[index]) Bucket(std::move(node->element()));
+                node->element().~Element();
+                if (node != &old_first) {
+                    _pool.back(node);
+                }
+                tail = &buckets[index];
+                if (_S) {
+                    thumbnail[index / 64] |= uint64_t(1) << (index % 64);
+                }
+            } else {
+                // Never the array slot: its element comes first and finds both new buckets empty.
+                node->next = nullptr;
+                tail->next = node;
+                tail = node;
+            }
+            node = following;
+        }
+        if (tails[0] == nullptr) {
+            make_empty(&buckets[i]);
+        }
+        if (tails[1] == nullptr) {
+            make_empty(&buckets[i + old_count]);
+        }
+    }
+    free(_buckets);
+    free(_thumbnail);
+    _buckets = buckets;
+    _thumbnail = thumbnail;
+    _nbucket = new_count;
     return true;
 }
 
@@ -383,6 +483,38 @@ typename FlatMap<_K, _T, _H, _E, _S>::const_iterator FlatMap<_K, _T, _H, _E, _S>
 template <typename _K, typename _T, typename _H, typename _E, bool _S>
 typename FlatMap<_K, _T, _H, _E, _S>::const_iterator FlatMap<_K, _T, _H, _E, _S>::end() const {
     return _buckets == nullptr ? const_iterator() : const_iterator(_buckets + _nbucket);
+}
+
+template <typename _K, typename _T, typename _H, typename _E, bool _S>
+void FlatMap<_K, _T, _H, _E, _S>::save_iterator(const const_iterator& it,
+                                                 PositionHint* hint) const {
+    hint->nbucket = _nbucket;
+    hint->offset = it._entry - _buckets;
+    hint->at_entry = it._node == it._entry;
+    hint->key = it._node->element().first_ref();
+}
+
+template <typename _K, typename _T, typename _H, typename _E, bool _S>
+typename FlatMap<_K, _T, _H, _E, _S>::iterator FlatMap<_K, _T, _H, _E, _S>::restore_iterator(
+    const PositionHint& hint) {
+    if (hint.nbucket != _nbucket || hint.offset >= _nbucket) {
+        return begin();
+    }
+    Bucket* const entry = _buckets + hint.offset;
+    if (!hint.at_entry && entry->is_valid()) {
+        for (Bucket* p = entry; p != nullptr; p = p->next) {
+            if (_eql(p->element().first_ref(), hint.key)) {
+                return iterator(entry, p);
+            }
+        }
+    }
+    return iterator(entry);
+}
+
+template <typename _K, typename _T, typename _H, typename _E, bool _S>
+typename FlatMap<_K, _T, _H, _E, _S>::const_iterator
+FlatMap<_K, _T, _H, _E, _S>::restore_iterator(const PositionHint& hint) const {
+    return const_cast<FlatMap*>(this)->restore_iterator(hint);
 }
 
 template <typename _K, typename _T, typename _H, typename _E, bool _S>

@@ -26,6 +26,9 @@ std::vector<CrcPath> AvailablePaths() {
     if (base::crc32c::IsFastCrc32Supported()) {
         paths.push_back({"hardware", base::crc32c::ExtendWithHardware});
     }
+    if (base::crc32c::IsFoldingSupported()) {
+        paths.push_back({"folding", base::crc32c::ExtendWithFolding});
+    }
     return paths;
 }
 
@@ -63,24 +66,40 @@ TEST(Crc32cTest, EmptyInputReturnsIncomingChecksum) {
 }
 
 TEST(Crc32cTest, PathsAgreeOnEveryLengthAndAlignment) {
-    if (!base::crc32c::IsFastCrc32Supported()) {
+    const std::vector<CrcPath> paths = AvailablePaths();
+    if (paths.size() < 3) {
         GTEST_SKIP() << "the processor has no SSE4.2: only the table path exists";
     }
     std::mt19937 random(20240601);
-    // 16 spare bytes in front let the data start at every offset modulo 16.
-    std::vector<char> buffer(4096 + 16);
+    // 64 spare bytes in front let the data start at every offset modulo 64.
+    const size_t kLongest = 4096;
+    std::vector<char> buffer(kLongest + 64);
     for (char& c : buffer) {
         c = static_cast<char>(random());
     }
-    for (size_t alignment = 0; alignment < 16; ++alignment) {
+    for (size_t alignment = 0; alignment < 64; ++alignment) {
         const char* data = buffer.data() + alignment;
-        for (size_t length = 0; length <= 4096; ++length) {
-            uint32_t seed = static_cast<uint32_t>(random());
-            uint32_t table = base::crc32c::ExtendWithTable(seed, data, length);
-            uint32_t hardware = base::crc32c::ExtendWithHardware(seed, data, length);
-            if (table != hardware) {
-                FAIL() << "length " << length << " alignment " << alignment;
+        for (size_t length = 0; length <= kLongest; ++length) {
+            const uint32_t seed = static_cast<uint32_t>(random());
+            const uint32_t table = base::crc32c::ExtendWithTable(seed, data, length);
+            for (const CrcPath& path : paths) {
+                if (path.extend(seed, data, length) != table) {
+                    FAIL() << path.name << ": length " << length << " alignment " << alignment;
+                }
             }
+        }
+    }
+    // Long inputs run the main loops many times; lengths around whole strides end them exactly.
+    std::vector<char> long_buffer((1 << 20) + 300);
+    for (char& c : long_buffer) {
+        c = static_cast<char>(random());
+    }
+    for (size_t length : {size_t(1) << 20, (size_t(1) << 20) + 255, size_t(65536 + 64 + 16 + 8 + 7),
+                          size_t(768), size_t(511), size_t(512), size_t(513)}) {
+        const char* data = long_buffer.data() + 3;
+        const uint32_t table = base::crc32c::ExtendWithTable(0, data, length);
+        for (const CrcPath& path : paths) {
+            EXPECT_EQ(table, path.extend(0, data, length)) << path.name << " " << length;
         }
     }
 }

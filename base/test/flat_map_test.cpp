@@ -327,6 +327,117 @@ TEST(FlatMapTest, SparseMapBehavesAlike) {
     EXPECT_TRUE(map.empty());
 }
 
+// Hashes strings into few distinct values so that chains grow long and split unevenly on growth.
+struct FewValuesHasher {
+    size_t operator()(const std::string& s) const { return DefaultHasher<std::string>()(s) % 37; }
+};
+typedef FlatMap<std::string, std::string, FewValuesHasher> ChainedStringMap;
+
+TEST(FlatMapTest, DoublingKeepsTheOrderOfReinsertion) {
+    std::mt19937 rng(99);
+    ChainedStringMap map;
+    ASSERT_EQ(0, map.init(8, 80));
+    for (int round = 0; round < 4; ++round) {
+        for (int i = 0; i < 40; ++i) {
+            map["k" + std::to_string(rng() % 1000)] = std::string(rng() % 30, 'v');
+        }
+        for (int i = 0; i < 10; ++i) {
+            map.erase("k" + std::to_string(rng() % 1000));
+        }
+        const std::vector<std::pair<std::string, std::string>> before(map.begin(), map.end());
+        const size_t doubled = map.bucket_count() * 2;
+        ASSERT_TRUE(map.resize(doubled));
+        ASSERT_EQ(doubled, map.bucket_count());
+
+        // What inserting the old iteration order into a fresh array of the new size gives.
+        ChainedStringMap expected;
+        ASSERT_EQ(0, expected.init(doubled, 100));
+        for (const auto& element : before) {
+            expected[element.first] = element.second;
+        }
+        const std::vector<std::pair<std::string, std::string>> after(map.begin(), map.end());
+        const std::vector<std::pair<std::string, std::string>> wanted(expected.begin(),
+                                                                      expected.end());
+        ASSERT_EQ(wanted, after) << "round " << round;
+        ASSERT_EQ(before.size(), map.size());
+        for (const auto& element : before) {
+            ASSERT_NE(nullptr, map.seek(element.first));
+            ASSERT_EQ(element.second, *map.seek(element.first));
+        }
+    }
+}
+
+TEST(FlatMapTest, PlainKeysAreNotFoundInEmptyBuckets) {
+    // Empty buckets of integer and pointer maps hold zeroed storage: a lookup of 0 or null must
+    // still miss them, before and after the bucket was used.
+    FlatMap<uint64_t, int> numbers;
+    ASSERT_EQ(0, numbers.init(4, 80));
+    EXPECT_EQ(nullptr, numbers.seek(0));
+    numbers[4] = 1;
+    EXPECT_EQ(nullptr, numbers.seek(0));
+    numbers[0] = 2;
+    numbers[8] = 3;
+    EXPECT_EQ(2, *numbers.seek(0));
+    EXPECT_EQ(1u, numbers.erase(4));
+    EXPECT_EQ(1u, numbers.erase(0));
+    EXPECT_EQ(nullptr, numbers.seek(0));
+    EXPECT_EQ(3, *numbers.seek(8));
+    numbers.clear();
+    EXPECT_EQ(nullptr, numbers.seek(0));
+    EXPECT_EQ(nullptr, numbers.seek(8));
+    for (uint64_t k = 1; k <= 100; ++k) {
+        numbers[k * 4] = static_cast<int>(k);
+    }
+    EXPECT_EQ(nullptr, numbers.seek(0));
+
+    FlatMap<const int*, int> pointers;
+    ASSERT_EQ(0, pointers.init(2, 80));
+    EXPECT_EQ(nullptr, pointers.seek(nullptr));
+    int x = 0;
+    pointers[&x] = 5;
+    EXPECT_EQ(nullptr, pointers.seek(nullptr));
+    EXPECT_EQ(5, *pointers.seek(&x));
+}
+
+TEST(FlatMapTest, SavedPositionsSurviveChanges) {
+    // Integers hash to themselves: in 8 buckets, 1, 9 and 17 chain in bucket 1.
+    IntMap map;
+    ASSERT_EQ(0, map.init(8, 100));
+    for (int k : {1, 9, 17, 3, 5}) {
+        map[k] = k;
+    }
+    IntMap::PositionHint hint;
+    auto position_of = [&](int key) {
+        IntMap::const_iterator it = map.begin();
+        while (it != map.end() && it->first != key) {
+            ++it;
+        }
+        return it;
+    };
+
+    map.save_iterator(position_of(9), &hint);
+    EXPECT_EQ(9, map.restore_iterator(hint)->first);  // unchanged map
+    map.erase(1);                                     // 9 moves into the array
+    EXPECT_EQ(9, map.restore_iterator(hint)->first);
+    map.save_iterator(position_of(17), &hint);
+    map.erase(17);  // gone: back to the start of its bucket
+    EXPECT_EQ(9, map.restore_iterator(hint)->first);
+
+    map.save_iterator(position_of(3), &hint);
+    EXPECT_TRUE(hint.at_entry);
+    map.erase(3);  // an emptied bucket gives the next element
+    EXPECT_EQ(5, map.restore_iterator(hint)->first);
+    map.save_iterator(position_of(5), &hint);
+    map.erase(5);
+    EXPECT_TRUE(map.restore_iterator(hint) == map.end());
+
+    map.save_iterator(position_of(9), &hint);
+    ASSERT_TRUE(map.resize(16));  // another bucket count: from the start
+    EXPECT_TRUE(map.restore_iterator(hint) == map.begin());
+    const IntMap& const_map = map;
+    EXPECT_TRUE(const_map.restore_iterator(hint) == const_map.begin());
+}
+
 // Random operations against std::map, with string values so that element lifetimes are exercised
 // (the sanitizer builds check them).
 TEST(FlatMapTest, RandomOperationsMatchStdMap) {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include <double-conversion/double-conversion.h>
 #include <gtest/gtest.h>
 
 namespace {
@@ -234,6 +235,70 @@ TEST(ShortestFormatTest, ModerateValuesMatchTheStandardShortestForm) {
     }
 }
 
+// The shortest digits and decimal point of the double-conversion library, a second,
+// independently written implementation.
+Digits DoubleConversionShortest(double d) {
+    char buffer[double_conversion::DoubleToStringConverter::kBase10MaximalLength + 1];
+    bool sign;
+    int length;
+    Digits result;
+    double_conversion::DoubleToStringConverter::DoubleToAscii(
+        d, double_conversion::DoubleToStringConverter::SHORTEST, 0, buffer, sizeof(buffer), &sign,
+        &length, &result.decpt);
+    result.digits.assign(buffer, length);
+    result.sign = sign ? 1 : 0;
+    return result;
+}
+
+// Every binade (each table entry serves a few), its edges, subnormals with few significant bits,
+// and random bits in volume.
+TEST(ShortestFormatTest, DigitsMatchDoubleConversion) {
+    std::vector<double> values;
+    std::mt19937_64 random(16);
+    for (uint64_t exponent = 0; exponent < 0x7ff; ++exponent) {
+        const uint64_t fractions[] = {0, 1, 2, 3, (uint64_t(1) << 51), (uint64_t(1) << 52) - 1,
+                                      (uint64_t(1) << 52) - 2, random() >> 12, random() >> 12,
+                                      random() >> 12, random() >> 40};
+        for (uint64_t fraction : fractions) {
+            if (exponent != 0 || fraction != 0) {
+                values.push_back(FromBits((exponent << 52) | fraction));
+            }
+        }
+    }
+    for (uint64_t fraction = 1; fraction <= 20000; ++fraction) {
+        values.push_back(FromBits(fraction));
+    }
+    for (uint64_t power = 1; power < (uint64_t(1) << 53); power *= 10) {
+        for (int offset = -2; offset <= 2; ++offset) {
+            const double d = static_cast<double>(power) + offset;
+            values.push_back(d);
+            values.push_back(d / 1e22);
+            values.push_back(d * 1e280);
+        }
+    }
+    int failures = 0;
+    auto check = [&failures](double d) {
+        const Digits ours = Dtoa(d, 0, 0);
+        const Digits expected = DoubleConversionShortest(d);
+        if (ours.digits != expected.digits || ours.decpt != expected.decpt) {
+            ADD_FAILURE() << std::hex << Bits(d) << std::dec << ": " << ours.digits << " point "
+                          << ours.decpt << ", double-conversion " << expected.digits << " point "
+                          << expected.decpt;
+            ++failures;
+        }
+    };
+    for (double d : values) {
+        check(d);
+    }
+    const int64_t random_count = getenv("TOVRA_STRESS") != nullptr ? 200000000 : 2000000;
+    for (int64_t i = 0; i < random_count && failures < 10; ++i) {
+        const double d = FromBits(random() & ~kSign);
+        if (std::isfinite(d) && d != 0) {
+            check(d);
+        }
+    }
+}
+
 TEST(DtoaTest, ModesTable) {
     const struct {
         int mode;
@@ -244,6 +309,8 @@ TEST(DtoaTest, ModesTable) {
     } cases[] = {
         {0, 0, 1e23, "1", 24},
         {1, 0, 1e23, "9999999999999999", 23},  // 1e23 lies exactly halfway to the next double
+        {1, 0, 100, "1", 3},
+        {1, 0, 123456789, "123456789", 9},
         {0, 0, 0.1, "1", 0},
         {0, 0, kMinSubnormal, "5", -323},
         {0, 0, 1234.5, "12345", 4},

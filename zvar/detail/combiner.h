@@ -104,12 +104,55 @@ private:
     std::atomic<T> _value;
 };
 
-template <typename ResultTp, typename ElementTp, typename BinaryOp>
+// One thread's running sum of an integral counter, written only by its owning thread with a plain
+// load and store: a locked instruction would cost the writer several times the add itself. No one
+// else writes the owner's word (it wraps modulo 2^bits); what resets have already taken out is
+// kept apart in `_taken`, which readers write under the combiner's lock. The element's value is
+// the difference, so a write racing with a reset lands in exactly one period: before the reset's
+// load it is in the value taken, after it in the next one.
+//
+// A write from a signal handler that interrupts its own thread's write may be lost.
+template <typename T>
+class SumElement {
+    typedef typename std::make_unsigned<T>::type Word;
+
+public:
+    SumElement() : _value(0), _taken(0) {}
+
+    void load(T* out) const {
+        *out = static_cast<T>(_value.load(std::memory_order_relaxed) -
+                              _taken.load(std::memory_order_relaxed));
+    }
+    void store(T new_value) {
+        _taken.store(0, std::memory_order_relaxed);
+        _value.store(static_cast<Word>(new_value), std::memory_order_relaxed);
+    }
+    void exchange(T* previous, T new_value) {
+        const Word value = _value.load(std::memory_order_relaxed);
+        *previous = static_cast<T>(value - _taken.load(std::memory_order_relaxed));
+        _taken.store(value - static_cast<Word>(new_value), std::memory_order_relaxed);
+    }
+    // Adds value2. Only the thread that owns the element may call it; op is the sum.
+    template <typename Op>
+    void modify(const Op&, T value2) {
+        _value.store(_value.load(std::memory_order_relaxed) + static_cast<Word>(value2),
+                     std::memory_order_relaxed);
+    }
+
+private:
+    std::atomic<Word> _value;
+    std::atomic<Word> _taken;
+};
+
+// Element is the storage of one thread's partial value: ElementContainer, or SumElement for
+// counters whose only writer of an agent is its thread.
+template <typename ResultTp, typename ElementTp, typename BinaryOp,
+          typename Element = ElementContainer<ElementTp>>
 class AgentCombiner {
 public:
     typedef ResultTp result_type;
     typedef ElementTp element_type;
-    typedef AgentCombiner<ResultTp, ElementTp, BinaryOp> self_type;
+    typedef AgentCombiner<ResultTp, ElementTp, BinaryOp, Element> self_type;
     friend class GlobalValue<self_type>;
 
     struct Agent : public base::LinkNode<Agent> {
@@ -130,7 +173,7 @@ public:
 
         // Null while the agent is free.
         std::atomic<self_type*> combiner;
-        ElementContainer<ElementTp> element;
+        Element element;
     };
 
     typedef detail::AgentGroup<Agent> AgentGroup;
@@ -220,17 +263,34 @@ public:
     }
 
     // The calling thread's agent, attached to this combiner; null (after a FATAL line) when no
-    // memory is left.
+    // memory is left. Inline for the write path; the first write of a thread goes out of line.
     Agent* get_or_create_tls_agent() {
         Agent* agent = AgentGroup::get_tls_agent(_id);
-        if (__builtin_expect(agent == nullptr, 0)) {
+        if (__builtin_expect(
+                agent != nullptr && agent->combiner.load(std::memory_order_relaxed) != nullptr,
+                1)) {
+            return agent;
+        }
+        return attach_tls_agent(agent);
+    }
+
+    const BinaryOp& op() const { return _op; }
+    const ElementTp& element_identity() const { return _element_identity; }
+    const ResultTp& result_identity() const { return _result_identity; }
+    bool valid() const { return _id >= 0; }
+
+private:
+    // The calling thread's agent (agent, when it already exists), created when missing and
+    // attached to this combiner.
+    __attribute__((noinline)) Agent* attach_tls_agent(Agent* agent) {
+        if (agent == nullptr) {
             agent = AgentGroup::get_or_create_tls_agent(_id);
             if (agent == nullptr) {
                 LOG(FATAL) << "Fail to create agent";
                 return nullptr;
             }
         }
-        if (__builtin_expect(agent->combiner.load(std::memory_order_relaxed) != nullptr, 1)) {
+        if (agent->combiner.load(std::memory_order_relaxed) != nullptr) {
             return agent;
         }
         agent->element.store(_element_identity);
@@ -241,12 +301,6 @@ public:
         return agent;
     }
 
-    const BinaryOp& op() const { return _op; }
-    const ElementTp& element_identity() const { return _element_identity; }
-    const ResultTp& result_identity() const { return _result_identity; }
-    bool valid() const { return _id >= 0; }
-
-private:
     AgentId _id;
     BinaryOp _op;
     mutable pthread_mutex_t _lock;

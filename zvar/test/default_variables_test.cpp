@@ -62,7 +62,11 @@ TEST(DefaultVariablesTest, IdentityAndHost) {
     char cwd[4096];
     ASSERT_NE(nullptr, getcwd(cwd, sizeof(cwd)));
     EXPECT_EQ(cwd, Variable::describe_exposed("process_work_dir"));
-    EXPECT_GT(std::stoll(Variable::describe_exposed("process_memory_resident")), 0);
+    // The sampler thread may be making the first read of the memory figures right now; until it
+    // has, readers get the zero the cache starts from rather than wait.
+    EXPECT_TRUE(WaitFor(
+        [] { return std::stoll(Variable::describe_exposed("process_memory_resident")) > 0; },
+        5000));
     EXPECT_EQ(0, std::stoll(Variable::describe_exposed("process_memory_resident")) %
                      getpagesize());
     EXPECT_GT(std::stoll(Variable::describe_exposed("process_thread_count")), 0);

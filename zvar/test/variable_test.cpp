@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
+#include <map>
+#include <memory>
 #include <sstream>
+#include <thread>
 
 #include <boost/any.hpp>
 #include <gflags/gflags.h>
@@ -143,6 +148,151 @@ TEST(VariableTest, ListingReturnsEveryNameOnce) {
                                        "listing_var_" + std::to_string(i)));
     }
     EXPECT_GE(Variable::count_exposed(), 600u);
+}
+
+// The registry map that holds a name: h = h * 5 + byte over the name, low five bits.
+size_t RegistryMapOf(const std::string& name) {
+    uint64_t h = 0;
+    for (char c : name) {
+        h = h * 5 + static_cast<uint64_t>(static_cast<int64_t>(static_cast<signed char>(c)));
+    }
+    return h & 31;
+}
+
+// Variables exposed under count fresh names (already normalised) that land in registry map map.
+std::vector<std::unique_ptr<FixedVariable>> ExposeInMap(size_t map, size_t count,
+                                                        const std::string& prefix) {
+    std::vector<std::unique_ptr<FixedVariable>> vars;
+    for (size_t i = 0; vars.size() < count; ++i) {
+        const std::string name = prefix + std::to_string(i);
+        if (RegistryMapOf(name) == map) {
+            vars.emplace_back(new FixedVariable(name, "0"));
+        }
+    }
+    return vars;
+}
+
+// How often each name occurs in one listing.
+std::map<std::string, int> ListedCounts() {
+    std::vector<std::string> names;
+    Variable::list_exposed(&names);
+    std::map<std::string, int> counts;
+    for (const std::string& name : names) {
+        ++counts[name];
+    }
+    return counts;
+}
+
+// Runs listings until work() returns, checking each with check(counts); at least three listings.
+template <typename Work, typename Check>
+void ListWhile(const Work& work, const Check& check) {
+    std::atomic<bool> is_done(false);
+    std::thread worker([&] {
+        work();
+        is_done.store(true);
+    });
+    int listings = 0;
+    while (!is_done.load() || listings < 3) {
+        check(ListedCounts());
+        ++listings;
+    }
+    worker.join();
+}
+
+const bool kStress = getenv("TOVRA_STRESS") != nullptr;
+
+TEST(VariableListingTest, GrowingMapIsListedWholeAndOnce) {
+    // More than 256 names in one map, so every listing lets go of its mutex in mid-walk, while
+    // another thread keeps adding to that map (which then grows) and a third exposes and hides in
+    // other maps. Names already listed from the maps before it must stay.
+    const auto crowded = ExposeInMap(7, 600, "listing_growth_stable_");
+    const auto earlier = ExposeInMap(2, 300, "listing_growth_earlier_");
+    std::atomic<bool> is_growing(true);
+    std::thread churn([&] {
+        while (is_growing.load()) {
+            auto elsewhere = ExposeInMap(12, 40, "listing_growth_churn_");
+            auto map0 = ExposeInMap(0, 40, "listing_growth_churn_");
+        }
+    });
+    ListWhile(
+        [&] {
+            std::vector<std::unique_ptr<FixedVariable>> added;
+            const size_t total = kStress ? 20000 : 4000;
+            for (size_t i = 0; added.size() < total; ++i) {
+                const std::string name = "listing_growth_added_" + std::to_string(i);
+                if (RegistryMapOf(name) == 7) {
+                    added.emplace_back(new FixedVariable(name, "0"));
+                }
+            }
+            is_growing.store(false);
+        },
+        [&](const std::map<std::string, int>& counts) {
+            for (const auto& name_count : counts) {
+                ASSERT_EQ(1, name_count.second) << name_count.first;
+            }
+            for (const auto* vars : {&crowded, &earlier}) {
+                for (const auto& var : *vars) {
+                    ASSERT_EQ(1u, counts.count(var->name())) << var->name();
+                }
+            }
+        });
+    churn.join();
+}
+
+TEST(VariableListingTest, NamesOfAMapBeingChangedAreAllListed) {
+    // Hiding in the map being walked may send the walk back to the start of a bucket (its names
+    // may then come twice), never past a name that stays exposed.
+    const auto stable = ExposeInMap(9, 700, "listing_churn_stable_");
+    std::atomic<int> rounds(0);
+    ListWhile(
+        [&] {
+            const int total = kStress ? 2000 : 200;
+            for (; rounds.load() < total; ++rounds) {
+                auto passing = ExposeInMap(9, 30, "listing_churn_passing_" +
+                                                      std::to_string(rounds.load() % 7) + "_");
+            }
+        },
+        [&](const std::map<std::string, int>& counts) {
+            for (const auto& var : stable) {
+                ASSERT_EQ(1u, counts.count(var->name())) << var->name();
+            }
+        });
+    std::vector<std::string> names;
+    Variable::list_exposed(&names);
+    EXPECT_EQ(names.size(), Variable::count_exposed());
+}
+
+// A variable whose description waits, inside the registry's map mutex, until it is let go.
+class BlockingVariable : public Variable {
+public:
+    explicit BlockingVariable(const std::string& name) { expose(name); }
+    ~BlockingVariable() override { hide(); }
+
+    void describe(std::ostream& os, bool) const override {
+        entered.set_value();
+        release.wait_for(std::chrono::seconds(30));
+        os << "blocked";
+    }
+
+    mutable std::promise<void> entered;
+    std::shared_future<void> release;
+};
+
+TEST(VariableListingTest, CountingTakesNoMapMutex) {
+    std::promise<void> release;
+    BlockingVariable blocking("counting_blocking_var");
+    blocking.release = release.get_future().share();
+    std::future<std::string> described = std::async(
+        std::launch::async, [] { return Variable::describe_exposed("counting_blocking_var"); });
+    blocking.entered.get_future().wait();
+    // The description holds the map's mutex now.
+    std::future<size_t> counted =
+        std::async(std::launch::async, [] { return Variable::count_exposed(); });
+    const bool is_counted = counted.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    release.set_value();
+    EXPECT_TRUE(is_counted) << "count_exposed waited for a map mutex";
+    EXPECT_EQ("blocked", described.get());
+    EXPECT_GE(counted.get(), 1u);
 }
 
 class DumpExposedTest : public ::testing::Test {

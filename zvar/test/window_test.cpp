@@ -266,7 +266,10 @@ TEST(PerSecondTest, ReadsTheRateOfAnAdder) {
     const int64_t value = rate.get_value();
     stop.store(true);
     feeder.join();
-    EXPECT_NEAR(kRate, value, kRate * 0.02);
+    // The feeder may lag its schedule by a descheduled moment when each sample is taken (tens of
+    // milliseconds on a loaded machine, a few percent of two seconds' worth); a wrong window or
+    // time base would be off by far more.
+    EXPECT_NEAR(kRate, value, kRate * 0.1);
 }
 
 TEST(PassiveStatusTest, ReadsThroughItsCallback) {

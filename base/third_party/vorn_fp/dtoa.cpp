@@ -1,12 +1,13 @@
-// Binary to decimal: digits are produced one at a time from an exact fraction r / s, with the
-// half-gaps to the neighbouring doubles as mplus / s and mminus / s, so that generation can stop
-// as soon as the digits so far identify the double (modes 0, 1, 4, 5) or at a fixed count with
-// exact rounding (modes 2, 3).
+// Binary to decimal. Mode 0, the shortest digits, comes from shortest.cpp. The other modes produce
+// digits one at a time from an exact fraction r / s, with the half-gaps to the neighbouring doubles
+// as mplus / s and mminus / s, so that generation can stop as soon as the digits so far identify
+// the double (modes 1, 4, 5) or at a fixed count with exact rounding (modes 2, 3).
 
 #include <stdint.h>
 #include <string.h>
 
 #include "base/third_party/vorn_fp/bigint.h"
+#include "base/third_party/vorn_fp/shortest.h"
 #include "base/third_party/vorn_fp/vorn_fp.h"
 
 namespace vorn_fp {
@@ -255,37 +256,22 @@ char* dtoa(double d, int mode, int ndigits, int* decpt, int* sign, char** rve) {
     if (mode > 5) {
         mode -= 4;
     }
-
-    // d = f * 2^e exactly.
-    const uint64_t f = biased_exponent != 0 ? (fraction | kHiddenBit) : fraction;
-    const int e = biased_exponent != 0 ? biased_exponent - 1075 : -1074;
-
-    if (mode <= 1 && e <= 0 && e > -53 && (f & ((static_cast<uint64_t>(1) << -e) - 1)) == 0) {
-        // An integer below 2^53: its neighbours are at most one apart, so no shorter string than
-        // its own digits (trailing zeros dropped) can name it.
-        uint64_t n = f >> -e;
-        char reversed[24];
-        int count = 0;
-        while (n != 0) {
-            reversed[count++] = static_cast<char>('0' + n % 10);
-            n /= 10;
-        }
-        *decpt = count;
-        int first = 0;
-        while (reversed[first] == '0') {
-            ++first;
-        }
-        char* result = AllocateResult(count - first + 1);
-        int length = 0;
-        for (int i = count - 1; i >= first; --i) {
-            result[length++] = reversed[i];
-        }
-        result[length] = '\0';
+    if (mode == 0) {
+        double positive;
+        memcpy(&positive, &bits, sizeof(positive));
+        char digits[20];
+        const int length = ShortestDigits(positive, digits, decpt);
+        char* result = AllocateResult(length + 1);
+        memcpy(result, digits, length + 1);
         if (rve != nullptr) {
             *rve = result + length;
         }
         return result;
     }
+
+    // d = f * 2^e exactly.
+    const uint64_t f = biased_exponent != 0 ? (fraction | kHiddenBit) : fraction;
+    const int e = biased_exponent != 0 ? biased_exponent - 1075 : -1074;
 
     // Scaled so that every quantity is an integer: d = r / s, and the half-gaps to the next
     // double above and below are mplus / s and mminus / s. The gap below is half as wide when f is

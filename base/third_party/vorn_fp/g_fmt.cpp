@@ -1,29 +1,21 @@
+#include <stdint.h>
+#include <string.h>
+
+#include "base/third_party/vorn_fp/shortest.h"
 #include "base/third_party/vorn_fp/vorn_fp.h"
 
 namespace vorn_fp {
+namespace {
 
-char* g_fmt(char* b, double x) {
-    int decpt;
-    int sign;
-    char* end;
-    char* digits = dtoa(x, 0, 0, &decpt, &sign, &end);
-    char* out = b;
-    if (sign != 0) {
-        *out++ = '-';
-    }
-    const int count = static_cast<int>(end - digits);
+// Writes count digits (the value 0.digits * 10^decpt) in the forms of g_fmt; returns the end.
+char* FormatDigits(char* out, const char* digits, int count, int decpt) {
     const char* digit = digits;
-    if (decpt == 9999) {
-        while (*digit != '\0') {
-            *out++ = *digit++;
-        }
-    } else if (decpt <= -4 || decpt > count + 5) {
+    if (decpt <= -4 || decpt > count + 5) {
         *out++ = *digit++;
-        if (*digit != '\0') {
+        if (count > 1) {
             *out++ = '.';
-            while (*digit != '\0') {
-                *out++ = *digit++;
-            }
+            memcpy(out, digit, count - 1);
+            out += count - 1;
         }
         *out++ = 'e';
         int exponent = decpt - 1;
@@ -36,32 +28,56 @@ char* g_fmt(char* b, double x) {
         if (exponent >= 100) {
             *out++ = static_cast<char>('0' + exponent / 100);
             exponent %= 100;
-            *out++ = static_cast<char>('0' + exponent / 10);
-        } else {
-            *out++ = static_cast<char>('0' + exponent / 10);
         }
+        *out++ = static_cast<char>('0' + exponent / 10);
         *out++ = static_cast<char>('0' + exponent % 10);
     } else if (decpt <= 0) {
         *out++ = '.';
-        for (int i = decpt; i < 0; ++i) {
-            *out++ = '0';
-        }
-        while (*digit != '\0') {
-            *out++ = *digit++;
-        }
+        memset(out, '0', -decpt);
+        out += -decpt;
+        memcpy(out, digits, count);
+        out += count;
+    } else if (decpt < count) {
+        memcpy(out, digits, decpt);
+        out += decpt;
+        *out++ = '.';
+        memcpy(out, digits + decpt, count - decpt);
+        out += count - decpt;
     } else {
-        for (int i = 0; i < count; ++i) {
-            if (i == decpt) {
-                *out++ = '.';
-            }
-            *out++ = digit[i];
-        }
-        for (int i = count; i < decpt; ++i) {
-            *out++ = '0';
-        }
+        memcpy(out, digits, count);
+        out += count;
+        memset(out, '0', decpt - count);
+        out += decpt - count;
+    }
+    return out;
+}
+
+}  // namespace
+
+char* g_fmt(char* b, double x) {
+    uint64_t bits;
+    memcpy(&bits, &x, sizeof(bits));
+    char* out = b;
+    if ((bits >> 63) != 0) {
+        *out++ = '-';
+    }
+    const uint64_t magnitude = bits & ~(uint64_t(1) << 63);
+    if ((magnitude >> 52) == 0x7ff) {
+        const char* text = (magnitude & ((uint64_t(1) << 52) - 1)) != 0 ? "NaN" : "Infinity";
+        const size_t length = strlen(text);
+        memcpy(out, text, length);
+        out += length;
+    } else if (magnitude == 0) {
+        *out++ = '0';
+    } else {
+        double positive;
+        memcpy(&positive, &magnitude, sizeof(positive));
+        char digits[20];
+        int decpt;
+        const int count = ShortestDigits(positive, digits, &decpt);
+        out = FormatDigits(out, digits, count, decpt);
     }
     *out = '\0';
-    freedtoa(digits);
     return b;
 }
 
