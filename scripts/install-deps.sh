@@ -22,6 +22,8 @@ packages=(
   libgoogle-perftools-dev
   # schema tests: the same .proto files built for python3-protobuf must give the same bytes
   python3-protobuf
+  # zulib's socket tests talk to socat peers
+  socat
 )
 
 missing=()
