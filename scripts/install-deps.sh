@@ -24,6 +24,8 @@ packages=(
   python3-protobuf
   # zulib's socket tests talk to socat peers
   socat
+  # the JSON tests compare our writer's output as jq reads it
+  jq
 )
 
 missing=()
