@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "base/logging.h"
+#include "base/debug/fatal_check.h"
 
 namespace base {
 namespace {
@@ -264,11 +264,8 @@ void Pickle::Reserve(size_t length) {
 }
 
 void Pickle::WriteBytesCommon(const void* data, size_t length) {
-    // Bytes the caller lent are never written, whatever --crash_on_fatal_log says.
-    CHECK(capacity_after_header_ != kCapacityReadOnly);
-    if (capacity_after_header_ == kCapacityReadOnly) {
-        abort();
-    }
+    // Bytes the caller lent are never written.
+    FATAL_CHECK(capacity_after_header_ != kCapacityReadOnly);
     const size_t data_len = AlignInt(length, sizeof(uint32_t));
     const size_t new_size = write_offset_ + data_len;
     if (new_size > capacity_after_header_) {
@@ -284,18 +281,11 @@ void Pickle::WriteBytesCommon(const void* data, size_t length) {
 }
 
 void Pickle::Resize(size_t new_capacity) {
-    // Bytes the caller lent must never be reallocated or written, whatever
-    // --crash_on_fatal_log says.
-    CHECK(capacity_after_header_ != kCapacityReadOnly);
-    if (capacity_after_header_ == kCapacityReadOnly) {
-        abort();
-    }
+    // Bytes the caller lent are never reallocated.
+    FATAL_CHECK(capacity_after_header_ != kCapacityReadOnly);
     new_capacity = AlignInt(new_capacity, kPayloadUnit);
     void* p = realloc(header_, header_size_ + new_capacity);
-    CHECK(p);
-    if (p == nullptr) {
-        abort();
-    }
+    FATAL_CHECK(p);
     header_ = reinterpret_cast<Header*>(p);
     capacity_after_header_ = new_capacity;
 }

@@ -1,9 +1,8 @@
 #include "base/json/string_escape.h"
 
 #include <stdint.h>
-#include <stdlib.h>
 
-#include "base/logging.h"
+#include "base/debug/fatal_check.h"
 #include "base/strings/string_printf.h"
 #include "base/strings/utf_string_conversion_utils.h"
 
@@ -33,10 +32,7 @@ bool EscapeSpecialCodePoint(uint32_t code_point, std::string* dest) {
 // Longer texts would overflow the 32-bit positions of the callers' formats.
 template <typename STR>
 void CheckLength(const STR& str) {
-    CHECK(str.length() <= static_cast<size_t>(kint32max));
-    if (str.length() > static_cast<size_t>(kint32max)) {
-        abort();
-    }
+    FATAL_CHECK(str.length() <= static_cast<size_t>(kint32max));
 }
 
 template <typename CHAR>
