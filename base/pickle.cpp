@@ -89,37 +89,27 @@ bool PickleIterator::ReadString(std::string* result) {
     return true;
 }
 
-bool PickleIterator::ReadWString(std::wstring* result) {
+template <typename StringType>
+bool PickleIterator::ReadWideString(StringType* result) {
     int len;
     if (!ReadInt(&len)) {
         return false;
     }
-    const char* read_from = GetReadPointerAndAdvance(len, sizeof(wchar_t));
+    typedef typename StringType::value_type Unit;
+    const char* read_from = GetReadPointerAndAdvance(len, sizeof(Unit));
     if (read_from == nullptr) {
         return false;
     }
     result->resize(len);
     if (len > 0) {
-        memcpy(&(*result)[0], read_from, len * sizeof(wchar_t));
+        memcpy(&(*result)[0], read_from, len * sizeof(Unit));
     }
     return true;
 }
 
-bool PickleIterator::ReadString16(string16* result) {
-    int len;
-    if (!ReadInt(&len)) {
-        return false;
-    }
-    const char* read_from = GetReadPointerAndAdvance(len, sizeof(char16));
-    if (read_from == nullptr) {
-        return false;
-    }
-    result->resize(len);
-    if (len > 0) {
-        memcpy(&(*result)[0], read_from, len * sizeof(char16));
-    }
-    return true;
-}
+bool PickleIterator::ReadWString(std::wstring* result) { return ReadWideString(result); }
+
+bool PickleIterator::ReadString16(string16* result) { return ReadWideString(result); }
 
 bool PickleIterator::ReadData(const char** data, int* length) {
     *length = 0;

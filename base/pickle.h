@@ -55,6 +55,9 @@ public:
 private:
     template <typename Type>
     bool ReadBuiltinType(Type* result);
+    // A length in units, then the units (std::wstring: 4 bytes each, string16: 2).
+    template <typename StringType>
+    bool ReadWideString(StringType* result);
     // The item of num_bytes at the read position, moving past it (and its padding, as far as
     // the payload goes); null, with the iterator exhausted, when it is not all there.
     const char* GetReadPointerAndAdvance(int num_bytes);

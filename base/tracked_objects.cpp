@@ -305,18 +305,8 @@ void ThreadData::TallyRunOnWorkerThreadIfTracking(const Births* birth,
 void ThreadData::TallyRunInAScopedRegionIfTracking(const Births* birth,
                                                    const TrackedTime& start_of_run,
                                                    const TrackedTime& end_of_run) {
-    if (birth == nullptr) {
-        return;
-    }
-    ThreadData* current_thread_data = Get();
-    if (current_thread_data == nullptr) {
-        return;
-    }
-    int32_t run_duration = 0;
-    if (!start_of_run.is_null() && !end_of_run.is_null()) {
-        run_duration = (end_of_run - start_of_run).InMilliseconds();
-    }
-    current_thread_data->TallyADeath(*birth, 0, run_duration);
+    // A region runs where it is born: no queueing.
+    TallyRunOnWorkerThreadIfTracking(birth, start_of_run, start_of_run, end_of_run);
 }
 
 void ThreadData::Snapshot(bool reset_max, ProcessDataSnapshot* process_data) {

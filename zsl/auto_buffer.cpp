@@ -108,19 +108,17 @@ bool AutoBuffer::reserve(size_t capacity) {
     return true;
 }
 
-AutoBuffer& AutoBuffer::push(const char* cstr, size_t sub_str_len) {
-    if (cstr == nullptr || sub_str_len == 0) {
-        return *this;
-    }
-    if ((_str != nullptr && _size + sub_str_len <= _capacity) || reserve(_size + sub_str_len)) {
-        xmemcpy(_str + _size, cstr, sub_str_len);
-        _size += sub_str_len;
+template <typename Fill>
+AutoBuffer& AutoBuffer::append(size_t length, const Fill& fill) {
+    if ((_str != nullptr && _size + length <= _capacity) || reserve(_size + length)) {
+        fill(_str + _size, length);
+        _size += length;
         _str[_size] = '\0';
         _truncated = false;
         return *this;
     }
     if (_capacity > _size) {
-        xmemcpy(_str + _size, cstr, _capacity - _size);
+        fill(_str + _size, _capacity - _size);
     }
     _size = _capacity;
     if (_str != nullptr) {
@@ -128,6 +126,13 @@ AutoBuffer& AutoBuffer::push(const char* cstr, size_t sub_str_len) {
     }
     _truncated = true;
     return *this;
+}
+
+AutoBuffer& AutoBuffer::push(const char* cstr, size_t sub_str_len) {
+    if (cstr == nullptr || sub_str_len == 0) {
+        return *this;
+    }
+    return append(sub_str_len, [cstr](char* to, size_t n) { xmemcpy(to, cstr, n); });
 }
 
 AutoBuffer& AutoBuffer::push(const char* cstr) {
@@ -159,22 +164,7 @@ AutoBuffer& AutoBuffer::push(size_t count, char c) {
     if (c == '\0' || count == 0) {
         return *this;
     }
-    if (reserve(_size + count)) {
-        memset(_str + _size, c, count);
-        _size += count;
-        _str[_size] = '\0';
-        _truncated = false;
-        return *this;
-    }
-    if (_capacity > _size) {
-        memset(_str + _size, c, _capacity - _size);
-    }
-    _size = _capacity;
-    if (_str != nullptr) {
-        _str[_size] = '\0';
-    }
-    _truncated = true;
-    return *this;
+    return append(count, [c](char* to, size_t n) { memset(to, c, n); });
 }
 
 AutoBuffer& AutoBuffer::push(bool value) { return push(value ? "true" : "false"); }

@@ -96,6 +96,10 @@ private:
     AutoBuffer(const AutoBuffer&) = delete;
     AutoBuffer& operator=(const AutoBuffer&) = delete;
 
+    // Appends length characters that fill(destination, n) writes; when the block cannot grow,
+    // only what fits, with truncated() set.
+    template <typename Fill>
+    AutoBuffer& append(size_t length, const Fill& fill);
     char* allocate(size_t bytes);
     void deallocate(char* block, size_t bytes);
 

@@ -14,25 +14,14 @@
 
 #include "base/clock.h"
 #include "base/errno.h"
+#include "zulib/zu_call_record.h"
 #include "zulib/zu_log.h"
 
 char zu_ipaccess_grant[257];
 
-namespace {
+using zulib::Record;
 
-// Writes the failure record of a system call; the format's last two conversions take the error
-// number and its text. errno is kept as the call left it.
-void Record(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void Record(const char* fmt, ...) {
-    const int saved_errno = errno;
-    char text[1024];
-    va_list args;
-    va_start(args, fmt);
-    vsnprintf(text, sizeof(text), fmt, args);
-    va_end(args);
-    zu_writelog(ZU_LOG_WARNING, "%s", text);
-    errno = saved_errno;
-}
+namespace {
 
 #define ZU_NET_ERR errno, berror(errno)
 

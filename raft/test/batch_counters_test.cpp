@@ -1,16 +1,15 @@
-#include "raft/batch_counters.h"
+// The Raft batch counter recorders are exposed by the start-up of any program that links the Raft
+// library; this test does not even include their header.
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
+
+#include "zvar/test/test_variables.h"
 
 namespace {
 
-bool IsExposed(const std::string& name) {
-    std::ostringstream os;
-    return zvar::Variable::describe_exposed(name, os, false, zvar::DISPLAY_ON_ALL) == 0;
-}
+using zvar::testing::IsExposed;
 
 // Nothing in this test references the recorders: they are exposed by the start-up alone.
 TEST(BatchCountersTest, ExposedAtStart) {

@@ -14,20 +14,12 @@
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "base/errno.h"
 #include "zthread/fd.h"
 #include "zthread/zthread.h"
 
 namespace {
-
-timespec milliseconds_from_now(int ms) {
-    timespec t;
-    clock_gettime(CLOCK_REALTIME, &t);
-    t.tv_nsec += (ms % 1000) * 1000000L;
-    t.tv_sec += ms / 1000 + t.tv_nsec / 1000000000L;
-    t.tv_nsec %= 1000000000L;
-    return t;
-}
 
 // A non-blocking pipe whose read end is registered with the monitor.
 class RegisteredPipe {
@@ -88,7 +80,7 @@ TEST(FileStatusMonitorTest, SnapshotSeesEventsThatCameBeforeTheWait) {
     const int seen = snapshot.read_events;
     pipe.Write("x");
     usleep(20000);  // the monitor counts the event
-    const timespec deadline = milliseconds_from_now(5000);
+    const timespec deadline = base::milliseconds_from_now(5000);
     EXPECT_EQ(0, zthread_epoll_wait(&snapshot, &deadline));
     EXPECT_NE(seen, snapshot.read_events);
     snapshot.events = 0;

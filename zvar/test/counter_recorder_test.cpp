@@ -13,12 +13,8 @@
 namespace zvar {
 namespace {
 
+using testing::IsExposed;
 using testing::WaitFor;
-
-bool IsExposed(const std::string& name) {
-    std::ostringstream os;
-    return Variable::describe_exposed(name, os, false, DISPLAY_ON_ALL) == 0;
-}
 
 TEST(CounterRecorderTest, NamesWithoutDoubledUnderscores) {
     CounterRecorder recorder("", "unit_commit_tasks_batch_counter");
