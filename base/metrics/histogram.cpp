@@ -3,6 +3,7 @@
 #include <limits.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include "base/debug/fatal_check.h"
@@ -247,26 +248,23 @@ int Histogram::FindCorruption(const HistogramSamples& samples) const {
     if (delta != 0) {
         // Made on first use and kept; a race may call the factory twice, which returns the same
         // histogram while the recorder is active.
-        static HistogramBase* count_high = nullptr;
-        static HistogramBase* count_low = nullptr;
-        if (delta > 0) {
-            if (count_high == nullptr) {
-                count_high = Histogram::FactoryGet("Histogram.InconsistentCountHigh", 1, 1000000,
-                                                   50, kUmaTargetedHistogramFlag);
-            }
-            if (count_high != nullptr) count_high->Add(delta);
-            if (delta > kCommonRaceBasedCountMismatch) {
-                inconsistencies |= COUNT_HIGH_ERROR;
-            }
-        } else {
-            if (count_low == nullptr) {
-                count_low = Histogram::FactoryGet("Histogram.InconsistentCountLow", 1, 1000000,
-                                                  50, kUmaTargetedHistogramFlag);
-            }
-            if (count_low != nullptr) count_low->Add(-delta);
-            if (-delta > kCommonRaceBasedCountMismatch) {
-                inconsistencies |= COUNT_LOW_ERROR;
-            }
+        static std::atomic<HistogramBase*> count_high(nullptr);
+        static std::atomic<HistogramBase*> count_low(nullptr);
+        const bool high = delta > 0;
+        std::atomic<HistogramBase*>& kept = high ? count_high : count_low;
+        HistogramBase* mismatch = kept.load(std::memory_order_acquire);
+        if (mismatch == nullptr) {
+            mismatch = Histogram::FactoryGet(
+                high ? "Histogram.InconsistentCountHigh" : "Histogram.InconsistentCountLow", 1,
+                1000000, 50, kUmaTargetedHistogramFlag);
+            kept.store(mismatch, std::memory_order_release);
+        }
+        const Count size = high ? delta : -delta;
+        if (mismatch != nullptr) {
+            mismatch->Add(size);
+        }
+        if (size > kCommonRaceBasedCountMismatch) {
+            inconsistencies |= high ? COUNT_HIGH_ERROR : COUNT_LOW_ERROR;
         }
     }
     return inconsistencies;
