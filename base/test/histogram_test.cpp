@@ -22,15 +22,21 @@
 namespace base {
 namespace {
 
+BucketRanges* Table(const std::vector<int>& boundaries);
+
 // Reaches the shared text helpers of the base class.
-class TextHelpers : public SparseHistogram {
+class TextHelpers : public Histogram {
 public:
+    explicit TextHelpers(int32_t flags) : Histogram("helpers", 1, 2, Table({0, 1, 2, INT_MAX})) {
+        SetFlags(flags);
+    }
+    ~TextHelpers() override {}
     using HistogramBase::GetSimpleAsciiBucketRange;
     using HistogramBase::WriteAsciiBucketGraph;
 };
 
-TextHelpers* Helpers(int32_t flags) {
-    return static_cast<TextHelpers*>(SparseHistogram::FactoryGet("helpers", flags));
+std::unique_ptr<TextHelpers> Helpers(int32_t flags) {
+    return std::unique_ptr<TextHelpers>(new TextHelpers(flags));
 }
 
 std::string Bar(int dashes, int spaces) {
