@@ -36,6 +36,10 @@ packages=(
   jq
   clang
   libclang-rt-14-dev
+  # zulib's socket tests talk to socat peers
+  socat
+  # the JSON tests compare our writer's output as jq reads it
+  jq
 )
 
 missing=()

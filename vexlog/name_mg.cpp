@@ -9,6 +9,7 @@
 #include "vexlog/category.h"
 #include "vexlog/layout.h"
 #include "vexlog/log_stat.h"
+#include "vexlog/sendsvr/send_svr.h"
 #include "vexlog/xtime.h"
 
 namespace vexspace {
@@ -130,7 +131,8 @@ void NameMg::destroy() {
             case NAMEMG_APPENDER: delete static_cast<Appender*>(node.ptr); break;
             case NAMEMG_LAYOUT: delete static_cast<Layout*>(node.ptr); break;
             case NAMEMG_LOGSTAT: delete static_cast<LogStat*>(node.ptr); break;
-            default: break;  // no log sender is built into this library
+            case NAMEMG_SENDSVR: delete static_cast<SendSvr*>(node.ptr); break;
+            default: break;
             }
             node.ptr = nullptr;
         }

@@ -10,6 +10,7 @@
 #include "vexlog/layout.h"
 #include "vexlog/log_stat.h"
 #include "vexlog/name_mg.h"
+#include "vexlog/sendsvr/check_svr.h"
 #include "vexlog/vexlog_conf.h"
 #include "vexlog/xthread.h"
 #include "vexlog/xtime.h"
@@ -185,7 +186,7 @@ int reset_log() {
 }
 
 // No network sender is built into this library, so there is nothing to drain.
-int vex_wait_close(int wait_ms) { return 0; }
+int vex_wait_close(int wait_ms) { return vexlog_wait_senders(wait_ms); }
 
 int vex_close_appender() {
     NameMg* registry = vexlog_get_nameMg();

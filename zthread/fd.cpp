@@ -11,12 +11,19 @@
 #include <atomic>
 #include <new>
 
+#include <gflags/gflags.h>
+
 #include "base/errno.h"
 #include "base/logging.h"
 #include "base/socket_helpers.h"
+#include "zthread/file_status_monitor.h"
 #include "zthread/task_group.h"
 #include "zthread/zthread.h"
 #include "zthread/zutex.h"
+
+DEFINE_bool(zthread_connect_use_file_status_monitor, false,
+            "default connect implement on lagecy fd_wait, switch on to use FileStatusMonitor "
+            "mechanism");
 
 namespace zthread {
 namespace {
@@ -308,7 +315,30 @@ int pthread_fd_wait(int fd, unsigned epoll_events, const timespec* abstime) {
     return 0;
 }
 
-int stop_and_join_epoll_threads() { return epoll_thread.stop_and_join(); }
+namespace {
+
+// The outcome of a connect that was in progress, from the socket's pending error.
+int connect_result(int sockfd) {
+    int err = 0;
+    socklen_t errlen = sizeof(err);
+    if (getsockopt(sockfd, SOL_SOCKET, SO_ERROR, &err, &errlen) < 0) {
+        PLOG(FATAL) << "Fail to getsockopt";
+        return -1;
+    }
+    if (err != 0) {
+        CHECK(err != EINPROGRESS);
+        errno = err;
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int stop_and_join_epoll_threads() {
+    const int monitor_rc = stop_and_join_global_file_status_monitor();
+    return epoll_thread.stop_and_join() == 0 && monitor_rc == 0 ? 0 : -1;
+}
 
 }  // namespace zthread
 
@@ -335,6 +365,19 @@ int zthread_fd_timedwait(int fd, unsigned epoll_events, const struct timespec* a
 }
 
 int zthread_connect(int sockfd, const struct sockaddr* serv_addr, socklen_t addrlen) {
+    if (FLAGS_zthread_connect_use_file_status_monitor) {
+        // The caller made the socket non-blocking and registered it with zthread_epoll_add.
+        zthread_epoll_t snapshot;
+        if (zthread_epoll_prepare(sockfd, EPOLLOUT, &snapshot) != 0) {
+            return -1;
+        }
+        const int rc = ::connect(sockfd, serv_addr, addrlen);
+        if (rc == 0 || errno != EINPROGRESS) {
+            return rc;
+        }
+        zthread_epoll_wait(&snapshot, nullptr);
+        return zthread::connect_result(sockfd);
+    }
     if (!zthread::is_zthread()) {
         return ::connect(sockfd, serv_addr, addrlen);
     }
@@ -346,18 +389,7 @@ int zthread_connect(int sockfd, const struct sockaddr* serv_addr, socklen_t addr
     if (zthread_fd_wait(sockfd, EPOLLOUT) < 0) {
         return -1;
     }
-    int err = 0;
-    socklen_t errlen = sizeof(err);
-    if (getsockopt(sockfd, SOL_SOCKET, SO_ERROR, &err, &errlen) < 0) {
-        PLOG(FATAL) << "Fail to getsockopt";
-        return -1;
-    }
-    if (err != 0) {
-        CHECK(err != EINPROGRESS);
-        errno = err;
-        return -1;
-    }
-    return 0;
+    return zthread::connect_result(sockfd);
 }
 
 int zthread_close(int fd) {

@@ -22,7 +22,10 @@ int zthread_fd_timedwait(int fd, unsigned epoll_events, const struct timespec* a
 
 // connect(2) that parks the calling zthread, not its worker, while the connection is in
 // progress; the socket is made non-blocking. Outside zthreads a plain connect. No time-out of its
-// own. errno: from connect, or the socket's pending error (ECONNREFUSED, ...).
+// own. errno: from connect, or the socket's pending error (ECONNREFUSED, ...). With the flag
+// zthread_connect_use_file_status_monitor the wait goes through the file status monitor from any
+// thread; the caller must then have made the socket non-blocking and registered it
+// (zthread/file_status_monitor.h).
 int zthread_connect(int sockfd, const struct sockaddr* serv_addr, socklen_t addrlen);
 
 // Wakes every zthread waiting on fd (they return 0 and learn from their next I/O that fd is

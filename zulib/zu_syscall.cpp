@@ -10,13 +10,11 @@
 #include <unistd.h>
 
 #include "base/errno.h"
+#include "zulib/zu_call_record.h"
 #include "zulib/zu_log.h"
 
-namespace {
+namespace zulib {
 
-// Writes the failure record; the format's last two conversions take the error number and its text.
-// errno is kept as the failed call left it.
-void Record(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void Record(const char* fmt, ...) {
     int saved_errno = errno;
     char text[1024];
@@ -28,7 +26,9 @@ void Record(const char* fmt, ...) {
     errno = saved_errno;
 }
 
-}  // namespace
+}  // namespace zulib
+
+using zulib::Record;
 
 #define ZU_ERR errno, berror(errno)
 

@@ -45,11 +45,26 @@ void combine(const PercentileWindow* w, CombinedPercentileSamples* result) {
     result->combine_of(buckets.begin(), buckets.end());
 }
 
+}  // namespace
+
 int64_t window_percentile(const PercentileWindow* w, double ratio) {
     std::unique_ptr<CombinedPercentileSamples> combined(new CombinedPercentileSamples);
     combine(w, combined.get());
     return combined->get_number(ratio);
 }
+
+Vector<int64_t, 4> window_percentiles(const PercentileWindow* w, int p1, int p2, int p3) {
+    std::unique_ptr<CombinedPercentileSamples> combined(new CombinedPercentileSamples);
+    combine(w, combined.get());
+    Vector<int64_t, 4> result;
+    result[0] = combined->get_number(p1 / 100.0);
+    result[1] = combined->get_number(p2 / 100.0);
+    result[2] = combined->get_number(p3 / 100.0);
+    result[3] = combined->get_number(0.999);
+    return result;
+}
+
+namespace {
 
 int64_t get_recorder_count(void* arg) {
     return static_cast<const IntRecorder*>(arg)->get_value().num;
@@ -85,19 +100,9 @@ int64_t get_p9999(void* arg) {
     return window_percentile(static_cast<PercentileWindow*>(arg), 0.9999);
 }
 
-Vector<int64_t, 4> window_percentiles(const PercentileWindow* w) {
-    std::unique_ptr<CombinedPercentileSamples> combined(new CombinedPercentileSamples);
-    combine(w, combined.get());
-    Vector<int64_t, 4> result;
-    result[0] = combined->get_number(FLAGS_zvar_latency_p1 / 100.0);
-    result[1] = combined->get_number(FLAGS_zvar_latency_p2 / 100.0);
-    result[2] = combined->get_number(FLAGS_zvar_latency_p3 / 100.0);
-    result[3] = combined->get_number(0.999);
-    return result;
-}
-
 Vector<int64_t, 4> get_latencies(void* arg) {
-    return window_percentiles(static_cast<PercentileWindow*>(arg));
+    return window_percentiles(static_cast<PercentileWindow*>(arg), FLAGS_zvar_latency_p1,
+                              FLAGS_zvar_latency_p2, FLAGS_zvar_latency_p3);
 }
 
 }  // namespace
@@ -275,7 +280,8 @@ int64_t LatencyRecorder::latency_percentile(double ratio) const {
 }
 
 Vector<int64_t, 4> LatencyRecorder::latency_percentiles() const {
-    return detail::window_percentiles(&_latency_percentile_window);
+    return detail::window_percentiles(&_latency_percentile_window, FLAGS_zvar_latency_p1,
+                                      FLAGS_zvar_latency_p2, FLAGS_zvar_latency_p3);
 }
 
 std::ostream& operator<<(std::ostream& os, const LatencyRecorder& recorder) {

@@ -38,6 +38,11 @@ typedef Window<IntRecorder, SERIES_IN_SECOND> RecorderWindow;
 typedef Window<Maxer<int64_t>, SERIES_IN_SECOND> MaxWindow;
 typedef Window<Percentile, SERIES_IN_SECOND> PercentileWindow;
 
+// The value at ratio (0..1) of the window's per-second samples combined.
+int64_t window_percentile(const PercentileWindow* w, double ratio);
+// The values at p1, p2 and p3 percent and at 99.9 percent, from one combination of the window.
+Vector<int64_t, 4> window_percentiles(const PercentileWindow* w, int p1, int p2, int p3);
+
 // The distribution of a recorder's window for plotting: describe() writes "click to view",
 // describe_series() the points.
 class CDF : public Variable {

@@ -8,11 +8,12 @@
 #include <atomic>
 
 #include "base/eintr_wrapper.h"
+#include "base/metrics/file_error_histogram.h"
 
 namespace base {
 namespace {
 
-std::atomic<File::UnknownErrorRecorder> g_unknown_error_recorder(nullptr);
+std::atomic<File::UnknownErrorRecorder> g_unknown_error_recorder(&RecordUnknownFileError);
 
 bool IsOpenAppend(PlatformFile file) { return (fcntl(file, F_GETFL) & O_APPEND) != 0; }
 

@@ -169,8 +169,9 @@ public:
     // that is no enumerator.
     static std::string ErrorToString(Error error);
 
-    // Installs the receiver of unmapped errno values; null removes it. Meant to be called once
-    // at start-up by the code that keeps the statistics.
+    // Installs the receiver of unmapped errno values; null removes it. The process starts with
+    // base::RecordUnknownFileError (base/metrics/file_error_histogram.h), which counts them in the
+    // sparse histogram "PlatformFile.UnknownErrors.Posix".
     static void SetUnknownErrorRecorder(UnknownErrorRecorder recorder);
 
 private:

@@ -4,6 +4,7 @@
 
 #include "vexlog/appender/async_file_appender.h"
 #include "vexlog/appender/file_appender.h"
+#include "vexlog/appender/net_appender.h"
 #include "vexlog/appender/tty_appender.h"
 #include "vexlog/appender/zulog_appender.h"
 #include "vexlog/layout.h"
@@ -81,6 +82,7 @@ AppenderFactory::AppenderFactory() {
     registAppender("TTY", TtyAppender::getAppender, TtyAppender::tryAppender);
     registAppender("ZULOG", ZulogAppender::getAppender, ZulogAppender::tryAppender);
     registAppender("ZUNET", ZulogAppender::getAppender, ZulogAppender::tryAppender);
+    registAppender("NET", NetAppender::getAppender, NetAppender::tryAppender);
 }
 
 AppenderFactory::~AppenderFactory() {

@@ -74,9 +74,8 @@ struct AppenderList {
     AppenderList* next;
 };
 
-// One per process. The list is built at start-up ("FILE", "AFILE", "TTY", "ZULOG", "ZUNET" here;
-// a network appender registers "NET" itself); registrations after that are expected before
-// concurrent use.
+// One per process. The list is built at start-up ("FILE", "AFILE", "TTY", "ZULOG", "ZUNET", "NET");
+// registrations after that are expected before concurrent use.
 class AppenderFactory {
 public:
     AppenderFactory();

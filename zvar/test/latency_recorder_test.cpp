@@ -15,12 +15,8 @@
 namespace zvar {
 namespace {
 
+using testing::IsExposed;
 using testing::WaitFor;
-
-bool IsExposed(const std::string& name) {
-    std::ostringstream os;
-    return Variable::describe_exposed(name, os, false, DISPLAY_ON_ALL) == 0;
-}
 
 TEST(LatencyRecorderTest, ExposesItsPartsUnderOnePrefix) {
     const char* const suffixes[] = {"latency",     "max_latency", "count",

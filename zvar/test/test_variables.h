@@ -3,6 +3,7 @@
 #pragma once
 
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,6 +53,12 @@ public:
 private:
     int _refuse_at;
 };
+
+// Whether a variable of that name is exposed (under any display filter).
+inline bool IsExposed(const std::string& name) {
+    std::ostringstream os;
+    return Variable::describe_exposed(name, os, false, DISPLAY_ON_ALL) == 0;
+}
 
 // Polls condition every 10 ms until it holds or timeout_ms passes; returns its last value.
 template <typename Condition>

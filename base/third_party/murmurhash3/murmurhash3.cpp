@@ -23,15 +23,6 @@ inline uint64_t load64(const uint8_t* p) {
     return v;
 }
 
-inline uint32_t fmix32(uint32_t h) {
-    h ^= h >> 16;
-    h *= 0x85ebca6b;
-    h ^= h >> 13;
-    h *= 0xc2b2ae35;
-    h ^= h >> 16;
-    return h;
-}
-
 // ---- x86, 32-bit result ----
 
 const uint32_t kX86_32_C1 = 0xcc9e2d51;

@@ -22,6 +22,16 @@ inline uint64_t fmix64(uint64_t k) {
     return k;
 }
 
+// The 32-bit finaliser, for 32-bit values (a descriptor number).
+inline uint32_t fmix32(uint32_t h) {
+    h ^= h >> 16;
+    h *= 0x85ebca6b;
+    h ^= h >> 13;
+    h *= 0xc2b2ae35;
+    h ^= h >> 16;
+    return h;
+}
+
 // One-shot hashes of len bytes at key. out receives 4, 16 and 16 bytes respectively.
 void MurmurHash3_x86_32(const void* key, int len, uint32_t seed, void* out);
 void MurmurHash3_x86_128(const void* key, int len, uint32_t seed, void* out);
