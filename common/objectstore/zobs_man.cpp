@@ -103,7 +103,9 @@ void decide(ZOBSController* cntl, raft::Closure* done, ZOBSMan::ZobsRun zobs_run
     }
     ZOBSRequestOptions* options = cntl->options;
     const int code = status.error_code();
-    const bool is_final = std::find(no_need_retry_codes->begin(), no_need_retry_codes->end(),
+    // An operation the object client does not offer never succeeds on a later attempt.
+    const bool is_final = code == EOPNOTSUPP ||
+                          std::find(no_need_retry_codes->begin(), no_need_retry_codes->end(),
                                     code) != no_need_retry_codes->end();
     if (code == 429) {
         options->aggregate_flow_control_time(

@@ -7,7 +7,8 @@
 // result then decides, in a zthread:
 //   - the caller's task is gone (its id can no longer be locked): done gets
 //     (125, "request canceled"), without retry;
-//   - a code in the operation's no-retry list (success included), or a used-up time limit
+//   - a code in the operation's no-retry list (success included), 95 (an operation the object
+//     client does not offer), or a used-up time limit
 //     (zobs_request_timeout_s of time not lost to 429 answers, or more than
 //     zobs_request_flow_control_timeout_s lost to them): done gets the attempt's raw status;
 //   - anything else: the next attempt starts zobs_request_retry_interval_s later.

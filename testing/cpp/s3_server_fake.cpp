@@ -43,6 +43,9 @@ std::unique_ptr<S3ServerFake> S3ServerFake::Start(const Options& options, std::s
     }
     FakeProcess::Options process_options;
     process_options.interpreter = TOVRA_TESTING_NODE;
+    // s3rver makes its listing continuation tokens with DES, which the OpenSSL 3 of current node
+    // releases only offers through its legacy provider.
+    process_options.environment = {"NODE_OPTIONS=--openssl-legacy-provider"};
     process_options.args = {"--directory", directory, "--access-key", options.access_key,
                             "--secret-key", options.secret_key};
     for (const std::string& bucket : options.buckets) {
