@@ -21,10 +21,8 @@ public:
     virtual void add_to_window(const std::string& name, const std::list<std::string>& label_names,
                                const std::list<std::string>& label_values, int64_t value) = 0;
     // Records a latency in microseconds into the latency-recorder family name.
-    virtual void record_latency(const std::string& name,
-                                const std::list<std::string>& label_names,
-                                const std::list<std::string>& label_values,
-                                int64_t latency_us) = 0;
+    virtual void record_latency(const std::string& name, const std::list<std::string>& label_names,
+                                const std::list<std::string>& label_values, int64_t latency_us) = 0;
 };
 
 // Installs the process's sink, replacing any earlier one. Thread-safe.

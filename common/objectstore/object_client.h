@@ -104,8 +104,8 @@ public:
                                       const std::string& marker, const std::string& delimiter,
                                       uint64_t max_count,
                                       std::vector<ObjectSummary>* object_summaries,
-                                      std::vector<std::string>* common_prefixes,
-                                      bool* is_truncated, std::string* next_marker) const = 0;
+                                      std::vector<std::string>* common_prefixes, bool* is_truncated,
+                                      std::string* next_marker) const = 0;
     // Server-side copy from namespace nsid into the bucket of dst_nsid; with meta the copy gets
     // that metadata.
     virtual base::Status copy_object(uint64_t nsid, uint64_t dst_nsid,
@@ -130,8 +130,7 @@ public:
                                             FailStatusMap* fail_statuses) const = 0;
     // With fix_source_prefix the namespace's key prefix is put in front of target.
     virtual base::Status put_symlink(uint64_t nsid, const std::string& object_name,
-                                     const std::string& target,
-                                     bool fix_source_prefix) const = 0;
+                                     const std::string& target, bool fix_source_prefix) const = 0;
     virtual base::Status put_multi_symlinks(uint64_t nsid,
                                             const std::vector<std::string>& object_names,
                                             const std::vector<std::string>& targets,
@@ -152,13 +151,13 @@ public:
     // whose bucket is that of dst_nsid.
     virtual base::Status copy_part(uint64_t nsid, uint64_t dst_nsid,
                                    const std::string& src_object_name,
-                                   const std::string& dst_object_name,
-                                   const std::string& upload_id, int part_number, off_t off,
-                                   uint64_t size, std::string* etag) const = 0;
+                                   const std::string& dst_object_name, const std::string& upload_id,
+                                   int part_number, off_t off, uint64_t size,
+                                   std::string* etag) const = 0;
     // One page of the upload's parts after part number marker.
-    virtual base::Status list_parts(uint64_t nsid, int marker, int* next_marker,
-                                    int max_parts, std::vector<PartSummary>* part_summaries,
-                                    bool* is_truncated, const std::string& object_name,
+    virtual base::Status list_parts(uint64_t nsid, int marker, int* next_marker, int max_parts,
+                                    std::vector<PartSummary>* part_summaries, bool* is_truncated,
+                                    const std::string& object_name,
                                     const std::string& upload_id) const = 0;
     virtual base::Status abort_multipart(uint64_t nsid, const std::string& object_name,
                                          const std::string& upload_id) const = 0;

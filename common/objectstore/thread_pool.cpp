@@ -27,7 +27,9 @@ const auto kIdleWait = std::chrono::milliseconds(500);
 }  // namespace
 
 ThreadPool::ThreadPool(const std::string& name, int high_thread_num, int low_thread_num)
-    : _name(name), _high_thread_num(high_thread_num), _low_thread_num(low_thread_num),
+    : _name(name),
+      _high_thread_num(high_thread_num),
+      _low_thread_num(low_thread_num),
       _stop(true) {}
 
 ThreadPool::~ThreadPool() {
@@ -50,8 +52,8 @@ int ThreadPool::start() {
         pthread_t tid;
         // The worker's reference is taken before it can run, and given back if it never does.
         AddRef();
-        const int rc = pthread_create(&tid, nullptr, is_high ? high_thread_func : low_thread_func,
-                                      this);
+        const int rc =
+            pthread_create(&tid, nullptr, is_high ? high_thread_func : low_thread_func, this);
         if (rc != 0) {
             Release();
             LOG(ERROR) << "Check failed: 0 == pthread_create(&tid, __null, "
@@ -139,8 +141,8 @@ bool ThreadPool::has_job(bool is_high) const {
 
 void ThreadPool::thread_loop(int priority) {
     const bool is_high = priority != 0;
-    LOG(NOTICE) << "thread " << kernel_thread_id() << " priority:" << priority
-                << " in thread_pool(" << _name << ") start";
+    LOG(NOTICE) << "thread " << kernel_thread_id() << " priority:" << priority << " in thread_pool("
+                << _name << ") start";
     std::condition_variable& cond = is_high ? _high_priority_cond : _low_priority_cond;
     while (true) {
         Job job;

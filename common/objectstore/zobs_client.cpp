@@ -44,8 +44,8 @@ base::Status ZOBSClient::head_bucket(const ZobsConfig& zobs_config,
     options.endpoint = source_endpoint;
     options.timeout = FLAGS_zobs_op_timeout_s;
     options.user_agent = "tovrafs";
-    sdk::Client client(sdk::Credential(zobs_config.access_key_id(),
-                                       zobs_config.access_key_secret(), zobs_config.sts_token()),
+    sdk::Client client(sdk::Credential(zobs_config.access_key_id(), zobs_config.access_key_secret(),
+                                       zobs_config.sts_token()),
                        options);
     sdk::HeadBucketRequest request(zobs_config.bucket_name());
     sdk::HeadBucketResponse response;
@@ -80,8 +80,7 @@ base::Status ZOBSClient::head_object_from_bucket(sdk::Client* client,
                      << ", trying to get: " << raw_object_name;
     } else if (ret == 0) {
         LOG(INFO) << "head object from bucket, object_name: " << raw_object_name
-                  << " bucket_name: " << bucket_name
-                  << " md5: " << response.meta().content_md5()
+                  << " bucket_name: " << bucket_name << " md5: " << response.meta().content_md5()
                   << " etag: " << response.meta().etag()
                   << " storage class: " << response.meta().storage_class();
         if (meta != nullptr) {
@@ -89,8 +88,8 @@ base::Status ZOBSClient::head_object_from_bucket(sdk::Client* client,
             meta->move_from(*response.mutable_meta());
         }
     } else {
-        LOG(WARNING) << "head object " << raw_object_name << " from primary bucket "
-                     << bucket_name << " zobs_request_id: " << response.request_id()
+        LOG(WARNING) << "head object " << raw_object_name << " from primary bucket " << bucket_name
+                     << " zobs_request_id: " << response.request_id()
                      << " zobs_debug_id: " << response.debug_id() << " ret: " << ret
                      << ", status_code: " << response.status_code()
                      << ", response error code: " << response.error().message();
@@ -98,8 +97,7 @@ base::Status ZOBSClient::head_object_from_bucket(sdk::Client* client,
     return st;
 }
 
-base::Status ZOBSClient::get_object_from_bucket(sdk::Client* client,
-                                                const std::string& bucket_name,
+base::Status ZOBSClient::get_object_from_bucket(sdk::Client* client, const std::string& bucket_name,
                                                 const std::string& raw_object_name,
                                                 base::IOBuf* object_value, int64_t offset,
                                                 uint64_t size, ObjectMetaData* meta) {
@@ -136,11 +134,10 @@ base::Status ZOBSClient::get_object_from_bucket(sdk::Client* client,
                 meta->copy_from(head_meta);
             }
         }
-        LOG(WARNING) << "get object " << raw_object_name << " from primary bucket "
-                     << bucket_name << " zobs_request_id: " << response.request_id()
-                     << " offset: " << offset << " size: " << size
-                     << " zobs_debug_id: " << response.debug_id() << " ret: " << ret
-                     << ", status_code: " << response.status_code()
+        LOG(WARNING) << "get object " << raw_object_name << " from primary bucket " << bucket_name
+                     << " zobs_request_id: " << response.request_id() << " offset: " << offset
+                     << " size: " << size << " zobs_debug_id: " << response.debug_id()
+                     << " ret: " << ret << ", status_code: " << response.status_code()
                      << ", response error code: " << response.error().message()
                      << (ret == 416 ? (is_head_ok ? ", head ok:1" : ", head ok:0") : "");
     }
@@ -222,8 +219,7 @@ base::Status ZOBSClient::append_object(uint64_t nsid, const std::string& object_
     }
     if (ret == 409) {
         ObjectMetaData head_meta;
-        base::Status head =
-            head_object_from_bucket(call.client(), call.bucket(), key, &head_meta);
+        base::Status head = head_object_from_bucket(call.client(), call.bucket(), key, &head_meta);
         if (head.ok()) {
             *next_append_offset = static_cast<int64_t>(head_meta.next_append_offset());
             *etag = head_meta.etag();
@@ -268,24 +264,12 @@ base::Status ZOBSClient::delete_multi_objects(uint64_t nsid,
     }
     ZobsResponseStatus outcome(call.pooled());
     RequestBatch batch(object_names.size());
-    for (const std::string& name : object_names) {
-        batch.add(new sdk::DeleteObjectRequest(call.bucket(), call.key(name)),
-                  new sdk::DeleteObjectResponse);
-    }
-    const int ret = batch.send(call.client());
-    if (ret != 0) {
-        outcome.status = base::Status(ret, "send multi delete request error");
-        LOG(INFO) << "send multi delete request failed, ret: " << ret;
+    batch.add_per_name<sdk::DeleteObjectRequest, sdk::DeleteObjectResponse>(call, object_names);
+    if (!batch.send(call.client(), "send multi delete request error",
+                    "send multi delete request failed, ret: ", false, &outcome.status)) {
         return outcome.status;
     }
-    for (size_t i = 0; i < batch.size(); ++i) {
-        const sdk::ZceResponse& response = batch.response(i);
-        if (response.is_fail()) {
-            LOG(WARNING) << "delete object_key:" << call.key(object_names[i])
-                         << batch_failure_text(response);
-            (*fail_statuses)[static_cast<int>(i)] = batch_element_status(response);
-        }
-    }
+    batch.record_failures("delete object_key:", fail_statuses);
     LOG(INFO) << "delete_multi_object, object_size:" << object_names.size()
               << " first:" << call.key(object_names[0]) << " status: " << outcome.status;
     outcome.status = batch_verdict(*fail_statuses, "Fail to delete multi objects");
@@ -317,27 +301,20 @@ base::Status ZOBSClient::head_multi_objects(uint64_t nsid,
     }
     ZobsResponseStatus outcome(call.pooled());
     RequestBatch batch(object_names.size());
-    for (const std::string& name : object_names) {
-        batch.add(new sdk::HeadObjectRequest(call.bucket(), call.key(name)),
-                  new sdk::HeadObjectResponse);
-    }
-    const int ret = batch.send(call.client());
-    if (ret != 0) {
-        outcome.status = base::Status(ret, "send multi head request error");
-        LOG(INFO) << "send multi head request failed, ret: " << ret;
+    batch.add_per_name<sdk::HeadObjectRequest, sdk::HeadObjectResponse>(call, object_names);
+    if (!batch.send(call.client(), "send multi head request error",
+                    "send multi head request failed, ret: ", false, &outcome.status)) {
         return outcome.status;
     }
+    batch.record_failures("head object_key:", fail_statuses);
     for (size_t i = 0; i < batch.size(); ++i) {
-        sdk::HeadObjectResponse& response = static_cast<sdk::HeadObjectResponse&>(batch.response(i));
-        if (response.is_fail()) {
-            LOG(WARNING) << "head object_key:" << call.key(object_names[i])
-                         << batch_failure_text(response);
-            (*fail_statuses)[static_cast<int>(i)] = batch_element_status(response);
-            continue;
+        sdk::HeadObjectResponse& response =
+            static_cast<sdk::HeadObjectResponse&>(batch.response(i));
+        if (!response.is_fail()) {
+            ObjectMetaData& entry = (*metas)[object_names[i]];
+            entry.clear();
+            entry.move_from(*response.mutable_meta());
         }
-        ObjectMetaData& entry = (*metas)[object_names[i]];
-        entry.clear();
-        entry.move_from(*response.mutable_meta());
     }
     LOG(INFO) << "head_multi_object, object_size:" << object_names.size()
               << " first:" << call.key(object_names[0]) << " status: " << outcome.status;
@@ -349,8 +326,8 @@ base::Status ZOBSClient::list_objects(uint64_t nsid, const std::string& prefix,
                                       const std::string& marker, const std::string& delimiter,
                                       uint64_t max_count,
                                       std::vector<ObjectSummary>* object_summaries,
-                                      std::vector<std::string>* common_prefixes,
-                                      bool* is_truncated, std::string* next_marker) const {
+                                      std::vector<std::string>* common_prefixes, bool* is_truncated,
+                                      std::string* next_marker) const {
     PooledCall call;
     if (!call.open(nsid, prefix)) {
         return PooledCall::invalid_nsid();

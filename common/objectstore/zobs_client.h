@@ -44,9 +44,9 @@ public:
                             ObjectMetaData* meta) const override;
     // The body is size bytes of fd from off when fd is not negative and size is not 0 (a
     // negative signed size: the rest of the file), else data. *etag gets the etag unquoted.
-    base::Status put_object(uint64_t nsid, const std::string& object_name,
-                            const base::IOBuf& data, int fd, off_t off, uint64_t size,
-                            std::string* etag, ObjectMetaData* meta) const override;
+    base::Status put_object(uint64_t nsid, const std::string& object_name, const base::IOBuf& data,
+                            int fd, off_t off, uint64_t size, std::string* etag,
+                            ObjectMetaData* meta) const override;
     // A next_append_offset of 0 sends no offset. On 409 (offset mismatch) the object is headed
     // and *next_append_offset and *etag take its current values; the result stays 409 (a failed
     // head replaces it, a head 409 becoming 403).
@@ -99,8 +99,7 @@ public:
                              const std::string& target, bool fix_source_prefix) const override;
     // (22, "Invalid object size or target size") for lists of different lengths.
     base::Status put_multi_symlinks(uint64_t nsid, const std::vector<std::string>& object_names,
-                                    const std::vector<std::string>& targets,
-                                    bool fix_source_prefix,
+                                    const std::vector<std::string>& targets, bool fix_source_prefix,
                                     FailStatusMap* fail_statuses) const override;
     base::Status init_multipart(uint64_t nsid, const std::string& object_name,
                                 std::string* upload_id) const override;

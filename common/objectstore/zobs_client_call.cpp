@@ -32,29 +32,48 @@ base::Status mock_not_found_if_set(const base::Status& st) {
 }
 
 RequestBatch::RequestBatch(size_t capacity)
-    : _contexts(new zelno::zobs::cppsdk::ZceRequestContext[capacity]) {}
+    : _contexts(new zelno::zobs::cppsdk::ZceRequestContext[capacity]) {
+    _keys.reserve(capacity);
+    _indexes.reserve(capacity);
+}
 
 void RequestBatch::add(zelno::zobs::cppsdk::ZceRequest* request,
-                       zelno::zobs::cppsdk::ZceResponse* response) {
+                       zelno::zobs::cppsdk::ZceResponse* response, const std::string& key,
+                       int index) {
     zelno::zobs::cppsdk::ZceRequestContext& context = _contexts[_count++];
     context.request = request;
     context.response = response;
     context.is_own = true;
+    _keys.push_back(key);
+    _indexes.push_back(index);
 }
 
-int RequestBatch::send(zelno::zobs::cppsdk::Client* client) {
-    return client->send_request(static_cast<int>(_count), _contexts.get(), 0, nullptr);
+bool RequestBatch::send(zelno::zobs::cppsdk::Client* client, const char* error_message,
+                        const char* log_text, bool is_warning, base::Status* status) {
+    const int ret = client->send_request(static_cast<int>(_count), _contexts.get(), 0, nullptr);
+    if (ret == 0) {
+        return true;
+    }
+    *status = base::Status(ret, error_message);
+    LOG_IF(WARNING, is_warning) << log_text << ret;
+    LOG_IF(INFO, !is_warning) << log_text << ret;
+    return false;
 }
 
-base::Status batch_element_status(const zelno::zobs::cppsdk::ZceResponse& response) {
-    return base::Status(response.status_code(), response.error().message());
-}
-
-std::string batch_failure_text(const zelno::zobs::cppsdk::ZceResponse& response) {
-    return std::string(" failed, ") + " status_code: " + std::to_string(response.status_code()) +
-           " reason: " + response.error().message() +
-           " zobs_request_id: " + response.request_id() +
-           " zobs_debug_id: " + response.debug_id();
+void RequestBatch::record_failures(const char* label, FailStatusMap* fail_statuses) const {
+    for (size_t i = 0; i < _count; ++i) {
+        const zelno::zobs::cppsdk::ZceResponse& response = *_contexts[i].response;
+        if (!response.is_fail()) {
+            continue;
+        }
+        LOG(WARNING) << label << _keys[i] << " failed, "
+                     << " status_code: " << response.status_code()
+                     << " reason: " << response.error().message()
+                     << " zobs_request_id: " << response.request_id()
+                     << " zobs_debug_id: " << response.debug_id();
+        (*fail_statuses)[_indexes[i]] =
+            base::Status(response.status_code(), response.error().message());
+    }
 }
 
 base::Status batch_verdict(const FailStatusMap& fail_statuses, const char* message) {

@@ -121,24 +121,16 @@ base::Status ZOBSClient::copy_multi_objects(uint64_t nsid, uint64_t dst_nsid,
     ZobsResponseStatus outcome(call.pooled());
     RequestBatch batch(src_object_names.size());
     for (size_t i = 0; i < src_object_names.size(); ++i) {
-        batch.add(new sdk::CopyObjectRequest(dst_bucket, call.key(dst_object_names[i]),
-                                             call.bucket(), call.key(src_object_names[i])),
-                  new sdk::CopyObjectResponse);
+        const std::string dst_key = call.key(dst_object_names[i]);
+        batch.add(new sdk::CopyObjectRequest(dst_bucket, dst_key, call.bucket(),
+                                             call.key(src_object_names[i])),
+                  new sdk::CopyObjectResponse, dst_key, static_cast<int>(i));
     }
-    const int ret = batch.send(call.client());
-    if (ret != 0) {
-        outcome.status = base::Status(ret, "send multi copy request error");
-        LOG(INFO) << "send multi copy request failed, ret: " << ret;
+    if (!batch.send(call.client(), "send multi copy request error",
+                    "send multi copy request failed, ret: ", false, &outcome.status)) {
         return outcome.status;
     }
-    for (size_t i = 0; i < batch.size(); ++i) {
-        const sdk::ZceResponse& response = batch.response(i);
-        if (response.is_fail()) {
-            LOG(WARNING) << "copy object_key:" << call.key(dst_object_names[i])
-                         << batch_failure_text(response);
-            (*fail_statuses)[static_cast<int>(i)] = batch_element_status(response);
-        }
-    }
+    batch.record_failures("copy object_key:", fail_statuses);
     LOG(INFO) << "copy_multi_object, object_size:" << src_object_names.size()
               << " first:" << call.key(src_object_names[0]) << " status: " << outcome.status;
     outcome.status = batch_verdict(*fail_statuses, "Fail to copy multi objects");
@@ -180,8 +172,8 @@ base::Status ZOBSClient::rename_object_nocopy(uint64_t nsid, const std::string& 
     const int ret = call.client()->rename_object(request, &response);
     outcome.status = sdk_status(ret, response);
     std::ostringstream pieces;
-    pieces << call.bucket() << " src object_name: " << src_key
-           << " dst_object_name: " << dst_key << " zobs_request_id: " << response.request_id()
+    pieces << call.bucket() << " src object_name: " << src_key << " dst_object_name: " << dst_key
+           << " zobs_request_id: " << response.request_id()
            << " zobs_debug_id: " << response.debug_id();
     if (ret != 0) {
         LOG(WARNING) << "rename object for bucket: " << pieces.str()
@@ -239,32 +231,23 @@ base::Status ZOBSClient::rename_multi_objects(uint64_t nsid,
     if (!call.open(nsid, src_object_names[0])) {
         return PooledCall::invalid_nsid();
     }
-    if (FLAGS_zobs_rename_by_copy_delete ||
-        call.config().type() == NAMESPACE_TYPE_QELT_STORAGE) {
+    if (FLAGS_zobs_rename_by_copy_delete || call.config().type() == NAMESPACE_TYPE_QELT_STORAGE) {
         return rename_multi_objects_internal(nsid, src_object_names, dst_object_names,
                                              fail_statuses);
     }
     ZobsResponseStatus outcome(call.pooled());
     RequestBatch batch(src_object_names.size());
     for (size_t i = 0; i < src_object_names.size(); ++i) {
-        batch.add(new sdk::RenameObjectRequest(call.bucket(), call.key(dst_object_names[i]),
-                                               call.key(src_object_names[i])),
-                  new sdk::RenameObjectResponse);
+        const std::string dst_key = call.key(dst_object_names[i]);
+        batch.add(
+            new sdk::RenameObjectRequest(call.bucket(), dst_key, call.key(src_object_names[i])),
+            new sdk::RenameObjectResponse, dst_key, static_cast<int>(i));
     }
-    const int ret = batch.send(call.client());
-    if (ret != 0) {
-        outcome.status = base::Status(ret, "send multi rename request error");
-        LOG(WARNING) << "send multi rename request failed, ret: " << ret;
+    if (!batch.send(call.client(), "send multi rename request error",
+                    "send multi rename request failed, ret: ", true, &outcome.status)) {
         return outcome.status;
     }
-    for (size_t i = 0; i < batch.size(); ++i) {
-        const sdk::ZceResponse& response = batch.response(i);
-        if (response.is_fail()) {
-            LOG(WARNING) << "rename object_key:" << call.key(dst_object_names[i])
-                         << batch_failure_text(response);
-            (*fail_statuses)[static_cast<int>(i)] = batch_element_status(response);
-        }
-    }
+    batch.record_failures("rename object_key:", fail_statuses);
     LOG(INFO) << "rename_multi_object, object_size:" << src_object_names.size()
               << " first:" << call.key(src_object_names[0]);
     outcome.status = batch_verdict(*fail_statuses, "Fail to rename multi objects");
@@ -284,52 +267,36 @@ base::Status ZOBSClient::rename_multi_objects_internal(
     ZobsResponseStatus outcome(call.pooled());
     RequestBatch copies(src_object_names.size());
     for (size_t i = 0; i < src_object_names.size(); ++i) {
-        copies.add(new sdk::CopyObjectRequest(call.bucket(), call.key(dst_object_names[i]),
-                                              call.bucket(), call.key(src_object_names[i])),
-                   new sdk::CopyObjectResponse);
+        const std::string dst_key = call.key(dst_object_names[i]);
+        copies.add(new sdk::CopyObjectRequest(call.bucket(), dst_key, call.bucket(),
+                                              call.key(src_object_names[i])),
+                   new sdk::CopyObjectResponse, dst_key, static_cast<int>(i));
     }
-    int ret = copies.send(call.client());
-    if (ret != 0) {
-        outcome.status = base::Status(ret, "send multi copy request error in internal rename");
-        LOG(WARNING) << "send multi copy request failed in internal rename, ret: " << ret;
+    if (!copies.send(call.client(), "send multi copy request error in internal rename",
+                     "send multi copy request failed in internal rename, ret: ", true,
+                     &outcome.status)) {
         return outcome.status;
     }
-    std::vector<int> copied_indexes;
-    for (size_t i = 0; i < copies.size(); ++i) {
-        const sdk::ZceResponse& response = copies.response(i);
-        if (response.is_fail()) {
-            LOG(WARNING) << "copy object key: " << call.key(dst_object_names[i])
-                         << batch_failure_text(response);
-            (*fail_statuses)[static_cast<int>(i)] = batch_element_status(response);
-        } else if (fail_statuses->count(static_cast<int>(i)) == 0) {
-            copied_indexes.push_back(static_cast<int>(i));
+    copies.record_failures("copy object key: ", fail_statuses);
+    // Only the sources whose copy is in place may go.
+    RequestBatch deletes(src_object_names.size());
+    for (size_t i = 0; i < src_object_names.size(); ++i) {
+        if (fail_statuses->count(static_cast<int>(i)) == 0) {
+            const std::string src_key = call.key(src_object_names[i]);
+            deletes.add(new sdk::DeleteObjectRequest(call.bucket(), src_key),
+                        new sdk::DeleteObjectResponse, src_key, static_cast<int>(i));
         }
     }
-    if (copied_indexes.empty()) {
+    if (deletes.size() == 0) {
         outcome.status = base::Status(100007, "Fail to rename multi objects internal");
         return outcome.status;
     }
-    RequestBatch deletes(copied_indexes.size());
-    for (int index : copied_indexes) {
-        deletes.add(new sdk::DeleteObjectRequest(call.bucket(), call.key(src_object_names[index])),
-                    new sdk::DeleteObjectResponse);
-    }
-    ret = deletes.send(call.client());
-    if (ret != 0) {
-        outcome.status =
-            base::Status(ret, "send multi delete requests error when internal rename");
-        LOG(WARNING) << "send multi delete request failed when internal rename, ret: " << ret;
+    if (!deletes.send(call.client(), "send multi delete requests error when internal rename",
+                      "send multi delete request failed when internal rename, ret: ", true,
+                      &outcome.status)) {
         return outcome.status;
     }
-    for (size_t j = 0; j < deletes.size(); ++j) {
-        const sdk::ZceResponse& response = deletes.response(j);
-        if (response.is_fail()) {
-            const int index = copied_indexes[j];
-            LOG(WARNING) << "delete object_key:" << call.key(src_object_names[index])
-                         << batch_failure_text(response);
-            (*fail_statuses)[index] = batch_element_status(response);
-        }
-    }
+    deletes.record_failures("delete object_key:", fail_statuses);
     LOG(INFO) << "rename multi objects internal, object_size:" << src_object_names.size()
               << " first:" << call.key(src_object_names[0]);
     outcome.status = batch_verdict(*fail_statuses, "Fail to rename multi objects");
@@ -375,32 +342,26 @@ base::Status ZOBSClient::get_multi_symlinks(uint64_t nsid,
     }
     ZobsResponseStatus outcome(call.pooled());
     RequestBatch batch(object_names.size());
-    for (const std::string& name : object_names) {
-        batch.add(new sdk::GetSymlinkRequest(call.bucket(), call.key(name)),
-                  new sdk::GetSymlinkResponse);
-    }
-    const int ret = batch.send(call.client());
-    if (ret != 0) {
-        outcome.status = base::Status(ret, "send multi get symlink request error");
-        LOG(INFO) << "send multi get symlink request failed, ret: " << ret;
+    batch.add_per_name<sdk::GetSymlinkRequest, sdk::GetSymlinkResponse>(call, object_names);
+    if (!batch.send(call.client(), "send multi get symlink request error",
+                    "send multi get symlink request failed, ret: ", false, &outcome.status)) {
         return outcome.status;
     }
+    batch.record_failures("get symlink object_key: ", fail_statuses);
     for (size_t i = 0; i < batch.size(); ++i) {
-        sdk::GetSymlinkResponse& response = static_cast<sdk::GetSymlinkResponse&>(batch.response(i));
-        const std::string key = call.key(object_names[i]);
+        sdk::GetSymlinkResponse& response =
+            static_cast<sdk::GetSymlinkResponse&>(batch.response(i));
         if (response.is_fail()) {
-            LOG(WARNING) << "get symlink object_key: " << key << batch_failure_text(response);
-            (*fail_statuses)[static_cast<int>(i)] = batch_element_status(response);
             continue;
         }
         const std::string target = strip_prefix(response.symlink(), call.prefix());
         if (target.empty()) {
             (*fail_statuses)[static_cast<int>(i)] = kEmptySymlinkTarget;
-            log_symlink_failure(call, key, response, kEmptySymlinkTarget);
+            log_symlink_failure(call, batch.key(i), response, kEmptySymlinkTarget);
             continue;
         }
         (*targets)[object_names[i]] = target;
-        log_symlink_read(call, key, target, response);
+        log_symlink_read(call, batch.key(i), target, response);
     }
     LOG(INFO) << "get_multi_symlinks, object_size:" << object_names.size()
               << " first:" << call.key(object_names[0]) << " status: " << outcome.status;
@@ -424,8 +385,7 @@ base::Status ZOBSClient::put_symlink(uint64_t nsid, const std::string& object_na
     if (ret != 0) {
         LOG(WARNING) << "put symlink for bucket: " << call.bucket() << " object_name: " << key
                      << " zobs_request_id: " << response.request_id()
-                     << " zobs_debug_id: " << response.debug_id()
-                     << " status: " << outcome.status;
+                     << " zobs_debug_id: " << response.debug_id() << " status: " << outcome.status;
     } else {
         LOG(INFO) << "put symlink for bucket: " << call.bucket() << " object_name: " << key
                   << " target: " << call.prefix() << target
@@ -453,25 +413,16 @@ base::Status ZOBSClient::put_multi_symlinks(uint64_t nsid,
     ZobsResponseStatus outcome(call.pooled());
     RequestBatch batch(object_names.size());
     for (size_t i = 0; i < object_names.size(); ++i) {
-        sdk::PutSymlinkRequest* request =
-            new sdk::PutSymlinkRequest(call.bucket(), call.key(object_names[i]));
+        const std::string key = call.key(object_names[i]);
+        sdk::PutSymlinkRequest* request = new sdk::PutSymlinkRequest(call.bucket(), key);
         request->set_symlink_target(stored_target(call, targets[i], fix_source_prefix));
-        batch.add(request, new sdk::ZceResponse);
+        batch.add(request, new sdk::ZceResponse, key, static_cast<int>(i));
     }
-    const int ret = batch.send(call.client());
-    if (ret != 0) {
-        outcome.status = base::Status(ret, "send multi put symlink request error");
-        LOG(INFO) << "send multi put symlink request failed, ret: " << ret;
+    if (!batch.send(call.client(), "send multi put symlink request error",
+                    "send multi put symlink request failed, ret: ", false, &outcome.status)) {
         return outcome.status;
     }
-    for (size_t i = 0; i < batch.size(); ++i) {
-        const sdk::ZceResponse& response = batch.response(i);
-        if (response.is_fail()) {
-            LOG(WARNING) << "put symlink object_key: " << call.key(object_names[i])
-                         << batch_failure_text(response);
-            (*fail_statuses)[static_cast<int>(i)] = batch_element_status(response);
-        }
-    }
+    batch.record_failures("put symlink object_key: ", fail_statuses);
     LOG(INFO) << "put_multi_symlinks, object_size:" << object_names.size()
               << " first:" << call.key(object_names[0]) << " status: " << outcome.status;
     outcome.status = batch_verdict(*fail_statuses, "Fail to put symlinks");

@@ -29,11 +29,12 @@ base::Status ZOBSClient::init_multipart(uint64_t nsid, const std::string& object
     if (ret == 0) {
         *upload_id = response.upload_id();
     }
-    LOG_IF(WARNING, ret != 0) << "init_multipart bucket: " << call.bucket() << " object_name: "
-                              << key << " zobs_debug_id: " << response.debug_id()
+    LOG_IF(WARNING, ret != 0) << "init_multipart bucket: " << call.bucket()
+                              << " object_name: " << key
+                              << " zobs_debug_id: " << response.debug_id()
                               << " status: " << outcome.status;
-    LOG_IF(INFO, ret == 0) << "init_multipart bucket: " << call.bucket() << " object_name: "
-                           << key << " zobs_debug_id: " << response.debug_id()
+    LOG_IF(INFO, ret == 0) << "init_multipart bucket: " << call.bucket() << " object_name: " << key
+                           << " zobs_debug_id: " << response.debug_id()
                            << " status: " << outcome.status;
     return outcome.status;
 }
@@ -54,8 +55,7 @@ base::Status ZOBSClient::upload_part(uint64_t nsid, const std::string& object_na
     outcome.status = sdk_status(ret, response);
     if (ret != 0) {
         LOG(WARNING) << "upload_part bucket: " << call.bucket() << " object_name: " << key
-                     << " zobs_debug_id: " << response.debug_id()
-                     << " status: " << outcome.status;
+                     << " zobs_debug_id: " << response.debug_id() << " status: " << outcome.status;
         return outcome.status;
     }
     *etag = response.etag();
@@ -67,9 +67,9 @@ base::Status ZOBSClient::upload_part(uint64_t nsid, const std::string& object_na
 
 base::Status ZOBSClient::copy_part(uint64_t nsid, uint64_t dst_nsid,
                                    const std::string& src_object_name,
-                                   const std::string& dst_object_name,
-                                   const std::string& upload_id, int part_number, off_t off,
-                                   uint64_t size, std::string* etag) const {
+                                   const std::string& dst_object_name, const std::string& upload_id,
+                                   int part_number, off_t off, uint64_t size,
+                                   std::string* etag) const {
     PooledCall call;
     if (!call.open(nsid, src_object_name)) {
         return PooledCall::invalid_nsid();

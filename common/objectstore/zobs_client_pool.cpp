@@ -109,7 +109,8 @@ std::string choose_endpoint(const NamespaceConfig& config, const std::string& pr
     const base::EndPoint local = get_local_addr();
     for (const std::string& candidate : candidates) {
         base::ip_t ip;
-        if (base::hostname2ip(endpoint_host(candidate).c_str(), &ip) == 0 && base::ip2int(ip) == base::ip2int(local.ip)) {
+        if (base::hostname2ip(endpoint_host(candidate).c_str(), &ip) == 0 &&
+            base::ip2int(ip) == base::ip2int(local.ip)) {
             return candidate;
         }
     }
@@ -124,9 +125,8 @@ uint64_t zobs_client_hash_id_by_name(const std::string& name) {
     }
     uint32_t hash = 0;
     base::MurmurHash3_x86_32(name.data(), static_cast<int>(name.size()), 0, &hash);
-    const uint64_t clients = FLAGS_zobs_max_client_num_per_ns == 0
-                                 ? 1
-                                 : FLAGS_zobs_max_client_num_per_ns;
+    const uint64_t clients =
+        FLAGS_zobs_max_client_num_per_ns == 0 ? 1 : FLAGS_zobs_max_client_num_per_ns;
     return hash % clients;
 }
 

@@ -40,7 +40,9 @@ struct ZobsClientWithVersion : public base::RefCountedThreadSafe<ZobsClientWithV
     ZobsClientWithVersion(std::unique_ptr<zelno::zobs::cppsdk::Client> client_in,
                           uint64_t version_in, const std::string& endpoint_in,
                           int64_t create_time_s_in)
-        : client(std::move(client_in)), version(version_in), endpoint(endpoint_in),
+        : client(std::move(client_in)),
+          version(version_in),
+          endpoint(endpoint_in),
           create_time_s(create_time_s_in) {}
 
     const std::unique_ptr<zelno::zobs::cppsdk::Client> client;

@@ -28,7 +28,8 @@ DEFINE_int32(zobs_op_timeout_s, 10, "zobs op timeout in seconds");
 DEFINE_int32(zobs_multipart_max_number, 10000,
              "zobs uploader mutlipart max number, check with the developer before modifying, "
              "must be careful");
-DEFINE_int32(zobs_sdk_log_level, 3, "zobs sdk log level, fatal:0, error:1, warn:3, info, 7, debug: 15");
+DEFINE_int32(zobs_sdk_log_level, 3,
+             "zobs sdk log level, fatal:0, error:1, warn:3, info, 7, debug: 15");
 DEFINE_int32(zobs_request_retry_interval_s, 1, "zobs request retry time interval");
 DEFINE_int32(zobs_request_timeout_s, 120, "zobs request retry timeout");
 DEFINE_int32(zobs_request_flow_control_timeout_s, 600, "zobs request flow control delay timeout");
@@ -104,9 +105,9 @@ void decide(ZOBSController* cntl, raft::Closure* done, ZOBSMan::ZobsRun zobs_run
     ZOBSRequestOptions* options = cntl->options;
     const int code = status.error_code();
     // An operation the object client does not offer never succeeds on a later attempt.
-    const bool is_final = code == EOPNOTSUPP ||
-                          std::find(no_need_retry_codes->begin(), no_need_retry_codes->end(),
-                                    code) != no_need_retry_codes->end();
+    const bool is_final =
+        code == EOPNOTSUPP || std::find(no_need_retry_codes->begin(), no_need_retry_codes->end(),
+                                        code) != no_need_retry_codes->end();
     if (code == 429) {
         options->aggregate_flow_control_time(
             static_cast<int64_t>(FLAGS_zobs_request_retry_interval_s) * 1000000 + now_us() -
@@ -242,7 +243,8 @@ ZOBSMan* ZOBSMan::GetInstance() { return Singleton<ZOBSMan, LeakySingletonTraits
 
 ZOBSMan::ZOBSMan() : _metrics(new ZOBSManMetrics) {
     sdk::sdk_set_log_level(sdk::SDK_LOG_FATAL);
-    _thread_pool = new ThreadPool("zobs_man", FLAGS_zobsman_high_threads, FLAGS_zobsman_low_threads);
+    _thread_pool =
+        new ThreadPool("zobs_man", FLAGS_zobsman_high_threads, FLAGS_zobsman_low_threads);
     if (!FLAGS_zobs_log_path.empty()) {
         base::File::Error error;
         base::CreateDirectoryAndGetError(base::FilePath(FLAGS_zobs_log_path), &error, true);
@@ -281,7 +283,8 @@ void ZOBSMan::start_zobs_request(ZOBSController* cntl, raft::Closure* done) {
         done->Run();
         return;
     }
-    start_zobs_request(cntl, done, kOperations[index].run, kOperations[index].no_need_retry_codes());
+    start_zobs_request(cntl, done, kOperations[index].run,
+                       kOperations[index].no_need_retry_codes());
 }
 
 int ZOBSMan::start_zobs_request(ZOBSController* cntl, raft::Closure* done, ZobsRun zobs_run,

@@ -93,8 +93,7 @@ public:
 
 private:
     static const std::list<std::string>& label_names() {
-        static const std::list<std::string>* names =
-            new std::list<std::string>{"ret_code", "nsid"};
+        static const std::list<std::string>* names = new std::list<std::string>{"ret_code", "nsid"};
         return *names;
     }
 
@@ -130,7 +129,9 @@ const std::string& first_of(const std::vector<std::string>& names) {
 void ZOBSMan::do_get_object(ZOBSController* cntl, raft::Closure* done) {
     ObjectClient* client = nullptr;
     C::GetOptions* o = begin_attempt<C::GetOptions>(this, cntl, done, &client);
-    if (o == nullptr) return;
+    if (o == nullptr) {
+        return;
+    }
     o->data.clear();
     int64_t used_us = 0;
     const base::Status st = timed_call(&_metrics->get.running, 1, &used_us, [&] {
@@ -157,7 +158,9 @@ void ZOBSMan::do_get_object(ZOBSController* cntl, raft::Closure* done) {
 void ZOBSMan::do_put_object(ZOBSController* cntl, raft::Closure* done) {
     ObjectClient* client = nullptr;
     C::PutOptions* o = begin_attempt<C::PutOptions>(this, cntl, done, &client);
-    if (o == nullptr) return;
+    if (o == nullptr) {
+        return;
+    }
     int64_t used_us = 0;
     const base::Status st = timed_call(&_metrics->put.running, 1, &used_us, [&] {
         return client->put_object(cntl->nsid, o->object_name, o->data, o->fd, o->offset, o->size,
@@ -181,11 +184,13 @@ void ZOBSMan::do_put_object(ZOBSController* cntl, raft::Closure* done) {
 void ZOBSMan::do_append_object(ZOBSController* cntl, raft::Closure* done) {
     ObjectClient* client = nullptr;
     C::AppendOptions* o = begin_attempt<C::AppendOptions>(this, cntl, done, &client);
-    if (o == nullptr) return;
+    if (o == nullptr) {
+        return;
+    }
     int64_t used_us = 0;
     const base::Status st = timed_call(&_metrics->append.running, 1, &used_us, [&] {
-        return client->append_object(cntl->nsid, o->object_name, o->data, o->fd, o->offset,
-                                     o->size, &o->etag, &o->next_append_offset, o->meta);
+        return client->append_object(cntl->nsid, o->object_name, o->data, o->fd, o->offset, o->size,
+                                     &o->etag, &o->next_append_offset, o->meta);
     });
     if (!st.ok()) {
         LOG(WARNING) << "zobsman appendobject key: " << o->object_name << " fail: " << st
@@ -205,7 +210,9 @@ void ZOBSMan::do_append_object(ZOBSController* cntl, raft::Closure* done) {
 void ZOBSMan::do_delete_object(ZOBSController* cntl, raft::Closure* done) {
     ObjectClient* client = nullptr;
     C::DeleteOptions* o = begin_attempt<C::DeleteOptions>(this, cntl, done, &client);
-    if (o == nullptr) return;
+    if (o == nullptr) {
+        return;
+    }
     int64_t used_us = 0;
     const base::Status st = timed_call(&_metrics->remove.running, 1, &used_us, [&] {
         return client->delete_object(cntl->nsid, o->object_name);
@@ -224,7 +231,9 @@ void ZOBSMan::do_delete_object(ZOBSController* cntl, raft::Closure* done) {
 void ZOBSMan::do_delete_multi_objects(ZOBSController* cntl, raft::Closure* done) {
     ObjectClient* client = nullptr;
     C::DeleteObjectsOptions* o = begin_attempt<C::DeleteObjectsOptions>(this, cntl, done, &client);
-    if (o == nullptr) return;
+    if (o == nullptr) {
+        return;
+    }
     const int64_t count = static_cast<int64_t>(o->object_names.size());
     int64_t used_us = 0;
     const base::Status st = timed_call(&_metrics->remove.running, count, &used_us, [&] {
@@ -245,7 +254,9 @@ void ZOBSMan::do_delete_multi_objects(ZOBSController* cntl, raft::Closure* done)
 void ZOBSMan::do_head_object(ZOBSController* cntl, raft::Closure* done) {
     ObjectClient* client = nullptr;
     C::HeadOptions* o = begin_attempt<C::HeadOptions>(this, cntl, done, &client);
-    if (o == nullptr) return;
+    if (o == nullptr) {
+        return;
+    }
     int64_t used_us = 0;
     const base::Status st = timed_call(&_metrics->head.running, 1, &used_us, [&] {
         return client->head_object(cntl->nsid, o->object_name, o->meta);
@@ -264,7 +275,9 @@ void ZOBSMan::do_head_object(ZOBSController* cntl, raft::Closure* done) {
 void ZOBSMan::do_head_multi_objects(ZOBSController* cntl, raft::Closure* done) {
     ObjectClient* client = nullptr;
     C::HeadObjectsOptions* o = begin_attempt<C::HeadObjectsOptions>(this, cntl, done, &client);
-    if (o == nullptr) return;
+    if (o == nullptr) {
+        return;
+    }
     const int64_t count = static_cast<int64_t>(o->object_names.size());
     int64_t used_us = 0;
     const base::Status st = timed_call(&_metrics->head.running, 1, &used_us, [&] {
@@ -290,7 +303,9 @@ void ZOBSMan::do_head_multi_objects(ZOBSController* cntl, raft::Closure* done) {
 void ZOBSMan::do_list_objects(ZOBSController* cntl, raft::Closure* done) {
     ObjectClient* client = nullptr;
     C::ListOptions* o = begin_attempt<C::ListOptions>(this, cntl, done, &client);
-    if (o == nullptr) return;
+    if (o == nullptr) {
+        return;
+    }
     int64_t used_us = 0;
     const base::Status st = timed_call(nullptr, 0, &used_us, [&] {
         return client->list_objects(cntl->nsid, o->prefix, o->marker, o->delimiter, o->max_count,
@@ -313,11 +328,13 @@ void ZOBSMan::do_list_objects(ZOBSController* cntl, raft::Closure* done) {
 void ZOBSMan::do_copy_object(ZOBSController* cntl, raft::Closure* done) {
     ObjectClient* client = nullptr;
     C::CopyOptions* o = begin_attempt<C::CopyOptions>(this, cntl, done, &client);
-    if (o == nullptr) return;
+    if (o == nullptr) {
+        return;
+    }
     int64_t used_us = 0;
     const base::Status st = timed_call(&_metrics->copy.running, 1, &used_us, [&] {
-        return client->copy_object(cntl->nsid, o->dst_nsid, o->src_object_name,
-                                   o->dst_object_name, o->meta);
+        return client->copy_object(cntl->nsid, o->dst_nsid, o->src_object_name, o->dst_object_name,
+                                   o->meta);
     });
     if (!st.ok()) {
         LOG(INFO) << "zobsman copy object src_object_name: " << o->src_object_name
@@ -335,7 +352,9 @@ void ZOBSMan::do_copy_object(ZOBSController* cntl, raft::Closure* done) {
 void ZOBSMan::do_copy_multi_objects(ZOBSController* cntl, raft::Closure* done) {
     ObjectClient* client = nullptr;
     C::CopyObjectsOptions* o = begin_attempt<C::CopyObjectsOptions>(this, cntl, done, &client);
-    if (o == nullptr) return;
+    if (o == nullptr) {
+        return;
+    }
     const int64_t count = static_cast<int64_t>(o->src_object_names.size());
     int64_t used_us = 0;
     const base::Status st = timed_call(&_metrics->copy.running, count, &used_us, [&] {
@@ -359,7 +378,9 @@ void ZOBSMan::do_copy_multi_objects(ZOBSController* cntl, raft::Closure* done) {
 void ZOBSMan::do_rename_object(ZOBSController* cntl, raft::Closure* done) {
     ObjectClient* client = nullptr;
     C::RenameOptions* o = begin_attempt<C::RenameOptions>(this, cntl, done, &client);
-    if (o == nullptr) return;
+    if (o == nullptr) {
+        return;
+    }
     int64_t used_us = 0;
     const base::Status st = timed_call(&_metrics->rename.running, 1, &used_us, [&] {
         return client->rename_object(cntl->nsid, o->src_object_name, o->dst_object_name);
@@ -380,12 +401,14 @@ void ZOBSMan::do_rename_object(ZOBSController* cntl, raft::Closure* done) {
 void ZOBSMan::do_rename_multi_objects(ZOBSController* cntl, raft::Closure* done) {
     ObjectClient* client = nullptr;
     C::RenameObjectsOptions* o = begin_attempt<C::RenameObjectsOptions>(this, cntl, done, &client);
-    if (o == nullptr) return;
+    if (o == nullptr) {
+        return;
+    }
     const int64_t count = static_cast<int64_t>(o->src_object_names.size());
     int64_t used_us = 0;
     const base::Status st = timed_call(&_metrics->rename.running, count, &used_us, [&] {
-        return client->rename_multi_objects(cntl->nsid, o->src_object_names,
-                                            o->dst_object_names, &cntl->fail_statuses);
+        return client->rename_multi_objects(cntl->nsid, o->src_object_names, o->dst_object_names,
+                                            &cntl->fail_statuses);
     });
     std::ostringstream head;
     head << "zobsman rename objects count:" << count
@@ -404,7 +427,9 @@ void ZOBSMan::do_rename_multi_objects(ZOBSController* cntl, raft::Closure* done)
 void ZOBSMan::do_get_symlink(ZOBSController* cntl, raft::Closure* done) {
     ObjectClient* client = nullptr;
     C::GetSymlinkOptions* o = begin_attempt<C::GetSymlinkOptions>(this, cntl, done, &client);
-    if (o == nullptr) return;
+    if (o == nullptr) {
+        return;
+    }
     int64_t used_us = 0;
     const base::Status st = timed_call(&_metrics->get_symlink.running, 1, &used_us, [&] {
         return client->get_symlink(cntl->nsid, o->object, o->target);
@@ -423,11 +448,12 @@ void ZOBSMan::do_get_symlink(ZOBSController* cntl, raft::Closure* done) {
 void ZOBSMan::do_get_multi_symlinks(ZOBSController* cntl, raft::Closure* done) {
     ObjectClient* client = nullptr;
     C::GetSymlinksOptions* o = begin_attempt<C::GetSymlinksOptions>(this, cntl, done, &client);
-    if (o == nullptr) return;
+    if (o == nullptr) {
+        return;
+    }
     int64_t used_us = 0;
     const base::Status st = timed_call(&_metrics->get_symlink.running, 1, &used_us, [&] {
-        return client->get_multi_symlinks(cntl->nsid, o->objects, o->targets,
-                                          &cntl->fail_statuses);
+        return client->get_multi_symlinks(cntl->nsid, o->objects, o->targets, &cntl->fail_statuses);
     });
     if (!st.ok()) {
         LOG(INFO) << "zobsman get symlinks object: " << first_of(o->objects) << " fail: " << st
@@ -443,7 +469,9 @@ void ZOBSMan::do_get_multi_symlinks(ZOBSController* cntl, raft::Closure* done) {
 void ZOBSMan::do_put_symlink(ZOBSController* cntl, raft::Closure* done) {
     ObjectClient* client = nullptr;
     C::PutSymlinkOptions* o = begin_attempt<C::PutSymlinkOptions>(this, cntl, done, &client);
-    if (o == nullptr) return;
+    if (o == nullptr) {
+        return;
+    }
     int64_t used_us = 0;
     const base::Status st = timed_call(&_metrics->put_symlink.running, 1, &used_us, [&] {
         return client->put_symlink(cntl->nsid, o->object, o->target, o->fix_source_prefix);
@@ -462,11 +490,13 @@ void ZOBSMan::do_put_symlink(ZOBSController* cntl, raft::Closure* done) {
 void ZOBSMan::do_put_multi_symlinks(ZOBSController* cntl, raft::Closure* done) {
     ObjectClient* client = nullptr;
     C::PutSymlinksOptions* o = begin_attempt<C::PutSymlinksOptions>(this, cntl, done, &client);
-    if (o == nullptr) return;
+    if (o == nullptr) {
+        return;
+    }
     int64_t used_us = 0;
     const base::Status st = timed_call(&_metrics->put_symlink.running, 1, &used_us, [&] {
-        return client->put_multi_symlinks(cntl->nsid, o->objects, o->targets,
-                                          o->fix_source_prefix, &cntl->fail_statuses);
+        return client->put_multi_symlinks(cntl->nsid, o->objects, o->targets, o->fix_source_prefix,
+                                          &cntl->fail_statuses);
     });
     if (!st.ok()) {
         LOG(INFO) << "zobsman put symlinks object: " << first_of(o->objects) << " fail: " << st
@@ -482,14 +512,16 @@ void ZOBSMan::do_put_multi_symlinks(ZOBSController* cntl, raft::Closure* done) {
 void ZOBSMan::do_init_multipart(ZOBSController* cntl, raft::Closure* done) {
     ObjectClient* client = nullptr;
     C::InitMultipartOptions* o = begin_attempt<C::InitMultipartOptions>(this, cntl, done, &client);
-    if (o == nullptr) return;
+    if (o == nullptr) {
+        return;
+    }
     int64_t used_us = 0;
     const base::Status st = timed_call(&_metrics->init_multipart.running, 1, &used_us, [&] {
         return client->init_multipart(cntl->nsid, o->object_name, &o->upload_id);
     });
-    LOG(INFO) << "init_multipart object_name: " << o->object_name
-              << " upload_id: " << o->upload_id << (st.ok() ? " success" : " fail: ")
-              << (st.ok() ? std::string() : status2str(st)) << " time_used_us: " << used_us;
+    LOG(INFO) << "init_multipart object_name: " << o->object_name << " upload_id: " << o->upload_id
+              << (st.ok() ? " success" : " fail: ") << (st.ok() ? std::string() : status2str(st))
+              << " time_used_us: " << used_us;
     _metrics->init_multipart.record(st.ok(), 1, used_us);
     LabelledAttempt labelled(st, cntl->nsid);
     labelled.add("zobs_man_ns_init_multipart_minute", 1);
@@ -500,11 +532,13 @@ void ZOBSMan::do_init_multipart(ZOBSController* cntl, raft::Closure* done) {
 void ZOBSMan::do_upload_part(ZOBSController* cntl, raft::Closure* done) {
     ObjectClient* client = nullptr;
     C::UploadPartOptions* o = begin_attempt<C::UploadPartOptions>(this, cntl, done, &client);
-    if (o == nullptr) return;
+    if (o == nullptr) {
+        return;
+    }
     int64_t used_us = 0;
     const base::Status st = timed_call(&_metrics->upload_part.running, 1, &used_us, [&] {
-        return client->upload_part(cntl->nsid, o->object_name, o->upload_id, o->part_number,
-                                   o->fd, o->off, o->size, &o->etag);
+        return client->upload_part(cntl->nsid, o->object_name, o->upload_id, o->part_number, o->fd,
+                                   o->off, o->size, &o->etag);
     });
     LOG(INFO) << "upload_part object_name: " << o->object_name << " upload_id: " << o->upload_id
               << " part_number: " << o->part_number << (st.ok() ? " success" : " fail: ")
@@ -519,8 +553,11 @@ void ZOBSMan::do_upload_part(ZOBSController* cntl, raft::Closure* done) {
 
 void ZOBSMan::do_complete_multipart(ZOBSController* cntl, raft::Closure* done) {
     ObjectClient* client = nullptr;
-    C::CompleteMultipartOptions* o = begin_attempt<C::CompleteMultipartOptions>(this, cntl, done, &client);
-    if (o == nullptr) return;
+    C::CompleteMultipartOptions* o =
+        begin_attempt<C::CompleteMultipartOptions>(this, cntl, done, &client);
+    if (o == nullptr) {
+        return;
+    }
     int64_t used_us = 0;
     const base::Status st = timed_call(&_metrics->complete_multipart.running, 1, &used_us, [&] {
         return client->complete_multipart(cntl->nsid, o->object_name, o->upload_id, o->part_list,
@@ -539,7 +576,9 @@ void ZOBSMan::do_complete_multipart(ZOBSController* cntl, raft::Closure* done) {
 void ZOBSMan::do_copy_part(ZOBSController* cntl, raft::Closure* done) {
     ObjectClient* client = nullptr;
     C::CopyPartOptions* o = begin_attempt<C::CopyPartOptions>(this, cntl, done, &client);
-    if (o == nullptr) return;
+    if (o == nullptr) {
+        return;
+    }
     int64_t used_us = 0;
     const base::Status st = timed_call(&_metrics->copy_part.running, 1, &used_us, [&] {
         return client->copy_part(cntl->nsid, o->dst_nsid, o->src_object_name, o->dst_object_name,
@@ -560,7 +599,9 @@ void ZOBSMan::do_copy_part(ZOBSController* cntl, raft::Closure* done) {
 void ZOBSMan::do_list_parts(ZOBSController* cntl, raft::Closure* done) {
     ObjectClient* client = nullptr;
     C::ListPartsOptions* o = begin_attempt<C::ListPartsOptions>(this, cntl, done, &client);
-    if (o == nullptr) return;
+    if (o == nullptr) {
+        return;
+    }
     int64_t used_us = 0;
     const base::Status st = timed_call(nullptr, 0, &used_us, [&] {
         return client->list_parts(cntl->nsid, o->marker, &o->next_marker, o->max_parts,
@@ -582,15 +623,18 @@ void ZOBSMan::do_list_parts(ZOBSController* cntl, raft::Closure* done) {
 
 void ZOBSMan::do_abort_multipart(ZOBSController* cntl, raft::Closure* done) {
     ObjectClient* client = nullptr;
-    C::AbortMultipartOptions* o = begin_attempt<C::AbortMultipartOptions>(this, cntl, done, &client);
-    if (o == nullptr) return;
+    C::AbortMultipartOptions* o =
+        begin_attempt<C::AbortMultipartOptions>(this, cntl, done, &client);
+    if (o == nullptr) {
+        return;
+    }
     int64_t used_us = 0;
     const base::Status st = timed_call(&_metrics->abort_multipart.running, 1, &used_us, [&] {
         return client->abort_multipart(cntl->nsid, o->object_name, o->upload_id);
     });
-    LOG(INFO) << "abort_multipart object_name: " << o->object_name
-              << " upload_id: " << o->upload_id << (st.ok() ? " success" : " fail: ")
-              << (st.ok() ? std::string() : status2str(st)) << " time_used_us: " << used_us;
+    LOG(INFO) << "abort_multipart object_name: " << o->object_name << " upload_id: " << o->upload_id
+              << (st.ok() ? " success" : " fail: ") << (st.ok() ? std::string() : status2str(st))
+              << " time_used_us: " << used_us;
     _metrics->abort_multipart.record(st.ok(), 1, used_us);
     LabelledAttempt labelled(st, cntl->nsid);
     labelled.add("zobs_man_ns_abort_multipart_minute", 1);
@@ -601,7 +645,9 @@ void ZOBSMan::do_abort_multipart(ZOBSController* cntl, raft::Closure* done) {
 void ZOBSMan::do_head_bucket(ZOBSController* cntl, raft::Closure* done) {
     ObjectClient* client = _zobs_client.get();
     C::HeadBucketOptions* o = begin_attempt<C::HeadBucketOptions>(this, cntl, done, &client);
-    if (o == nullptr) return;
+    if (o == nullptr) {
+        return;
+    }
     int64_t used_us = 0;
     const base::Status st = timed_call(&_metrics->head.running, 1, &used_us, [&] {
         return client->head_bucket(o->zobs_config, o->source_endpoint);
@@ -619,8 +665,11 @@ void ZOBSMan::do_head_bucket(ZOBSController* cntl, raft::Closure* done) {
 
 void ZOBSMan::do_get_bucket_stats(ZOBSController* cntl, raft::Closure* done) {
     ObjectClient* client = _zobs_client.get();
-    C::GetBucketStatsOptions* o = begin_attempt<C::GetBucketStatsOptions>(this, cntl, done, &client);
-    if (o == nullptr) return;
+    C::GetBucketStatsOptions* o =
+        begin_attempt<C::GetBucketStatsOptions>(this, cntl, done, &client);
+    if (o == nullptr) {
+        return;
+    }
     int64_t used_us = 0;
     const base::Status st = timed_call(&_metrics->bucket_stats.running, 1, &used_us, [&] {
         return client->get_bucket_stats(cntl->nsid, &o->bucket_stats);

@@ -14,11 +14,11 @@ namespace tovrafs {
 namespace {
 
 const char* const kOpTypeNames[] = {
-    "GetObject",     "PutObject",         "ListObjects",    "HeadObject",    "HeadObjects",
-    "DeleteObject",  "DeleteObjects",     "CopyObject",     "CopyObjects",   "RenameObject",
-    "RenameObjects", "InitMultipart",     "UploadPart",     "CopyPart",      "ListParts",
-    "CompleteMultipart", "AbortMultipart", "GetSymlink",    "PutSymlink",    "GetSymlinks",
-    "PutSymlinks",   "HeadBucket",        "GetBucketStats", "AppendObject",
+    "GetObject",         "PutObject",      "ListObjects",    "HeadObject",   "HeadObjects",
+    "DeleteObject",      "DeleteObjects",  "CopyObject",     "CopyObjects",  "RenameObject",
+    "RenameObjects",     "InitMultipart",  "UploadPart",     "CopyPart",     "ListParts",
+    "CompleteMultipart", "AbortMultipart", "GetSymlink",     "PutSymlink",   "GetSymlinks",
+    "PutSymlinks",       "HeadBucket",     "GetBucketStats", "AppendObject",
 };
 
 }  // namespace

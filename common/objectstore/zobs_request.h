@@ -83,9 +83,9 @@ struct ZOBSRequestOptions {
     bool is_timeout() const;
 
     const ZOBSOpType op_type;
-    const std::string request_id;  // a fresh lower-case GUID, for log lines
-    int32_t retry_times = 0;        // retries made so far
-    int64_t start_time_us = 0;      // stamped at every issue (monotonic clock)
+    const std::string request_id;      // a fresh lower-case GUID, for log lines
+    int32_t retry_times = 0;           // retries made so far
+    int64_t start_time_us = 0;         // stamped at every issue (monotonic clock)
     int64_t flow_control_time_us = 0;  // time lost so far to 429 answers
 };
 
@@ -96,8 +96,8 @@ public:
         GetOptions() : ZOBSRequestOptions(ZOBS_OP_TYPE_GET_OBJECT) {}
         std::string object_name;
         off_t offset = 0;
-        uint64_t size = 0;  // 0 reads the whole object
-        base::IOBuf data;   // out; emptied before every attempt
+        uint64_t size = 0;               // 0 reads the whole object
+        base::IOBuf data;                // out; emptied before every attempt
         ObjectMetaData* meta = nullptr;  // out when not null
         bool try_backup_bucket = false;  // carried for the caller
         bool check_trash_dir = false;    // carried for the caller
@@ -233,7 +233,7 @@ public:
         std::string upload_id;
         std::vector<std::pair<int, std::string>> part_list;  // (part number, etag), in order
         std::string etag;                                    // out
-        ObjectMetaData* meta = nullptr;  // carried for the caller; not sent
+        ObjectMetaData* meta = nullptr;                      // carried for the caller; not sent
     };
 
     struct AbortMultipartOptions : public ZOBSRequestOptions {
@@ -287,7 +287,7 @@ public:
 
     // The caller's task: once it is destroyed the request ends with (125, "request canceled").
     TaskId id;
-    uint64_t nsid;  // whose bucket the request addresses
+    uint64_t nsid;                          // whose bucket the request addresses
     ZOBSRequestOptions* options = nullptr;  // not owned
     ThreadPool::Priority priority = ThreadPool::LOW_PRIORITY;
     // Run on the pool worker just before the object-store call; never empty.

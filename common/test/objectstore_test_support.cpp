@@ -58,8 +58,7 @@ std::string RecordingMetricSink::key(const std::string& name,
 
 void RecordingMetricSink::add_to_window(const std::string& name,
                                         const std::list<std::string>& label_names,
-                                        const std::list<std::string>& label_values,
-                                        int64_t value) {
+                                        const std::list<std::string>& label_values, int64_t value) {
     EXPECT_EQ((std::list<std::string>{"ret_code", "nsid"}), label_names);
     std::lock_guard<std::mutex> guard(_mutex);
     _windows[key(name, label_values)] += value;

@@ -72,8 +72,9 @@ TEST_F(S3ClientTest, PutGetHeadDeleteWithOneEtagForm) {
     std::vector<std::string> prefixes;
     bool is_truncated = true;
     std::string next;
-    ASSERT_TRUE(_client.list_objects(2, "dir/", "", "", 100, &objects, &prefixes, &is_truncated,
-                                     &next).ok());
+    ASSERT_TRUE(
+        _client.list_objects(2, "dir/", "", "", 100, &objects, &prefixes, &is_truncated, &next)
+            .ok());
     ASSERT_EQ(1u, objects.size());
     EXPECT_EQ(etag, objects[0].etag);
     EXPECT_EQ(8, objects[0].size);
@@ -111,17 +112,22 @@ TEST_F(S3ClientTest, ListingPagesKeepTheSourcePrefix) {
     std::vector<std::string> prefixes;
     bool is_truncated = false;
     std::string next;
-    ASSERT_TRUE(_client.list_objects(3, "a/", "", "/", 1, &objects, &prefixes, &is_truncated,
-                                     &next).ok());
+    ASSERT_TRUE(
+        _client.list_objects(3, "a/", "", "/", 1, &objects, &prefixes, &is_truncated, &next).ok());
     EXPECT_TRUE(is_truncated);
     std::set<std::string> seen;
-    for (const ObjectSummary& object : objects) seen.insert(object.key);
-    for (const std::string& prefix : prefixes) seen.insert(prefix);
+    for (const ObjectSummary& object : objects)
+        seen.insert(object.key);
+    for (const std::string& prefix : prefixes)
+        seen.insert(prefix);
     while (is_truncated) {
-        ASSERT_TRUE(_client.list_objects(3, "a/", next, "/", 1, &objects, &prefixes,
-                                         &is_truncated, &next).ok());
-        for (const ObjectSummary& object : objects) seen.insert(object.key);
-        for (const std::string& prefix : prefixes) seen.insert(prefix);
+        ASSERT_TRUE(
+            _client.list_objects(3, "a/", next, "/", 1, &objects, &prefixes, &is_truncated, &next)
+                .ok());
+        for (const ObjectSummary& object : objects)
+            seen.insert(object.key);
+        for (const std::string& prefix : prefixes)
+            seen.insert(prefix);
     }
     EXPECT_EQ((std::set<std::string>{"data/a/b/", "data/a/x", "data/a/y"}), seen);
 }
@@ -215,14 +221,14 @@ TEST_F(S3ClientTest, MultipartUploadWithFilePartsAndCopiedRanges) {
     ASSERT_TRUE(_client.init_multipart(2, "big", &upload_id).ok());
     std::string etag1;
     std::string etag2;
-    ASSERT_TRUE(_client.upload_part(2, "big", upload_id, 1, file.fd(), 0, first.size(), &etag1)
-                    .ok());
+    ASSERT_TRUE(
+        _client.upload_part(2, "big", upload_id, 1, file.fd(), 0, first.size(), &etag1).ok());
     ASSERT_TRUE(_client.copy_part(2, 2, "source", "big", upload_id, 2, 10, 5, &etag2).ok());
     EXPECT_EQ(32u, etag1.size());
     EXPECT_EQ(32u, etag2.size());
     std::string etag;
-    ASSERT_TRUE(_client.complete_multipart(2, "big", upload_id, {{1, etag1}, {2, etag2}}, &etag)
-                    .ok());
+    ASSERT_TRUE(
+        _client.complete_multipart(2, "big", upload_id, {{1, etag1}, {2, etag2}}, &etag).ok());
     EXPECT_EQ(std::string::npos, etag.find('"'));
     EXPECT_EQ(first + "abcde", get(2, "big"));
 
@@ -250,8 +256,8 @@ TEST_F(S3ClientTest, OperationsS3DoesNotOffer) {
     EXPECT_EQ("Not support put symlinks",
               _client.put_multi_symlinks(2, {"x"}, {"y"}, true, &failures).error_str());
     EXPECT_EQ(95, _client.copy_multi_objects(2, 2, {"a"}, {"b"}, &failures).error_code());
-    EXPECT_EQ(95, _client.list_parts(2, 0, &next, 10, &parts, &is_truncated, "x", "u")
-                      .error_code());
+    EXPECT_EQ(95,
+              _client.list_parts(2, 0, &next, 10, &parts, &is_truncated, "x", "u").error_code());
     ZOBSBucketStats stats;
     EXPECT_EQ(95, _client.get_bucket_stats(2, &stats).error_code());
     EXPECT_TRUE(_client.head_bucket(ZobsConfig(), "").ok());
@@ -306,8 +312,8 @@ public:
         _directory = mkdtemp(directory);
         const std::string command =
             "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-            "-addext subjectAltName=IP:127.0.0.1 -keyout " + key() + " -out " + cert() +
-            " >/dev/null 2>&1";
+            "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+            key() + " -out " + cert() + " >/dev/null 2>&1";
         _is_made = system(command.c_str()) == 0;
     }
     ~TlsFiles() {

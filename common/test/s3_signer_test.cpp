@@ -30,31 +30,50 @@ TEST(S3SignerTest, PublishedExamples) {
         std::string payload_hash;
         const char* signature;
     } cases[] = {
-        {"GET object", "GET", "/test.txt", {},
-         {{"host", host}, {"range", "bytes=0-9"}, {"x-amz-content-sha256", kEmptyHash},
+        {"GET object",
+         "GET",
+         "/test.txt",
+         {},
+         {{"host", host},
+          {"range", "bytes=0-9"},
+          {"x-amz-content-sha256", kEmptyHash},
           {"x-amz-date", kDate}},
-         kEmptyHash, "f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41"},
-        {"PUT object", "PUT", "/test$file.text", {},
-         {{"date", "Fri, 24 May 2013 00:00:00 GMT"}, {"host", host},
+         kEmptyHash,
+         "f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41"},
+        {"PUT object",
+         "PUT",
+         "/test$file.text",
+         {},
+         {{"date", "Fri, 24 May 2013 00:00:00 GMT"},
+          {"host", host},
           {"x-amz-content-sha256",
            "44ce7dd67c959e0d3524ffac1771dfbba87d2b6b4b4e99e42034a8b803f8b072"},
-          {"x-amz-date", kDate}, {"x-amz-storage-class", "REDUCED_REDUNDANCY"}},
+          {"x-amz-date", kDate},
+          {"x-amz-storage-class", "REDUCED_REDUNDANCY"}},
          "44ce7dd67c959e0d3524ffac1771dfbba87d2b6b4b4e99e42034a8b803f8b072",
          "98ad721746da40c64f1a55b78f14c238d841ea1380cd77a1b5971af0ece108bd"},
-        {"GET bucket lifecycle", "GET", "/", {{"lifecycle", ""}},
+        {"GET bucket lifecycle",
+         "GET",
+         "/",
+         {{"lifecycle", ""}},
          {{"host", host}, {"x-amz-content-sha256", kEmptyHash}, {"x-amz-date", kDate}},
-         kEmptyHash, "fea454ca298b7da1c68078a5d1bdbfbbe0d65c699e0f91ac7a200a0136783543"},
-        {"GET bucket listing", "GET", "/", {{"max-keys", "2"}, {"prefix", "J"}},
+         kEmptyHash,
+         "fea454ca298b7da1c68078a5d1bdbfbbe0d65c699e0f91ac7a200a0136783543"},
+        {"GET bucket listing",
+         "GET",
+         "/",
+         {{"max-keys", "2"}, {"prefix", "J"}},
          {{"host", host}, {"x-amz-content-sha256", kEmptyHash}, {"x-amz-date", kDate}},
-         kEmptyHash, "34b48302e7b5fa45bde8084f4b7868a86f0a534bc59db6670ed5711ef69dc6f7"},
+         kEmptyHash,
+         "34b48302e7b5fa45bde8084f4b7868a86f0a534bc59db6670ed5711ef69dc6f7"},
     };
     for (const Case& c : cases) {
-        const std::string authorization = signer.authorization(
-            c.method, c.path, c.parameters, c.headers, c.payload_hash, kDate);
+        const std::string authorization =
+            signer.authorization(c.method, c.path, c.parameters, c.headers, c.payload_hash, kDate);
         EXPECT_EQ(c.signature, signature_of(authorization)) << c.name;
     }
-    const std::string authorization = signer.authorization("GET", "/", {}, cases[2].headers,
-                                                           kEmptyHash, kDate);
+    const std::string authorization =
+        signer.authorization("GET", "/", {}, cases[2].headers, kEmptyHash, kDate);
     EXPECT_EQ(0u, authorization.find("AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/"
                                      "20130524/us-east-1/s3/aws4_request,"
                                      "SignedHeaders=host;x-amz-content-sha256;x-amz-date,"
@@ -66,23 +85,25 @@ TEST(S3SignerTest, CanonicalRequestEncodesAsTheTransportSends) {
     const std::string canonical = S3Signer::canonical_request(
         "GET", "/bucket/a b/ü+~", {{"prefix", "x/y z"}, {"list-type", "2"}},
         {{"host", "h"}, {"x-amz-meta-note", "  two   words "}}, "UNSIGNED-PAYLOAD");
-    EXPECT_EQ("GET\n"
-              "/bucket/a%20b/%C3%BC%2B~\n"
-              "list-type=2&prefix=x%2Fy%20z\n"
-              "host:h\n"
-              "x-amz-meta-note:two words\n"
-              "\n"
-              "host;x-amz-meta-note\n"
-              "UNSIGNED-PAYLOAD",
-              canonical);
+    EXPECT_EQ(
+        "GET\n"
+        "/bucket/a%20b/%C3%BC%2B~\n"
+        "list-type=2&prefix=x%2Fy%20z\n"
+        "host:h\n"
+        "x-amz-meta-note:two words\n"
+        "\n"
+        "host;x-amz-meta-note\n"
+        "UNSIGNED-PAYLOAD",
+        canonical);
     EXPECT_EQ("20130524T000000Z", S3Signer::amz_date(1369353600));
 }
 
 TEST(S3XmlTest, ResultAndErrorBodies) {
     S3ErrorBody error;
-    ASSERT_TRUE(parse_s3_error("<?xml version=\"1.0\"?><Error><Code>NoSuchKey</Code>"
-                               "<Message>gone &amp; lost</Message></Error>",
-                               &error));
+    ASSERT_TRUE(
+        parse_s3_error("<?xml version=\"1.0\"?><Error><Code>NoSuchKey</Code>"
+                       "<Message>gone &amp; lost</Message></Error>",
+                       &error));
     EXPECT_EQ("NoSuchKey", error.code);
     EXPECT_EQ("gone & lost", error.message);
     EXPECT_FALSE(parse_s3_error("<ListBucketResult/>", &error));
@@ -116,9 +137,10 @@ TEST(S3XmlTest, ResultAndErrorBodies) {
     EXPECT_EQ("b", errors[0].key);
     EXPECT_EQ("AccessDenied", errors[0].code);
 
-    EXPECT_EQ("<?xml version=\"1.0\" encoding=\"UTF-8\"?><Delete><Object><Key>x&amp;y</Key>"
-              "</Object></Delete>",
-              build_s3_delete_body({"x&y"}));
+    EXPECT_EQ(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Delete><Object><Key>x&amp;y</Key>"
+        "</Object></Delete>",
+        build_s3_delete_body({"x&y"}));
     EXPECT_NE(std::string::npos,
               build_s3_complete_body({{1, "\"abc\""}, {2, "def"}})
                   .find("<PartNumber>1</PartNumber><ETag>&quot;abc&quot;</ETag></Part><Part>"

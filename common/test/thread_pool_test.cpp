@@ -90,7 +90,8 @@ TEST_F(ThreadPoolTest, StartExposesMetricsOnceAndAgainOnlyWarns) {
     EXPECT_EQ(0, pool->start());
     std::atomic<int> runs{0};
     for (int i = 0; i < 10; ++i) {
-        submit(pool.get(), [&] { ++runs; }, ThreadPool::HIGH_PRIORITY);
+        submit(
+            pool.get(), [&] { ++runs; }, ThreadPool::HIGH_PRIORITY);
     }
     EXPECT_TRUE(wait_until([&] { return runs.load() == 10 && pool->pending_count() == 0; }));
 }
@@ -105,7 +106,8 @@ TEST_F(ThreadPoolTest, TierWithoutWorkersRefusesItsJobs) {
     scoped_refptr<ThreadPool> pool = started_pool("one_tier_pool", 1, 0);
     EXPECT_EQ(-EINVAL, pool->submit([] {}, ThreadPool::LOW_PRIORITY, kNoCancel));
     std::atomic<bool> has_run{false};
-    submit(pool.get(), [&] { has_run = true; }, ThreadPool::MEDIUM_PRIORITY);
+    submit(
+        pool.get(), [&] { has_run = true; }, ThreadPool::MEDIUM_PRIORITY);
     EXPECT_TRUE(wait_until([&] { return has_run.load(); }));
 }
 
@@ -147,13 +149,16 @@ TEST_F(ThreadPoolTest, HighQueueOvertakesLowQueueUnderLoad) {
     std::atomic<int> low_done_when_high_ran{-1};
     const int low_jobs = 200;
     for (int i = 0; i < low_jobs; ++i) {
-        submit(pool.get(), [&] {
-            usleep(2000);
-            ++low_done;
-        }, ThreadPool::LOW_PRIORITY);
+        submit(
+            pool.get(),
+            [&] {
+                usleep(2000);
+                ++low_done;
+            },
+            ThreadPool::LOW_PRIORITY);
     }
-    submit(pool.get(), [&] { low_done_when_high_ran = low_done.load(); },
-           ThreadPool::HIGH_PRIORITY);
+    submit(
+        pool.get(), [&] { low_done_when_high_ran = low_done.load(); }, ThreadPool::HIGH_PRIORITY);
     ASSERT_TRUE(wait_until([&] { return low_done_when_high_ran.load() >= 0; }));
     EXPECT_LT(low_done_when_high_ran.load(), low_jobs / 2);
     ASSERT_TRUE(wait_until([&] { return low_done.load() == low_jobs; }, 30000));

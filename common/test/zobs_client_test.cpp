@@ -83,8 +83,10 @@ TEST_F(ZOBSClientTest, PutFromFileRangeAndEmptySizeTakesBuffer) {
     EXPECT_EQ(content.substr(4096, 10), get(1, "ranged"));
     ASSERT_TRUE(_client.put_object(1, "buffer", unused, file.fd(), 0, 0, &etag, nullptr).ok());
     EXPECT_EQ("from the buffer", get(1, "buffer"));
-    ASSERT_TRUE(_client.put_object(1, "rest", unused, file.fd(), 8000, static_cast<uint64_t>(-1),
-                                   &etag, nullptr).ok());
+    ASSERT_TRUE(_client
+                    .put_object(1, "rest", unused, file.fd(), 8000, static_cast<uint64_t>(-1),
+                                &etag, nullptr)
+                    .ok());
     EXPECT_EQ(content.substr(8000), get(1, "rest"));
 }
 
@@ -113,8 +115,8 @@ TEST_F(ZOBSClientTest, AppendFollowsTheStoreOffsetAndRecoversFromMismatch) {
 
     int64_t stale = 3;
     std::string stale_etag;
-    const base::Status st = _client.append_object(1, "log", part, -1, 0, 3, &stale_etag, &stale,
-                                                  nullptr);
+    const base::Status st =
+        _client.append_object(1, "log", part, -1, 0, 3, &stale_etag, &stale, nullptr);
     EXPECT_EQ(409, st.error_code());
     EXPECT_EQ(6, stale) << "the next offset comes from a head of the object";
     EXPECT_FALSE(stale_etag.empty());
@@ -140,8 +142,8 @@ TEST_F(ZOBSClientTest, BatchDeleteAndHeadReportFailedElementsByIndex) {
 
     std::map<std::string, ObjectMetaData> metas;
     FailStatusMap head_failures;
-    base::Status st = _client.head_multi_objects(1, {"k0", "missing", "k2"}, &metas,
-                                                 &head_failures);
+    base::Status st =
+        _client.head_multi_objects(1, {"k0", "missing", "k2"}, &metas, &head_failures);
     EXPECT_EQ(100007, st.error_code());
     EXPECT_EQ("Fail to head multi objects", st.error_str());
     ASSERT_EQ(1u, head_failures.size());
@@ -178,20 +180,25 @@ TEST_F(ZOBSClientTest, ListingStripsTheSourcePrefixFromKeysOnly) {
     std::vector<std::string> prefixes;
     bool is_truncated = false;
     std::string next_marker;
-    ASSERT_TRUE(_client.list_objects(3, "a/", "", "/", 1000, &objects, &prefixes, &is_truncated,
-                                     &next_marker).ok());
+    ASSERT_TRUE(
+        _client
+            .list_objects(3, "a/", "", "/", 1000, &objects, &prefixes, &is_truncated, &next_marker)
+            .ok());
     ASSERT_EQ(2u, objects.size());
     EXPECT_EQ("a/c", objects[0].key);
     EXPECT_EQ("a/x", objects[1].key);
     EXPECT_EQ(std::vector<std::string>{"p/a/b/"}, prefixes);
     EXPECT_FALSE(is_truncated);
 
-    ASSERT_TRUE(_client.list_objects(3, "", "", "", 1, &objects, &prefixes, &is_truncated,
-                                     &next_marker).ok());
+    ASSERT_TRUE(
+        _client.list_objects(3, "", "", "", 1, &objects, &prefixes, &is_truncated, &next_marker)
+            .ok());
     EXPECT_TRUE(is_truncated);
     EXPECT_TRUE(objects.empty()) << "the object named by the prefix itself is left out";
-    ASSERT_TRUE(_client.list_objects(3, "", next_marker, "", 1000, &objects, &prefixes,
-                                     &is_truncated, &next_marker).ok());
+    ASSERT_TRUE(_client
+                    .list_objects(3, "", next_marker, "", 1000, &objects, &prefixes, &is_truncated,
+                                  &next_marker)
+                    .ok());
     EXPECT_EQ(3u, objects.size());
     EXPECT_EQ("1", get(3, "a/x"));
     EXPECT_TRUE(exists("p/a/x"));
@@ -315,8 +322,8 @@ TEST_F(ZOBSClientTest, SymlinksCarryAndLoseTheSourcePrefix) {
     failures.clear();
     ASSERT_TRUE(_client.put_multi_symlinks(1, {"l1", "l2"}, {"t1", "t2"}, true, &failures).ok());
     EXPECT_EQ("t2", stored_object("l2")["symlink_target"].asString());
-    EXPECT_EQ(22, _client.put_multi_symlinks(1, {"l1", "l2"}, {"t1"}, true, &failures)
-                      .error_code());
+    EXPECT_EQ(22,
+              _client.put_multi_symlinks(1, {"l1", "l2"}, {"t1"}, true, &failures).error_code());
 }
 
 TEST_F(ZOBSClientTest, MultipartUploadByFilePartsAndCopiedRanges) {
@@ -336,32 +343,32 @@ TEST_F(ZOBSClientTest, MultipartUploadByFilePartsAndCopiedRanges) {
     int next_marker = 0;
     bool is_truncated = true;
     std::vector<PartSummary> parts = {PartSummary()};
-    ASSERT_TRUE(_client.list_parts(1, 0, &next_marker, -1, &parts, &is_truncated, "big",
-                                   upload_id).ok());
+    ASSERT_TRUE(
+        _client.list_parts(1, 0, &next_marker, -1, &parts, &is_truncated, "big", upload_id).ok());
     ASSERT_EQ(2u, parts.size());
     EXPECT_EQ(etag1, parts[0].etag);
     EXPECT_FALSE(is_truncated);
-    ASSERT_TRUE(_client.list_parts(1, 0, &next_marker, 1, &parts, &is_truncated, "big",
-                                   upload_id).ok());
+    ASSERT_TRUE(
+        _client.list_parts(1, 0, &next_marker, 1, &parts, &is_truncated, "big", upload_id).ok());
     EXPECT_EQ(1u, parts.size());
     EXPECT_TRUE(is_truncated);
     EXPECT_EQ(1, next_marker);
 
     std::string etag;
-    base::Status st = _client.complete_multipart(1, "big", upload_id,
-                                                 {{1, etag1}, {10001, etag2}}, &etag);
+    base::Status st =
+        _client.complete_multipart(1, "big", upload_id, {{1, etag1}, {10001, etag2}}, &etag);
     EXPECT_EQ(1007, st.error_code());
     EXPECT_EQ("add multiparts over limit", st.error_str());
-    ASSERT_TRUE(_client.complete_multipart(1, "big", upload_id, {{1, etag1}, {2, etag2}}, &etag)
-                    .ok());
+    ASSERT_TRUE(
+        _client.complete_multipart(1, "big", upload_id, {{1, etag1}, {2, etag2}}, &etag).ok());
     EXPECT_FALSE(etag.empty());
     EXPECT_EQ(first + "abcde", get(1, "big"));
 
     ASSERT_TRUE(_client.init_multipart(1, "abandoned", &upload_id).ok());
     ASSERT_TRUE(_client.abort_multipart(1, "abandoned", upload_id).ok());
     EXPECT_EQ(404, _client.abort_multipart(1, "abandoned", upload_id).error_code());
-    EXPECT_EQ(22, _client.copy_part(1, 77, "source", "big", upload_id, 1, 0, 1, &etag)
-                      .error_code());
+    EXPECT_EQ(22,
+              _client.copy_part(1, 77, "source", "big", upload_id, 1, 0, 1, &etag).error_code());
 }
 
 TEST_F(ZOBSClientTest, BucketProbeAndStatistics) {

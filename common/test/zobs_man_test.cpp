@@ -261,14 +261,14 @@ TEST_F(ZOBSManTest, RetriesStopAtTheTimeLimitWithTheLastCode) {
 }
 
 TEST_F(ZOBSManTest, FlowControlTimeHasItsOwnLimit) {
-    FLAGS_zobs_request_timeout_s = 1;
-    FLAGS_zobs_request_flow_control_timeout_s = 2;
+    FLAGS_zobs_request_timeout_s = 2;
+    FLAGS_zobs_request_flow_control_timeout_s = 3;
     fault("head_object", 429, -1);
     C::HeadOptions head;
     head.object_name = "x";
     EXPECT_EQ(429, run(&head).error_code());
-    EXPECT_GT(head.flow_control_time_us, 2 * 1000000);
-    EXPECT_GE(head.retry_times, 1) << "429 time does not count against the 1 s limit";
+    EXPECT_GT(head.flow_control_time_us, 3 * 1000000) << "429 time does not count against 2 s";
+    EXPECT_GE(head.retry_times, 2);
 }
 
 TEST_F(ZOBSManTest, CancelledTaskCompletesOnceWithTheCancellationCode) {
@@ -420,6 +420,26 @@ TEST_F(ZOBSManTest, HandlersCountBytesAndFailures) {
     EXPECT_EQ(delete_failed_before + 3, metric_value("zobs_man_delete_fail_count"));
     EXPECT_EQ(0, metric_value("zobs_man_running_delete_num"));
     EXPECT_GE(metric_value("zobs_man_pending_count"), 0);
+}
+
+// In a process of its own, where the executor is made by this request and its pool never started.
+TEST(ZOBSManStartTest, RequestBeforeThePoolStartsIsRefused) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            FLAGS_zobs_log_path = "";
+            std::shared_ptr<NamespaceConfigTable> table = std::make_shared<NamespaceConfigTable>();
+            table->put(make_namespace(1, NAMESPACE_TYPE_ZOBS, "http://127.0.0.1:1"));
+            set_namespace_config_source(table);
+            C::GetOptions get;
+            get.object_name = "x";
+            ZOBSController cntl(1, TaskId{0});
+            cntl.options = &get;
+            const base::Status st = run_request(&cntl, 10000);
+            fprintf(stderr, "status %d %s\n", st.error_code(), st.error_cstr());
+            exit(st.error_code() == 22 && st.error_str() == "submit task failed" ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "status 22 submit task failed");
 }
 
 }  // namespace

@@ -107,12 +107,10 @@ TEST(ZOBSRequestRecordTest, TimeLimitCountsFlowControlApart) {
         int64_t flow_control_s;
         bool is_timeout;
     } cases[] = {
-        {600, 120, 0, 601, true},      // flow control over its own limit at once
-        {600, 120, 200, 100, false},   // 100 s count against the 120 s limit
-        {0, 120, 200, 100, true},      // without the flow-control limit nothing is taken off
-        {600, 3000, 2999, 0, false},
-        {600, 3000, 3000, 0, true},
-        {600, 120, 119, 0, false},
+        {600, 120, 0, 601, true},     // flow control over its own limit at once
+        {600, 120, 200, 100, false},  // 100 s count against the 120 s limit
+        {0, 120, 200, 100, true},     // without the flow-control limit nothing is taken off
+        {600, 3000, 2999, 0, false}, {600, 3000, 3000, 0, true}, {600, 120, 119, 0, false},
     };
     for (const Case& c : cases) {
         FLAGS_zobs_request_flow_control_timeout_s = c.flow_control_limit_s;
@@ -132,9 +130,12 @@ TEST(ZOBSRequestRecordTest, ObjectStoreStatusToProductStatus) {
         int code;
         const char* message;
     } cases[] = {
-        {400, 200012, "bad request"},     {403, 200009, "zobs object is forbidden"},
-        {404, 200008, "zobs object is not exist"}, {409, 200011, "conflict"},
-        {500, 200010, "request zobs failed"},      {1001, 200010, "request zobs failed"},
+        {400, 200012, "bad request"},
+        {403, 200009, "zobs object is forbidden"},
+        {404, 200008, "zobs object is not exist"},
+        {409, 200011, "conflict"},
+        {500, 200010, "request zobs failed"},
+        {1001, 200010, "request zobs failed"},
     };
     for (const Case& c : cases) {
         base::Status st;

@@ -46,17 +46,17 @@ std::unique_ptr<S3ServerFake> S3ServerFake::Start(const Options& options, std::s
     // s3rver makes its listing continuation tokens with DES, which the OpenSSL 3 of current node
     // releases only offers through its legacy provider.
     process_options.environment = {"NODE_OPTIONS=--openssl-legacy-provider"};
-    process_options.args = {"--directory", directory, "--access-key", options.access_key,
-                            "--secret-key", options.secret_key};
+    process_options.args = {"--directory",      directory,      "--access-key",
+                            options.access_key, "--secret-key", options.secret_key};
     for (const std::string& bucket : options.buckets) {
         process_options.args.push_back("--bucket");
         process_options.args.push_back(bucket);
     }
     const bool is_tls = !options.tls_key_file.empty() && !options.tls_cert_file.empty();
     if (is_tls) {
-        process_options.args.insert(process_options.args.end(),
-                                    {"--tls-key", options.tls_key_file, "--tls-cert",
-                                     options.tls_cert_file});
+        process_options.args.insert(
+            process_options.args.end(),
+            {"--tls-key", options.tls_key_file, "--tls-cert", options.tls_cert_file});
     }
     std::unique_ptr<FakeProcess> process =
         FakeProcess::Start("s3_server.js", process_options, error);

@@ -85,7 +85,8 @@ function hmac(key, text) {
 // The signature the request should carry, or an error text.
 function checkSignature(req) {
   const auth = req.headers['authorization'] || '';
-  const match = /^AWS4-HMAC-SHA256 Credential=([^/]+)\/(\d{8})\/([^/]+)\/([^/]+)\/aws4_request, ?SignedHeaders=([^,]+), ?Signature=([0-9a-f]{64})$/.exec(auth);
+  const match = new RegExp('^AWS4-HMAC-SHA256 Credential=([^/]+)/(\\d{8})/([^/]+)/([^/]+)/' +
+    'aws4_request, ?SignedHeaders=([^,]+), ?Signature=([0-9a-f]{64})$').exec(auth);
   if (!match) return 'malformed authorization: ' + auth;
   const [, accessKey, date, region, service, signedHeaders, signature] = match;
   const secret = secrets.get(accessKey);

@@ -227,8 +227,8 @@ base::Status S3Client::put_object(uint64_t nsid, const std::string& object_name,
     }
     S3Outcome outcome;
     if (st.ok()) {
-        outcome = call.client()->put_object(call.bucket(), key, body.get(), user_meta_of(meta),
-                                            etag);
+        outcome =
+            call.client()->put_object(call.bucket(), key, body.get(), user_meta_of(meta), etag);
         st = to_status(outcome);
     }
     if (!st.ok()) {
@@ -301,8 +301,8 @@ base::Status S3Client::delete_multi_objects(uint64_t nsid,
         const int index = found == index_of_key.end() ? -1 : found->second;
         (*fail_statuses)[index] = base::Status(EIO, error.code);
     }
-    LOG(INFO) << "DeleteMultiObjects success, size: " << object_names.size()
-              << " first:" << keys[0] << ", zobs bucket: " << call.bucket();
+    LOG(INFO) << "DeleteMultiObjects success, size: " << object_names.size() << " first:" << keys[0]
+              << ", zobs bucket: " << call.bucket();
     if (!fail_statuses->empty()) {
         return base::Status(100007, "Fail to delete multi objects");
     }
@@ -349,9 +349,8 @@ base::Status S3Client::head_multi_objects(uint64_t nsid,
         const S3Outcome outcome = call.client()->head_object(call.bucket(), key, &info);
         const base::Status st = to_status(outcome);
         if (!st.ok()) {
-            LOG(WARNING) << "HeadObject error, key: " << key
-                         << " error: " << outcome.error_message << " st: " << st
-                         << ", zobs bucket: " << call.bucket();
+            LOG(WARNING) << "HeadObject error, key: " << key << " error: " << outcome.error_message
+                         << " st: " << st << ", zobs bucket: " << call.bucket();
             (*fail_statuses)[static_cast<int>(i)] = st;
             continue;
         }
@@ -369,17 +368,16 @@ base::Status S3Client::list_objects(uint64_t nsid, const std::string& prefix,
                                     const std::string& marker, const std::string& delimiter,
                                     uint64_t max_count,
                                     std::vector<ObjectSummary>* object_summaries,
-                                    std::vector<std::string>* common_prefixes,
-                                    bool* is_truncated, std::string* next_marker) const {
+                                    std::vector<std::string>* common_prefixes, bool* is_truncated,
+                                    std::string* next_marker) const {
     S3Call call;
     if (!call.open(nsid)) {
         return S3Call::invalid_nsid();
     }
     const std::string full_prefix = prefix.empty() ? std::string() : call.key(prefix);
     S3ListPage page;
-    const S3Outcome outcome =
-        call.client()->list_objects_v2(call.bucket(), full_prefix, marker, delimiter,
-                                       static_cast<int32_t>(max_count), &page);
+    const S3Outcome outcome = call.client()->list_objects_v2(
+        call.bucket(), full_prefix, marker, delimiter, static_cast<int32_t>(max_count), &page);
     const base::Status st = to_status(outcome);
     if (!st.ok()) {
         LOG(WARNING) << "ListObjects error, prefix: " << full_prefix
@@ -399,8 +397,7 @@ base::Status S3Client::list_objects(uint64_t nsid, const std::string& prefix,
 
 base::Status S3Client::copy_object(uint64_t nsid, uint64_t dst_nsid,
                                    const std::string& src_object_name,
-                                   const std::string& dst_object_name,
-                                   ObjectMetaData* meta) const {
+                                   const std::string& dst_object_name, ObjectMetaData* meta) const {
     S3Call call;
     if (!call.open(nsid)) {
         return S3Call::invalid_nsid();
@@ -436,8 +433,7 @@ base::Status S3Client::copy_multi_objects(uint64_t nsid, uint64_t dst_nsid,
 
 base::Status S3Client::rename_object(uint64_t nsid, const std::string& src_object_name,
                                      const std::string& dst_object_name) const {
-    const base::Status copied = copy_object(nsid, nsid, src_object_name, dst_object_name,
-                                            nullptr);
+    const base::Status copied = copy_object(nsid, nsid, src_object_name, dst_object_name, nullptr);
     if (!copied.ok()) {
         return copied;
     }
@@ -469,16 +465,16 @@ base::Status S3Client::rename_multi_objects(uint64_t nsid,
             ZOBSController* cntl = new ZOBSController(nsid, TaskId{0});
             cntl->options = options;
             cntl->priority = ThreadPool::MEDIUM_PRIORITY;
-            issue_zobs_request(cntl, create_closure([=, &all_done, &failures_mutex](
-                                                        base::Status& status) {
-                if (!status.ok()) {
-                    std::lock_guard<std::mutex> guard(failures_mutex);
-                    (*fail_statuses)[i] = status;
-                }
-                delete options;
-                delete cntl;
-                all_done.signal();
-            }));
+            issue_zobs_request(
+                cntl, create_closure([=, &all_done, &failures_mutex](base::Status& status) {
+                    if (!status.ok()) {
+                        std::lock_guard<std::mutex> guard(failures_mutex);
+                        (*fail_statuses)[i] = status;
+                    }
+                    delete options;
+                    delete cntl;
+                    all_done.signal();
+                }));
         }
         all_done.wait();
     }
@@ -533,8 +529,8 @@ base::Status S3Client::init_multipart(uint64_t nsid, const std::string& object_n
 }
 
 base::Status S3Client::upload_part(uint64_t nsid, const std::string& object_name,
-                                   const std::string& upload_id, int part_number, int fd,
-                                   off_t off, uint64_t size, std::string* etag) const {
+                                   const std::string& upload_id, int part_number, int fd, off_t off,
+                                   uint64_t size, std::string* etag) const {
     S3Call call;
     if (!call.open(nsid)) {
         return S3Call::invalid_nsid();
@@ -544,8 +540,8 @@ base::Status S3Client::upload_part(uint64_t nsid, const std::string& object_name
     base::Status st = file_range_body(fd, off, size, &body);
     S3Outcome outcome;
     if (st.ok()) {
-        outcome = call.client()->upload_part(call.bucket(), key, upload_id, part_number,
-                                             body.get(), etag);
+        outcome = call.client()->upload_part(call.bucket(), key, upload_id, part_number, body.get(),
+                                             etag);
         st = to_status(outcome);
     }
     if (!st.ok()) {
@@ -601,8 +597,7 @@ base::Status S3Client::copy_part(uint64_t nsid, uint64_t dst_nsid,
     const base::Status st = to_status(outcome);
     if (!st.ok()) {
         LOG(WARNING) << "copy_part bucket: " << dst_bucket << ", object_name: " << dst_key
-                     << ", part_number: " << part_number << outcome.error_message
-                     << " st: " << st;
+                     << ", part_number: " << part_number << outcome.error_message << " st: " << st;
     } else {
         LOG(INFO) << "copy_part bucket: " << dst_bucket << " object_name: " << dst_key
                   << " status: " << st;

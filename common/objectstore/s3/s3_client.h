@@ -65,9 +65,9 @@ public:
                             ObjectMetaData* meta) const override;
     // From data when fd is negative, else size bytes of fd from off (a range past the end of the
     // file is (5, "file range beyond end of file")); only meta's user metadata is sent.
-    base::Status put_object(uint64_t nsid, const std::string& object_name,
-                            const base::IOBuf& data, int fd, off_t off, uint64_t size,
-                            std::string* etag, ObjectMetaData* meta) const override;
+    base::Status put_object(uint64_t nsid, const std::string& object_name, const base::IOBuf& data,
+                            int fd, off_t off, uint64_t size, std::string* etag,
+                            ObjectMetaData* meta) const override;
     base::Status append_object(uint64_t nsid, const std::string& object_name,
                                const base::IOBuf& data, int fd, off_t off, uint64_t size,
                                std::string* etag, int64_t* next_append_offset,
@@ -117,8 +117,7 @@ public:
     base::Status put_symlink(uint64_t nsid, const std::string& object_name,
                              const std::string& target, bool fix_source_prefix) const override;
     base::Status put_multi_symlinks(uint64_t nsid, const std::vector<std::string>& object_names,
-                                    const std::vector<std::string>& targets,
-                                    bool fix_source_prefix,
+                                    const std::vector<std::string>& targets, bool fix_source_prefix,
                                     FailStatusMap* fail_statuses) const override;
     base::Status init_multipart(uint64_t nsid, const std::string& object_name,
                                 std::string* upload_id) const override;

@@ -85,9 +85,12 @@ std::string encoded_copy_source(const std::string& copy_source) {
 void set_s3_log_level(int level) { g_s3_log_level.store(level); }
 
 struct S3HttpClient::Exchange {
-    sdk::HttpMethod method = sdk::HTTP_METHOD_GET;
-    std::string bucket;
-    std::string key;
+    Exchange(sdk::HttpMethod method_in, const std::string& bucket_in, const std::string& key_in)
+        : method(method_in), bucket(bucket_in), key(key_in) {}
+
+    const sdk::HttpMethod method;
+    const std::string bucket;
+    const std::string key;  // empty for a request on the bucket
     std::map<std::string, std::string> parameters;
     S3HeaderMap headers;  // lower-case names; every one is signed
     sdk::InputStream* body = nullptr;
@@ -98,8 +101,7 @@ struct S3HttpClient::Exchange {
 
 S3HttpClient::S3HttpClient(const S3ClientConfiguration& configuration)
     : _configuration(configuration),
-      _signer(configuration.access_key_id, configuration.secret_access_key,
-              configuration.region) {
+      _signer(configuration.access_key_id, configuration.secret_access_key, configuration.region) {
     _transport_options.endpoint = configuration.endpoint;
     _transport_options.connect_timeout_ms = configuration.connect_timeout_ms;
     _transport_options.is_verify_ssl = configuration.verify_ssl;
@@ -139,8 +141,7 @@ S3Outcome S3HttpClient::send(Exchange* exchange) {
     request.append_header("authorization",
                           _signer.authorization(sdk::method_str(exchange->method), path,
                                                 exchange->parameters, exchange->headers,
-                                                kUnsignedPayload,
-                                                exchange->headers["x-amz-date"]));
+                                                kUnsignedPayload, exchange->headers["x-amz-date"]));
     if (exchange->body != nullptr) {
         exchange->body->seek(0);
         request.set_input_stream(exchange->body);
@@ -170,7 +171,8 @@ S3Outcome S3HttpClient::send(Exchange* exchange) {
         outcome.response_code = -1;
         outcome.error_code = curl_easy_strerror(code);
         if (g_s3_log_level.load() >= 3) {
-            LOG(WARNING) << "s3 request failed: " << request.to_string() << " " << curl_easy_strerror(code);
+            LOG(WARNING) << "s3 request failed: " << request.to_string() << " "
+                         << curl_easy_strerror(code);
         }
         return outcome;
     }
@@ -212,10 +214,7 @@ static S3Outcome error_in_body(const S3Outcome& sent, const std::string& body) {
 S3Outcome S3HttpClient::get_object(const std::string& bucket, const std::string& key,
                                    const std::string& range, sdk::OutputStream* body,
                                    S3ObjectInfo* info) {
-    Exchange exchange;
-    exchange.method = sdk::HTTP_METHOD_GET;
-    exchange.bucket = bucket;
-    exchange.key = key;
+    Exchange exchange(sdk::HTTP_METHOD_GET, bucket, key);
     if (!range.empty()) {
         exchange.headers["range"] = range;
     }
@@ -229,10 +228,7 @@ S3Outcome S3HttpClient::get_object(const std::string& bucket, const std::string&
 
 S3Outcome S3HttpClient::head_object(const std::string& bucket, const std::string& key,
                                     S3ObjectInfo* info) {
-    Exchange exchange;
-    exchange.method = sdk::HTTP_METHOD_HEAD;
-    exchange.bucket = bucket;
-    exchange.key = key;
+    Exchange exchange(sdk::HTTP_METHOD_HEAD, bucket, key);
     const S3Outcome outcome = send(&exchange);
     if (outcome.ok()) {
         read_object_info(exchange.response, info);
@@ -243,10 +239,7 @@ S3Outcome S3HttpClient::head_object(const std::string& bucket, const std::string
 S3Outcome S3HttpClient::put_object(const std::string& bucket, const std::string& key,
                                    sdk::InputStream* body, const S3UserMeta& user_meta,
                                    std::string* etag) {
-    Exchange exchange;
-    exchange.method = sdk::HTTP_METHOD_PUT;
-    exchange.bucket = bucket;
-    exchange.key = key;
+    Exchange exchange(sdk::HTTP_METHOD_PUT, bucket, key);
     exchange.body = body;
     for (const auto& meta : user_meta) {
         exchange.headers[kUserMetaPrefix + sdk::StringUtil::lower(meta.first)] = meta.second;
@@ -259,10 +252,7 @@ S3Outcome S3HttpClient::put_object(const std::string& bucket, const std::string&
 }
 
 S3Outcome S3HttpClient::delete_object(const std::string& bucket, const std::string& key) {
-    Exchange exchange;
-    exchange.method = sdk::HTTP_METHOD_DELETE;
-    exchange.bucket = bucket;
-    exchange.key = key;
+    Exchange exchange(sdk::HTTP_METHOD_DELETE, bucket, key);
     return send(&exchange);
 }
 
@@ -271,9 +261,7 @@ S3Outcome S3HttpClient::delete_objects(const std::string& bucket,
                                        std::vector<S3DeleteError>* errors) {
     const std::string content = build_s3_delete_body(keys);
     sdk::BufferInputStream body(content.data(), static_cast<int64_t>(content.size()));
-    Exchange exchange;
-    exchange.method = sdk::HTTP_METHOD_POST;
-    exchange.bucket = bucket;
+    Exchange exchange(sdk::HTTP_METHOD_POST, bucket, std::string());
     exchange.parameters["delete"] = "";
     exchange.headers["content-md5"] = base64_md5(content);
     exchange.headers["content-type"] = "application/xml";
@@ -289,9 +277,7 @@ S3Outcome S3HttpClient::list_objects_v2(const std::string& bucket, const std::st
                                         const std::string& continuation_token,
                                         const std::string& delimiter, int32_t max_keys,
                                         S3ListPage* page) {
-    Exchange exchange;
-    exchange.method = sdk::HTTP_METHOD_GET;
-    exchange.bucket = bucket;
+    Exchange exchange(sdk::HTTP_METHOD_GET, bucket, std::string());
     exchange.parameters["list-type"] = "2";
     exchange.parameters["max-keys"] = std::to_string(max_keys);
     if (!prefix.empty()) {
@@ -311,12 +297,9 @@ S3Outcome S3HttpClient::list_objects_v2(const std::string& bucket, const std::st
 }
 
 S3Outcome S3HttpClient::copy_object(const std::string& bucket, const std::string& key,
-                                    const std::string& copy_source,
-                                    const S3UserMeta* replace_meta, std::string* etag) {
-    Exchange exchange;
-    exchange.method = sdk::HTTP_METHOD_PUT;
-    exchange.bucket = bucket;
-    exchange.key = key;
+                                    const std::string& copy_source, const S3UserMeta* replace_meta,
+                                    std::string* etag) {
+    Exchange exchange(sdk::HTTP_METHOD_PUT, bucket, key);
     exchange.headers["x-amz-copy-source"] = encoded_copy_source(copy_source);
     if (replace_meta != nullptr) {
         exchange.headers["x-amz-metadata-directive"] = "REPLACE";
@@ -331,12 +314,9 @@ S3Outcome S3HttpClient::copy_object(const std::string& bucket, const std::string
     return outcome;
 }
 
-S3Outcome S3HttpClient::create_multipart_upload(const std::string& bucket,
-                                                const std::string& key, std::string* upload_id) {
-    Exchange exchange;
-    exchange.method = sdk::HTTP_METHOD_POST;
-    exchange.bucket = bucket;
-    exchange.key = key;
+S3Outcome S3HttpClient::create_multipart_upload(const std::string& bucket, const std::string& key,
+                                                std::string* upload_id) {
+    Exchange exchange(sdk::HTTP_METHOD_POST, bucket, key);
     exchange.parameters["uploads"] = "";
     S3Outcome outcome = send(&exchange);
     if (outcome.ok() && !parse_s3_upload_id(exchange.reply_body, upload_id)) {
@@ -348,10 +328,7 @@ S3Outcome S3HttpClient::create_multipart_upload(const std::string& bucket,
 S3Outcome S3HttpClient::upload_part(const std::string& bucket, const std::string& key,
                                     const std::string& upload_id, int part_number,
                                     sdk::InputStream* body, std::string* etag) {
-    Exchange exchange;
-    exchange.method = sdk::HTTP_METHOD_PUT;
-    exchange.bucket = bucket;
-    exchange.key = key;
+    Exchange exchange(sdk::HTTP_METHOD_PUT, bucket, key);
     exchange.parameters["partNumber"] = std::to_string(part_number);
     exchange.parameters["uploadId"] = upload_id;
     exchange.body = body;
@@ -364,12 +341,9 @@ S3Outcome S3HttpClient::upload_part(const std::string& bucket, const std::string
 
 S3Outcome S3HttpClient::upload_part_copy(const std::string& bucket, const std::string& key,
                                          const std::string& upload_id, int part_number,
-                                         const std::string& copy_source,
-                                         const std::string& range, std::string* etag) {
-    Exchange exchange;
-    exchange.method = sdk::HTTP_METHOD_PUT;
-    exchange.bucket = bucket;
-    exchange.key = key;
+                                         const std::string& copy_source, const std::string& range,
+                                         std::string* etag) {
+    Exchange exchange(sdk::HTTP_METHOD_PUT, bucket, key);
     exchange.parameters["partNumber"] = std::to_string(part_number);
     exchange.parameters["uploadId"] = upload_id;
     exchange.headers["x-amz-copy-source"] = encoded_copy_source(copy_source);
@@ -386,10 +360,7 @@ S3Outcome S3HttpClient::complete_multipart_upload(
     const std::vector<std::pair<int, std::string>>& parts, std::string* etag) {
     const std::string content = build_s3_complete_body(parts);
     sdk::BufferInputStream body(content.data(), static_cast<int64_t>(content.size()));
-    Exchange exchange;
-    exchange.method = sdk::HTTP_METHOD_POST;
-    exchange.bucket = bucket;
-    exchange.key = key;
+    Exchange exchange(sdk::HTTP_METHOD_POST, bucket, key);
     exchange.parameters["uploadId"] = upload_id;
     exchange.headers["content-type"] = "application/xml";
     exchange.body = &body;
@@ -403,10 +374,7 @@ S3Outcome S3HttpClient::complete_multipart_upload(
 
 S3Outcome S3HttpClient::abort_multipart_upload(const std::string& bucket, const std::string& key,
                                                const std::string& upload_id) {
-    Exchange exchange;
-    exchange.method = sdk::HTTP_METHOD_DELETE;
-    exchange.bucket = bucket;
-    exchange.key = key;
+    Exchange exchange(sdk::HTTP_METHOD_DELETE, bucket, key);
     exchange.parameters["uploadId"] = upload_id;
     return send(&exchange);
 }

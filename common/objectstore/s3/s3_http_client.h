@@ -47,7 +47,7 @@ struct S3ClientConfiguration {
 
 struct S3Outcome {
     int response_code = 0;
-    std::string error_code;     // the service's error code text, or the transport's failure
+    std::string error_code;  // the service's error code text, or the transport's failure
     std::string error_message;
     std::string request_id;
 
@@ -58,8 +58,8 @@ struct S3Outcome {
 struct S3ObjectInfo {
     int64_t content_length = -1;
     std::string content_type;
-    time_t last_modified = 0;  // seconds since the epoch
-    std::string etag;          // unquoted
+    time_t last_modified = 0;                      // seconds since the epoch
+    std::string etag;                              // unquoted
     std::map<std::string, std::string> user_meta;  // from the x-amz-meta- headers
 };
 
@@ -85,8 +85,8 @@ public:
                              std::vector<S3DeleteError>* errors);
     // continuation_token, prefix and delimiter are sent when not empty.
     S3Outcome list_objects_v2(const std::string& bucket, const std::string& prefix,
-                              const std::string& continuation_token,
-                              const std::string& delimiter, int32_t max_keys, S3ListPage* page);
+                              const std::string& continuation_token, const std::string& delimiter,
+                              int32_t max_keys, S3ListPage* page);
     // copy_source "<bucket>/<key>"; with replace_meta the copy takes that user metadata
     // (directive REPLACE), without it the source's.
     S3Outcome copy_object(const std::string& bucket, const std::string& key,

@@ -57,7 +57,9 @@ std::string sha256_hex(const std::string& data) {
 
 S3Signer::S3Signer(const std::string& access_key_id, const std::string& secret_access_key,
                    const std::string& region, const std::string& service)
-    : _access_key_id(access_key_id), _secret_access_key(secret_access_key), _region(region),
+    : _access_key_id(access_key_id),
+      _secret_access_key(secret_access_key),
+      _region(region),
       _service(service) {}
 
 std::string S3Signer::canonical_request(const std::string& method, const std::string& path,
@@ -93,8 +95,8 @@ std::string S3Signer::string_to_sign(const std::string& canonical_request,
 }
 
 std::string S3Signer::signing_key(const std::string& amz_date) const {
-    const std::string date_key = sdk::hmac_sha256("AWS4" + _secret_access_key,
-                                                  amz_date.substr(0, 8));
+    const std::string date_key =
+        sdk::hmac_sha256("AWS4" + _secret_access_key, amz_date.substr(0, 8));
     const std::string region_key = sdk::hmac_sha256(date_key, _region);
     const std::string service_key = sdk::hmac_sha256(region_key, _service);
     return sdk::hmac_sha256(service_key, "aws4_request");
@@ -107,8 +109,8 @@ std::string S3Signer::authorization(const std::string& method, const std::string
                                     const std::string& amz_date) const {
     const std::string to_sign = string_to_sign(
         canonical_request(method, path, parameters, signed_headers, payload_hash), amz_date);
-    const std::string signature = sdk::StringUtil::hex(sdk::hmac_sha256(signing_key(amz_date),
-                                                                        to_sign));
+    const std::string signature =
+        sdk::StringUtil::hex(sdk::hmac_sha256(signing_key(amz_date), to_sign));
     return std::string(kAlgorithm) + " Credential=" + _access_key_id + "/" + scope(amz_date) +
            ",SignedHeaders=" + signed_header_names(signed_headers) + ",Signature=" + signature;
 }

@@ -27,8 +27,8 @@ public:
     // x-amz-date header ("YYYYMMDDTHHMMSSZ").
     std::string authorization(const std::string& method, const std::string& path,
                               const std::map<std::string, std::string>& parameters,
-                              const S3HeaderMap& signed_headers,
-                              const std::string& payload_hash, const std::string& amz_date) const;
+                              const S3HeaderMap& signed_headers, const std::string& payload_hash,
+                              const std::string& amz_date) const;
 
     // The canonical request, the string to sign and the signing key, for tests and diagnostics.
     static std::string canonical_request(const std::string& method, const std::string& path,

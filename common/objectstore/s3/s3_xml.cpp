@@ -21,12 +21,23 @@ std::string escape(const std::string& text) {
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-        case '&': out.append("&amp;"); break;
-        case '<': out.append("&lt;"); break;
-        case '>': out.append("&gt;"); break;
-        case '"': out.append("&quot;"); break;
-        case '\'': out.append("&apos;"); break;
-        default: out.push_back(c);
+        case '&':
+            out.append("&amp;");
+            break;
+        case '<':
+            out.append("&lt;");
+            break;
+        case '>':
+            out.append("&gt;");
+            break;
+        case '"':
+            out.append("&quot;");
+            break;
+        case '\'':
+            out.append("&apos;");
+            break;
+        default:
+            out.push_back(c);
         }
     }
     return out;
@@ -89,8 +100,7 @@ bool parse_s3_delete_result(const std::string& body, std::vector<S3DeleteError>*
 }
 
 std::string build_s3_complete_body(const std::vector<std::pair<int, std::string>>& parts) {
-    std::string body =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><CompleteMultipartUpload>";
+    std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><CompleteMultipartUpload>";
     for (const auto& part : parts) {
         body.append("<Part><PartNumber>")
             .append(std::to_string(part.first))
