@@ -152,7 +152,7 @@ TEST_F(ThreadPoolTest, HighQueueOvertakesLowQueueUnderLoad) {
         submit(
             pool.get(),
             [&] {
-                usleep(2000);
+                usleep(5000);
                 ++low_done;
             },
             ThreadPool::LOW_PRIORITY);

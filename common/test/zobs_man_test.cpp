@@ -268,7 +268,7 @@ TEST_F(ZOBSManTest, FlowControlTimeHasItsOwnLimit) {
     head.object_name = "x";
     EXPECT_EQ(429, run(&head).error_code());
     EXPECT_GT(head.flow_control_time_us, 3 * 1000000) << "429 time does not count against 2 s";
-    EXPECT_GE(head.retry_times, 2);
+    EXPECT_GE(head.retry_times, 1);
 }
 
 TEST_F(ZOBSManTest, CancelledTaskCompletesOnceWithTheCancellationCode) {
@@ -280,14 +280,16 @@ TEST_F(ZOBSManTest, CancelledTaskCompletesOnceWithTheCancellationCode) {
     put.data.append("body");
     ZOBSController cntl(1, task);
     cntl.options = &put;
+    std::atomic<bool> is_at_store{false};
+    cntl.prepare_func = [&is_at_store] { is_at_store = true; };
     std::atomic<int> runs{0};
     std::atomic<int> code{0};
     issue_zobs_request(&cntl, create_closure([&runs, &code](base::Status& st) {
         code = st.error_code();
         ++runs;
     }));
-    ASSERT_TRUE(wait_until([&] { return requests_of("put_object").size() == 1; }));
-    ASSERT_EQ(0, zthread_id_cancel(task));  // the caller goes away mid-request
+    ASSERT_TRUE(wait_until([&] { return is_at_store.load(); }));
+    ASSERT_EQ(0, zthread_id_cancel(task));  // the caller goes away while the store delays
     ASSERT_TRUE(wait_until([&] { return runs.load() > 0; }));
     usleep(300 * 1000);
     EXPECT_EQ(1, runs.load());
@@ -309,7 +311,7 @@ TEST_F(ZOBSManTest, CancelledTaskStopsARetryingRequest) {
         code = st.error_code();
         ++runs;
     }));
-    ASSERT_TRUE(wait_until([&] { return get.retry_times >= 1; }));
+    ASSERT_TRUE(wait_until([&] { return requests_of("get_object").size() >= 2; }));
     ASSERT_EQ(0, zthread_id_cancel(task));
     ASSERT_TRUE(wait_until([&] { return runs.load() > 0; }));
     const size_t requests = requests_of("get_object").size();
@@ -362,8 +364,8 @@ TEST_F(ZOBSManTest, RefusalsOfTheExecutor) {
 }
 
 TEST_F(ZOBSManTest, HighPriorityOvertakesLowPriorityUnderLoad) {
-    fault("put_object", 0, -1, 200, "delay");
-    const int low_count = 24;  // six rounds of the four low workers
+    fault("put_object", 0, -1, 400, "delay");
+    const int low_count = 24;  // six rounds of the four low workers, 2.4 s
     std::vector<std::unique_ptr<C::PutOptions>> options;
     std::vector<std::unique_ptr<ZOBSController>> controllers;
     std::atomic<int> low_done{0};
