@@ -21,8 +21,13 @@ std::string uuid_gen() {
     return id;
 }
 
+std::string status2str(const base::Status& status) {
+    return "{ errcode: " + std::to_string(status.error_code()) + ", errmsg: " + status.error_cstr() +
+           " }";
+}
+
 logging::LogStream& operator<<(logging::LogStream& os, const base::Status& status) {
-    os << "{ errcode: " << status.error_code() << ", errmsg: " << status.error_cstr() << " }";
+    os << status2str(status);
     return os;
 }
 

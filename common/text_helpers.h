@@ -23,6 +23,8 @@ std::string url_decode(const std::string& src);
 std::string uuid_gen();
 
 // "{ errcode: <code>, errmsg: <text> }" (0 and "OK" for a success).
+std::string status2str(const base::Status& status);
+// Writes status2str(status).
 logging::LogStream& operator<<(logging::LogStream& os, const base::Status& status);
 
 }  // namespace tovrafs

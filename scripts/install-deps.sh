@@ -40,6 +40,8 @@ packages=(
   socat
   # the JSON tests compare our writer's output as jq reads it
   jq
+  # S3 client: request and result bodies are XML
+  libtinyxml2-dev
 )
 
 missing=()
@@ -49,16 +51,26 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+# The S3-compatible test server (testing/fakes/s3_server.js) runs on node with the npm packages
+# pinned in testing/package-lock.json. A node that came with its own npm counts as installed.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  missing+=(nodejs npm)
 fi
 
-echo "install-deps: installing ${missing[*]}"
 if [ "$(id -u)" -ne 0 ]; then
   SUDO=sudo
 else
   SUDO=
 fi
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -q
-$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -ne 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+testing_dir="$(cd "$(dirname "$0")/../testing" && pwd)"
+if ! grep -qs '"version": "3.7.1"' "$testing_dir/node_modules/s3rver/package.json"; then
+  echo "install-deps: installing the npm packages of testing/"
+  (cd "$testing_dir" && npm ci --no-audit --no-fund --loglevel=error)
+fi

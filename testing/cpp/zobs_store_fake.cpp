@@ -1,7 +1,5 @@
 #include "testing/cpp/zobs_store_fake.h"
 
-#include <stdio.h>
-
 namespace tovra {
 namespace testing {
 
@@ -28,23 +26,7 @@ std::unique_ptr<ZobsStoreFake> ZobsStoreFake::Start(const Options& options, std:
 
 std::string ZobsStoreFake::endpoint() const { return "127.0.0.1:" + std::to_string(port()); }
 
-std::string ZobsStoreFake::Quote(const std::string& text) {
-    std::string quoted = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            quoted.push_back('\\');
-            quoted.push_back(static_cast<char>(c));
-        } else if (c < 0x20) {
-            char escaped[8];
-            snprintf(escaped, sizeof(escaped), "\\u%04x", c);
-            quoted.append(escaped);
-        } else {
-            quoted.push_back(static_cast<char>(c));
-        }
-    }
-    quoted.push_back('"');
-    return quoted;
-}
+std::string ZobsStoreFake::Quote(const std::string& text) { return FakeProcess::Quote(text); }
 
 bool ZobsStoreFake::Command(const std::string& line, std::string* reply) {
     return _process->Command(line, reply);
