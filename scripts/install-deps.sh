@@ -24,6 +24,13 @@ packages=(
   python3-protobuf
   # RPC framework: checks the JSON made from object descriptions
   rapidjson-dev
+  # Raft log bench: synced leveldb writes are the peer of synced log appends
+  libleveldb-dev
+  # Raft storage tests: an outside reader recomputes segment checksums (CRC-32C)
+  python3-crcmod
+  # Raft storage tests: injected I/O failures (fiu-run) and the order of syncs and renames
+  fiu-utils
+  strace
 )
 
 missing=()
