@@ -268,11 +268,19 @@ protected:
 
 TEST_F(DurabilityTest, EveryReportedAppendSurvivesSigkill) { kill_loop(false); }
 
-TEST_F(DurabilityTest, EveryReportedAppendSurvivesAPowerCut) { kill_loop(true); }
+TEST_F(DurabilityTest, EveryReportedAppendSurvivesAPowerCut) {
+    if (testing::preload_and_trace_unsupported() != nullptr) {
+        GTEST_SKIP() << testing::preload_and_trace_unsupported();
+    }
+    kill_loop(true);
+}
 
 TEST_F(DurabilityTest, InjectedIoFailuresSurfaceAsErrors) {
-    if (std::string(TOVRA_FIU_RUN).empty() || access(TOVRA_FIU_RUN, X_OK) != 0) {
+    if (access(TOVRA_FIU_RUN, X_OK) != 0) {
         GTEST_SKIP() << "fiu-run is not installed";
+    }
+    if (testing::preload_and_trace_unsupported() != nullptr) {
+        GTEST_SKIP() << testing::preload_and_trace_unsupported();
     }
     // The buffer library probes pwritev once and writes with pwrite when the probe fails, so a
     // write failure is injected into both.

@@ -137,8 +137,11 @@ TEST_F(ProtoBufFileTest, ProtocDecodesTheBodyOfALogMeta) {
 }
 
 TEST_F(ProtoBufFileTest, ASyncedSaveFlushesTheFileBeforeTheRenameAndTheDirectoryAfter) {
-    if (std::string(TOVRA_STRACE).empty() || access(TOVRA_STRACE, X_OK) != 0) {
+    if (access(TOVRA_STRACE, X_OK) != 0) {
         GTEST_SKIP() << "strace is not installed";
+    }
+    if (testing::preload_and_trace_unsupported() != nullptr) {
+        GTEST_SKIP() << testing::preload_and_trace_unsupported();
     }
     std::string output;
     // One append to a new log: the start writes log_meta with a synced save.

@@ -350,7 +350,7 @@ TEST_F(SegmentTest, ClosingWithRaftSyncSyncsTheSegmentEvenWithoutRaftSyncSegment
 }
 
 TEST_F(SegmentTest, AnIndependentReaderFindsTheChecksumsRight) {
-    if (std::string(TOVRA_PYTHON3).empty()) {
+    if (access(TOVRA_PYTHON3, X_OK) != 0) {
         GTEST_SKIP() << "Debian's python3 is not installed";
     }
     write_segment(1, {"0123456789", "", std::string(20000, 'x')}, CHECKSUM_CRC32)->close(false);

@@ -84,6 +84,16 @@ void register_log_storages();
 // *output. The exit status, 124 when the limit cut it short.
 int run_command(const std::string& command_line, std::string* output, int timeout_s = 120);
 
+// Why a test that preloads a library into, or traces, a child process cannot run in this build, or
+// null when it can: the sanitizers' runtimes must come first in a process and refuse to be traced.
+inline const char* preload_and_trace_unsupported() {
+#if defined(TOVRA_SANITIZER_ADDRESS) || defined(TOVRA_SANITIZER_THREAD)
+    return "preloaded libraries and tracing do not mix with the sanitizer runtime";
+#else
+    return nullptr;
+#endif
+}
+
 // The text of what `command_line` needs quoted for the shell.
 std::string shell_quote(const std::string& text);
 
