@@ -42,6 +42,13 @@ packages=(
   jq
   # S3 client: request and result bodies are XML
   libtinyxml2-dev
+  # Raft log bench: synced leveldb writes are the peer of synced log appends
+  libleveldb-dev
+  # Raft storage tests: an outside reader recomputes segment checksums (CRC-32C)
+  python3-crcmod
+  # Raft storage tests: injected I/O failures (fiu-run) and the order of syncs and renames
+  fiu-utils
+  strace
 )
 
 missing=()
