@@ -22,8 +22,13 @@ std::string uuid_gen() {
 }
 
 logging::LogStream& operator<<(logging::LogStream& os, const base::Status& status) {
-    os << "{ errcode: " << status.error_code() << ", errmsg: " << status.error_cstr() << " }";
+    os << StatusText(status);
     return os;
+}
+
+std::ostream& operator<<(std::ostream& os, const StatusText& text) {
+    return os << "{ errcode: " << text.status.error_code()
+              << ", errmsg: " << text.status.error_cstr() << " }";
 }
 
 }  // namespace tovrafs
