@@ -65,6 +65,19 @@ int64_t block_size_for(bool block_mode) {
 
 bool is_append(int flags) { return (flags & O_APPEND) != 0; }
 
+// mode, uid and gid of info, each only when present.
+void apply_mode_and_owner(const InodeAttr& info, Attribute* attr) {
+    if (info.has_mode()) {
+        attr->mode = static_cast<uint32_t>(info.mode());
+    }
+    if (info.has_uid()) {
+        attr->uid = static_cast<uint32_t>(info.uid());
+    }
+    if (info.has_gid()) {
+        attr->gid = static_cast<uint32_t>(info.gid());
+    }
+}
+
 }  // namespace
 
 std::atomic<uint32_t> SliceInfo::slice_uniq_id{0};
@@ -218,15 +231,7 @@ base::Status FileHandle::getattr(Attribute* attr) {
 
 base::Status FileHandle::setattr(const InodeAttr& tinfo) {
     std::lock_guard<zthread::Mutex> guard(_mutex);
-    if (tinfo.has_mode()) {
-        _attr.mode = static_cast<uint32_t>(tinfo.mode());
-    }
-    if (tinfo.has_uid()) {
-        _attr.uid = static_cast<uint32_t>(tinfo.uid());
-    }
-    if (tinfo.has_gid()) {
-        _attr.gid = static_cast<uint32_t>(tinfo.gid());
-    }
+    apply_mode_and_owner(tinfo, &_attr);
     return base::Status();
 }
 
@@ -252,15 +257,7 @@ base::Status FileHandle::refresh_attr(const InodeAttr& tinfo) {
             return base::Status(EABORT, "size shorten");
         }
     }
-    if (tinfo.has_mode()) {
-        _attr.mode = static_cast<uint32_t>(tinfo.mode());
-    }
-    if (tinfo.has_uid()) {
-        _attr.uid = static_cast<uint32_t>(tinfo.uid());
-    }
-    if (tinfo.has_gid()) {
-        _attr.gid = static_cast<uint32_t>(tinfo.gid());
-    }
+    apply_mode_and_owner(tinfo, &_attr);
     if (tinfo.has_etag()) {
         _attr.etag = tinfo.etag();
     }

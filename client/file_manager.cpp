@@ -19,9 +19,13 @@ namespace tovrafs {
 
 namespace {
 
-const base::Status& handle_not_found() {
-    static const base::Status* const st = new base::Status(ENOENT, "file handle not found");
-    return *st;
+// Starts one asynchronous handle call with a completion on this stack and waits for it.
+template <typename Start>
+base::Status wait_for(Start start) {
+    SynchronizedClosure done;
+    start(&done);
+    done.wait();
+    return done.status();
 }
 
 }  // namespace
@@ -167,6 +171,16 @@ base::Status FileManager::open_on_handle(const TovraRequestKey& req_key, const A
     }
 }
 
+template <typename Call>
+base::Status FileManager::with_handle(const TovraRequestKey& req_key, Call call) {
+    // The reference keeps the handle alive until the call returns, even if its entry goes.
+    FileHandlePtr handle = get_file_handle(req_key.apath);
+    if (handle == nullptr) {
+        return base::Status(ENOENT, "file handle not found");
+    }
+    return call(handle.get());
+}
+
 FileHandlePtr FileManager::get_file_handle(const std::string& apath) {
     FileManagerShard& shard = _shards[get_shard(apath)];
     std::lock_guard<zthread::Mutex> guard(shard.mutex);
@@ -212,128 +226,109 @@ bool FileManager::is_opend(const std::string& apath, ObjectType type) {
 
 base::Status FileManager::read(const TovraRequestKey& req_key, int fd, off_t offset, size_t size,
                                base::IOBuf& buf, DataSource* source) {
-    FileHandlePtr handle = get_file_handle(req_key.apath);
-    if (handle == nullptr) {
-        return handle_not_found();
-    }
-    SynchronizedClosure done;
-    handle->read(req_key, fd, offset, size, &buf, source, &done);
-    done.wait();
-    if (!done.status().ok()) {
-        LOG(ERROR) << "read file error" << ", req_key: " << req_key << ", offset: " << offset
-                   << ", size: " << size << ", st: " << StatusText(done.status());
-    } else {
-        VLOG(87) << "read file success" << ", req_key: " << req_key << ", offset: " << offset
-                 << ", size: " << size << ", read_size: " << buf.length()
-                 << ", st: " << StatusText(done.status());
-    }
-    return done.status();
+    return with_handle(req_key, [&](FileHandle* handle) {
+        base::Status st = wait_for([&](raft::Closure* done) {
+            handle->read(req_key, fd, offset, size, &buf, source, done);
+        });
+        if (!st.ok()) {
+            LOG(ERROR) << "read file error" << ", req_key: " << req_key << ", offset: " << offset
+                       << ", size: " << size << ", st: " << StatusText(st);
+        } else {
+            VLOG(87) << "read file success" << ", req_key: " << req_key << ", offset: " << offset
+                     << ", size: " << size << ", read_size: " << buf.length()
+                     << ", st: " << StatusText(st);
+        }
+        return st;
+    });
 }
 
 base::Status FileManager::write(const TovraRequestKey& req_key, int fd, off_t offset,
                                 const base::IOBuf& buf) {
-    FileHandlePtr handle = get_file_handle(req_key.apath);
-    if (handle == nullptr) {
-        return handle_not_found();
-    }
-    SynchronizedClosure done;
-    handle->write(req_key, fd, offset, buf, &done);
-    done.wait();
-    if (!done.status().ok()) {
-        LOG(ERROR) << "fail to write file" << ", req_key: " << req_key << ", offset: " << offset
-                   << ", size: " << buf.length() << " , st: " << StatusText(done.status());
-    } else {
-        VLOG(87) << "write file success" << ", req_key: " << req_key << ", offset: " << offset
-                 << ", size: " << buf.length() << " , st: " << StatusText(done.status());
-    }
-    return done.status();
+    return with_handle(req_key, [&](FileHandle* handle) {
+        base::Status st = wait_for(
+            [&](raft::Closure* done) { handle->write(req_key, fd, offset, buf, done); });
+        if (!st.ok()) {
+            LOG(ERROR) << "fail to write file" << ", req_key: " << req_key << ", offset: " << offset
+                       << ", size: " << buf.length() << " , st: " << StatusText(st);
+        } else {
+            VLOG(87) << "write file success" << ", req_key: " << req_key << ", offset: " << offset
+                     << ", size: " << buf.length() << " , st: " << StatusText(st);
+        }
+        return st;
+    });
 }
 
 base::Status FileManager::truncate(const TovraRequestKey& req_key, int fd, size_t size) {
-    FileHandlePtr handle = get_file_handle(req_key.apath);
-    if (handle == nullptr) {
-        return handle_not_found();
-    }
-    SynchronizedClosure done;
-    handle->truncate(req_key, fd, size, &done);
-    done.wait();
-    if (!done.status().ok()) {
-        LOG(ERROR) << "fail to truncate file" << ", req_key: " << req_key << ", size: " << size
-                   << ", st: " << StatusText(done.status());
-    } else {
-        VLOG(87) << "truncate file success" << ", req_key: " << req_key << ", size: " << size
-                 << ", st: " << StatusText(done.status());
-    }
-    return done.status();
+    return with_handle(req_key, [&](FileHandle* handle) {
+        base::Status st =
+            wait_for([&](raft::Closure* done) { handle->truncate(req_key, fd, size, done); });
+        if (!st.ok()) {
+            LOG(ERROR) << "fail to truncate file" << ", req_key: " << req_key << ", size: " << size
+                       << ", st: " << StatusText(st);
+        } else {
+            VLOG(87) << "truncate file success" << ", req_key: " << req_key << ", size: " << size
+                     << ", st: " << StatusText(st);
+        }
+        return st;
+    });
 }
 
 base::Status FileManager::flush(const TovraRequestKey& req_key, int fd, bool sync_meta) {
-    FileHandlePtr handle = get_file_handle(req_key.apath);
-    if (handle == nullptr) {
-        return handle_not_found();
-    }
-    SynchronizedClosure done;
-    handle->flush(req_key, fd, sync_meta, &done);
-    done.wait();
-    const base::Status& st = done.status();
-    if (!st.ok() && st.error_code() != EABORT) {
-        LOG(ERROR) << "fail to flush file, req_key: " << req_key << ", fd: " << fd
-                   << ", sync_meta: " << (sync_meta ? 1 : 0) << ", st: " << StatusText(st);
-        return st;
-    }
-    VLOG(87) << "flush file success, req_key: " << req_key << ", fd: " << fd
-             << ", sync_meta: " << (sync_meta ? 1 : 0) << ", st: " << StatusText(st);
-    return base::Status();
+    return with_handle(req_key, [&](FileHandle* handle) {
+        base::Status st =
+            wait_for([&](raft::Closure* done) { handle->flush(req_key, fd, sync_meta, done); });
+        // EABORT: nothing changed, and nothing needed to.
+        if (!st.ok() && st.error_code() != EABORT) {
+            LOG(ERROR) << "fail to flush file, req_key: " << req_key << ", fd: " << fd
+                       << ", sync_meta: " << (sync_meta ? 1 : 0) << ", st: " << StatusText(st);
+            return st;
+        }
+        VLOG(87) << "flush file success, req_key: " << req_key << ", fd: " << fd
+                 << ", sync_meta: " << (sync_meta ? 1 : 0) << ", st: " << StatusText(st);
+        return base::Status();
+    });
 }
 
 base::Status FileManager::close(const TovraRequestKey& req_key, int fd) {
-    FileHandlePtr handle = get_file_handle(req_key.apath);
-    if (handle == nullptr) {
-        return handle_not_found();
-    }
-    base::Status st = handle->close(req_key, fd);
-    if (!st.ok()) {
-        LOG(ERROR) << "close file failed, req_key: " << req_key << ", fd: " << fd
-                   << ", st: " << StatusText(st);
+    return with_handle(req_key, [&](FileHandle* handle) {
+        base::Status st = handle->close(req_key, fd);
+        if (!st.ok()) {
+            LOG(ERROR) << "close file failed, req_key: " << req_key << ", fd: " << fd
+                       << ", st: " << StatusText(st);
+            return st;
+        }
+        VLOG(87) << "close file success, req_key: " << req_key << ", fd: " << fd
+                 << ", st: " << StatusText(st);
+        release_fd(fd);
         return st;
-    }
-    VLOG(87) << "close file success, req_key: " << req_key << ", fd: " << fd
-             << ", st: " << StatusText(st);
-    release_fd(fd);
-    return st;
+    });
 }
 
 base::Status FileManager::getattr(const TovraRequestKey& req_key, Attribute* attr) {
-    FileHandlePtr handle = get_file_handle(req_key.apath);
-    if (handle == nullptr) {
-        return handle_not_found();
-    }
-    base::Status st = handle->getattr(attr);
-    VLOG(87) << "getattr file success, req_key: " << req_key << ", size: " << attr->size
-             << ", st: " << StatusText(st);
-    return st;
+    return with_handle(req_key, [&](FileHandle* handle) {
+        base::Status st = handle->getattr(attr);
+        VLOG(87) << "getattr file success, req_key: " << req_key << ", size: " << attr->size
+                 << ", st: " << StatusText(st);
+        return st;
+    });
 }
 
 base::Status FileManager::setattr(const TovraRequestKey& req_key, const InodeAttr& to_attr) {
-    FileHandlePtr handle = get_file_handle(req_key.apath);
-    if (handle == nullptr) {
-        return handle_not_found();
-    }
-    base::Status st = handle->setattr(to_attr);
-    VLOG(87) << "setattr file success, req_key: " << req_key << ", to_attr: " << to_attr
-             << ", st: " << StatusText(st);
-    return st;
+    return with_handle(req_key, [&](FileHandle* handle) {
+        base::Status st = handle->setattr(to_attr);
+        VLOG(87) << "setattr file success, req_key: " << req_key << ", to_attr: " << to_attr
+                 << ", st: " << StatusText(st);
+        return st;
+    });
 }
 
 base::Status FileManager::refresh_attr(const TovraRequestKey& req_key, const InodeAttr& to_attr) {
-    FileHandlePtr handle = get_file_handle(req_key.apath);
-    if (handle == nullptr) {
-        return handle_not_found();
-    }
-    base::Status st = handle->refresh_attr(to_attr);
-    VLOG(87) << "refresh attr done, req_key: " << req_key << ", to_attr: " << to_attr
-             << ", st: " << StatusText(st);
-    return st;
+    return with_handle(req_key, [&](FileHandle* handle) {
+        base::Status st = handle->refresh_attr(to_attr);
+        VLOG(87) << "refresh attr done, req_key: " << req_key << ", to_attr: " << to_attr
+                 << ", st: " << StatusText(st);
+        return st;
+    });
 }
 
 base::Status FileManager::close_all() {

@@ -156,6 +156,11 @@ private:
     FileManager(const FileManager&) = delete;
     FileManager& operator=(const FileManager&) = delete;
 
+    // call(handle) on the valid handle of req_key.apath, or 2 "file handle not found" (nothing
+    // logged).
+    template <typename Call>
+    base::Status with_handle(const TovraRequestKey& req_key, Call call);
+
     // Finds or makes the handle of req_key.apath (a new one in block_mode and tail_mode), takes a
     // new fd number when *fd is -1, and opens the descriptor on the handle, waiting out a closing
     // handle. The number is kept whatever the result.

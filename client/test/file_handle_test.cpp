@@ -7,6 +7,7 @@
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
 
+#include "client/testing/request_keys.h"
 #include "proto/error_codes.h"
 
 namespace tovrafs {
@@ -14,14 +15,7 @@ namespace {
 
 const int64_t kMiB = 1 << 20;
 
-TovraRequestKey key_of(const std::string& apath) {
-    TovraRequestKey key;
-    key.apath = apath;
-    key.rpath = apath.substr(3);
-    key.nsid = 1;
-    key.log_id = 5;
-    return key;
-}
+TovraRequestKey key_of(const std::string& apath) { return make_request_key(apath, 1, 5); }
 
 Attribute stored_file(ObjectType type, int64_t size) {
     Attribute attr(false, type);

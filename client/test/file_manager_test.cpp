@@ -17,6 +17,7 @@
 #include "client/meta_manager.h"
 #include "client/path_shard.h"
 #include "client/testing/memory_backend.h"
+#include "client/testing/request_keys.h"
 #include "common/namespace_config.h"
 #include "proto/error_codes.h"
 
@@ -27,13 +28,7 @@ const uint64_t kCacheModeNs = 501;
 const uint64_t kBlockModeNs = 502;
 
 TovraRequestKey key_of(const std::string& apath, uint64_t nsid = kCacheModeNs) {
-    TovraRequestKey key;
-    key.apath = apath;
-    const size_t slash = apath.find('/', 1);
-    key.rpath = slash == std::string::npos ? "/" : apath.substr(slash);
-    key.nsid = nsid;
-    key.log_id = 9;
-    return key;
+    return make_request_key(apath, nsid, 9);
 }
 
 Attribute file_attr(int64_t size) {

@@ -8,6 +8,7 @@
 
 #include "base/test/log_capture.h"
 #include "client/testing/memory_backend.h"
+#include "client/testing/request_keys.h"
 #include "proto/error_codes.h"
 
 namespace tovrafs {
@@ -16,15 +17,7 @@ namespace {
 int64_t g_now_ms = 0;
 int64_t fake_clock() { return g_now_ms; }
 
-TovraRequestKey key_of(const std::string& apath) {
-    TovraRequestKey key;
-    key.apath = apath;
-    const size_t slash = apath.find('/', 1);
-    key.rpath = slash == std::string::npos ? "/" : apath.substr(slash);
-    key.nsid = 1;
-    key.log_id = 77;
-    return key;
-}
+TovraRequestKey key_of(const std::string& apath) { return make_request_key(apath, 1, 77); }
 
 Attribute file_attr(int64_t size) {
     Attribute attr(true, OBJECT_TYPE_NORMAL);

@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "common/zthread_runner.h"
 #include "proto/error_codes.h"
 
@@ -164,281 +166,241 @@ int MemoryBackend::create_entry(const std::string& apath, Attribute* attr) {
     return 0;
 }
 
-void MemoryBackend::get_attr(const TovraRequestKey& req_key, Attribute* attr,
-                             raft::Closure* done) {
+void MemoryBackend::run(BackendOp op, raft::Closure* done,
+                        const std::function<void(base::Status*)>& body) {
     base::Status st;
     {
         std::lock_guard<std::mutex> guard(_mutex);
-        if (!take_injection(BackendOp::GET_ATTR, &st)) {
-            if (is_root(req_key.apath)) {
-                *attr = root_attr();
-            } else {
-                auto it = _entries.find(req_key.apath);
-                if (it == _entries.end()) {
-                    st.set_error(ENOENT, "no such entry");
-                } else {
-                    *attr = it->second.attr;
-                }
-            }
+        if (!take_injection(op, &st)) {
+            body(&st);
         }
     }
     complete(done, st);
+}
+
+void MemoryBackend::create(BackendOp op, const std::string& apath, Attribute* attr,
+                           raft::Closure* done) {
+    run(op, done, [&](base::Status* st) {
+        const int code = create_entry(apath, attr);
+        if (code != 0) {
+            st->set_error(code, "create failed");
+        }
+    });
+}
+
+void MemoryBackend::remove_file(BackendOp op, const std::string& apath, raft::Closure* done) {
+    run(op, done, [&](base::Status* st) {
+        if (!exists(apath)) {
+            st->set_error(ENOENT, "no such entry");
+        } else if (is_dir(apath)) {
+            st->set_error(EISDIR, "is a directory");
+        } else {
+            _entries.erase(apath);
+        }
+    });
+}
+
+void MemoryBackend::get_attr(const TovraRequestKey& req_key, Attribute* attr,
+                             raft::Closure* done) {
+    run(BackendOp::GET_ATTR, done, [&](base::Status* st) {
+        if (is_root(req_key.apath)) {
+            *attr = root_attr();
+            return;
+        }
+        auto it = _entries.find(req_key.apath);
+        if (it == _entries.end()) {
+            st->set_error(ENOENT, "no such entry");
+        } else {
+            *attr = it->second.attr;
+        }
+    });
 }
 
 void MemoryBackend::set_attr(const TovraRequestKey& req_key, const InodeAttr& info,
                              Attribute* attr, raft::Closure* done) {
-    base::Status st;
-    {
-        std::lock_guard<std::mutex> guard(_mutex);
-        if (!take_injection(BackendOp::SET_ATTR, &st)) {
-            auto it = _entries.find(req_key.apath);
-            if (it == _entries.end()) {
-                st.set_error(ENOENT, "no such entry");
-            } else {
-                Entry& entry = it->second;
-                if (info.has_mode()) {
-                    entry.attr.mode = (entry.attr.mode & S_IFMT) | (info.mode() & 07777);
-                }
-                if (info.has_uid()) {
-                    entry.attr.uid = static_cast<uint32_t>(info.uid());
-                }
-                if (info.has_gid()) {
-                    entry.attr.gid = static_cast<uint32_t>(info.gid());
-                }
-                if (info.has_size() && !entry.attr.is_symlink()) {
-                    entry.data.resize(info.size(), '\0');
-                    entry.attr.size = static_cast<int64_t>(info.size());
-                }
-                if (info.has_atime()) {
-                    entry.attr.atime = {info.atime().tv_sec(), info.atime().tv_nsec()};
-                }
-                if (info.has_mtime()) {
-                    entry.attr.mtime = {info.mtime().tv_sec(), info.mtime().tv_nsec()};
-                }
-                if (info.has_ctime()) {
-                    entry.attr.ctime = {info.ctime().tv_sec(), info.ctime().tv_nsec()};
-                }
-                *attr = entry.attr;
-            }
+    run(BackendOp::SET_ATTR, done, [&](base::Status* st) {
+        auto it = _entries.find(req_key.apath);
+        if (it == _entries.end()) {
+            st->set_error(ENOENT, "no such entry");
+            return;
         }
-    }
-    complete(done, st);
+        Entry& entry = it->second;
+        if (info.has_mode()) {
+            entry.attr.mode = (entry.attr.mode & S_IFMT) | (info.mode() & 07777);
+        }
+        if (info.has_uid()) {
+            entry.attr.uid = static_cast<uint32_t>(info.uid());
+        }
+        if (info.has_gid()) {
+            entry.attr.gid = static_cast<uint32_t>(info.gid());
+        }
+        if (info.has_size() && !entry.attr.is_symlink()) {
+            entry.data.resize(info.size(), '\0');
+            entry.attr.size = static_cast<int64_t>(info.size());
+        }
+        if (info.has_atime()) {
+            entry.attr.atime = {info.atime().tv_sec(), info.atime().tv_nsec()};
+        }
+        if (info.has_mtime()) {
+            entry.attr.mtime = {info.mtime().tv_sec(), info.mtime().tv_nsec()};
+        }
+        if (info.has_ctime()) {
+            entry.attr.ctime = {info.ctime().tv_sec(), info.ctime().tv_nsec()};
+        }
+        *attr = entry.attr;
+    });
 }
 
 void MemoryBackend::create_file(const TovraRequestKey& req_key, Attribute* attr,
                                 raft::Closure* done) {
-    base::Status st;
-    {
-        std::lock_guard<std::mutex> guard(_mutex);
-        if (!take_injection(BackendOp::CREATE_FILE, &st)) {
-            const int code = create_entry(req_key.apath, attr);
-            if (code != 0) {
-                st.set_error(code, "create file failed");
-            }
-        }
-    }
-    complete(done, st);
+    create(BackendOp::CREATE_FILE, req_key.apath, attr, done);
 }
 
 void MemoryBackend::create_special_file(const TovraRequestKey& req_key, Attribute* attr,
                                         raft::Closure* done) {
-    base::Status st;
-    {
-        std::lock_guard<std::mutex> guard(_mutex);
-        if (!take_injection(BackendOp::CREATE_SPECIAL_FILE, &st)) {
-            const int code = create_entry(req_key.apath, attr);
-            if (code != 0) {
-                st.set_error(code, "create special file failed");
-            }
-        }
-    }
-    complete(done, st);
+    create(BackendOp::CREATE_SPECIAL_FILE, req_key.apath, attr, done);
 }
 
 void MemoryBackend::delete_file(const TovraRequestKey& req_key, raft::Closure* done) {
-    base::Status st;
-    {
-        std::lock_guard<std::mutex> guard(_mutex);
-        if (!take_injection(BackendOp::DELETE_FILE, &st)) {
-            if (!exists(req_key.apath)) {
-                st.set_error(ENOENT, "no such entry");
-            } else if (is_dir(req_key.apath)) {
-                st.set_error(EISDIR, "is a directory");
-            } else {
-                _entries.erase(req_key.apath);
-            }
-        }
-    }
-    complete(done, st);
+    remove_file(BackendOp::DELETE_FILE, req_key.apath, done);
 }
 
 void MemoryBackend::delete_special_file(const TovraRequestKey& req_key, raft::Closure* done) {
-    base::Status st;
-    {
-        std::lock_guard<std::mutex> guard(_mutex);
-        if (!take_injection(BackendOp::DELETE_SPECIAL_FILE, &st)) {
-            if (!exists(req_key.apath)) {
-                st.set_error(ENOENT, "no such entry");
-            } else if (is_dir(req_key.apath)) {
-                st.set_error(EISDIR, "is a directory");
-            } else {
-                _entries.erase(req_key.apath);
-            }
-        }
-    }
-    complete(done, st);
+    remove_file(BackendOp::DELETE_SPECIAL_FILE, req_key.apath, done);
 }
 
 void MemoryBackend::mkdir(const TovraRequestKey& req_key, Attribute* attr, bool create_parent,
                           raft::Closure* done) {
-    base::Status st;
-    {
-        std::lock_guard<std::mutex> guard(_mutex);
-        if (!take_injection(BackendOp::MKDIR, &st)) {
-            if (create_parent && !exists(req_key.apath)) {
-                // Every missing ancestor, from the top down, as a plain directory.
-                std::vector<std::string> missing;
-                for (std::string p = parent_apath(req_key.apath); !exists(p) && p != "/";
-                     p = parent_apath(p)) {
-                    missing.push_back(p);
-                }
-                for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-                    Attribute parent(false, OBJECT_TYPE_DIR);
-                    create_entry(*it, &parent);
-                }
+    run(BackendOp::MKDIR, done, [&](base::Status* st) {
+        if (create_parent && !exists(req_key.apath)) {
+            // Every missing ancestor, from the top down, as a plain directory.
+            std::vector<std::string> missing;
+            for (std::string p = parent_apath(req_key.apath); !exists(p) && p != "/";
+                 p = parent_apath(p)) {
+                missing.push_back(p);
             }
-            const int code = create_entry(req_key.apath, attr);
-            if (code != 0) {
-                st.set_error(code, "mkdir failed");
+            for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+                Attribute parent(false, OBJECT_TYPE_DIR);
+                create_entry(*it, &parent);
             }
         }
-    }
-    complete(done, st);
+        const int code = create_entry(req_key.apath, attr);
+        if (code != 0) {
+            st->set_error(code, "mkdir failed");
+        }
+    });
 }
 
 void MemoryBackend::rmdir(const TovraRequestKey& req_key, bool recursive, raft::Closure* done) {
-    base::Status st;
-    {
-        std::lock_guard<std::mutex> guard(_mutex);
-        if (!take_injection(BackendOp::RMDIR, &st)) {
-            const std::string& apath = req_key.apath;
-            if (is_root(apath)) {
-                st.set_error(EBUSY, "namespace root");
-            } else if (!exists(apath)) {
-                st.set_error(ENOENT, "no such entry");
-            } else if (!is_dir(apath)) {
-                st.set_error(ENOTDIR, "not a directory");
-            } else if (has_children(apath) && !recursive) {
-                st.set_error(ENOTEMPTY, "directory not empty");
-            } else {
-                _entries.erase(_entries.lower_bound(apath + "/"),
-                               _entries.lower_bound(subtree_end(apath)));
-                _entries.erase(apath);
-            }
+    run(BackendOp::RMDIR, done, [&](base::Status* st) {
+        const std::string& apath = req_key.apath;
+        if (is_root(apath)) {
+            st->set_error(EBUSY, "namespace root");
+        } else if (!exists(apath)) {
+            st->set_error(ENOENT, "no such entry");
+        } else if (!is_dir(apath)) {
+            st->set_error(ENOTDIR, "not a directory");
+        } else if (has_children(apath) && !recursive) {
+            st->set_error(ENOTEMPTY, "directory not empty");
+        } else {
+            _entries.erase(_entries.lower_bound(apath + "/"),
+                           _entries.lower_bound(subtree_end(apath)));
+            _entries.erase(apath);
         }
-    }
-    complete(done, st);
+    });
 }
 
 void MemoryBackend::readdir(const TovraRequestKey& req_key, ReaddirPage* page,
                             raft::Closure* done) {
-    base::Status st;
-    {
-        std::lock_guard<std::mutex> guard(_mutex);
-        if (!take_injection(BackendOp::READDIR, &st)) {
-            const std::string& apath = req_key.apath;
-            if (!exists(apath)) {
-                st.set_error(ENOENT, "no such entry");
-            } else if (!is_dir(apath)) {
-                st.set_error(ENOTDIR, "not a directory");
-            } else {
-                const std::string prefix = apath + "/";
-                const std::string marker = page->marker == nullptr ? "" : page->marker;
-                auto it = _entries.lower_bound(marker.empty() ? prefix : prefix + marker);
-                page->eof = true;
-                for (; it != _entries.end() && it->first < subtree_end(apath); ++it) {
-                    const std::string name = it->first.substr(prefix.size());
-                    if (name.find('/') != std::string::npos || name <= marker) {
-                        continue;
-                    }
-                    if (page->count != 0 && page->attr_map.size() == page->count) {
-                        page->eof = false;
-                        break;
-                    }
-                    page->attr_map[name] = it->second.attr;
-                    page->next_marker = name;
-                }
-            }
+    run(BackendOp::READDIR, done, [&](base::Status* st) {
+        const std::string& apath = req_key.apath;
+        if (!exists(apath)) {
+            st->set_error(ENOENT, "no such entry");
+            return;
         }
-    }
-    complete(done, st);
+        if (!is_dir(apath)) {
+            st->set_error(ENOTDIR, "not a directory");
+            return;
+        }
+        const std::string prefix = apath + "/";
+        const std::string marker = page->marker == nullptr ? "" : page->marker;
+        page->eof = true;
+        for (auto it = _entries.lower_bound(prefix + marker);
+             it != _entries.end() && it->first < subtree_end(apath); ++it) {
+            const std::string name = it->first.substr(prefix.size());
+            if (name.find('/') != std::string::npos || name <= marker) {
+                continue;
+            }
+            if (page->count != 0 && page->attr_map.size() == page->count) {
+                page->eof = false;
+                break;
+            }
+            page->attr_map[name] = it->second.attr;
+            page->next_marker = name;
+        }
+    });
 }
 
 void MemoryBackend::rename(const TovraRequestKey& req_key, const Attribute& attr,
                            const TovraRequestKey& t_req_key, raft::Closure* done) {
-    base::Status st;
-    {
-        std::lock_guard<std::mutex> guard(_mutex);
-        if (!take_injection(BackendOp::RENAME, &st)) {
-            const std::string& from = req_key.apath;
-            const std::string& to = t_req_key.apath;
-            const int parent_code = check_parent(to);
-            if (!exists(from) || is_root(from)) {
-                st.set_error(ENOENT, "no such entry");
-            } else if (parent_code != 0) {
-                st.set_error(parent_code, "target parent");
-            } else if (to.compare(0, from.size() + 1, from + "/") == 0) {
-                st.set_error(EINVAL, "target inside the source");
-            } else if (exists(to) && is_dir(to) && !is_dir(from)) {
-                st.set_error(EISDIR, "target is a directory");
-            } else if (exists(to) && !is_dir(to) && is_dir(from)) {
-                st.set_error(ENOTDIR, "target is not a directory");
-            } else if (exists(to) && has_children(to)) {
-                st.set_error(ENOTEMPTY, "target not empty");
-            } else if (from != to) {
-                std::map<std::string, Entry> moved;
-                auto first = _entries.lower_bound(from + "/");
-                auto last = _entries.lower_bound(subtree_end(from));
-                for (auto it = first; it != last; ++it) {
-                    moved[to + it->first.substr(from.size())] = it->second;
-                }
-                _entries.erase(first, last);
-                moved[to] = _entries[from];
-                _entries.erase(from);
-                for (auto& entry : moved) {
-                    _entries[entry.first] = entry.second;
-                }
+    run(BackendOp::RENAME, done, [&](base::Status* st) {
+        const std::string& from = req_key.apath;
+        const std::string& to = t_req_key.apath;
+        const int parent_code = check_parent(to);
+        if (!exists(from) || is_root(from)) {
+            st->set_error(ENOENT, "no such entry");
+        } else if (parent_code != 0) {
+            st->set_error(parent_code, "target parent");
+        } else if (to.compare(0, from.size() + 1, from + "/") == 0) {
+            st->set_error(EINVAL, "target inside the source");
+        } else if (exists(to) && is_dir(to) && !is_dir(from)) {
+            st->set_error(EISDIR, "target is a directory");
+        } else if (exists(to) && !is_dir(to) && is_dir(from)) {
+            st->set_error(ENOTDIR, "target is not a directory");
+        } else if (exists(to) && has_children(to)) {
+            st->set_error(ENOTEMPTY, "target not empty");
+        } else if (from != to) {
+            std::map<std::string, Entry> moved;
+            auto first = _entries.lower_bound(from + "/");
+            auto last = _entries.lower_bound(subtree_end(from));
+            for (auto it = first; it != last; ++it) {
+                moved[to + it->first.substr(from.size())] = it->second;
+            }
+            _entries.erase(first, last);
+            moved[to] = _entries[from];
+            _entries.erase(from);
+            for (auto& entry : moved) {
+                _entries[entry.first] = entry.second;
             }
         }
-    }
-    complete(done, st);
+    });
 }
 
 void MemoryBackend::read(const TovraRequestKey& req_key, const Attribute& attr, int64_t offset,
                          uint64_t size, uint64_t replica_pick_seed, bool force_read_from_zobs,
                          std::string* etag, base::IOBuf* buf, DataSource* source,
                          raft::Closure* done) {
-    base::Status st;
-    {
-        std::lock_guard<std::mutex> guard(_mutex);
-        if (!take_injection(BackendOp::READ, &st) && size != 0) {
-            auto it = _entries.find(req_key.apath);
-            if (it == _entries.end()) {
-                st.set_error(ENOENT, "no such entry");
-            } else if (!etag->empty() && *etag != it->second.attr.etag) {
-                st.set_error(EEXPIRE, "etag not match");
-            } else {
-                const std::string& data = it->second.data;
-                if (offset >= 0 && static_cast<uint64_t>(offset) < data.size()) {
-                    const uint64_t length = std::min<uint64_t>(size, data.size() - offset);
-                    buf->append(data.data() + offset, length);
-                }
-                *etag = it->second.attr.etag;
-                *source = force_read_from_zobs ? DATA_SOURCE_ZOBS : DATA_SOURCE_LOCAL;
-            }
+    run(BackendOp::READ, done, [&](base::Status* st) {
+        if (size == 0) {
+            return;
         }
-    }
-    complete(done, st);
+        auto it = _entries.find(req_key.apath);
+        if (it == _entries.end()) {
+            st->set_error(ENOENT, "no such entry");
+            return;
+        }
+        if (!etag->empty() && *etag != it->second.attr.etag) {
+            st->set_error(EEXPIRE, "etag not match");
+            return;
+        }
+        const std::string& data = it->second.data;
+        if (offset >= 0 && static_cast<uint64_t>(offset) < data.size()) {
+            const uint64_t length = std::min<uint64_t>(size, data.size() - offset);
+            buf->append(data.data() + offset, length);
+        }
+        *etag = it->second.attr.etag;
+        *source = force_read_from_zobs ? DATA_SOURCE_ZOBS : DATA_SOURCE_LOCAL;
+    });
 }
 
 void MemoryBackend::warmup(const TovraRequestKey& req_key, uint64_t ino, ObjectType type,

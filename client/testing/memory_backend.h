@@ -21,6 +21,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -118,6 +119,11 @@ private:
     bool take_injection(BackendOp op, base::Status* st);
     // Runs done with st, inline or in a new zthread.
     void complete(raft::Closure* done, const base::Status& st);
+    // One call of op: body runs on the tree under _mutex unless a failure is injected, and may
+    // set the call's failure; then done completes.
+    void run(BackendOp op, raft::Closure* done, const std::function<void(base::Status*)>& body);
+    void create(BackendOp op, const std::string& apath, Attribute* attr, raft::Closure* done);
+    void remove_file(BackendOp op, const std::string& apath, raft::Closure* done);
 
     // Caller holds _mutex for all of these.
     bool exists(const std::string& apath) const;
