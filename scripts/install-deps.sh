@@ -36,6 +36,11 @@ packages=(
   jq
   clang
   libclang-rt-14-dev
+  # key-value message types: tested against the real servers on loopback (testing/fakes)
+  redis-server
+  memcached
+  # peer of the RESP reply-parsing benchmark
+  libhiredis-dev
 )
 
 missing=()
