@@ -305,6 +305,26 @@ bool MemcacheResponse::PeekReply(uint8_t command, const char* mismatch, const ch
     return true;
 }
 
+bool MemcacheResponse::BeginPop(uint8_t command, const char* kind, const char* mismatch,
+                                const char* incomplete, ReplyHead* head) {
+    if (!PeekReply(command, mismatch, incomplete, head)) {
+        return false;
+    }
+    if (kind != nullptr) {
+        LOG_IF(ERROR, head->header.extras_length != 0) << kind << " response must not have flags";
+        LOG_IF(ERROR, head->header.key_length != 0) << kind << " response must not have key";
+    }
+    if (head->value_size < 0) {
+        base::SStringPrintf(&_err, "value_size=%d is negative", static_cast<int>(head->value_size));
+        return false;
+    }
+    if (head->header.status != STATUS_SUCCESS) {
+        PopServerError(*head);
+        return false;
+    }
+    return true;
+}
+
 void MemcacheResponse::PopServerError(const ReplyHead& head) {
     _buf.pop_front(kHeadSize + head.header.extras_length + head.header.key_length);
     _err.clear();
@@ -372,20 +392,10 @@ bool MemcacheResponse::PopGet(std::string* value, uint32_t* flags, uint64_t* cas
 
 bool MemcacheResponse::PopStore(uint8_t command, uint64_t* cas_value) {
     ReplyHead head;
-    if (!PeekReply(command, "Not a STORE response", "Not enough data", &head)) {
+    if (!BeginPop(command, "STORE", "Not a STORE response", "Not enough data", &head)) {
         return false;
     }
     const MemcacheResponseHeader& header = head.header;
-    LOG_IF(ERROR, header.extras_length != 0) << "STORE response must not have flags";
-    LOG_IF(ERROR, header.key_length != 0) << "STORE response must not have key";
-    if (head.value_size < 0) {
-        base::SStringPrintf(&_err, "value_size=%d is negative", static_cast<int>(head.value_size));
-        return false;
-    }
-    if (header.status != STATUS_SUCCESS) {
-        PopServerError(head);
-        return false;
-    }
     LOG_IF(ERROR, head.value_size != 0)
         << "STORE response must not have value, actually=" << head.value_size;
     _buf.pop_front(kHeadSize + header.total_body_length);
@@ -399,20 +409,10 @@ bool MemcacheResponse::PopStore(uint8_t command, uint64_t* cas_value) {
 
 bool MemcacheResponse::PopCounter(uint8_t command, uint64_t* new_value, uint64_t* cas_value) {
     ReplyHead head;
-    if (!PeekReply(command, "not a INCR/DECR response", nullptr, &head)) {
+    if (!BeginPop(command, "INCR/DECR", "not a INCR/DECR response", nullptr, &head)) {
         return false;
     }
     const MemcacheResponseHeader& header = head.header;
-    LOG_IF(ERROR, header.extras_length != 0) << "INCR/DECR response must not have flags";
-    LOG_IF(ERROR, header.key_length != 0) << "INCR/DECR response must not have key";
-    if (head.value_size < 0) {
-        base::SStringPrintf(&_err, "value_size=%d is negative", static_cast<int>(head.value_size));
-        return false;
-    }
-    if (header.status != STATUS_SUCCESS) {
-        PopServerError(head);
-        return false;
-    }
     if (head.value_size != 8) {
         base::SStringPrintf(&_err, "value_size=%d is not 8", static_cast<int>(head.value_size));
         return false;
@@ -430,20 +430,11 @@ bool MemcacheResponse::PopCounter(uint8_t command, uint64_t* new_value, uint64_t
 
 bool MemcacheResponse::PopVersion(std::string* version) {
     ReplyHead head;
-    if (!PeekReply(policy::MC_BINARY_VERSION, "not a VERSION response", nullptr, &head)) {
+    if (!BeginPop(policy::MC_BINARY_VERSION, "VERSION", "not a VERSION response", nullptr,
+                  &head)) {
         return false;
     }
     const MemcacheResponseHeader& header = head.header;
-    LOG_IF(ERROR, header.extras_length != 0) << "VERSION response must not have flags";
-    LOG_IF(ERROR, header.key_length != 0) << "VERSION response must not have key";
-    if (head.value_size < 0) {
-        base::SStringPrintf(&_err, "value_size=%d is negative", static_cast<int>(head.value_size));
-        return false;
-    }
-    if (header.status != STATUS_SUCCESS) {
-        PopServerError(head);
-        return false;
-    }
     _buf.pop_front(kHeadSize + header.extras_length + header.key_length);
     if (version != nullptr) {
         version->clear();
@@ -481,18 +472,11 @@ bool MemcacheResponse::PopDecrement(uint64_t* new_value, uint64_t* cas_value) {
 
 bool MemcacheResponse::PopTouch() {
     ReplyHead head;
-    if (!PeekReply(policy::MC_BINARY_TOUCH, "not a TOUCH response", "Not enough data", &head)) {
-        return false;
-    }
-    if (head.value_size < 0) {
-        base::SStringPrintf(&_err, "value_size=%d is negative", static_cast<int>(head.value_size));
-        return false;
-    }
-    if (head.header.status != STATUS_SUCCESS) {
-        PopServerError(head);
-        return false;
-    }
     // Servers answer with the item's flags as extras, or with nothing: either is success.
+    if (!BeginPop(policy::MC_BINARY_TOUCH, nullptr, "not a TOUCH response", "Not enough data",
+                  &head)) {
+        return false;
+    }
     _buf.pop_front(kHeadSize + head.header.total_body_length);
     _err.clear();
     return true;

@@ -144,6 +144,12 @@ private:
     // false with _err set (`mismatch` for another command, `incomplete` or the size message for
     // a reply not yet complete).
     bool PeekReply(uint8_t command, const char* mismatch, const char* incomplete, ReplyHead* head);
+    // The common start of every pop but PopGet: PeekReply, then the checks of a reply that has
+    // no extras and no key (logged under `kind` unless it is null), a value size that is not
+    // negative, and a server error, which is taken with its text. True for a success reply, which
+    // is still in place.
+    bool BeginPop(uint8_t command, const char* kind, const char* mismatch, const char* incomplete,
+                  ReplyHead* head);
     bool PopStore(uint8_t command, uint64_t* cas_value);
     bool PopCounter(uint8_t command, uint64_t* new_value, uint64_t* cas_value);
     // Removes the head, extras and key of the first reply and moves its value into _err.

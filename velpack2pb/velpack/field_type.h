@@ -17,7 +17,7 @@
 
 namespace velpack {
 
-enum FieldType {
+enum FieldType : int32_t {
     FIELD_UNKNOWN = 0,  // no type: an ended iterator, an unset value
     FIELD_OBJECT = 0x10,
     FIELD_ARRAY = 0x20,

@@ -445,135 +445,91 @@ struct Number {
     uint64_t u = 0;
     double d = 0;
     const char* width = "";  // "int8", ..., "float", "double": names the value in messages
-    bool is_int64 = false;
     bool is_uint64 = false;
 };
 
+// Reads one value of T, stored little-endian; false when the input ends first.
 template <typename T>
 bool cut_little_endian(InputStream* stream, T* value) {
-    typename std::make_unsigned<T>::type raw;
-    if (!stream->cut_packed_pod(&raw)) {
+    uint64_t bits = 0;
+    uint8_t bytes[sizeof(T)];
+    if (!stream->cut_packed_pod(&bytes)) {
         return false;
     }
-    switch (sizeof(T)) {
-    case 2:
-        raw = static_cast<decltype(raw)>(le16toh(static_cast<uint16_t>(raw)));
-        break;
-    case 4:
-        raw = static_cast<decltype(raw)>(le32toh(static_cast<uint32_t>(raw)));
-        break;
-    case 8:
-        raw = static_cast<decltype(raw)>(le64toh(static_cast<uint64_t>(raw)));
-        break;
-    default:
-        break;
+    for (size_t i = sizeof(T); i > 0; --i) {
+        bits = (bits << 8) | bytes[i - 1];
     }
-    memcpy(value, &raw, sizeof(raw));
+    if constexpr (std::is_same<T, float>::value) {
+        const uint32_t narrow = static_cast<uint32_t>(bits);
+        memcpy(value, &narrow, sizeof(T));
+    } else if constexpr (std::is_same<T, double>::value) {
+        memcpy(value, &bits, sizeof(T));
+    } else {
+        *value = static_cast<T>(bits);
+    }
     return true;
+}
+
+// A value of T read as a number of its kind.
+template <typename T>
+Number read_as(InputStream* stream, Number::Kind kind, const char* width, bool* complete) {
+    Number n;
+    T v = 0;
+    *complete = cut_little_endian(stream, &v);
+    n.kind = kind;
+    n.width = width;
+    if (kind == Number::FLOATING) {
+        n.d = static_cast<double>(v);
+    } else {
+        n.s = static_cast<int64_t>(v);
+        n.u = static_cast<uint64_t>(v);
+    }
+    return n;
 }
 
 // Reads a value of a number type; NONE (nothing consumed) for any other type, and for a value
 // whose bytes the input does not hold (the stream is then made bad).
 Number read_number(FieldType type, InputStream* stream) {
-    Number n;
     bool complete = true;
+    Number n;
     switch (type) {
-    case FIELD_INT8: {
-        int8_t v;
-        complete = cut_little_endian(stream, &v);
-        n.kind = Number::SIGNED;
-        n.s = v;
-        n.width = "int8";
+    case FIELD_INT8:
+        n = read_as<int8_t>(stream, Number::SIGNED, "int8", &complete);
         break;
-    }
-    case FIELD_INT16: {
-        int16_t v;
-        complete = cut_little_endian(stream, &v);
-        n.kind = Number::SIGNED;
-        n.s = v;
-        n.width = "int16";
+    case FIELD_INT16:
+        n = read_as<int16_t>(stream, Number::SIGNED, "int16", &complete);
         break;
-    }
-    case FIELD_INT32: {
-        int32_t v;
-        complete = cut_little_endian(stream, &v);
-        n.kind = Number::SIGNED;
-        n.s = v;
-        n.width = "int32";
+    case FIELD_INT32:
+        n = read_as<int32_t>(stream, Number::SIGNED, "int32", &complete);
         break;
-    }
-    case FIELD_INT64: {
-        int64_t v;
-        complete = cut_little_endian(stream, &v);
-        n.kind = Number::SIGNED;
-        n.s = v;
-        n.width = "int64";
-        n.is_int64 = true;
+    case FIELD_INT64:
+        n = read_as<int64_t>(stream, Number::SIGNED, "int64", &complete);
         break;
-    }
-    case FIELD_UINT8: {
-        uint8_t v;
-        complete = cut_little_endian(stream, &v);
-        n.kind = Number::UNSIGNED;
-        n.u = v;
-        n.width = "uint8";
+    case FIELD_UINT8:
+        n = read_as<uint8_t>(stream, Number::UNSIGNED, "uint8", &complete);
         break;
-    }
-    case FIELD_UINT16: {
-        uint16_t v;
-        complete = cut_little_endian(stream, &v);
-        n.kind = Number::UNSIGNED;
-        n.u = v;
-        n.width = "uint16";
+    case FIELD_UINT16:
+        n = read_as<uint16_t>(stream, Number::UNSIGNED, "uint16", &complete);
         break;
-    }
-    case FIELD_UINT32: {
-        uint32_t v;
-        complete = cut_little_endian(stream, &v);
-        n.kind = Number::UNSIGNED;
-        n.u = v;
-        n.width = "uint32";
+    case FIELD_UINT32:
+        n = read_as<uint32_t>(stream, Number::UNSIGNED, "uint32", &complete);
         break;
-    }
-    case FIELD_UINT64: {
-        uint64_t v;
-        complete = cut_little_endian(stream, &v);
-        n.kind = Number::UNSIGNED;
-        n.u = v;
-        n.width = "uint64";
-        n.is_uint64 = true;
+    case FIELD_UINT64:
+        n = read_as<uint64_t>(stream, Number::UNSIGNED, "uint64", &complete);
         break;
-    }
-    case FIELD_BOOL: {
-        uint8_t v;
-        complete = cut_little_endian(stream, &v);
-        n.kind = Number::BOOLEAN;
-        n.u = v;
-        n.s = v;
-        n.width = "bool";
+    case FIELD_BOOL:
+        n = read_as<uint8_t>(stream, Number::BOOLEAN, "bool", &complete);
         break;
-    }
-    case FIELD_FLOAT: {
-        uint32_t bits;
-        complete = cut_little_endian(stream, &bits);
-        float v;
-        memcpy(&v, &bits, sizeof(v));
-        n.kind = Number::FLOATING;
-        n.d = v;
-        n.width = "float";
+    case FIELD_FLOAT:
+        n = read_as<float>(stream, Number::FLOATING, "float", &complete);
         break;
-    }
-    case FIELD_DOUBLE: {
-        uint64_t bits;
-        complete = cut_little_endian(stream, &bits);
-        memcpy(&n.d, &bits, sizeof(n.d));
-        n.kind = Number::FLOATING;
-        n.width = "double";
+    case FIELD_DOUBLE:
+        n = read_as<double>(stream, Number::FLOATING, "double", &complete);
         break;
-    }
     default:
         return n;
     }
+    n.is_uint64 = type == FIELD_UINT64;
     if (!complete) {
         VELPACK_LOG_FAULT() << "value of type=" << type2str(type) << " ends after the input";
         stream->set_bad();
@@ -608,125 +564,95 @@ void overflows(InputStream* stream, const char* width, const Number& n, const ch
 
 }  // namespace
 
-int64_t UnparsedValue::as_int64(const char* var) const {
-    const Number n = read_number(_type, _stream);
-    switch (n.kind) {
-    case Number::SIGNED:
-    case Number::BOOLEAN:
-        return n.s;
-    case Number::UNSIGNED:
-        if (n.u > static_cast<uint64_t>(INT64_MAX)) {
-            overflows(_stream, "uint64", n, var);
-            return INT64_MAX;
-        }
-        return static_cast<int64_t>(n.u);
-    case Number::FLOATING:
-        cannot_set_value(_stream, n, var);
-        return 0;
-    case Number::NONE:
-        break;
+namespace {
+
+// Reads the value for an integer or bool destination: true with *n of kind SIGNED, UNSIGNED or
+// BOOLEAN; false, with the fault reported, for a floating value or one of no number type.
+bool read_integer(FieldType type, InputStream* stream, const char* var, Number* n) {
+    *n = read_number(type, stream);
+    if (n->kind == Number::FLOATING) {
+        cannot_set_value(stream, *n, var);
+        return false;
     }
-    cannot_set_type(_stream, _type, var);
-    return 0;
+    if (n->kind == Number::NONE) {
+        cannot_set_type(stream, type, var);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int64_t UnparsedValue::as_int64(const char* var) const {
+    Number n;
+    if (!read_integer(_type, _stream, var, &n)) {
+        return 0;
+    }
+    if (n.kind != Number::UNSIGNED) {
+        return n.s;
+    }
+    if (n.u > static_cast<uint64_t>(INT64_MAX)) {
+        overflows(_stream, "uint64", n, var);
+        return INT64_MAX;
+    }
+    return static_cast<int64_t>(n.u);
 }
 
 uint64_t UnparsedValue::as_uint64(const char* var) const {
-    const Number n = read_number(_type, _stream);
-    switch (n.kind) {
-    case Number::SIGNED:
-        if (n.s < 0) {
-            cannot_set_value(_stream, n, var);
-            return 0;
-        }
-        return static_cast<uint64_t>(n.s);
-    case Number::UNSIGNED:
-    case Number::BOOLEAN:
-        return n.u;
-    case Number::FLOATING:
+    Number n;
+    if (!read_integer(_type, _stream, var, &n)) {
+        return 0;
+    }
+    if (n.kind == Number::SIGNED && n.s < 0) {
         cannot_set_value(_stream, n, var);
         return 0;
-    case Number::NONE:
-        break;
     }
-    cannot_set_type(_stream, _type, var);
-    return 0;
+    return n.u;
 }
 
 int32_t UnparsedValue::as_int32(const char* var) const {
-    const Number n = read_number(_type, _stream);
-    switch (n.kind) {
-    case Number::SIGNED:
-        if (n.s > INT32_MAX) {
-            overflows(_stream, "int64", n, var);
-            return INT32_MAX;
-        }
-        if (n.s < INT32_MIN) {
-            VELPACK_LOG_FAULT() << "int64=" << n.s << " to " << printable(var) << " underflows";
-            _stream->set_bad();
-            return INT32_MIN;
-        }
-        return static_cast<int32_t>(n.s);
-    case Number::BOOLEAN:
-        return static_cast<int32_t>(n.s);
-    case Number::UNSIGNED:
+    Number n;
+    if (!read_integer(_type, _stream, var, &n)) {
+        return 0;
+    }
+    if (n.kind == Number::UNSIGNED) {
         if (n.u > static_cast<uint64_t>(INT32_MAX)) {
             overflows(_stream, n.is_uint64 ? "uint64" : "uint32", n, var);
             return INT32_MAX;
         }
         return static_cast<int32_t>(n.u);
-    case Number::FLOATING:
-        cannot_set_value(_stream, n, var);
-        return 0;
-    case Number::NONE:
-        break;
     }
-    cannot_set_type(_stream, _type, var);
-    return 0;
+    if (n.s > INT32_MAX) {
+        overflows(_stream, "int64", n, var);
+        return INT32_MAX;
+    }
+    if (n.s < INT32_MIN) {
+        VELPACK_LOG_FAULT() << "int64=" << n.s << " to " << printable(var) << " underflows";
+        _stream->set_bad();
+        return INT32_MIN;
+    }
+    return static_cast<int32_t>(n.s);
 }
 
 uint32_t UnparsedValue::as_uint32(const char* var) const {
-    const Number n = read_number(_type, _stream);
-    switch (n.kind) {
-    case Number::SIGNED:
-        if (n.s < 0 || n.s > static_cast<int64_t>(UINT32_MAX)) {
-            cannot_set_value(_stream, n, var);
-            return 0;
-        }
-        return static_cast<uint32_t>(n.s);
-    case Number::BOOLEAN:
-        return static_cast<uint32_t>(n.u);
-    case Number::UNSIGNED:
-        if (n.u > UINT32_MAX) {
-            overflows(_stream, "uint64", n, var);
-            return UINT32_MAX;
-        }
-        return static_cast<uint32_t>(n.u);
-    case Number::FLOATING:
+    Number n;
+    if (!read_integer(_type, _stream, var, &n)) {
+        return 0;
+    }
+    if (n.kind == Number::SIGNED && (n.s < 0 || n.s > static_cast<int64_t>(UINT32_MAX))) {
         cannot_set_value(_stream, n, var);
         return 0;
-    case Number::NONE:
-        break;
     }
-    cannot_set_type(_stream, _type, var);
-    return 0;
+    if (n.u > UINT32_MAX) {
+        overflows(_stream, "uint64", n, var);
+        return UINT32_MAX;
+    }
+    return static_cast<uint32_t>(n.u);
 }
 
 bool UnparsedValue::as_bool(const char* var) const {
-    const Number n = read_number(_type, _stream);
-    switch (n.kind) {
-    case Number::SIGNED:
-        return n.s != 0;
-    case Number::UNSIGNED:
-    case Number::BOOLEAN:
-        return n.u != 0;
-    case Number::FLOATING:
-        cannot_set_value(_stream, n, var);
-        return false;
-    case Number::NONE:
-        break;
-    }
-    cannot_set_type(_stream, _type, var);
-    return false;
+    Number n;
+    return read_integer(_type, _stream, var, &n) && n.u != 0;
 }
 
 double UnparsedValue::as_double(const char* var) const {

@@ -288,6 +288,18 @@ Serializer::~Serializer() {
     }
 }
 
+bool Serializer::admit(const StringWrapper& name, FieldType type) {
+    if (!_stream->good()) {
+        return false;
+    }
+    const bool admitted = name.empty() ? array_add_item(_stream, current_group(), type, 1)
+                                       : object_add_item(current_group(), name);
+    if (!admitted) {
+        _stream->set_bad();
+    }
+    return admitted;
+}
+
 Serializer::GroupInfo* Serializer::push_group(const char* what, const StringWrapper& name) {
     if (_ndepth >= MAX_DEPTH) {
         CHECK(false) << what << (name.empty() ? "" : "=")
@@ -325,11 +337,7 @@ void Serializer::add_primitive(const StringWrapper& name, FieldType type, T valu
         add_primitive(type, value);
         return;
     }
-    if (!_stream->good()) {
-        return;
-    }
-    if (!object_add_item(current_group(), name)) {
-        _stream->set_bad();
+    if (!admit(name, type)) {
         return;
     }
     uint8_t record[FIELD_FIXED_HEAD_SIZE + MAX_NAME_LENGTH + 1 + sizeof(T)];
@@ -342,16 +350,11 @@ void Serializer::add_primitive(const StringWrapper& name, FieldType type, T valu
 
 template <typename T>
 void Serializer::add_primitive(FieldType type, T value) {
-    if (!_stream->good()) {
-        return;
-    }
-    GroupInfo& group = current_group();
-    if (!array_add_item(_stream, group, type, 1)) {
-        _stream->set_bad();
+    if (!admit(StringWrapper(nullptr, 0), type)) {
         return;
     }
     uint8_t record[FIELD_FIXED_HEAD_SIZE + sizeof(T)];
-    if (group.isomorphic) {
+    if (current_group().isomorphic) {
         put_little_endian(record, value);
         _stream->append(record, sizeof(T));
         return;
@@ -435,11 +438,7 @@ void Serializer::add_bytes(const StringWrapper& name, FieldType type, const char
         _stream->set_bad();
         return;
     }
-    const bool admitted = name.empty()
-                              ? array_add_item(_stream, current_group(), type, 1)
-                              : object_add_item(current_group(), name);
-    if (!admitted) {
-        _stream->set_bad();
+    if (!admit(name, type)) {
         return;
     }
     uint8_t record[FIELD_LONG_HEAD_SIZE + MAX_NAME_LENGTH + 1];
@@ -490,11 +489,7 @@ void Serializer::add_null(const StringWrapper& name) {
         add_null();
         return;
     }
-    if (!_stream->good()) {
-        return;
-    }
-    if (!object_add_item(current_group(), name)) {
-        _stream->set_bad();
+    if (!admit(name, FIELD_NULL)) {
         return;
     }
     uint8_t record[FIELD_FIXED_HEAD_SIZE + MAX_NAME_LENGTH + 2];
@@ -508,14 +503,7 @@ void Serializer::add_null(const StringWrapper& name) {
 void Serializer::add_null() { ++current_group().pending_null_count; }
 
 void Serializer::add_empty_array(const StringWrapper& name) {
-    if (!_stream->good()) {
-        return;
-    }
-    const bool admitted = name.empty()
-                              ? array_add_item(_stream, current_group(), FIELD_ARRAY, 1)
-                              : object_add_item(current_group(), name);
-    if (!admitted) {
-        _stream->set_bad();
+    if (!admit(name, FIELD_ARRAY)) {
         return;
     }
     uint8_t record[FIELD_LONG_HEAD_SIZE + MAX_NAME_LENGTH + 1 + 4];
@@ -534,11 +522,7 @@ void Serializer::begin_object(const StringWrapper& name) {
         begin_object();
         return;
     }
-    if (!_stream->good()) {
-        return;
-    }
-    if (!object_add_item(current_group(), name)) {
-        _stream->set_bad();
+    if (!admit(name, FIELD_OBJECT)) {
         return;
     }
     GroupInfo* group = push_group("Fail to push object", name);
@@ -553,11 +537,7 @@ void Serializer::begin_object(const StringWrapper& name) {
 }
 
 void Serializer::begin_object() {
-    if (!_stream->good()) {
-        return;
-    }
-    if (!array_add_item(_stream, current_group(), FIELD_OBJECT, 1)) {
-        _stream->set_bad();
+    if (!admit(StringWrapper(nullptr, 0), FIELD_OBJECT)) {
         return;
     }
     GroupInfo* group = push_group("Fail to push object", StringWrapper(nullptr, 0));
@@ -569,14 +549,7 @@ void Serializer::begin_object() {
 
 void Serializer::begin_array_internal(const StringWrapper& name, FieldType item_type,
                                       bool dunpack) {
-    if (!_stream->good()) {
-        return;
-    }
-    const bool admitted = name.empty()
-                              ? array_add_item(_stream, current_group(), FIELD_ARRAY, 1)
-                              : object_add_item(current_group(), name);
-    if (!admitted) {
-        _stream->set_bad();
+    if (!admit(name, FIELD_ARRAY)) {
         return;
     }
     GroupInfo* group = push_group("Fail to push array", StringWrapper(nullptr, 0));

@@ -217,6 +217,10 @@ private:
     GroupInfo& group_at(int depth) {
         return depth < kFastGroups ? _group_info_fast[depth] : _group_info_more[depth - kFastGroups];
     }
+    // Admits one item into the current group: named into an object, unnamed (empty name) into an
+    // array of its type. False, with the stream bad, when the stream is bad already or the item
+    // does not belong there.
+    bool admit(const StringWrapper& name, FieldType type);
     // A new current group, reset; null (with the failure reported) at MAX_DEPTH.
     GroupInfo* push_group(const char* what, const StringWrapper& name);
     void pop_group();
