@@ -29,7 +29,8 @@ namespace rpc {
 // argument). Any other conversion, a conversion longer than 21 characters and a conversion whose
 // text does not fit in 39 characters fail with "Invalid format". A format that uses no argument
 // is encoded but logged at ERROR: such a command belongs to RedisCommandNoFormat(). The caller
-// passes an argument of the stated type for every conversion; nothing checks that.
+// passes an argument of the stated type for every conversion; nothing checks that, and the
+// compiler cannot either ("%b" is no printf conversion, so the format is not declared printf-like).
 base::Status RedisCommandFormat(base::IOBuf* outbuf, const char* fmt, ...);
 base::Status RedisCommandFormatV(base::IOBuf* outbuf, const char* fmt, va_list ap);
 

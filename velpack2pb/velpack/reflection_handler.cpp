@@ -547,7 +547,7 @@ void write_object(Serializer& s, const StringWrapper& name, const Message& messa
     s.end_object();
 }
 
-const StringWrapper kUnnamed(nullptr, 0);
+constexpr StringWrapper kUnnamed(nullptr, 0);
 
 // The items of a repeated field as unnamed items of the array already open.
 void write_items(Serializer& s, const Message& message, const FieldInfo& info,

@@ -157,18 +157,22 @@ void Serializer::GroupInfo::print(std::ostream& os) const {
 
 namespace {
 
-// 64 ready-made unnamed null items, for runs of pending nulls.
-struct NullItems {
-    uint8_t bytes[64 * 3];
-    NullItems() {
-        for (size_t i = 0; i < sizeof(bytes); i += 3) {
-            bytes[i] = FIELD_NULL;
-            bytes[i + 1] = 0;
-            bytes[i + 2] = 0;
+// 64 ready-made unnamed null items, for runs of pending nulls. Made on first use, so that a
+// document written by a static initialiser of another file finds it ready.
+const uint8_t* s_null_array() {
+    struct NullItems {
+        uint8_t bytes[64 * 3];
+        NullItems() {
+            for (size_t i = 0; i < sizeof(bytes); i += 3) {
+                bytes[i] = FIELD_NULL;
+                bytes[i + 1] = 0;
+                bytes[i + 2] = 0;
+            }
         }
-    }
-};
-const NullItems s_null_array;
+    };
+    static const NullItems items;
+    return items.bytes;
+}
 
 // Admits a named item into the group.
 bool object_add_item(Serializer::GroupInfo& group, const StringWrapper& name) {
@@ -195,7 +199,7 @@ void add_pending_nulls(OutputStream* stream, Serializer::GroupInfo& group) {
         group.item_count += static_cast<uint32_t>(count);
         while (count > 0) {
             const int run = std::min(count, 64);
-            stream->append(s_null_array.bytes, static_cast<size_t>(run) * 3);
+            stream->append(s_null_array(), static_cast<size_t>(run) * 3);
             count -= run;
         }
     } else if (group.isomorphic) {

@@ -102,7 +102,7 @@ class StringWrapper {
 public:
     StringWrapper(const std::string& text) : _data(text.data()), _size(text.size()) {}
     StringWrapper(const char* text) : _data(text), _size(text == nullptr ? 0 : strlen(text)) {}
-    StringWrapper(const char* data, size_t size) : _data(data), _size(size) {}
+    constexpr StringWrapper(const char* data, size_t size) : _data(data), _size(size) {}
 
     const char* data() const { return _data; }
     size_t size() const { return _size; }
