@@ -193,13 +193,15 @@ std::ostream& operator<<(std::ostream& os, const RedisRequest& request) {
 
 // ---- RedisResponse ----
 
-RedisResponse::RedisResponse() : _other_replies(nullptr), _nreply(0), _cached_size_(0) {}
+RedisResponse::RedisResponse()
+    : _other_replies(nullptr), _nreply(0), _cached_size_(0), _wanted_size(0) {}
 
 RedisResponse::RedisResponse(const RedisResponse& other)
     : UnreflectableMessage<RedisResponse>(other),
       _other_replies(nullptr),
       _nreply(0),
-      _cached_size_(0) {
+      _cached_size_(0),
+      _wanted_size(0) {
     MergeFrom(other);
 }
 
@@ -221,9 +223,15 @@ const RedisReply& RedisResponse::reply(int index) const {
 }
 
 ParseError RedisResponse::ConsumePartialIOBuf(base::IOBuf& buf, int reply_count) {
+    // Input arriving in small pieces costs one comparison per piece until the reply that waits
+    // for it can move on.
+    if (buf.size() < _wanted_size) {
+        return PARSE_ERROR_NOT_ENOUGH_DATA;
+    }
+    _wanted_size = 0;
     size_t size_before = buf.size();
     if (_nreply == 0) {
-        const ParseError error = _first_reply.ConsumePartialIOBuf(buf, &_arena);
+        const ParseError error = _first_reply.ConsumePartialIOBuf(buf, &_arena, &_wanted_size);
         if (error != PARSE_OK) {
             return error;
         }
@@ -245,7 +253,8 @@ ParseError RedisResponse::ConsumePartialIOBuf(base::IOBuf& buf, int reply_count)
             }
         }
         for (int i = _nreply; i < reply_count; ++i) {
-            const ParseError error = _other_replies[i - 1].ConsumePartialIOBuf(buf, &_arena);
+            const ParseError error =
+                _other_replies[i - 1].ConsumePartialIOBuf(buf, &_arena, &_wanted_size);
             if (error != PARSE_OK) {
                 return error;
             }
@@ -263,6 +272,7 @@ void RedisResponse::Clear() {
     _arena.clear();
     _nreply = 0;
     _cached_size_ = 0;
+    _wanted_size = 0;
 }
 
 void RedisResponse::Swap(RedisResponse* other) {
@@ -274,6 +284,7 @@ void RedisResponse::Swap(RedisResponse* other) {
     _arena.swap(other->_arena);
     std::swap(_nreply, other->_nreply);
     std::swap(_cached_size_, other->_cached_size_);
+    std::swap(_wanted_size, other->_wanted_size);
 }
 
 void RedisResponse::MergeFrom(const RedisResponse& from) {

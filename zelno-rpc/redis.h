@@ -92,8 +92,10 @@ public:
     // Parses replies from the front of buf until reply_count are complete; the first reply is
     // parsed whatever reply_count says. Pass the same count on every call for one response, and
     // call again with more bytes after PARSE_ERROR_NOT_ENOUGH_DATA: complete replies are never
-    // parsed again. Any other error than that one means the bytes can never make a response (see
-    // RedisReply::ConsumePartialIOBuf); the buffer then stays where parsing stopped.
+    // parsed again; pass the same buffer too, grown at its end (the response remembers how large
+    // it must grow before parsing can go on). Any other error than that one means the bytes can
+    // never make a response (see RedisReply::ConsumePartialIOBuf); the buffer then stays where
+    // parsing stopped.
     ParseError ConsumePartialIOBuf(base::IOBuf& buf, int reply_count);
 
     void Clear() override;
@@ -109,6 +111,7 @@ private:
     base::Arena _arena;          // every long text and every array of this response
     int32_t _nreply;
     int32_t _cached_size_;       // input bytes consumed by the complete replies
+    size_t _wanted_size;         // the input cannot make progress before it holds this many bytes
 };
 
 std::ostream& operator<<(std::ostream& os, const RedisRequest& request);

@@ -117,8 +117,9 @@ const RedisReply& RedisReply::operator[](size_t index) const {
 
 void RedisReply::Swap(RedisReply& other) { std::swap(*this, other); }
 
-ParseError RedisReply::ConsumePartialIOBuf(base::IOBuf& buf, base::Arena* arena) {
-    return Consume(buf, arena, 0);
+ParseError RedisReply::ConsumePartialIOBuf(base::IOBuf& buf, base::Arena* arena,
+                                           size_t* wanted_size) {
+    return Consume(buf, arena, 0, wanted_size);
 }
 
 char* RedisReply::PrepareText(RedisReplyType type, uint32_t length, base::Arena* arena) {
@@ -166,9 +167,10 @@ ParseError RedisReply::ConsumeLine(base::IOBuf& buf, base::Arena* arena) {
     return PARSE_OK;
 }
 
-ParseError RedisReply::Consume(base::IOBuf& buf, base::Arena* arena, int depth) {
+ParseError RedisReply::Consume(base::IOBuf& buf, base::Arena* arena, int depth,
+                               size_t* wanted_size) {
     if (_type == REDIS_REPLY_ARRAY && _data.array.last_index >= 0) {
-        return ConsumeArrayElements(buf, arena, depth);
+        return ConsumeArrayElements(buf, arena, depth, wanted_size);
     }
     const char* first = static_cast<const char*>(buf.fetch1());
     if (first == nullptr) {
@@ -225,6 +227,9 @@ ParseError RedisReply::Consume(base::IOBuf& buf, base::Arena* arena, int depth) 
             return PARSE_ERROR_TOO_BIG_DATA;
         }
         if (buf.size() < line_length + count + 2) {
+            if (wanted_size != nullptr) {
+                *wanted_size = line_length + count + 2;
+            }
             return PARSE_ERROR_NOT_ENOUGH_DATA;
         }
         char ending[2];
@@ -266,6 +271,9 @@ ParseError RedisReply::Consume(base::IOBuf& buf, base::Arena* arena, int depth) 
     // The elements are allocated only once the bytes that they need at least have arrived, so a
     // peer cannot make us hold more than a few times what it sent.
     if (buf.size() - line_length < count * kMinReplyLength) {
+        if (wanted_size != nullptr) {
+            *wanted_size = line_length + count * kMinReplyLength;
+        }
         return PARSE_ERROR_NOT_ENOUGH_DATA;
     }
     RedisReply* replies =
@@ -282,12 +290,14 @@ ParseError RedisReply::Consume(base::IOBuf& buf, base::Arena* arena, int depth) 
     _length = static_cast<uint32_t>(count);
     _data.array.last_index = 0;
     _data.array.replies = replies;
-    return ConsumeArrayElements(buf, arena, depth);
+    return ConsumeArrayElements(buf, arena, depth, wanted_size);
 }
 
-ParseError RedisReply::ConsumeArrayElements(base::IOBuf& buf, base::Arena* arena, int depth) {
+ParseError RedisReply::ConsumeArrayElements(base::IOBuf& buf, base::Arena* arena, int depth,
+                                            size_t* wanted_size) {
     for (uint32_t i = static_cast<uint32_t>(_data.array.last_index); i < _length; ++i) {
-        const ParseError error = _data.array.replies[i].Consume(buf, arena, depth + 1);
+        const ParseError error =
+            _data.array.replies[i].Consume(buf, arena, depth + 1, wanted_size);
         if (error != PARSE_OK) {
             _data.array.last_index = static_cast<int32_t>(i);
             return error;

@@ -51,8 +51,11 @@ public:
     //   PARSE_ERROR_TOO_BIG_DATA       a length or count above max_body_size;
     //   PARSE_ERROR_ABSOLUTELY_WRONG   the bytes are not RESP (logged): the connection is unusable;
     //   PARSE_ERROR_NO_RESOURCE        the arena could not give memory (logged).
-    // Texts and arrays are placed in `arena`, which must outlive the reply.
-    ParseError ConsumePartialIOBuf(base::IOBuf& buf, base::Arena* arena);
+    // Texts and arrays are placed in `arena`, which must outlive the reply. With
+    // PARSE_ERROR_NOT_ENOUGH_DATA, *wanted_size (when given) may be raised to the size the buffer
+    // must reach before another call can make progress; untouched when that is not known.
+    ParseError ConsumePartialIOBuf(base::IOBuf& buf, base::Arena* arena,
+                                   size_t* wanted_size = nullptr);
 
     RedisReplyType type() const { return _type; }
     bool is_nil() const { return _type == REDIS_REPLY_NIL; }
@@ -102,9 +105,10 @@ public:
 
 private:
     const char* text() const { return _length < sizeof(_data.short_str) ? _data.short_str : _data.long_str; }
-    ParseError Consume(base::IOBuf& buf, base::Arena* arena, int depth);
+    ParseError Consume(base::IOBuf& buf, base::Arena* arena, int depth, size_t* wanted_size);
     ParseError ConsumeLine(base::IOBuf& buf, base::Arena* arena);
-    ParseError ConsumeArrayElements(base::IOBuf& buf, base::Arena* arena, int depth);
+    ParseError ConsumeArrayElements(base::IOBuf& buf, base::Arena* arena, int depth,
+                                    size_t* wanted_size);
     // Places a text of `length` bytes: inline or in the arena; the bytes are filled by the caller
     // through the returned pointer, which has room for a zero byte after them. Null on failure.
     char* PrepareText(RedisReplyType type, uint32_t length, base::Arena* arena);
