@@ -49,6 +49,11 @@ packages=(
   # Raft storage tests: injected I/O failures (fiu-run) and the order of syncs and renames
   fiu-utils
   strace
+  # key-value message types: tested against the real servers on loopback (testing/fakes)
+  redis-server
+  memcached
+  # peer of the RESP reply-parsing benchmark
+  libhiredis-dev
 )
 
 missing=()
