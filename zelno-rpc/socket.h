@@ -468,6 +468,8 @@ private:
     void GetFailure(int* error_code, std::string* error_text);
     void AddOutputBytes(size_t bytes);
     void AddOutputMessages(size_t count);
+    // Bytes accepted and not yet written; the socket is overcrowded from the limit on.
+    void AddUnwrittenBytes(size_t bytes);
     void CancelUnwrittenBytes(size_t bytes);
     // TLS records wait in the session's write buffer.
     bool HasUnflushedTLSBytes() const;

@@ -82,6 +82,14 @@ void Socket::AddOutputMessages(size_t count) {
     GetOrNewSharedPart()->out_num_messages.fetch_add(count, std::memory_order_relaxed);
 }
 
+void Socket::AddUnwrittenBytes(size_t bytes) {
+    const int64_t size = static_cast<int64_t>(bytes);
+    const int64_t before = _unwritten_bytes.fetch_add(size, std::memory_order_relaxed);
+    if (before + size >= FLAGS_socket_max_unwritten_bytes) {
+        _overcrowded.store(true, std::memory_order_relaxed);
+    }
+}
+
 void Socket::CancelUnwrittenBytes(size_t bytes) {
     const int64_t before =
         _unwritten_bytes.fetch_sub(static_cast<int64_t>(bytes), std::memory_order_relaxed);

@@ -60,36 +60,29 @@ Socket::WriteRequest* const Socket::WriteRequest::UNCONNECTED =
 
 bool Socket::WriteRequest::reset_pipelined_count_and_user_message() {
     SocketMessage* const message = user_message();
-    const bool uncounted = is_uncounted();
     if (message != nullptr) {
         base::IOBuf scratch;
         message->AppendAndDestroySelf(&scratch, nullptr);
     }
     _pc_and_udmsg = 0;
-    return uncounted;
+    return message != nullptr;
 }
 
 void Socket::WriteRequest::Setup(Socket* s) {
-    if (is_uncounted()) {
-        SocketMessage* const message = user_message();
+    SocketMessage* const message = user_message();
+    if (message != nullptr) {
         clear_user_message();
-        if (message != nullptr) {
-            const base::Status status = message->AppendAndDestroySelf(&data, s);
-            if (!status.ok()) {
-                data.clear();
-                if (id_wait != INVALID_ZTHREAD_ID) {
-                    zthread_id_error2(id_wait, status.error_code(), status.error_cstr());
-                }
-                // The request stays in the queue without bytes and without a pipelined record.
-                clear_pipelined_count_and_with_auth();
-                return;
+        const base::Status status = message->AppendAndDestroySelf(&data, s);
+        if (!status.ok()) {
+            data.clear();
+            if (id_wait != INVALID_ZTHREAD_ID) {
+                zthread_id_error2(id_wait, status.error_code(), status.error_cstr());
             }
+            // The request stays in the queue without bytes and without a pipelined record.
+            clear_pipelined_count_and_with_auth();
+            return;
         }
-        const int64_t size = static_cast<int64_t>(data.size());
-        const int64_t before = s->_unwritten_bytes.fetch_add(size, std::memory_order_relaxed);
-        if (before + size >= FLAGS_socket_max_unwritten_bytes) {
-            s->_overcrowded.store(true, std::memory_order_relaxed);
-        }
+        s->AddUnwrittenBytes(data.size());
     }
     const uint32_t count = pipelined_count();
     if (count != 0) {
@@ -142,6 +135,9 @@ int Socket::Write(base::IOBuf* data, const WriteOptions* options_in) {
     }
     req->data.swap(*data);
     req->set_pipelined_count_and_user_message(options.pipelined_count, nullptr, options.with_auth);
+    // Counted when queued, not when the writer gets to them: while the writer waits for the
+    // peer, producers would otherwise queue without bound.
+    AddUnwrittenBytes(req->data.size());
     return StartWrite(req, options);
 }
 

@@ -35,32 +35,26 @@ struct Socket::WriteRequest {
     }
     bool is_with_auth() const { return (_pc_and_udmsg & (1ULL << 63)) != 0; }
     void clear_pipelined_count_and_with_auth() { _pc_and_udmsg &= 0xFFFFFFFFFFFFULL; }
-    // The message not yet rendered, or null (also for raw bytes).
+    // The message not yet rendered, whose bytes are not counted as unwritten yet; null for raw
+    // bytes, which Write counts when it queues them.
     SocketMessage* user_message() const {
-        const uint64_t low = _pc_and_udmsg & 0xFFFFFFFFFFFFULL;
-        return low > RAW_BYTES_MARK ? reinterpret_cast<SocketMessage*>(low) : nullptr;
+        return reinterpret_cast<SocketMessage*>(_pc_and_udmsg & 0xFFFFFFFFFFFFULL);
     }
-    // Bytes (raw or of a message) not yet counted as unwritten.
-    bool is_uncounted() const { return (_pc_and_udmsg & 0xFFFFFFFFFFFFULL) != 0; }
     void clear_user_message() { _pc_and_udmsg &= 0xFFFF000000000000ULL; }
-    // message null: raw bytes.
     void set_pipelined_count_and_user_message(uint32_t pipelined_count, SocketMessage* message,
                                               bool with_auth) {
-        const uint64_t low =
-            message != nullptr ? reinterpret_cast<uint64_t>(message) : RAW_BYTES_MARK;
-        _pc_and_udmsg = (static_cast<uint64_t>(pipelined_count & 0x7FFF) << 48) | low |
-                        (with_auth ? (1ULL << 63) : 0);
+        _pc_and_udmsg = (static_cast<uint64_t>(pipelined_count & 0x7FFF) << 48) |
+                        reinterpret_cast<uint64_t>(message) | (with_auth ? (1ULL << 63) : 0);
     }
     // Forgets the count and mark; a message not yet rendered is rendered without a socket (which
-    // destroys it). True when the bytes were not counted as unwritten.
+    // destroys it). True when the request had such a message, whose bytes were never counted.
     bool reset_pipelined_count_and_user_message();
 
     // Runs once, in the thread that will write the request, before its first write: renders a
-    // message, counts the bytes as unwritten and records the pipelined responses.
+    // message (counting its bytes as unwritten) and records the pipelined responses.
     void Setup(Socket* socket);
 
 private:
-    static const uint64_t RAW_BYTES_MARK = 1;
     uint64_t _pc_and_udmsg;
 };
 
