@@ -15,23 +15,11 @@
 #include "base/endpoint.h"
 #include "testing/cpp/fake_process.h"
 #include "zelno-rpc/socket.h"
+#include "zelno-rpc/test/socket_test_peer.h"
 #include "zthread/id.h"
 
 namespace zelno {
 namespace rpc {
-
-// Reads and changes what tests need of a socket's internals.
-class SocketTestPeer {
-public:
-    static base::IOPortal& read_buf(Socket* socket) { return socket->_read_buf; }
-    static int64_t unwritten_bytes(Socket* socket) {
-        return socket->_unwritten_bytes.load(std::memory_order_relaxed);
-    }
-    static int WaitAndReset(Socket* socket, int32_t expected_nref) {
-        return socket->WaitAndReset(expected_nref);
-    }
-    static void Revive(Socket* socket) { socket->Revive(); }
-};
 
 // A call id that records the first error reported on it.
 class FailureWatch {
