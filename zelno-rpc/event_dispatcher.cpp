@@ -16,6 +16,7 @@
 #include "base/socket_helpers.h"
 #include "zelno-rpc/reloadable_flags.h"
 #include "zelno-rpc/socket.h"
+#include "zthread/log_every_second.h"
 #include "zthread/zthread.h"
 
 // The scheduler's flag: with one global balancer, the loop lets other tasks run after each wait.
@@ -223,9 +224,9 @@ void EventDispatcher::Run() {
                 continue;
             }
             // A dead loop would silently strand every connection it serves: keep trying, with
-            // a growing pause so that a lasting failure does not spin.
-            PLOG(ERROR) << "Fail to epoll_wait epfd=" << _epfd << ", retry in "
-                        << retry_delay_us / 1000 << "ms";
+            // a growing pause so that a lasting failure neither spins nor floods the log.
+            ZTHREAD_PLOG_EVERY_SECOND(ERROR) << "Fail to epoll_wait epfd=" << _epfd
+                                             << ", retrying";
             zthread_usleep(retry_delay_us);
             retry_delay_us = std::min(retry_delay_us * 2, MAX_RETRY_DELAY_US);
             continue;

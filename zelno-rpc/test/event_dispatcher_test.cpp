@@ -4,10 +4,14 @@
 #include "zelno-rpc/event_dispatcher.h"
 
 #include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include <gflags/gflags.h>
@@ -71,6 +75,61 @@ TEST(EventDispatcherTest, RegistrationsThatCannotWorkAreRefused) {
     errno = 0;
     EXPECT_EQ(-1, dispatcher.AddEpollOut(1, fds[0], true));  // no longer registered
     EXPECT_EQ(ENOENT, errno);
+    close(fds[0]);
+    close(fds[1]);
+}
+
+// The descriptors of epoll instances this process has open.
+std::set<int> EpollDescriptors() {
+    std::set<int> found;
+    for (int fd = 0; fd < 4096; ++fd) {
+        char link[64];
+        char target[64] = {};
+        snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+        if (readlink(link, target, sizeof(target) - 1) > 0 &&
+            strcmp(target, "anon_inode:[eventpoll]") == 0) {
+            found.insert(fd);
+        }
+    }
+    return found;
+}
+
+TEST(EventDispatcherTest, FailingWaitIsLoggedAndRetriedNotLeftDead) {
+    const std::set<int> before = EpollDescriptors();
+    EventDispatcher dispatcher;
+    int epfd = -1;
+    for (int fd : EpollDescriptors()) {
+        if (before.count(fd) == 0) {
+            epfd = fd;
+        }
+    }
+    ASSERT_GE(epfd, 0);
+    base::LogCapture logs;
+    ASSERT_EQ(0, dispatcher.Start(nullptr));
+    // The loop's epoll descriptor turns into something that is no epoll instance.
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    ASSERT_EQ(epfd, dup2(fds[0], epfd));
+    // Stop must reach the loop even so: it wakes it through the epoll instance, which is gone
+    // now; the retries notice the stop flag instead.
+    ASSERT_TRUE(WaitUntil([&] {
+        const std::string text = logs.text();
+        const size_t first = text.find("Fail to epoll_wait");
+        return first != std::string::npos &&
+               text.find("Fail to epoll_wait", first + 1) != std::string::npos;
+    }, 5000));
+    // A working instance again: the loop goes on with it.
+    const int replacement = epoll_create(1);
+    ASSERT_EQ(epfd, dup2(replacement, epfd));
+    close(replacement);
+    std::atomic<bool> joined(false);
+    std::thread joiner([&] {
+        dispatcher.Stop();
+        dispatcher.Join();
+        joined = true;
+    });
+    EXPECT_TRUE(WaitUntil([&] { return joined.load(); }, 5000));
+    joiner.join();
     close(fds[0]);
     close(fds[1]);
 }
