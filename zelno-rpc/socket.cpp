@@ -348,13 +348,20 @@ void Socket::UndoAddress(SocketId id, uint32_t ver1) {
         LOG(FATAL) << "ref-version=" << ver1 << " unref-version=" << ver2;
         return;
     }
-    uint64_t expected_vref = vref2 - 1;
-    if (_versioned_ref.compare_exchange_strong(expected_vref, MakeVRef(ver2 + 1, 0),
-                                               std::memory_order_acquire,
-                                               std::memory_order_relaxed)) {
-        OnRecycle();
-        base::return_resource(SlotIdOf(id));
+    TryRecycle(vref2 - 1, ver2 + 1);
+}
+
+bool Socket::TryRecycle(uint64_t expected_vref, uint32_t recycled_version) {
+    const SocketId id = _this_id;
+    if (!_versioned_ref.compare_exchange_strong(expected_vref, MakeVRef(recycled_version, 0),
+                                                std::memory_order_acquire,
+                                                std::memory_order_relaxed)) {
+        // The count was raised again, or another party recycles.
+        return false;
     }
+    OnRecycle();
+    base::return_resource(SlotIdOf(id));
+    return true;
 }
 
 int Socket::Status(SocketId id, int32_t* nref) {
@@ -395,15 +402,7 @@ int Socket::Dereference() {
         const uint32_t ver = VersionOfVRef(vref);
         const uint32_t id_ver = VersionOfSocketId(id);
         if (ver == id_ver || ver == id_ver + 1) {
-            uint64_t expected_vref = vref - 1;
-            if (_versioned_ref.compare_exchange_strong(expected_vref, MakeVRef(id_ver + 2, 0),
-                                                       std::memory_order_acquire,
-                                                       std::memory_order_relaxed)) {
-                OnRecycle();
-                base::return_resource(SlotIdOf(id));
-                return 1;
-            }
-            return 0;
+            return TryRecycle(vref - 1, id_ver + 2) ? 1 : 0;
         }
         LOG(FATAL) << "Invalid SocketId=" << id;
         return -1;

@@ -444,6 +444,9 @@ private:
     int Dereference();
     // Gives back the reference a failed Address took; ver1 is the version it saw.
     void UndoAddress(SocketId id, uint32_t ver1);
+    // Swaps the reference word from expected_vref (a count of 0) to the recycled version; the one
+    // caller that does recycles the socket and gives its slot back, and gets true.
+    bool TryRecycle(uint64_t expected_vref, uint32_t recycled_version);
     void Revive();
     void OnRecycle();
     // Takes fd (0) or leaves it to the caller (-1, the socket then has no descriptor).
@@ -471,6 +474,8 @@ private:
     // Bytes accepted and not yet written; the socket is overcrowded from the limit on.
     void AddUnwrittenBytes(size_t bytes);
     void CancelUnwrittenBytes(size_t bytes);
+    // The queue of pipelined responses, made on first use; under _pipeline_mutex.
+    std::deque<PipelinedInfo>* PipelineQueue();
     // TLS records wait in the session's write buffer.
     bool HasUnflushedTLSBytes() const;
 

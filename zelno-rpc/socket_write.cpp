@@ -465,10 +465,7 @@ void Socket::ReleaseAllFailedWriteRequests(WriteRequest* req) {
 
 void Socket::PushPipelinedInfo(const PipelinedInfo& info) {
     pthread_mutex_lock(&_pipeline_mutex);
-    if (_pipeline_q == nullptr) {
-        _pipeline_q = new std::deque<PipelinedInfo>;
-    }
-    _pipeline_q->push_back(info);
+    PipelineQueue()->push_back(info);
     pthread_mutex_unlock(&_pipeline_mutex);
 }
 
@@ -485,11 +482,15 @@ bool Socket::PopPipelinedInfo(PipelinedInfo* info) {
 
 void Socket::GivebackPipelinedInfo(const PipelinedInfo& info) {
     pthread_mutex_lock(&_pipeline_mutex);
+    PipelineQueue()->push_front(info);
+    pthread_mutex_unlock(&_pipeline_mutex);
+}
+
+std::deque<PipelinedInfo>* Socket::PipelineQueue() {
     if (_pipeline_q == nullptr) {
         _pipeline_q = new std::deque<PipelinedInfo>;
     }
-    _pipeline_q->push_front(info);
-    pthread_mutex_unlock(&_pipeline_mutex);
+    return _pipeline_q;
 }
 
 }  // namespace rpc

@@ -65,20 +65,6 @@ bool RefuseDenied(const InputMessageBase* message) {
     return toy_message == nullptr || toy_message->payload.to_string().compare(0, 4, "deny") != 0;
 }
 
-void RegisterOrDie(ProtocolType type, ParseResult (*parse)(base::IOBuf*, Socket*, bool,
-                                                          const void*),
-                   const char* name) {
-    Protocol protocol = {};
-    protocol.parse = parse;
-    protocol.process_request = Consume;
-    protocol.process_response = Consume;
-    protocol.supported_connection_type = CONNECTION_TYPE_ALL;
-    protocol.name = name;
-    if (RegisterProtocol(type, protocol) != 0) {
-        abort();
-    }
-}
-
 void AddOrDie(InputMessenger* messenger, ParseResult (*parse)(base::IOBuf*, Socket*, bool,
                                                               const void*),
               bool (*verify)(const InputMessageBase*), const char* name) {
@@ -99,8 +85,8 @@ Messengers Init() {
     logging::FLAGS_crash_on_fatal_log = true;
     logging::FLAGS_min_log_level = logging::ZLOG_FATAL;
     toy::RegisterOnce();
-    RegisterOrDie(PROTOCOL_TOY_SINK, toy::Parse, "toy_sink");
-    RegisterOrDie(PROTOCOL_LINE, ParseLine, "line");
+    toy::RegisterProtocolOrDie(PROTOCOL_TOY_SINK, toy::Parse, Consume, Consume, "toy_sink");
+    toy::RegisterProtocolOrDie(PROTOCOL_LINE, ParseLine, Consume, Consume, "line");
     Messengers messengers;
     messengers.server = new InputMessenger;
     AddOrDie(messengers.server, toy::Parse, nullptr, "toy_sink");

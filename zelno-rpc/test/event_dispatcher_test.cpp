@@ -24,6 +24,24 @@ namespace zelno {
 namespace rpc {
 namespace {
 
+// Stops the dispatcher and waits for its loop to leave; false when it did not within timeout_ms.
+bool StopsWithin(EventDispatcher* dispatcher, int timeout_ms) {
+    std::atomic<bool> joined(false);
+    std::thread joiner([&] {
+        dispatcher->Stop();
+        dispatcher->Join();
+        joined = true;
+    });
+    const bool stopped = WaitUntil([&] { return joined.load(); }, timeout_ms);
+    // A loop that never leaves keeps the joiner: the test fails rather than hangs.
+    if (stopped) {
+        joiner.join();
+    } else {
+        joiner.detach();
+    }
+    return stopped;
+}
+
 TEST(EventDispatcherTest, DescriptorsSpreadOverDispatchersByTheirHash) {
     const int expected[] = {0, 3, 2, 3, 1, 1, 0, 0};
     for (int fd = 0; fd < 8; ++fd) {
@@ -48,14 +66,7 @@ TEST(EventDispatcherTest, LoopStartsOnceAndLeavesWhenStopped) {
         EXPECT_EQ(-1, dispatcher.Start(nullptr));
         EXPECT_TRUE(logs.contains("Already started this dispatcher("));
     }
-    std::atomic<bool> joined(false);
-    std::thread joiner([&] {
-        dispatcher.Stop();
-        dispatcher.Join();
-        joined = true;
-    });
-    EXPECT_TRUE(WaitUntil([&] { return joined.load(); }, 5000));
-    joiner.join();
+    EXPECT_TRUE(StopsWithin(&dispatcher, 5000));
     EXPECT_FALSE(dispatcher.Running());
 }
 
@@ -122,14 +133,7 @@ TEST(EventDispatcherTest, FailingWaitIsLoggedAndRetriedNotLeftDead) {
     const int replacement = epoll_create(1);
     ASSERT_EQ(epfd, dup2(replacement, epfd));
     close(replacement);
-    std::atomic<bool> joined(false);
-    std::thread joiner([&] {
-        dispatcher.Stop();
-        dispatcher.Join();
-        joined = true;
-    });
-    EXPECT_TRUE(WaitUntil([&] { return joined.load(); }, 5000));
-    joiner.join();
+    EXPECT_TRUE(StopsWithin(&dispatcher, 5000));
     close(fds[0]);
     close(fds[1]);
 }

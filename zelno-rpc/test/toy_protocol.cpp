@@ -24,17 +24,7 @@ void PackNothing(base::IOBuf*, SocketMessage**, uint64_t, const google::protobuf
                  Controller*, const base::IOBuf&, const Authenticator*) {}
 
 void RegisterImpl() {
-    Protocol protocol = {};
-    protocol.parse = Parse;
-    protocol.serialize_request = SerializeNothing;
-    protocol.pack_request = PackNothing;
-    protocol.process_request = ProcessRequest;
-    protocol.process_response = ProcessResponse;
-    protocol.supported_connection_type = CONNECTION_TYPE_ALL;
-    protocol.name = "toy";
-    if (RegisterProtocol(PROTOCOL_TOY, protocol) != 0) {
-        abort();
-    }
+    RegisterProtocolOrDie(PROTOCOL_TOY, Parse, ProcessRequest, ProcessResponse, "toy");
     InputMessageHandler handler = {Parse, ProcessResponse, nullptr, nullptr, "toy"};
     if (get_or_new_client_side_messenger()->AddHandler(handler) != 0) {
         abort();
@@ -42,6 +32,23 @@ void RegisterImpl() {
 }
 
 }  // namespace
+
+void RegisterProtocolOrDie(ProtocolType type,
+                           ParseResult (*parse)(base::IOBuf*, Socket*, bool, const void*),
+                           void (*process_request)(InputMessageBase*),
+                           void (*process_response)(InputMessageBase*), const char* name) {
+    Protocol protocol = {};
+    protocol.parse = parse;
+    protocol.serialize_request = SerializeNothing;
+    protocol.pack_request = PackNothing;
+    protocol.process_request = process_request;
+    protocol.process_response = process_response;
+    protocol.supported_connection_type = CONNECTION_TYPE_ALL;
+    protocol.name = name;
+    if (RegisterProtocol(type, protocol) != 0) {
+        abort();
+    }
+}
 
 base::IOBuf Frame(const std::string& payload) {
     base::IOBuf frame;

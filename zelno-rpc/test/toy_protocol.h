@@ -42,6 +42,13 @@ void ProcessResponse(InputMessageBase* message);
 // Server side: answers "echo:" and the payload on the message's socket.
 void ProcessRequest(InputMessageBase* message);
 
+// Registers a test protocol whose requests and responses are both processed by process; the
+// process ends when it cannot.
+void RegisterProtocolOrDie(ProtocolType type,
+                           ParseResult (*parse)(base::IOBuf*, Socket*, bool, const void*),
+                           void (*process_request)(InputMessageBase*),
+                           void (*process_response)(InputMessageBase*), const char* name);
+
 // Registers the protocol and its client-side handler, once per process.
 void RegisterOnce();
 
