@@ -13,8 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include <gflags/gflags.h>
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "base/test/log_capture.h"
 #include "zelno-rpc/errno.h"
 #include "zelno-rpc/input_messenger.h"
@@ -206,6 +208,52 @@ TEST_F(SocketIOTest, RefusedConnectFailsEveryQueuedWriteWithECONNREFUSED) {
     EXPECT_TRUE(socket->Failed());
     EXPECT_EQ(0, SocketTestPeer::unwritten_bytes(socket.get()));
     close(blocker);
+}
+
+TEST_F(SocketIOTest, ConnectTimeoutsInARowCountAsAnUnreachableNetwork) {
+    EXPECT_TRUE(GFLAGS_NAMESPACE::SetCommandLineOption("connect_timeout_as_unreachable", "1").empty());
+    EXPECT_TRUE(
+        GFLAGS_NAMESPACE::SetCommandLineOption("connect_timeout_as_unreachable", "1000").empty());
+    ASSERT_EQ(3, FLAGS_connect_timeout_as_unreachable);
+    // A listener whose queue is full drops further connection requests: connects hang until
+    // their deadline.
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+    ASSERT_EQ(0, listen(listener, 0));
+    ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len));
+    // The queue holds one connection; later ones wait without an answer.
+    std::vector<int> fillers;
+    for (int i = 0; i < 2; ++i) {
+        fillers.push_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+        connect(fillers.back(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    }
+    base::EndPoint stuck;
+    base::str2endpoint("127.0.0.1", ntohs(addr.sin_port), &stuck);
+    SocketUniquePtr main_socket = Connect(stuck);
+    base::LogCapture logs;
+    // Every connection to the endpoint counts: here short ones beside one main socket.
+    std::vector<int> errors;
+    for (int i = 0; i < 4; ++i) {
+        SocketUniquePtr short_socket;
+        ASSERT_EQ(0, Socket::GetShortSocket(main_socket.get(), &short_socket));
+        FailureWatch call;
+        const timespec deadline = base::milliseconds_from_now(200);
+        Socket::WriteOptions options;
+        options.id_wait = call.id();
+        options.abstime = &deadline;
+        ASSERT_EQ(0, WriteFrame(short_socket.get(), "stuck", &options));
+        errors.push_back(call.Wait(10000));
+    }
+    EXPECT_EQ((std::vector<int>{ETIMEDOUT, ETIMEDOUT, ENETUNREACH, ETIMEDOUT}), errors);
+    main_socket->SetFailed();
+    for (int fd : fillers) {
+        close(fd);
+    }
+    close(listener);
 }
 
 TEST_F(SocketIOTest, EchoedFramesAreCutIntoResponsesInOrder) {
