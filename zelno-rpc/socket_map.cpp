@@ -381,10 +381,11 @@ void* SocketMap::RunWatchConnections(void* arg) {
 }
 
 void SocketMap::WatchConnections() {
-    std::vector<SocketId> main_ids;
-    std::vector<SocketId> pooled_ids;
-    std::vector<SocketMapKeyChecksum> orphans;
     while (zthread_usleep(1000000) == 0) {
+        // Made for each pass, so that the watcher holds no memory while it sleeps.
+        std::vector<SocketId> main_ids;
+        std::vector<SocketId> pooled_ids;
+        std::vector<SocketMapKeyChecksum> orphans;
         const int idle_seconds = idle_timeout_second();
         if (idle_seconds > 0) {
             List(&main_ids);

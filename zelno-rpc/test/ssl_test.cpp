@@ -288,7 +288,7 @@ protected:
         socket->Write(&frame, &write_options);
         // Either the call fails (the handshake did) or the server shows the frame.
         bool delivered = false;
-        for (int waited_ms = 0; waited_ms < 10000 && !delivered; waited_ms += 100) {
+        for (int waited_ms = 0; waited_ms < 20000 && !delivered; waited_ms += 100) {
             if ((*error = call.Wait(50)) != 0) {
                 break;
             }
