@@ -140,10 +140,10 @@ int EventDispatcher::Start(const zthread_attr_t* consumer_thread_attr) {
     return 0;
 }
 
-bool EventDispatcher::Running() const { return !_stop && _epfd >= 0 && _tid != 0; }
+bool EventDispatcher::Running() const { return !_stop.load() && _epfd >= 0 && _tid != 0; }
 
 void EventDispatcher::Stop() {
-    _stop = true;
+    _stop.store(true);
     if (_epfd >= 0 && _wakeup_fds[1] >= 0) {
         epoll_event event;
         event.events = EPOLLOUT;
@@ -214,9 +214,9 @@ void* EventDispatcher::RunThis(void* arg) {
 void EventDispatcher::Run() {
     epoll_event events[MAX_EVENTS_PER_WAIT];
     int64_t retry_delay_us = MIN_RETRY_DELAY_US;
-    while (!_stop) {
+    while (!_stop.load()) {
         const int n = epoll_wait(_epfd, events, MAX_EVENTS_PER_WAIT, -1);
-        if (_stop) {
+        if (_stop.load()) {
             break;
         }
         if (n < 0) {

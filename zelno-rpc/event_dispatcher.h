@@ -16,6 +16,8 @@
 
 #include <stdint.h>
 
+#include <atomic>
+
 #include <gflags/gflags_declare.h>
 
 #include "zelno-rpc/socket_id.h"
@@ -68,7 +70,7 @@ private:
 
     int _epfd;
     // Written by Stop, read by the loop after each wake-up.
-    volatile bool _stop;
+    std::atomic<bool> _stop;
     zthread_t _tid;
     zthread_attr_t _consumer_thread_attr;
     zthread_attr_t _epoll_thread_attr;

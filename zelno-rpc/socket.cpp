@@ -101,6 +101,7 @@ Socket::Socket(Forbidden)
     pthread_mutex_init(&_pipeline_mutex, nullptr);
     pthread_mutex_init(&_id_wait_list_mutex, nullptr);
     pthread_mutex_init(&_stream_mutex, nullptr);
+    pthread_mutex_init(&_ssl_session_mutex, nullptr);
     memset(&_id_wait_list, 0, sizeof(_id_wait_list));
     _epollout_zutex = static_cast<std::atomic<int>*>(::zthread::zutex_create());
     CHECK(_epollout_zutex != nullptr) << "Fail to create the epollout zutex";
@@ -114,6 +115,7 @@ Socket::~Socket() {
     pthread_mutex_destroy(&_pipeline_mutex);
     pthread_mutex_destroy(&_id_wait_list_mutex);
     pthread_mutex_destroy(&_stream_mutex);
+    pthread_mutex_destroy(&_ssl_session_mutex);
     ::zthread::zutex_destroy(_epollout_zutex);
 }
 
@@ -161,7 +163,7 @@ int Socket::Create(const SocketOptions& options, SocketId* id) {
     m->_auth_flag_error.store(0, std::memory_order_relaxed);
     m->_ssl_session = nullptr;
     m->_connection_type_for_progressive_read = CONNECTION_TYPE_UNKNOWN;
-    m->_ssl_state = options.ssl_ctx == nullptr ? SSL_OFF : SSL_UNKNOWN;
+    m->set_ssl_state(options.ssl_ctx == nullptr ? SSL_OFF : SSL_UNKNOWN);
     m->_controller_released_socket.store(false, std::memory_order_relaxed);
     m->_overcrowded.store(false, std::memory_order_relaxed);
     m->_fail_me_at_server_stop = false;
@@ -348,11 +350,12 @@ void Socket::UndoAddress(SocketId id, uint32_t ver1) {
         LOG(FATAL) << "ref-version=" << ver1 << " unref-version=" << ver2;
         return;
     }
-    TryRecycle(vref2 - 1, ver2 + 1);
+    TryRecycle(id, vref2 - 1, ver2 + 1);
 }
 
-bool Socket::TryRecycle(uint64_t expected_vref, uint32_t recycled_version) {
-    const SocketId id = _this_id;
+bool Socket::TryRecycle(SocketId id, uint64_t expected_vref, uint32_t recycled_version) {
+    // The slot comes from the caller's id: a stale caller must not read _this_id, which a
+    // Create of the slot may be writing.
     if (!_versioned_ref.compare_exchange_strong(expected_vref, MakeVRef(recycled_version, 0),
                                                 std::memory_order_acquire,
                                                 std::memory_order_relaxed)) {
@@ -402,7 +405,7 @@ int Socket::Dereference() {
         const uint32_t ver = VersionOfVRef(vref);
         const uint32_t id_ver = VersionOfSocketId(id);
         if (ver == id_ver || ver == id_ver + 1) {
-            return TryRecycle(vref - 1, id_ver + 2) ? 1 : 0;
+            return TryRecycle(id, vref - 1, id_ver + 2) ? 1 : 0;
         }
         LOG(FATAL) << "Invalid SocketId=" << id;
         return -1;

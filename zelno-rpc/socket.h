@@ -353,8 +353,8 @@ public:
 
     // ---- TLS ----
 
-    SSLState ssl_state() const { return _ssl_state; }
-    bool is_ssl() const { return _ssl_state == SSL_CONNECTED; }
+    SSLState ssl_state() const { return _ssl_state.load(std::memory_order_relaxed); }
+    bool is_ssl() const { return ssl_state() == SSL_CONNECTED; }
     // The peer's certificate of a connected TLS socket (the caller frees it with X509_free),
     // else null.
     X509* GetPeerCertificate() const;
@@ -445,8 +445,8 @@ private:
     // Gives back the reference a failed Address took; ver1 is the version it saw.
     void UndoAddress(SocketId id, uint32_t ver1);
     // Swaps the reference word from expected_vref (a count of 0) to the recycled version; the one
-    // caller that does recycles the socket and gives its slot back, and gets true.
-    bool TryRecycle(uint64_t expected_vref, uint32_t recycled_version);
+    // caller that does recycles the socket and gives the slot of id back, and gets true.
+    bool TryRecycle(SocketId id, uint64_t expected_vref, uint32_t recycled_version);
     void Revive();
     void OnRecycle();
     // Takes fd (0) or leaves it to the caller (-1, the socket then has no descriptor).
@@ -477,7 +477,7 @@ private:
     // The queue of pipelined responses, made on first use; under _pipeline_mutex.
     std::deque<PipelinedInfo>* PipelineQueue();
     // TLS records wait in the session's write buffer.
-    bool HasUnflushedTLSBytes() const;
+    bool HasUnflushedTLSBytes();
 
     // Connecting.
     int Connect(const timespec* abstime, int (*on_connect)(int, int, void*), void* data);
@@ -491,6 +491,7 @@ private:
     static void HandleEpollOutTimeout(void* arg);
     int SSLHandshake(int fd, bool server_mode);
     void FreeSSLSession();
+    void set_ssl_state(SSLState state) { _ssl_state.store(state, std::memory_order_relaxed); }
 
     // Input.
     static void* ProcessEvent(void* arg);
@@ -543,8 +544,11 @@ private:
     std::atomic<uint64_t> _auth_flag_error;
     zthread_id_t _auth_id;
     AuthContext* _auth_context;
-    SSLState _ssl_state;
+    std::atomic<SSLState> _ssl_state;
     SSL* _ssl_session;
+    // A TLS session is not safe for a read and a write at once: the reading and the writing
+    // zthread take turns on it.
+    pthread_mutex_t _ssl_session_mutex;
     ConnectionType _connection_type_for_progressive_read;
     std::atomic<bool> _controller_released_socket;
     std::atomic<bool> _overcrowded;

@@ -92,7 +92,7 @@ public:
 };
 
 int Socket::Connect(const timespec* abstime, int (*on_connect)(int, int, void*), void* data) {
-    _ssl_state = _options.ssl_ctx != nullptr ? SSL_CONNECTING : SSL_OFF;
+    set_ssl_state(_options.ssl_ctx != nullptr ? SSL_CONNECTING : SSL_OFF);
     sockaddr_storage serv_addr;
     socklen_t addr_size = 0;
     if (base::endpoint2sockaddr(_remote_side, &serv_addr, &addr_size) != 0) {
@@ -401,12 +401,12 @@ int Socket::SSLHandshake(int fd, bool server_mode) {
             }
         }
     }
-    _ssl_state = SSL_CONNECTING;
+    set_ssl_state(SSL_CONNECTING);
     while (true) {
         ERR_clear_error();
         const int rc = SSL_do_handshake(_ssl_session);
         if (rc == 1) {
-            _ssl_state = SSL_CONNECTED;
+            set_ssl_state(SSL_CONNECTED);
             AddBIOBuffer(_ssl_session, fd, FLAGS_ssl_bio_buffer_size);
             if (FLAGS_http_verbose) {
                 PrintSSLSession(std::cerr, _ssl_session);
@@ -441,7 +441,7 @@ int Socket::SSLHandshake(int fd, bool server_mode) {
 }
 
 X509* Socket::GetPeerCertificate() const {
-    if (_ssl_state != SSL_CONNECTED || _ssl_session == nullptr) {
+    if (ssl_state() != SSL_CONNECTED || _ssl_session == nullptr) {
         return nullptr;
     }
     return SSL_get1_peer_certificate(_ssl_session);

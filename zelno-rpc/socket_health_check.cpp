@@ -127,7 +127,7 @@ int Socket::WaitAndReset(int32_t expected_nref) {
     _rdma_state = RDMA_OFF;
     _local_side = base::EndPoint();
     FreeSSLSession();
-    _ssl_state = SSL_UNKNOWN;
+    set_ssl_state(SSL_UNKNOWN);
     _nevent.store(0, std::memory_order_relaxed);
     reset_parsing_context(nullptr);
     _read_buf.clear();

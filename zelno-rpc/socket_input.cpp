@@ -90,10 +90,10 @@ bool Socket::MoreReadEvents(int* progress) {
 // --------------------------------------------------------------------------------- reading
 
 ssize_t Socket::DoRead(size_t size_hint) {
-    if (_ssl_state == SSL_UNKNOWN) {
+    if (ssl_state() == SSL_UNKNOWN) {
         int error_code = 0;
-        _ssl_state = DetectSSLState(fd(), &error_code);
-        switch (_ssl_state) {
+        set_ssl_state(DetectSSLState(fd(), &error_code));
+        switch (ssl_state()) {
         case SSL_UNKNOWN:
             if (error_code == 0) {
                 return 0;
@@ -113,17 +113,21 @@ ssize_t Socket::DoRead(size_t size_hint) {
             break;
         }
     }
-    if (_ssl_state == SSL_OFF) {
+    if (ssl_state() == SSL_OFF) {
         return _read_buf.append_from_file_descriptor(fd(), size_hint);
     }
-    if (_ssl_state != SSL_CONNECTED) {
+    if (ssl_state() != SSL_CONNECTED) {
         LOG(FATAL) << "Check failed: ssl_state() == SSL_CONNECTED. ";
         errno = ESSL;
         return -1;
     }
     int ssl_error = 0;
+    pthread_mutex_lock(&_ssl_session_mutex);
     ERR_clear_error();
     const ssize_t nr = _read_buf.append_from_SSL_channel(_ssl_session, &ssl_error, size_hint);
+    const int saved_errno = errno;
+    pthread_mutex_unlock(&_ssl_session_mutex);
+    errno = saved_errno;
     switch (ssl_error) {
     case SSL_ERROR_NONE:
         break;

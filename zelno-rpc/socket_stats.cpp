@@ -327,7 +327,7 @@ void Socket::DebugSocket(std::ostream& os, SocketId id) {
        << "\nninprocess=" << ptr->_ninprocess.load(std::memory_order_relaxed)
        << "\nauth_flag_error=" << ptr->_auth_flag_error.load(std::memory_order_relaxed)
        << "\nauth_id=" << ptr->_auth_id.value << "\nauth_context=" << ptr->_auth_context
-       << "\nssl_state=" << SSLStateToString(ptr->_ssl_state)
+       << "\nssl_state=" << SSLStateToString(ptr->ssl_state())
        << "\nssl_ctx=" << ptr->_options.ssl_ctx << "\nssl_session=" << ptr->_ssl_session
        << "\nlogoff_flag=" << ptr->IsLogOff()
        << "\nrecycle_flag=" << ptr->_recycle_flag.load(std::memory_order_relaxed)
@@ -340,7 +340,7 @@ void Socket::DebugSocket(std::ostream& os, SocketId id) {
     } else {
         os << "(none)";
     }
-    if (ptr->_ssl_state == SSL_CONNECTED && ptr->_ssl_session != nullptr) {
+    if (ptr->ssl_state() == SSL_CONNECTED && ptr->_ssl_session != nullptr) {
         os << "\n\n";
         PrintSSLSession(os, ptr->_ssl_session);
     }

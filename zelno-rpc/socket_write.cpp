@@ -199,7 +199,7 @@ int Socket::StartWrite(WriteRequest* req, const WriteOptions& options) {
     }
     req->Setup(this);
     // A TLS socket never writes in place: its records are written by KeepWrite.
-    if (_ssl_state == SSL_OFF) {
+    if (ssl_state() == SSL_OFF) {
         ssize_t nw = 0;
         if (_conn != nullptr) {
             base::IOBuf* pieces[1] = {&req->data};
@@ -283,9 +283,14 @@ bool Socket::IsWriteComplete(WriteRequest* old_head, bool singular_node,
     return false;
 }
 
-bool Socket::HasUnflushedTLSBytes() const {
-    return _conn == nullptr && _ssl_state == SSL_CONNECTED && _ssl_session != nullptr &&
-           BIO_wpending(SSL_get_wbio(_ssl_session)) > 0;
+bool Socket::HasUnflushedTLSBytes() {
+    if (_conn != nullptr || ssl_state() != SSL_CONNECTED || _ssl_session == nullptr) {
+        return false;
+    }
+    pthread_mutex_lock(&_ssl_session_mutex);
+    const bool pending = BIO_wpending(SSL_get_wbio(_ssl_session)) > 0;
+    pthread_mutex_unlock(&_ssl_session_mutex);
+    return pending;
 }
 
 void* Socket::KeepWrite(void* arg) {
@@ -360,13 +365,13 @@ ssize_t Socket::DoWrite(WriteRequest* req) {
     for (WriteRequest* p = req; p != nullptr && count < WRITE_GATHER_COUNT; p = p->next) {
         pieces[count++] = &p->data;
     }
-    if (_ssl_state == SSL_OFF) {
+    if (ssl_state() == SSL_OFF) {
         if (_conn != nullptr) {
             return _conn->CutMessageIntoFileDescriptor(fd(), pieces, count);
         }
         return base::IOBuf::cut_multiple_into_file_descriptor(fd(), pieces, count);
     }
-    if (_ssl_state != SSL_CONNECTED) {
+    if (ssl_state() != SSL_CONNECTED) {
         LOG(WARNING) << "Ssl state is not SSL_CONNECTED ssl_fd=" << fd();
         errno = ESSL;
         return -1;
@@ -375,9 +380,13 @@ ssize_t Socket::DoWrite(WriteRequest* req) {
         return _conn->CutMessageIntoSSLChannel(_ssl_session, pieces, count);
     }
     int ssl_error = 0;
+    pthread_mutex_lock(&_ssl_session_mutex);
     ERR_clear_error();
     const ssize_t nw =
         base::IOBuf::cut_multiple_into_SSL_channel(_ssl_session, pieces, count, &ssl_error);
+    const int saved_errno = errno;
+    pthread_mutex_unlock(&_ssl_session_mutex);
+    errno = saved_errno;
     switch (ssl_error) {
     case SSL_ERROR_NONE:
         break;

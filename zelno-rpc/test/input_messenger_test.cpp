@@ -48,11 +48,9 @@ public:
         EXPECT_EQ(0, Socket::Address(_id, &_socket));
         _socket->NotifyOnFailed(_failure.id());
     }
-    // Waits until the socket is recycled: its messenger must outlive it.
     ~ServerConnection() {
         _socket->SetFailed();
         _socket.reset();
-        EXPECT_TRUE(WaitUntil([this] { return Socket::Status(_id) < 0; }, 5000));
         if (_fds[1] >= 0) {
             close(_fds[1]);
         }
@@ -98,14 +96,24 @@ private:
     FailureWatch _failure;
 };
 
+// Messengers live as long as the process, as a server's do: a socket calls its messenger while
+// it is recycled, which may come after the test has let go of it.
+InputMessenger* MakeServerMessenger(bool (*verify)(const InputMessageBase*)) {
+    InputMessenger* messenger = new InputMessenger;
+    toy::AddServerHandler(messenger, verify);
+    return messenger;
+}
+
 class InputMessengerTest : public ::testing::Test {
 protected:
-    void SetUp() override { toy::AddServerHandler(&_messenger, nullptr); }
-    InputMessenger _messenger;
+    InputMessenger* messenger() {
+        static InputMessenger* const messenger = MakeServerMessenger(nullptr);
+        return messenger;
+    }
 };
 
 TEST_F(InputMessengerTest, FramesAreAnsweredHoweverTheyAreSplit) {
-    ServerConnection connection(&_messenger);
+    ServerConnection connection(messenger());
     const std::string frames = toy::Frame("first").to_string() + toy::Frame("second").to_string() +
                                toy::Frame(std::string(100000, 'x')).to_string();
     // Byte by byte over the header and the first frame, then the rest at once.
@@ -123,7 +131,7 @@ TEST_F(InputMessengerTest, FramesAreAnsweredHoweverTheyAreSplit) {
 
 TEST_F(InputMessengerTest, BytesNoProtocolAcceptsCloseTheConnection) {
     base::LogCapture logs;
-    ServerConnection connection(&_messenger);
+    ServerConnection connection(messenger());
     connection.Send("GET / HTTP/1.1\r\n\r\n");
     std::string text;
     EXPECT_EQ(EINVAL, connection.Failure(5000, &text));
@@ -134,7 +142,7 @@ TEST_F(InputMessengerTest, BytesNoProtocolAcceptsCloseTheConnection) {
 
 TEST_F(InputMessengerTest, OverLargeMessageClosesTheConnection) {
     base::LogCapture logs;
-    ServerConnection connection(&_messenger);
+    ServerConnection connection(messenger());
     // A header announcing more than the toy protocol takes.
     connection.Send(std::string("TOYP\x7f\xff\xff\xff", 8));
     std::string text;
@@ -144,7 +152,7 @@ TEST_F(InputMessengerTest, OverLargeMessageClosesTheConnection) {
 }
 
 TEST_F(InputMessengerTest, ServerConnectionFailsAtTheEndOfFile) {
-    ServerConnection connection(&_messenger);
+    ServerConnection connection(messenger());
     connection.Send(toy::Frame("bye").to_string());
     EXPECT_EQ((std::vector<std::string>{"echo:bye"}), connection.Replies(1, 5000));
     connection.CloseClientSide();
@@ -154,10 +162,9 @@ TEST_F(InputMessengerTest, ServerConnectionFailsAtTheEndOfFile) {
 }
 
 TEST(InputMessengerAuthTest, ConnectionIsAuthenticatedOnceByItsFirstMessage) {
-    InputMessenger messenger;
-    toy::AddServerHandler(&messenger, AcceptEveryone);
+    static InputMessenger* const messenger = MakeServerMessenger(AcceptEveryone);
     g_verify_calls = 0;
-    ServerConnection connection(&messenger);
+    ServerConnection connection(messenger);
     connection.Send(toy::Frame("a").to_string() + toy::Frame("b").to_string());
     EXPECT_EQ((std::vector<std::string>{"echo:a", "echo:b"}), connection.Replies(2, 5000));
     connection.Send(toy::Frame("c").to_string());
@@ -166,10 +173,9 @@ TEST(InputMessengerAuthTest, ConnectionIsAuthenticatedOnceByItsFirstMessage) {
 }
 
 TEST(InputMessengerAuthTest, RefusedConnectionProcessesNothing) {
-    InputMessenger messenger;
-    toy::AddServerHandler(&messenger, RefuseEveryone);
+    static InputMessenger* const messenger = MakeServerMessenger(RefuseEveryone);
     base::LogCapture logs;
-    ServerConnection connection(&messenger);
+    ServerConnection connection(messenger);
     connection.Send(toy::Frame("a").to_string() + toy::Frame("b").to_string());
     std::string text;
     EXPECT_EQ(EAUTH, connection.Failure(5000, &text));

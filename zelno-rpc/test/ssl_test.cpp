@@ -343,7 +343,6 @@ TEST_F(SSLClientTest, ClientRefusesServerWithAnotherNameOrAnUnknownCA) {
 class ToyServer {
 public:
     explicit ToyServer(SSL_CTX* ssl_ctx) : _ssl_ctx(ssl_ctx), _stop(false) {
-        toy::AddServerHandler(&_messenger, nullptr);
         _listen_fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr = {};
         addr.sin_family = AF_INET;
@@ -362,7 +361,7 @@ public:
         for (SocketId id : _accepted) {
             Socket::SetFailed(id);
         }
-        // Recycled sockets call their user: wait until none refers to the messenger.
+        // The sockets use the context until they are recycled: wait for that.
         WaitUntil([this] {
             for (SocketId id : _accepted) {
                 if (Socket::Status(id) >= 0) {
@@ -389,7 +388,7 @@ private:
             SocketOptions options;
             options.fd = fd;
             base::get_remote_side(fd, &options.remote_side);
-            options.user = &_messenger;
+            options.user = Messenger();
             options.on_edge_triggered_events = InputMessenger::OnNewMessages;
             options.ssl_ctx = _ssl_ctx;
             SocketId id;
@@ -399,7 +398,16 @@ private:
         }
     }
 
-    InputMessenger _messenger;
+    // Lives as long as the process: a socket calls it while it is recycled.
+    static InputMessenger* Messenger() {
+        static InputMessenger* const messenger = [] {
+            InputMessenger* created = new InputMessenger;
+            toy::AddServerHandler(created, nullptr);
+            return created;
+        }();
+        return messenger;
+    }
+
     SSL_CTX* _ssl_ctx;
     int _listen_fd;
     int _port;
