@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -454,6 +455,59 @@ TEST_F(SSLTest, ServerAnswersOpensslClientAndPlainClientsOnOnePort) {
     }
     EXPECT_EQ(expected, answer);
     close(plain);
+}
+
+// Reads and writes of one TLS session take turns: frames written from two threads while their
+// echoes arrive all come back intact.
+TEST_F(SSLTest, ConnectionCarriesFramesBothWaysAtOnce) {
+    ServerSSLOptions server_options;
+    SSL_CTX* server_ctx = CreateServerSSLContext(_certs.path("server.pem"),
+                                                 _certs.path("server.key"), server_options, nullptr);
+    ASSERT_NE(nullptr, server_ctx);
+    ToyServer server(server_ctx);
+    toy::Inbox::Get()->Take();
+
+    ChannelSSLOptions options;
+    options.enable = true;
+    options.verify.ca_file_path = _certs.path("ca.pem");
+    options.sni_name = "localhost";
+    SocketOptions socket_options;
+    base::str2endpoint("127.0.0.1", server.port(), &socket_options.remote_side);
+    socket_options.ssl_ctx = CreateClientSSLContext(options);
+    socket_options.owns_ssl_ctx = true;
+    socket_options.sni_name = options.sni_name;
+    SocketId id;
+    ASSERT_EQ(0, get_or_new_client_side_messenger()->Create(socket_options, &id));
+    SocketUniquePtr socket;
+    ASSERT_EQ(0, Socket::Address(id, &socket));
+
+    const int per_writer = 100;
+    std::vector<std::string> expected;
+    for (int w = 0; w < 2; ++w) {
+        for (int i = 0; i < per_writer; ++i) {
+            expected.push_back("echo:" + std::to_string(w) + ":" + std::to_string(i) + ":" +
+                               std::string(static_cast<size_t>(i) * 7919 % 200000, 'a' + w));
+        }
+    }
+    std::vector<std::thread> writers;
+    for (int w = 0; w < 2; ++w) {
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < per_writer; ++i) {
+                base::IOBuf frame = toy::Frame(expected[w * per_writer + i].substr(5));
+                EXPECT_EQ(0, socket->Write(&frame));
+            }
+        });
+    }
+    for (std::thread& writer : writers) {
+        writer.join();
+    }
+    ASSERT_TRUE(toy::Inbox::Get()->WaitFor(expected.size(), 30000));
+    std::vector<std::string> received = toy::Inbox::Get()->Take();
+    std::sort(received.begin(), received.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_TRUE(received == expected);
+    EXPECT_TRUE(socket->is_ssl());
+    socket->SetFailed();
 }
 
 }  // namespace
