@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
@@ -42,6 +43,24 @@ void close_if_open(int* fd) {
 
 std::string FakeProcess::FakesDirectory() { return TOVRA_TESTING_FAKES_DIR; }
 
+std::string FakeProcess::Quote(const std::string& text) {
+    std::string quoted = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            quoted.push_back('\\');
+            quoted.push_back(static_cast<char>(c));
+        } else if (c < 0x20) {
+            char escaped[8];
+            snprintf(escaped, sizeof(escaped), "\\u%04x", c);
+            quoted.append(escaped);
+        } else {
+            quoted.push_back(static_cast<char>(c));
+        }
+    }
+    quoted.push_back('"');
+    return quoted;
+}
+
 std::unique_ptr<FakeProcess> FakeProcess::Start(const std::string& fake, const Options& options,
                                                 std::string* error) {
     signal(SIGPIPE, SIG_IGN);
@@ -52,7 +71,9 @@ std::unique_ptr<FakeProcess> FakeProcess::Start(const std::string& fake, const O
     }
 
     // Everything the child needs is made before fork(): after it only exec-safe calls run.
-    std::vector<std::string> arguments = {TOVRA_TESTING_PYTHON, script};
+    const std::string interpreter =
+        options.interpreter.empty() ? std::string(TOVRA_TESTING_PYTHON) : options.interpreter;
+    std::vector<std::string> arguments = {interpreter, script};
     arguments.insert(arguments.end(), options.args.begin(), options.args.end());
     std::vector<char*> argv;
     for (std::string& argument : arguments) {

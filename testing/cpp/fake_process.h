@@ -29,9 +29,11 @@ public:
         std::vector<std::string> environment;
         // How long to wait for the port line.
         int start_timeout_ms = 15000;
+        // The program that runs the fake; empty: Debian's python3.
+        std::string interpreter;
     };
 
-    // Runs fake (a file name in testing/fakes/, or an absolute path) under Debian's python3.
+    // Runs fake (a file name in testing/fakes/, or an absolute path) under options.interpreter.
     // Null with *error set when the fake cannot be started, ends early or prints no port in time.
     static std::unique_ptr<FakeProcess> Start(const std::string& fake, const Options& options,
                                               std::string* error);
@@ -52,6 +54,9 @@ public:
 
     // The absolute folder of the fakes.
     static std::string FakesDirectory();
+
+    // A JSON string literal for text (quotes and escapes included), for command lines.
+    static std::string Quote(const std::string& text);
 
 private:
     FakeProcess(pid_t pid, int input_fd, int output_fd) :
