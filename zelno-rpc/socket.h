@@ -23,6 +23,7 @@
 
 #pragma once
 
+#include <errno.h>
 #include <pthread.h>
 #include <stdint.h>
 #include <sys/types.h>
@@ -491,6 +492,17 @@ private:
     static void HandleEpollOutTimeout(void* arg);
     int SSLHandshake(int fd, bool server_mode);
     void FreeSSLSession();
+    // Runs call (a read or write of the TLS session) with _ssl_session_mutex held; errno stays
+    // as the call left it.
+    template <typename Call>
+    ssize_t CallOnSSLSession(const Call& call) {
+        pthread_mutex_lock(&_ssl_session_mutex);
+        const ssize_t result = call();
+        const int saved_errno = errno;
+        pthread_mutex_unlock(&_ssl_session_mutex);
+        errno = saved_errno;
+        return result;
+    }
     void set_ssl_state(SSLState state) { _ssl_state.store(state, std::memory_order_relaxed); }
 
     // Input.

@@ -122,12 +122,10 @@ ssize_t Socket::DoRead(size_t size_hint) {
         return -1;
     }
     int ssl_error = 0;
-    pthread_mutex_lock(&_ssl_session_mutex);
     ERR_clear_error();
-    const ssize_t nr = _read_buf.append_from_SSL_channel(_ssl_session, &ssl_error, size_hint);
-    const int saved_errno = errno;
-    pthread_mutex_unlock(&_ssl_session_mutex);
-    errno = saved_errno;
+    const ssize_t nr = CallOnSSLSession([&] {
+        return _read_buf.append_from_SSL_channel(_ssl_session, &ssl_error, size_hint);
+    });
     switch (ssl_error) {
     case SSL_ERROR_NONE:
         break;

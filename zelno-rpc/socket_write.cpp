@@ -287,10 +287,9 @@ bool Socket::HasUnflushedTLSBytes() {
     if (_conn != nullptr || ssl_state() != SSL_CONNECTED || _ssl_session == nullptr) {
         return false;
     }
-    pthread_mutex_lock(&_ssl_session_mutex);
-    const bool pending = BIO_wpending(SSL_get_wbio(_ssl_session)) > 0;
-    pthread_mutex_unlock(&_ssl_session_mutex);
-    return pending;
+    return CallOnSSLSession([this] {
+               return static_cast<ssize_t>(BIO_wpending(SSL_get_wbio(_ssl_session)));
+           }) > 0;
 }
 
 void* Socket::KeepWrite(void* arg) {
@@ -380,13 +379,10 @@ ssize_t Socket::DoWrite(WriteRequest* req) {
         return _conn->CutMessageIntoSSLChannel(_ssl_session, pieces, count);
     }
     int ssl_error = 0;
-    pthread_mutex_lock(&_ssl_session_mutex);
     ERR_clear_error();
-    const ssize_t nw =
-        base::IOBuf::cut_multiple_into_SSL_channel(_ssl_session, pieces, count, &ssl_error);
-    const int saved_errno = errno;
-    pthread_mutex_unlock(&_ssl_session_mutex);
-    errno = saved_errno;
+    const ssize_t nw = CallOnSSLSession([&] {
+        return base::IOBuf::cut_multiple_into_SSL_channel(_ssl_session, pieces, count, &ssl_error);
+    });
     switch (ssl_error) {
     case SSL_ERROR_NONE:
         break;
