@@ -9,6 +9,10 @@ packages=(
   libprotobuf-dev protobuf-compiler libprotoc-dev
   libgflags-dev libsnappy-dev libssl-dev zlib1g-dev
   libboost-dev
+  # RPC connections: TLS tests run the openssl command; the fuzz target needs clang's libFuzzer
+  openssl
+  clang
+  libclang-rt-14-dev
   # peers of the benchmarks under bench/, one a line
   libabsl-dev
   libdouble-conversion-dev
