@@ -42,6 +42,8 @@ packages=(
   jq
   # S3 client: request and result bodies are XML
   libtinyxml2-dev
+  # HTTP/2: the HPACK tests compare with python3-hpack
+  python3-hpack
 )
 
 missing=()
