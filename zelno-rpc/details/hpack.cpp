@@ -542,6 +542,10 @@ void HPacker::EncodePendingSizeUpdates(base::IOBufAppender* out) {
 
 void HPacker::Encode(base::IOBufAppender* out, const Header& header,
                      const HPackOptions& options) {
+    if (!_encode_table) {
+        LOG(ERROR) << "HPacker is not initialized";
+        return;
+    }
     if (_has_pending_size_update) {
         EncodePendingSizeUpdates(out);
     }

@@ -3,7 +3,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <random>
@@ -40,7 +40,14 @@ int StressFactor() { return getenv("TOVRA_STRESS") != nullptr ? 20 : 1; }
 // Runs the reference script with `input` on its standard input; its output, and its exit status
 // into *status.
 std::string RunReference(const std::string& args, const std::string& input, int* status) {
-    const std::string input_path = testing::TempDir() + "hpack_interop_input.txt";
+    // Test cases run as processes of their own, at the same time: each takes a file of its own.
+    std::string input_path = testing::TempDir() + "hpack_interop_XXXXXX";
+    const int fd = mkstemp(&input_path[0]);
+    if (fd < 0) {
+        *status = -1;
+        return "mkstemp failed";
+    }
+    close(fd);
     {
         std::ofstream out(input_path);
         out << input;
