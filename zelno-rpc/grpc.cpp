@@ -3,6 +3,7 @@
 #include <ctype.h>
 #include <errno.h>
 
+#include "base/strings/percent_encoding.h"
 #include "zelno-rpc/errno.h"
 
 namespace zelno {
@@ -44,19 +45,6 @@ const GrpcStatusInfo* FindGrpcStatus(GrpcStatus s) {
 
 // The gRPC protocol allows at most 8 digits, which keeps every unit far from overflowing.
 const int MAX_GRPC_TIMEOUT_DIGITS = 8;
-
-int HexDigitValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 }  // namespace
 
@@ -154,23 +142,7 @@ void PercentEncode(const std::string& in, std::string* out) {
     out->swap(encoded);
 }
 
-void PercentDecode(const std::string& in, std::string* out) {
-    std::string decoded;
-    decoded.reserve(in.size());
-    for (size_t i = 0; i < in.size(); ++i) {
-        if (in[i] == '%' && i + 2 < in.size()) {
-            const int high = HexDigitValue(in[i + 1]);
-            const int low = HexDigitValue(in[i + 2]);
-            if (high >= 0 && low >= 0) {
-                decoded.push_back(static_cast<char>(high * 16 + low));
-                i += 2;
-                continue;
-            }
-        }
-        decoded.push_back(in[i]);
-    }
-    out->swap(decoded);
-}
+void PercentDecode(const std::string& in, std::string* out) { *out = base::PercentDecode(in); }
 
 }  // namespace rpc
 }  // namespace zelno

@@ -1,5 +1,5 @@
-// Hexadecimal forms of wire bytes for the HPACK and HTTP/2 tests: test data is written as the
-// RFCs print it, in lower-case hexadecimal.
+// Helpers of the HPACK and HTTP/2 tests: wire bytes in lower-case hexadecimal, as the RFCs print
+// them, and the log lines a case wrote.
 
 #pragma once
 
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/iobuf.h"
+#include "base/logging.h"
 #include "base/strings/string_number_conversions.h"
 
 namespace zelno {
@@ -42,6 +43,18 @@ inline base::IOBuf FromHex(const std::string& hex) {
     buf.append(bytes.data(), bytes.size());
     return buf;
 }
+
+// Collects the log lines written while it lives, for tests that check a message.
+class LogCapture {
+public:
+    LogCapture() : _previous(logging::SetLogSink(&_sink)) {}
+    ~LogCapture() { logging::SetLogSink(_previous); }
+    bool Contains(const std::string& text) const { return _sink.find(text) != std::string::npos; }
+
+private:
+    logging::StringSink _sink;
+    logging::LogSink* _previous;
+};
 
 }  // namespace testutil
 }  // namespace rpc

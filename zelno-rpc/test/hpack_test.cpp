@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "base/iobuf.h"
-#include "base/logging.h"
 #include "zelno-rpc/test/h2_test_util.h"
 
 namespace zelno {
@@ -29,6 +28,7 @@ namespace {
 
 using HeaderList = std::vector<HPacker::Header>;
 using testutil::FromHex;
+using testutil::LogCapture;
 using testutil::ToHex;
 
 HPackOptions Options(HeaderIndexPolicy policy, bool huffman) {
@@ -92,18 +92,6 @@ std::string DecodeTable(const HPacker& packer) {
 bool Holds(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
-
-// Captures log lines for the tests that check a message.
-class LogCapture {
-public:
-    LogCapture() : _previous(logging::SetLogSink(&_sink)) {}
-    ~LogCapture() { logging::SetLogSink(_previous); }
-    bool Contains(const std::string& text) const { return _sink.find(text) != std::string::npos; }
-
-private:
-    logging::StringSink _sink;
-    logging::LogSink* _previous;
-};
 
 // One header block of an example with the headers it carries and the dynamic table's size after
 // it (HPACK units).

@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "base/iobuf.h"
-#include "base/logging.h"
 #include "zelno-rpc/test/h2_test_util.h"
 
 namespace zelno {
@@ -19,22 +18,12 @@ namespace policy {
 namespace {
 
 using testutil::FromHex;
+using testutil::LogCapture;
 using testutil::ToHex;
 
 std::string Hex(const void* data, size_t n) {
     return ToHex(std::string(static_cast<const char*>(data), n));
 }
-
-class LogCapture {
-public:
-    LogCapture() : _previous(logging::SetLogSink(&_sink)) {}
-    ~LogCapture() { logging::SetLogSink(_previous); }
-    bool Contains(const std::string& text) const { return _sink.find(text) != std::string::npos; }
-
-private:
-    logging::StringSink _sink;
-    logging::LogSink* _previous;
-};
 
 std::string SettingsHex(const H2Settings& s) {
     char buf[H2_SETTINGS_FRAME_AND_WU_MAX_SIZE];
