@@ -10,7 +10,8 @@
 namespace zelno {
 namespace rpc {
 
-enum GrpcStatus {
+// Every integer a "grpc-status" header may carry is a value of the type, known or not.
+enum GrpcStatus : int {
     GRPC_OK = 0,
     GRPC_CANCELED = 1,
     GRPC_UNKNOWN = 2,

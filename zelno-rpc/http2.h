@@ -47,8 +47,9 @@ struct H2Settings {
 // is left out when it is 0.
 std::ostream& operator<<(std::ostream& os, const H2Settings& settings);
 
-// The error codes of RFC 7540, carried by RST_STREAM and GOAWAY.
-enum H2Error {
+// The error codes of RFC 7540, carried by RST_STREAM and GOAWAY. Every 32-bit code a peer sends is
+// a value of the type, known or not.
+enum H2Error : uint32_t {
     H2_NO_ERROR = 0x0,
     H2_PROTOCOL_ERROR = 0x1,
     H2_INTERNAL_ERROR = 0x2,

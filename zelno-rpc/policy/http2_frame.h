@@ -32,7 +32,8 @@ DECLARE_bool(h2_hpack_encode_value);
 
 const size_t FRAME_HEAD_SIZE = 9;
 
-enum H2FrameType {
+// Every type byte is a value of the type, known or not.
+enum H2FrameType : uint8_t {
     H2_FRAME_DATA = 0x0,
     H2_FRAME_HEADERS = 0x1,
     H2_FRAME_PRIORITY = 0x2,
