@@ -3,9 +3,11 @@
 
 #include "zelno-rpc/policy/http2_connection_core.h"
 
+#include <chrono>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -249,6 +251,30 @@ TEST_F(H2ConnectionCoreTest, SendingTakesFromBothWindowsAndWaitsForUpdates) {
     EXPECT_EQ(40000, core->TakeSendWindow(streams[1], 100000));
     EXPECT_EQ(0, core->TakeSendWindow(streams[1], 1));
     EXPECT_EQ(1048576 - 25535 - 40000, core->remote_connection_window_left());
+}
+
+TEST_F(H2ConnectionCoreTest, WindowUpdatesDuringSendingAreNeverLost) {
+    std::unique_ptr<H2ConnectionCore> core = MakeCore(true);
+    H2StreamFlow* stream = OpenClientStreams(core.get(), {1})[0];
+    const int updates = 2000;
+    const int64_t increment = 1000;
+    const int64_t expected = 65535 + updates * increment;
+    std::thread parse_step([&] {
+        for (int i = 0; i < updates; ++i) {
+            WindowUpdate(core.get(), "000004" "08" "00" "00000000" "000003e8");
+            WindowUpdate(core.get(), "000004" "08" "00" "00000001" "000003e8");
+        }
+    });
+    int64_t taken = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (taken < expected && std::chrono::steady_clock::now() < deadline) {
+        taken += core->TakeSendWindow(stream, 700);
+    }
+    parse_step.join();
+    taken += core->TakeSendWindow(stream, expected);
+    EXPECT_EQ(expected, taken);
+    EXPECT_EQ(0, core->remote_connection_window_left());
+    EXPECT_EQ(0, stream->remote_window_left());
 }
 
 TEST_F(H2ConnectionCoreTest, ReceivedDataIsGivenBackInHalfWindows) {
