@@ -20,6 +20,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -78,7 +79,9 @@ H2Error DispatchStreamFrame(H2ConnectionCore* core, const H2FrameHead& head,
             const int64_t stream_window = stream->remote_window_left();
             const int64_t connection_window = core->remote_connection_window_left();
             const int64_t taken = core->TakeSendWindow(stream, fragment_size * 3);
-            Check(taken >= 0 && taken <= stream_window && taken <= connection_window,
+            // A window may be below zero after the peer shrank the initial window.
+            Check(taken >= 0 && taken <= std::max<int64_t>(stream_window, 0) &&
+                      taken <= std::max<int64_t>(connection_window, 0),
                   "taken within both windows");
         }
     }
