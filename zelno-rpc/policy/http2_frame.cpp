@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include <gflags/gflags.h>
 
 #include "base/logging.h"
@@ -299,6 +301,52 @@ size_t SerializeGoAway(void* out, uint32_t last_stream_id, H2Error error) {
     StoreUint32(p + FRAME_HEAD_SIZE, last_stream_id);
     StoreUint32(p + FRAME_HEAD_SIZE + 4, static_cast<uint32_t>(error));
     return H2_GOAWAY_SIZE;
+}
+
+namespace {
+
+void AppendFrameHead(base::IOBuf* out, uint32_t payload_size, H2FrameType type, uint8_t flags,
+                     uint32_t stream_id) {
+    char head[FRAME_HEAD_SIZE];
+    SerializeFrameHead(head, payload_size, type, flags, stream_id);
+    out->append(head, sizeof(head));
+}
+
+}  // namespace
+
+void AppendH2HeaderFrames(base::IOBuf* out, base::IOBuf* header_block, uint32_t stream_id,
+                          uint32_t max_frame_size, bool is_end_of_stream) {
+    H2FrameType type = H2_FRAME_HEADERS;
+    uint8_t flags = is_end_of_stream ? H2_FLAGS_END_STREAM : 0;
+    // A peer must see a whole header block, so an empty one still makes one HEADERS frame.
+    do {
+        const size_t size = std::min<size_t>(header_block->size(), max_frame_size);
+        if (size == header_block->size()) {
+            flags |= H2_FLAGS_END_HEADERS;
+        }
+        AppendFrameHead(out, static_cast<uint32_t>(size), type, flags, stream_id);
+        header_block->cutn(out, size);
+        type = H2_FRAME_CONTINUATION;
+        flags = 0;
+    } while (!header_block->empty());
+}
+
+void AppendH2DataFrames(base::IOBuf* out, const base::IOBuf& data, uint32_t stream_id,
+                        uint32_t max_frame_size, bool is_end_of_stream) {
+    if (data.empty()) {
+        if (is_end_of_stream) {
+            AppendFrameHead(out, 0, H2_FRAME_DATA, H2_FLAGS_END_STREAM, stream_id);
+        }
+        return;
+    }
+    base::IOBuf rest(data);
+    while (!rest.empty()) {
+        const size_t size = std::min<size_t>(rest.size(), max_frame_size);
+        const bool is_last = size == rest.size();
+        AppendFrameHead(out, static_cast<uint32_t>(size), H2_FRAME_DATA,
+                        is_last && is_end_of_stream ? H2_FLAGS_END_STREAM : 0, stream_id);
+        rest.cutn(out, size);
+    }
 }
 
 }  // namespace policy

@@ -13,6 +13,7 @@
 
 #include <gflags/gflags_declare.h>
 
+#include "base/iobuf.h"
 #include "base/iobuf_bytes_iterator.h"
 #include "zelno-rpc/http2.h"
 #include "zelno-rpc/parse_result.h"
@@ -153,6 +154,20 @@ size_t SerializeWindowUpdate(void* out, uint32_t stream_id, uint32_t increment);
 size_t SerializeRstStream(void* out, uint32_t stream_id, H2Error error);
 // `last_stream_id`: the highest stream id received from the peer, 0 when none. No debug data.
 size_t SerializeGoAway(void* out, uint32_t last_stream_id, H2Error error);
+
+// Frames of outgoing messages, appended to `out`; `max_frame_size` is the peer's
+// SETTINGS_MAX_FRAME_SIZE (at least 1).
+//
+// A header block (headers or trailers) as HEADERS with up to max_frame_size bytes and, when it is
+// longer, CONTINUATION frames with the rest, the last one carrying END_HEADERS. END_STREAM, when
+// `is_end_of_stream`, goes on the HEADERS frame. The block's bytes are moved into `out`.
+void AppendH2HeaderFrames(base::IOBuf* out, base::IOBuf* header_block, uint32_t stream_id,
+                          uint32_t max_frame_size, bool is_end_of_stream);
+// `data` as DATA frames of up to max_frame_size bytes, the last carrying END_STREAM when
+// `is_end_of_stream`; empty data with `is_end_of_stream` is one empty DATA frame, without it
+// nothing. The bytes are shared into `out`, not copied; `data` keeps them.
+void AppendH2DataFrames(base::IOBuf* out, const base::IOBuf& data, uint32_t stream_id,
+                        uint32_t max_frame_size, bool is_end_of_stream);
 
 }  // namespace policy
 }  // namespace rpc

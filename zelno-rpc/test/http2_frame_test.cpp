@@ -299,6 +299,74 @@ TEST(H2FrameTest, FlagsHaveTheirDefaultsAndRefuseBadValues) {
     EXPECT_EQ(262144, FLAGS_h2_client_stream_window_size);
 }
 
+// The frames in `out` as "TYPE:payload size:flags" items, and their payloads joined into
+// *payloads.
+std::string FrameList(const base::IOBuf& out, std::string* payloads = nullptr) {
+    static const char* const kNames[] = {"DATA", "HEADERS", "", "", "", "", "", "", "",
+                                         "CONTINUATION"};
+    std::string list;
+    base::IOBufBytesIterator it(out);
+    H2FrameHead head;
+    while (ConsumeFrameHead(it, 1 << 20, &head) == PARSE_OK) {
+        list += std::string(list.empty() ? "" : " ") + kNames[head.type] + ":" +
+                std::to_string(head.payload_size) + ":" + std::to_string(head.flags) + "@" +
+                std::to_string(head.stream_id);
+        std::string payload;
+        it.copy_and_forward(&payload, head.payload_size);
+        if (payloads != nullptr) {
+            *payloads += payload;
+        }
+    }
+    EXPECT_EQ(0u, it.bytes_left());
+    return list;
+}
+
+TEST(H2FrameTest, MessagesAreCutIntoFramesOfThePeersSize) {
+    const int END_STREAM = H2_FLAGS_END_STREAM;
+    const int END_HEADERS = H2_FLAGS_END_HEADERS;
+    base::IOBuf body;
+    body.append(std::string(40000, 'd'));
+    base::IOBuf out;
+    AppendH2DataFrames(&out, body, 3, 16384, true);
+    EXPECT_EQ("DATA:16384:0@3 DATA:16384:0@3 DATA:7232:" + std::to_string(END_STREAM) + "@3",
+              FrameList(out));
+    EXPECT_EQ(40000u, body.size());  // shared, not consumed
+
+    // Header blocks, trailers included, longer than a frame continue in CONTINUATION frames.
+    base::IOBuf block;
+    block.append(std::string(20000, 'h'));
+    out.clear();
+    AppendH2HeaderFrames(&out, &block, 5, 16384, true);
+    std::string payloads;
+    EXPECT_EQ("HEADERS:16384:" + std::to_string(END_STREAM) + "@5 CONTINUATION:3616:" +
+                  std::to_string(END_HEADERS) + "@5",
+              FrameList(out, &payloads));
+    EXPECT_EQ(std::string(20000, 'h'), payloads);
+    EXPECT_TRUE(block.empty());
+
+    block.append(std::string(32768, 't'));
+    out.clear();
+    AppendH2HeaderFrames(&out, &block, 5, 16384, false);
+    EXPECT_EQ("HEADERS:16384:0@5 CONTINUATION:16384:" + std::to_string(END_HEADERS) + "@5",
+              FrameList(out));
+
+    // A request without a body: one HEADERS frame ends the stream.
+    block.append("\x82");
+    out.clear();
+    AppendH2HeaderFrames(&out, &block, 1, 16384, true);
+    EXPECT_EQ("HEADERS:1:" + std::to_string(END_STREAM | END_HEADERS) + "@1", FrameList(out));
+    out.clear();
+    AppendH2HeaderFrames(&out, &block, 1, 16384, false);
+    EXPECT_EQ("HEADERS:0:" + std::to_string(END_HEADERS) + "@1", FrameList(out));
+
+    // Empty data ends a stream with an empty DATA frame, or writes nothing.
+    out.clear();
+    AppendH2DataFrames(&out, base::IOBuf(), 7, 16384, false);
+    EXPECT_TRUE(out.empty());
+    AppendH2DataFrames(&out, base::IOBuf(), 7, 16384, true);
+    EXPECT_EQ("DATA:0:" + std::to_string(END_STREAM) + "@7", FrameList(out));
+}
+
 }  // namespace
 }  // namespace policy
 }  // namespace rpc
