@@ -14,18 +14,15 @@
 // address sanitizer configure a build with clang and TOVRA_SANITIZER=address and run
 //   hpack_fuzz -max_total_time=600 corpus zelno-rpc/fuzz/hpack_seeds
 
-#include <malloc.h>
 #include <stddef.h>
 #include <stdint.h>
-#include <stdio.h>
-#include <stdlib.h>
 
 #include <string>
 #include <vector>
 
 #include "base/iobuf.h"
-#include "base/logging.h"
 #include "zelno-rpc/details/hpack.h"
+#include "zelno-rpc/fuzz/http2_fuzz_util.h"
 
 namespace zelno {
 namespace rpc {
@@ -57,12 +54,7 @@ Outcome DecodeSome(HPacker* packer, base::IOBuf* pending, Fields* fields) {
     return outcome;
 }
 
-void Check(bool condition, const char* what) {
-    if (!condition) {
-        fprintf(stderr, "broken: %s\n", what);
-        abort();
-    }
-}
+using fuzzutil::Check;
 
 bool SameFields(const Fields& a, const Fields& b) {
     if (a.size() != b.size()) {
@@ -81,12 +73,7 @@ bool SameFields(const Fields& a, const Fields& b) {
 }  // namespace zelno
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // Refused input is logged at ERROR: quiet, so that the run goes at full speed.
-    logging::SetMinLogLevel(logging::ZLOG_FATAL);
-    // Every run builds and drops a few tables of some hundred kilobytes; without this glibc gives
-    // the heap's top back to the kernel after each run, which costs more than the run itself.
-    mallopt(M_TRIM_THRESHOLD, 64 << 20);
-    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    zelno::rpc::fuzzutil::PrepareFastRuns();
     return 0;
 }
 

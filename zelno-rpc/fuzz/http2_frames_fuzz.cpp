@@ -14,18 +14,15 @@
 // Built by the zelno-rpc CMakeLists (ctest runs it for a few seconds). For a long run under the
 // address sanitizer see hpack_fuzz.cpp.
 
-#include <malloc.h>
 #include <stddef.h>
 #include <stdint.h>
-#include <stdio.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <memory>
 #include <vector>
 
 #include "base/iobuf.h"
-#include "base/logging.h"
+#include "zelno-rpc/fuzz/http2_fuzz_util.h"
 #include "zelno-rpc/policy/http2_connection_core.h"
 
 namespace zelno {
@@ -33,12 +30,7 @@ namespace rpc {
 namespace policy {
 namespace {
 
-void Check(bool condition, const char* what) {
-    if (!condition) {
-        fprintf(stderr, "broken: %s\n", what);
-        abort();
-    }
-}
+using fuzzutil::Check;
 
 // Decodes a header block fragment through the connection's decoder, as a stream would; bytes of
 // a field cut short are dropped here (a stream keeps them for its CONTINUATION).
@@ -151,9 +143,7 @@ H2Error Dispatch(H2ConnectionCore* core, const H2FrameHead& head, base::IOBufByt
 }  // namespace zelno
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    logging::SetMinLogLevel(logging::ZLOG_FATAL);
-    mallopt(M_TRIM_THRESHOLD, 64 << 20);
-    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    zelno::rpc::fuzzutil::PrepareFastRuns();
     return 0;
 }
 
