@@ -28,6 +28,8 @@ packages=(
   python3-protobuf
   # RPC framework: checks the JSON made from object descriptions
   rapidjson-dev
+  # HTTP/2: the HPACK tests compare with python3-hpack
+  python3-hpack
   # object-storage SDK: HTTP transport, JSON bodies
   libcurl4-openssl-dev
   libjsoncpp-dev
