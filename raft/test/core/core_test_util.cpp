@@ -249,8 +249,9 @@ int LossyLogStorage::append_entries(const std::vector<LogEntry*>& entries, IOMet
         }
     }
     size_t count = entries.size();
-    const int short_count = _short_append.exchange(-1);
-    if (short_count >= 0 && static_cast<size_t>(short_count) < count) {
+    int short_count = _short_append.load();
+    if (short_count >= 0 && static_cast<size_t>(short_count) < count &&
+        _short_append.compare_exchange_strong(short_count, -1)) {
         count = short_count;
     }
     {

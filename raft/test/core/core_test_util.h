@@ -140,7 +140,8 @@ public:
     // True once a call waits at the gate; false after timeout_ms.
     bool wait_at_gate(int timeout_ms = 10000);
     void open_gate();
-    // The next append_entries call stores only count entries and returns count.
+    // The next append_entries call with more than count entries stores only count of them and
+    // returns count.
     void make_next_append_short(int count) { _short_append.store(count); }
     // Sleep between the page-cache write and the sync, in microseconds (0: none).
     void set_sync_delay_us(int delay_us) { _sync_delay_us = delay_us; }
