@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -550,6 +551,92 @@ TEST_F(LogManagerTest, Describe) {
         "storage: [1, 3]<br>disk_index: 3<br>known_applied_index: 2<br>"
         "last_log_id: (index=3,term=2)<br>",
         os.str());
+}
+
+}  // namespace
+}  // namespace raft
+
+namespace raft {
+namespace {
+
+// An append whose completion remembers what it reported durable.
+class RecordedAppend : public LogManager::StableClosure {
+public:
+    explicit RecordedAppend(size_t count) : _count(count) {}
+    void Run() override {
+        if (status().ok()) {
+            reported_first.store(_first_log_index);
+        }
+        has_run.store(true);
+    }
+    int64_t last_reported() const {
+        const int64_t first = reported_first.load();
+        return first == 0 ? 0 : first + static_cast<int64_t>(_count) - 1;
+    }
+
+    std::atomic<int64_t> reported_first{0};
+    std::atomic<bool> has_run{false};
+
+private:
+    size_t _count;
+};
+
+TEST_F(LogManagerTest, NothingReportedDurableIsLostInACrash) {
+    const int rounds = getenv("TOVRA_STRESS") != nullptr ? 200 : 8;
+    std::mt19937 random(5);
+    int64_t reported_entries = 0;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        storage_->set_sync_delay_us(200);
+        // Leaders append batches of one to four entries from several threads while the power
+        // goes at a random moment.
+        const int kThreads = 4;
+        std::vector<std::unique_ptr<RecordedAppend>> appends[kThreads];
+        std::atomic<bool> crashed{false};
+        std::vector<std::thread> writers;
+        for (int t = 0; t < kThreads; ++t) {
+            writers.emplace_back([&, t] {
+                std::mt19937 own(round * kThreads + t);
+                while (!crashed.load() && appends[t].size() < 5000) {
+                    const size_t count = 1 + own() % 4;
+                    std::vector<LogEntry*> batch;
+                    for (size_t i = 0; i < count; ++i) {
+                        batch.push_back(make_entry(0, 1, "t" + std::to_string(t)));
+                    }
+                    appends[t].emplace_back(new RecordedAppend(count));
+                    manager_->append_entries(&batch, appends[t].back().get());
+                }
+            });
+        }
+        usleep(1000 + random() % 20000);
+        storage_->disk()->crash();
+        crashed.store(true);
+        for (std::thread& writer : writers) {
+            writer.join();
+        }
+        for (auto& per_thread : appends) {
+            for (auto& append : per_thread) {
+                ASSERT_TRUE(testing::wait_until([&] { return append->has_run.load(); }));
+            }
+        }
+        // The next start finds every entry that was reported durable.
+        const testing::LossyDisk::Image durable = storage_->disk()->durable();
+        manager_.reset();
+        storage_->disk()->restart();
+        open();
+        for (int t = 0; t < kThreads; ++t) {
+            for (auto& append : appends[t]) {
+                for (int64_t index = append->reported_first.load();
+                     index != 0 && index <= append->last_reported(); ++index) {
+                    ASSERT_EQ(1u, durable.count(index)) << index;
+                    ASSERT_EQ("t" + std::to_string(t), read(index)) << index;
+                    ++reported_entries;
+                }
+            }
+        }
+        EXPECT_EQ(durable.empty() ? 0 : durable.rbegin()->first, manager_->last_log_index());
+    }
+    EXPECT_GT(reported_entries, 0);
 }
 
 }  // namespace
