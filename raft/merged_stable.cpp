@@ -10,8 +10,6 @@
 #include <leveldb/write_batch.h>
 
 #include "base/clock.h"
-#include "base/files/file_operations.h"
-#include "base/files/file_path.h"
 #include "base/logging.h"
 #include "proto/raft/local_storage.pb.h"
 #include "raft/batch_counters.h"
@@ -61,12 +59,9 @@ base::Status KVBasedMergedStableStorageImpl::init() {
     if (_is_inited) {
         return base::Status::OK();
     }
-    base::File::Error error;
-    if (!base::CreateDirectoryAndGetError(base::FilePath(_path), &error,
-                                          FLAGS_raft_create_parent_directories)) {
-        LOG(ERROR) << "Fail to create " << _path << " : " << error;
-        return base::Status(error, "Fail to create dir when init MergedStableStorage, path: %s",
-                            _path.c_str());
+    const base::Status created = create_stable_storage_dir(_path, "MergedStableStorage");
+    if (!created.ok()) {
+        return created;
     }
     if (_db == nullptr) {
         leveldb::Options options;

@@ -32,12 +32,9 @@ base::Status FileBasedSingleStableStorage::init() {
     if (_is_inited) {
         return base::Status::OK();
     }
-    base::File::Error error;
-    if (!base::CreateDirectoryAndGetError(base::FilePath(_path), &error,
-                                          FLAGS_raft_create_parent_directories)) {
-        LOG(ERROR) << "Fail to create " << _path << " : " << error;
-        return base::Status(error, "Fail to create dir when init SingleStableStorage, path: %s",
-                            _path.c_str());
+    const base::Status created = create_stable_storage_dir(_path, "SingleStableStorage");
+    if (!created.ok()) {
+        return created;
     }
     if (load() != 0) {
         LOG(ERROR) << "Fail to load pb meta when init single stable storage, path: " << _path;

@@ -169,4 +169,9 @@ zelno::rpc::Extension<const SnapshotStorage>* snapshot_storage_extension();
 // path that does not exist (NOTICE line), or -1 after an ERROR line.
 int gc_dir(const std::string& path);
 
+// Creates the directory of a stable storage (with its parents when raft_create_parent_directories);
+// an existing one is fine. OK, or the base::File::Error value (negative) with "Fail to create dir
+// when init <storage_name>, path: <path>" after an ERROR line "Fail to create <path> : <error>".
+base::Status create_stable_storage_dir(const std::string& path, const char* storage_name);
+
 }  // namespace raft

@@ -92,6 +92,27 @@ protected:
 
     std::string read(int64_t index) { return testing::take_data(manager_->get_entry(index)); }
 
+    // Appends one leader entry and holds the disk thread in the storage's write of it, so that
+    // what is appended next queues up behind it until storage_->open_gate().
+    void hold_disk_thread(WaitableStableClosure* first) {
+        storage_->close_gate();
+        std::vector<LogEntry*> one = {make_entry(0, 1, "x")};
+        manager_->append_entries(&one, first);
+        ASSERT_TRUE(storage_->wait_at_gate());
+    }
+
+    // One leader append of one entry per payload, without waiting.
+    std::vector<std::unique_ptr<WaitableStableClosure>> queue_appends(
+        const std::vector<std::string>& payloads) {
+        std::vector<std::unique_ptr<WaitableStableClosure>> dones;
+        for (const std::string& payload : payloads) {
+            dones.emplace_back(new WaitableStableClosure);
+            std::vector<LogEntry*> batch = {make_entry(0, 1, payload)};
+            manager_->append_entries(&batch, dones.back().get());
+        }
+        return dones;
+    }
+
     google::FlagSaver flag_saver_;
     ConfigurationManager configurations_;
     std::unique_ptr<LossyLogStorage> storage_;
@@ -174,18 +195,9 @@ TEST_F(LogManagerTest, FollowerAppendTable) {
 }
 
 TEST_F(LogManagerTest, AppendsQueuedTogetherShareStorageCalls) {
-    // The first append holds the disk thread while 300 more queue up behind it.
-    storage_->close_gate();
     WaitableStableClosure first;
-    std::vector<LogEntry*> one = {make_entry(0, 1, "x")};
-    manager_->append_entries(&one, &first);
-    ASSERT_TRUE(storage_->wait_at_gate());
-    std::vector<std::unique_ptr<WaitableStableClosure>> dones;
-    for (int i = 0; i < 300; ++i) {
-        dones.emplace_back(new WaitableStableClosure);
-        std::vector<LogEntry*> batch = {make_entry(0, 1, "y")};
-        manager_->append_entries(&batch, dones.back().get());
-    }
+    ASSERT_NO_FATAL_FAILURE(hold_disk_thread(&first));
+    const auto dones = queue_appends(std::vector<std::string>(300, "y"));
     storage_->open_gate();
     for (auto& done : dones) {
         ASSERT_TRUE(done->wait());
@@ -199,18 +211,11 @@ TEST_F(LogManagerTest, AppendsQueuedTogetherShareStorageCalls) {
 
 TEST_F(LogManagerTest, PayloadBytesEndABatch) {
     FLAGS_raft_max_append_buffer_size = 100;
-    storage_->close_gate();
     WaitableStableClosure first;
-    std::vector<LogEntry*> one = {make_entry(0, 1, "x")};
-    manager_->append_entries(&one, &first);
-    ASSERT_TRUE(storage_->wait_at_gate());
+    ASSERT_NO_FATAL_FAILURE(hold_disk_thread(&first));
     // 60, 60 (reaches 100: the next one starts a batch), 250 alone over the limit, 10.
-    std::vector<std::unique_ptr<WaitableStableClosure>> dones;
-    for (size_t size : {60, 60, 250, 10}) {
-        dones.emplace_back(new WaitableStableClosure);
-        std::vector<LogEntry*> batch = {make_entry(0, 1, std::string(size, 'p'))};
-        manager_->append_entries(&batch, dones.back().get());
-    }
+    const auto dones = queue_appends({std::string(60, 'p'), std::string(60, 'p'),
+                                      std::string(250, 'p'), std::string(10, 'p')});
     storage_->open_gate();
     for (auto& done : dones) {
         ASSERT_TRUE(done->wait());
