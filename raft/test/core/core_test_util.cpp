@@ -525,8 +525,11 @@ void CallerHarness::append_data(int64_t last_index, int64_t term) {
 }
 
 void RecordingClosure::Run() {
-    std::lock_guard<std::mutex> guard(_mutex);
-    _seen = status();
+    {
+        std::lock_guard<std::mutex> guard(_mutex);
+        _seen = status();
+    }
+    // Last: a waiter may destroy the closure as soon as it sees the count.
     _runs.fetch_add(1);
 }
 
