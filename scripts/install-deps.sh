@@ -48,8 +48,11 @@ packages=(
   jq
   # S3 client: request and result bodies are XML
   libtinyxml2-dev
-  # Raft log bench: synced leveldb writes are the peer of synced log appends
+  # Raft merged stable storage (one leveldb database for the terms and votes of many groups);
+  # also the peer of synced log appends in the Raft log bench
   libleveldb-dev
+  # Raft core tests: an outside reader of the merged stable storage's leveldb database
+  python3-plyvel
   # Raft storage tests: an outside reader recomputes segment checksums (CRC-32C)
   python3-crcmod
   # Raft storage tests: injected I/O failures (fiu-run) and the order of syncs and renames
