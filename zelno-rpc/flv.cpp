@@ -163,50 +163,47 @@ base::Status FlvReader::CheckTag(FlvTagType expected, const char* error, uint32_
     return base::Status::OK();
 }
 
-base::Status FlvReader::Read(RtmpVideoMessage* msg) {
+base::Status FlvReader::ReadMediaTag(FlvTagType type, const char* error, uint8_t* tag_header,
+                                     base::IOBuf* data, uint32_t* timestamp) {
     uint32_t data_size = 0;
-    uint32_t timestamp = 0;
-    base::Status st = CheckTag(FLV_TAG_VIDEO, "Fail to parse RtmpVideoMessage", &data_size,
-                               &timestamp);
+    uint32_t tag_timestamp = 0;
+    base::Status st = CheckTag(type, error, &data_size, &tag_timestamp);
     if (!st.ok()) {
         return st;
     }
     _buf->pop_front(FLV_TAG_HEADER_SIZE);
     if (data_size == 0) {
         _buf->pop_front(FLV_PREVIOUS_TAG_SIZE);
-        return base::Status(EINVAL, "Video tag has no tag header");
+        return base::Status(EINVAL, "%s: the tag has no room for its tag header", error);
     }
     char head = 0;
     _buf->cut1(&head);
-    ParseVideoTagHeader((uint8_t)head, msg);
-    msg->data.clear();
-    _buf->cutn(&msg->data, data_size - 1);
+    *tag_header = (uint8_t)head;
+    data->clear();
+    _buf->cutn(data, data_size - 1);
     _buf->pop_front(FLV_PREVIOUS_TAG_SIZE);
-    msg->timestamp = timestamp;
+    *timestamp = tag_timestamp;
     return base::Status::OK();
 }
 
+base::Status FlvReader::Read(RtmpVideoMessage* msg) {
+    uint8_t head = 0;
+    base::Status st = ReadMediaTag(FLV_TAG_VIDEO, "Fail to parse RtmpVideoMessage", &head,
+                                   &msg->data, &msg->timestamp);
+    if (st.ok()) {
+        ParseVideoTagHeader(head, msg);
+    }
+    return st;
+}
+
 base::Status FlvReader::Read(RtmpAudioMessage* msg) {
-    uint32_t data_size = 0;
-    uint32_t timestamp = 0;
-    base::Status st = CheckTag(FLV_TAG_AUDIO, "Fail to parse RtmpAudioMessage", &data_size,
-                               &timestamp);
-    if (!st.ok()) {
-        return st;
+    uint8_t head = 0;
+    base::Status st = ReadMediaTag(FLV_TAG_AUDIO, "Fail to parse RtmpAudioMessage", &head,
+                                   &msg->data, &msg->timestamp);
+    if (st.ok()) {
+        ParseAudioTagHeader(head, msg);
     }
-    _buf->pop_front(FLV_TAG_HEADER_SIZE);
-    if (data_size == 0) {
-        _buf->pop_front(FLV_PREVIOUS_TAG_SIZE);
-        return base::Status(EINVAL, "Audio tag has no tag header");
-    }
-    char head = 0;
-    _buf->cut1(&head);
-    ParseAudioTagHeader((uint8_t)head, msg);
-    msg->data.clear();
-    _buf->cutn(&msg->data, data_size - 1);
-    _buf->pop_front(FLV_PREVIOUS_TAG_SIZE);
-    msg->timestamp = timestamp;
-    return base::Status::OK();
+    return st;
 }
 
 base::Status FlvReader::Read(RtmpMetaData* msg, std::string* name) {

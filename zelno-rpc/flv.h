@@ -65,6 +65,9 @@ private:
     // and the timestamp.
     base::Status CheckTag(FlvTagType expected, const char* error, uint32_t* data_size,
                           uint32_t* timestamp);
+    // Takes an audio or video tag: its 1-byte tag header, the data after it and the timestamp.
+    base::Status ReadMediaTag(FlvTagType type, const char* error, uint8_t* tag_header,
+                              base::IOBuf* data, uint32_t* timestamp);
 
     bool _read_header;
     base::IOBuf* _buf;

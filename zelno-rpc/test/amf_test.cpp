@@ -18,6 +18,7 @@
 #include "base/iobuf_zero_copy_stream.h"
 #include "base/test/log_capture.h"
 #include "proto/zelno/rpc/rtmp.pb.h"
+#include "zelno-rpc/test/rtmp_test_bytes.h"
 
 namespace zelno {
 namespace rpc {
@@ -54,14 +55,6 @@ size_t Decode(const std::string& bytes, Fn read) {
     AMFInputStream stream(&zc);
     read(&stream);
     return bytes.size() - stream.popped_bytes();
-}
-
-std::string Bytes(std::initializer_list<int> values) {
-    std::string s;
-    for (int v : values) {
-        s.push_back((char)v);
-    }
-    return s;
 }
 
 std::string U16(size_t n) { return Bytes({(int)(n >> 8) & 0xFF, (int)n & 0xFF}); }

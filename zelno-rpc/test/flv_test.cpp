@@ -18,18 +18,11 @@
 #include "base/files/file_operations.h"
 #include "base/iobuf.h"
 #include "base/iobuf_zero_copy_stream.h"
+#include "zelno-rpc/test/rtmp_test_bytes.h"
 
 namespace zelno {
 namespace rpc {
 namespace {
-
-std::string Bytes(std::initializer_list<int> values) {
-    std::string s;
-    for (int v : values) {
-        s.push_back((char)v);
-    }
-    return s;
-}
 
 TEST(RtmpMediaTest, TagHeaderBits) {
     RtmpAudioMessage audio;

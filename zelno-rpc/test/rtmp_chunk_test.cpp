@@ -13,19 +13,12 @@
 #include "base/fast_rand.h"
 #include "base/iobuf.h"
 #include "base/test/log_capture.h"
+#include "zelno-rpc/test/rtmp_test_bytes.h"
 
 namespace zelno {
 namespace rpc {
 namespace policy {
 namespace {
-
-std::string Bytes(std::initializer_list<int> values) {
-    std::string s;
-    for (int v : values) {
-        s.push_back((char)v);
-    }
-    return s;
-}
 
 struct Message {
     uint32_t cs_id;
