@@ -34,6 +34,8 @@ const char* messagetype2str(uint8_t t) { return messagetype2str((RtmpMessageType
 namespace {
 
 const size_t MESSAGE_HEADER_LENGTH[4] = {11, 7, 3, 0};
+// Chunks up to this size are copied into the output rather than shared.
+const uint32_t SMALL_CHUNK_SIZE = 1024;
 
 uint32_t Load24(const unsigned char* p) {
     return ((uint32_t)p[0] << 16) | ((uint32_t)p[1] << 8) | p[2];
@@ -174,25 +176,41 @@ int SerializeRtmpMessage(RtmpChunkWriteState* state, uint32_t cs_id, uint32_t ch
     if (has_extended_ts) {
         p = Put32(delta, p);
     }
-    out->append(header, p - header);
+    char continuation[3 + 4];
+    char* q = continuation + WriteBasicHeader(continuation, RTMP_CHUNK_TYPE3, cs_id);
+    if (has_extended_ts) {
+        q = Put32(delta, q);
+    }
+    const size_t continuation_size = q - continuation;
     uint32_t left = mh.message_length;
-    uint32_t take = left < chunk_size ? left : chunk_size;
-    body->cutn(out, take);
-    left -= take;
-
-    if (left != 0) {
-        char continuation[3 + 4];
-        char* q = continuation + WriteBasicHeader(continuation, RTMP_CHUNK_TYPE3, cs_id);
-        if (has_extended_ts) {
-            q = Put32(delta, q);
+    if (chunk_size <= SMALL_CHUNK_SIZE) {
+        // Small chunks are copied whole, header and body, into the output: two references per
+        // chunk would cost more than the bytes.
+        char chunk[RTMP_MAX_CHUNK_HEADER_SIZE + SMALL_CHUNK_SIZE];
+        size_t header_size = p - header;
+        memcpy(chunk, header, header_size);
+        while (true) {
+            const uint32_t take = left < chunk_size ? left : chunk_size;
+            body->cutn(chunk + header_size, take);
+            out->append(chunk, header_size + take);
+            left -= take;
+            if (left == 0) {
+                break;
+            }
+            memcpy(chunk, continuation, continuation_size);
+            header_size = continuation_size;
         }
-        const size_t continuation_size = q - continuation;
-        do {
-            out->append(continuation, continuation_size);
-            take = left < chunk_size ? left : chunk_size;
+    } else {
+        out->append(header, p - header);
+        while (true) {
+            const uint32_t take = left < chunk_size ? left : chunk_size;
             body->cutn(out, take);
             left -= take;
-        } while (left != 0);
+            if (left == 0) {
+                break;
+            }
+            out->append(continuation, continuation_size);
+        }
     }
 
     state->last_has_extended_ts = has_extended_ts;
