@@ -234,6 +234,45 @@ bool NotSupported(uint8_t marker) {
     return false;
 }
 
+// The payload of a number, boolean or string value.
+struct Scalar {
+    double number = 0;
+    bool boolean = false;
+    std::string str;
+};
+
+bool IsScalar(uint8_t marker) {
+    return marker <= AMF_MARKER_STRING || marker == AMF_MARKER_LONG_STRING;
+}
+
+bool ReadScalarPayload(uint8_t marker, AMFInputStream* stream, Scalar* value) {
+    switch (marker) {
+    case AMF_MARKER_NUMBER:
+        return ReadNumberPayload(&value->number, stream);
+    case AMF_MARKER_BOOLEAN:
+        return ReadBoolPayload(&value->boolean, stream);
+    case AMF_MARKER_STRING:
+        return ReadAMFShortStringBody(&value->str, stream);
+    default:
+        return ReadAMFLongStringBody(&value->str, stream);
+    }
+}
+
+// Before the body of a nested object or array at `depth`: refuses values nested too deep and
+// drops the class name of a typed object.
+bool EnterNested(uint8_t marker, AMFInputStream* stream, int depth) {
+    if (depth > AMF_MAX_NESTING_DEPTH) {
+        return TooDeep();
+    }
+    if (marker == AMF_MARKER_TYPED_OBJECT) {
+        std::string class_name;
+        if (!ReadAMFShortStringBody(&class_name, stream)) {
+            LOG(ERROR) << "Fail to read class_name";
+        }
+    }
+    return true;
+}
+
 bool CheckObjectEnd(AMFInputStream* stream) {
     uint8_t marker = 0;
     if (!ReadMarker(stream, &marker)) {
@@ -270,45 +309,28 @@ bool ReadAMFValue(const FieldSlot& slot, AMFInputStream* stream, int depth) {
     if (!ReadMarker(stream, &marker)) {
         return false;
     }
+    if (IsScalar(marker)) {
+        Scalar value;
+        if (!ReadScalarPayload(marker, stream, &value)) {
+            return false;
+        }
+        AMFField* field = slot.get();
+        if (marker == AMF_MARKER_NUMBER) {
+            field->SetNumber(value.number);
+        } else if (marker == AMF_MARKER_BOOLEAN) {
+            field->SetBool(value.boolean);
+        } else {
+            field->SetString(value.str);
+        }
+        return true;
+    }
     switch (marker) {
-    case AMF_MARKER_NUMBER: {
-        double val = 0;
-        if (!ReadNumberPayload(&val, stream)) {
-            return false;
-        }
-        slot.get()->SetNumber(val);
-        return true;
-    }
-    case AMF_MARKER_BOOLEAN: {
-        bool val = false;
-        if (!ReadBoolPayload(&val, stream)) {
-            return false;
-        }
-        slot.get()->SetBool(val);
-        return true;
-    }
-    case AMF_MARKER_STRING:
-    case AMF_MARKER_LONG_STRING: {
-        std::string val;
-        if (marker == AMF_MARKER_STRING ? !ReadAMFShortStringBody(&val, stream)
-                                        : !ReadAMFLongStringBody(&val, stream)) {
-            return false;
-        }
-        slot.get()->SetString(val);
-        return true;
-    }
     case AMF_MARKER_TYPED_OBJECT:
     case AMF_MARKER_OBJECT:
     case AMF_MARKER_ECMA_ARRAY:
     case AMF_MARKER_STRICT_ARRAY:
-        if (depth > AMF_MAX_NESTING_DEPTH) {
-            return TooDeep();
-        }
-        if (marker == AMF_MARKER_TYPED_OBJECT) {
-            std::string class_name;
-            if (!ReadAMFShortStringBody(&class_name, stream)) {
-                LOG(ERROR) << "Fail to read class_name";
-            }
+        if (!EnterNested(marker, stream, depth)) {
+            return false;
         }
         if (marker == AMF_MARKER_STRICT_ARRAY) {
             return ReadAMFArrayBody(slot.get()->MutableArray(), stream, depth);
@@ -416,57 +438,40 @@ bool ReadMessageField(Message* msg, const FieldDescriptor* field, AMFInputStream
         return false;
     }
     const Reflection* reflection = msg != nullptr ? msg->GetReflection() : nullptr;
+    if (IsScalar(marker)) {
+        Scalar value;
+        if (!ReadScalarPayload(marker, stream, &value)) {
+            return false;
+        }
+        if (field == nullptr) {
+            return true;
+        }
+        if (marker == AMF_MARKER_NUMBER) {
+            if (FieldIs(field, FieldDescriptor::CPPTYPE_DOUBLE)) {
+                reflection->SetDouble(msg, field, value.number);
+            } else {
+                uint64_t bits = 0;
+                memcpy(&bits, &value.number, sizeof(bits));
+                LOG(WARNING) << "Can't set double=" << bits << " to " << field->full_name();
+            }
+        } else if (marker == AMF_MARKER_BOOLEAN) {
+            if (FieldIs(field, FieldDescriptor::CPPTYPE_BOOL)) {
+                reflection->SetBool(msg, field, value.boolean);
+            } else {
+                LOG(WARNING) << "Can't set bool to " << field->full_name();
+            }
+        } else if (FieldIs(field, FieldDescriptor::CPPTYPE_STRING)) {
+            reflection->SetString(msg, field, std::move(value.str));
+        } else {
+            LOG(WARNING) << "Can't set string=`" << value.str << "' to " << field->full_name();
+        }
+        return true;
+    }
     switch (marker) {
-    case AMF_MARKER_NUMBER: {
-        double val = 0;
-        if (!ReadNumberPayload(&val, stream)) {
-            return false;
-        }
-        if (FieldIs(field, FieldDescriptor::CPPTYPE_DOUBLE)) {
-            reflection->SetDouble(msg, field, val);
-        } else if (field != nullptr) {
-            uint64_t bits = 0;
-            memcpy(&bits, &val, sizeof(bits));
-            LOG(WARNING) << "Can't set double=" << bits << " to " << field->full_name();
-        }
-        return true;
-    }
-    case AMF_MARKER_BOOLEAN: {
-        bool val = false;
-        if (!ReadBoolPayload(&val, stream)) {
-            return false;
-        }
-        if (FieldIs(field, FieldDescriptor::CPPTYPE_BOOL)) {
-            reflection->SetBool(msg, field, val);
-        } else if (field != nullptr) {
-            LOG(WARNING) << "Can't set bool to " << field->full_name();
-        }
-        return true;
-    }
-    case AMF_MARKER_STRING:
-    case AMF_MARKER_LONG_STRING: {
-        std::string val;
-        if (marker == AMF_MARKER_STRING ? !ReadAMFShortStringBody(&val, stream)
-                                        : !ReadAMFLongStringBody(&val, stream)) {
-            return false;
-        }
-        if (FieldIs(field, FieldDescriptor::CPPTYPE_STRING)) {
-            reflection->SetString(msg, field, std::move(val));
-        } else if (field != nullptr) {
-            LOG(WARNING) << "Can't set string=`" << val << "' to " << field->full_name();
-        }
-        return true;
-    }
     case AMF_MARKER_TYPED_OBJECT:
     case AMF_MARKER_OBJECT: {
-        if (depth > AMF_MAX_NESTING_DEPTH) {
-            return TooDeep();
-        }
-        if (marker == AMF_MARKER_TYPED_OBJECT) {
-            std::string class_name;
-            if (!ReadAMFShortStringBody(&class_name, stream)) {
-                LOG(ERROR) << "Fail to read class_name";
-            }
+        if (!EnterNested(marker, stream, depth)) {
+            return false;
         }
         if (FieldIs(field, FieldDescriptor::CPPTYPE_MESSAGE)) {
             return ReadMessageBody(reflection->MutableMessage(msg, field), stream, depth);
