@@ -63,6 +63,8 @@ packages=(
   memcached
   # peer of the RESP reply-parsing benchmark
   libhiredis-dev
+  # RTMP and FLV tests: ffmpeg writes the FLV files we read, ffprobe checks the ones we write
+  ffmpeg
 )
 
 missing=()
