@@ -120,7 +120,15 @@ TEST(EventDispatcherTest, FailingWaitIsLoggedAndRetriedNotLeftDead) {
     // The loop's epoll descriptor turns into something that is no epoll instance.
     int fds[2];
     ASSERT_EQ(0, pipe(fds));
+    const int old_instance = dup(epfd);
+    ASSERT_GE(old_instance, 0);
     ASSERT_EQ(epfd, dup2(fds[0], epfd));
+    // A loop already asleep in epoll_wait sleeps on the old instance, which the descriptor number
+    // no longer reaches: wake it there once (id 0, as Stop does) so its next wait meets the pipe.
+    epoll_event wake = {};
+    wake.events = EPOLLOUT | EPOLLET;
+    wake.data.u64 = 0;
+    ASSERT_EQ(0, epoll_ctl(old_instance, EPOLL_CTL_ADD, fds[1], &wake));
     // Stop must reach the loop even so: it wakes it through the epoll instance, which is gone
     // now; the retries notice the stop flag instead.
     ASSERT_TRUE(WaitUntil([&] {
@@ -134,6 +142,7 @@ TEST(EventDispatcherTest, FailingWaitIsLoggedAndRetriedNotLeftDead) {
     ASSERT_EQ(epfd, dup2(replacement, epfd));
     close(replacement);
     EXPECT_TRUE(StopsWithin(&dispatcher, 5000));
+    close(old_instance);
     close(fds[0]);
     close(fds[1]);
 }
