@@ -185,7 +185,8 @@ TEST(SocketTest, SocketOwnsItsDescriptorAndClosesItWhenRecycled) {
         socket->SetFailed();
         EXPECT_TRUE(IsOpen(fds[0]));  // held: not recycled yet
     }
-    EXPECT_FALSE(IsOpen(fds[0]));
+    // The failure's own work may hold the last reference for a moment after ours goes.
+    EXPECT_TRUE(WaitUntil([&] { return !IsOpen(fds[0]); }, 5000));
     close(fds[1]);
 }
 
