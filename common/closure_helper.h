@@ -38,12 +38,14 @@
 
 namespace tovrafs {
 
-// A completion a caller blocks on: wait() returns once Run() was called. Run() neither deletes the
-// object nor touches its status, so it is normally a local of the waiting function, which reads
-// status() after the wait. Run() and the waits may be called from zthreads or pthreads.
+// A completion a caller blocks on: wait() returns once Run() was called num_signal times (one
+// completion shared by that many operations). Run() neither deletes the object nor touches its
+// status, so it is normally a local of the waiting function, which reads status() after the wait.
+// Run() and the waits may be called from zthreads or pthreads.
 class SynchronizedClosure : public raft::Closure {
 public:
-    SynchronizedClosure() : _event(1), _num_signal(1) {}
+    explicit SynchronizedClosure(int num_signal = 1)
+        : _event(num_signal), _num_signal(num_signal) {}
 
     void Run() override { _event.signal(); }
 

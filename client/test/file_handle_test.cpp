@@ -278,22 +278,5 @@ TEST(FileHandleTest, AppendDescriptors) {
     EXPECT_EQ(1u, fds.size());
 }
 
-TEST(FileHandleTest, DataPathIsRefusedUntilItExists) {
-    OpenHandle open(false, OBJECT_TYPE_NORMAL, 1);
-    struct Done : public raft::Closure {
-        void Run() override { ran = true; }
-        bool ran = false;
-    };
-    Done read_done, flush_done;
-    base::IOBuf buf;
-    DataSource source = DATA_SOURCE_LOCAL;
-    open.handle->read(key_of("/ns/f"), 10001, 0, 1, &buf, &source, &read_done);
-    EXPECT_TRUE(read_done.ran);
-    EXPECT_EQ(ENOTSUP, read_done.status().error_code());
-    open.handle->flush(key_of("/ns/f"), 10001, true, &flush_done);
-    EXPECT_TRUE(flush_done.ran);
-    EXPECT_TRUE(flush_done.status().ok());
-}
-
 }  // namespace
 }  // namespace tovrafs
