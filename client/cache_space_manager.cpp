@@ -19,6 +19,7 @@
 #include "common/closure_helper.h"
 #include "common/zthread_runner.h"
 #include "zelno-rpc/reloadable_flags.h"
+#include "zthread/zthread.h"
 #include "zvar/passive_status.h"
 
 DEFINE_int64(tovrafs_client_data_cache_max, 5368709120, "max file cache size, in bytes");
@@ -234,6 +235,11 @@ void CacheSpaceManager::gc_core() {
                 _in_gc = false;
                 return;
             }
+        }
+        if (shard == FileManager::FILE_SHARD_NUM - 1) {
+            // A whole round of the table is done; the level changes only at the next check, so
+            // the next round need not start at once.
+            zthread_usleep(10000);
         }
         std::string marker;
         while (true) {
