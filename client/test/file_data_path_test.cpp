@@ -170,6 +170,22 @@ TEST_F(FileDataPathTest, TenMiBRoundTrip) {
     EXPECT_EQ(before - 10 * kMiB, BlockCacheManager::GetInstance()->total_size());
 }
 
+// With a memory limit far below the data, writers wait while eviction moves blocks into the
+// slice cache files, and everything reads back from there.
+TEST_F(FileDataPathTest, WritesBeyondTheMemoryLimitGoThroughTheCacheFiles) {
+    FLAGS_tovrafs_client_block_cache_max = 8 * kMiB;
+    const std::string apath = "/ns/evicted";
+    const int fd = Open(apath);
+    const std::string data = pattern(32 * kMiB, 3);
+    for (size_t off = 0; off < data.size(); off += kMiB) {
+        ASSERT_TRUE(Write(apath, fd, off, data.substr(off, kMiB)).ok()) << off;
+    }
+    EXPECT_LE(BlockCacheManager::GetInstance()->total_size(), 8 * kMiB + kMiB);
+    EXPECT_GE(FileHandleTestPeer::slice(handle(apath).get(), 0).fd, 0);
+    EXPECT_TRUE(Read(apath, fd, 0, data.size()) == data);
+    EXPECT_EQ(0, _backend.call_count(BackendOp::READ));
+}
+
 TEST_F(FileDataPathTest, HolesReadAsZeros) {
     const std::string apath = "/ns/holes";
     const int fd = Open(apath);
