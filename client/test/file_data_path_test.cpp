@@ -18,11 +18,14 @@
 #include "base/files/file_operations.h"
 #include "base/files/file_path.h"
 #include "client/block_cache.h"
+#include "client/cache_file_manager.h"
 #include "client/cache_path.h"
 #include "client/file_manager.h"
 #include "client/testing/file_handle_peer.h"
+#include "client/cache_space_manager.h"
 #include "client/testing/memory_backend.h"
 #include "client/testing/request_keys.h"
+#include "common/closure_helper.h"
 #include "common/config.h"
 #include "proto/error_codes.h"
 
@@ -63,6 +66,7 @@ protected:
         FLAGS_tovrafs_client_data_cache_path = _dir + "/";
         FLAGS_tovrafs_client_data_cache_path_internal = _dir + "/process";
         g_backend_client = &_backend;
+        ASSERT_EQ(0, CacheFileManager::GetInstance()->start());
     }
     void TearDown() override {
         for (const auto& entry : _opened) {
@@ -73,8 +77,11 @@ protected:
         }
         EXPECT_TRUE(table()->close_all().ok());
         g_backend_client = nullptr;
+        EXPECT_EQ(0, CacheFileManager::GetInstance()->stop());
         base::DeleteFile(base::FilePath(_dir), true);
         _flags.reset();
+        // Tests that fix a small geometry leave the default one for the next.
+        FileHandle::validate_geometry();
     }
 
     static FileManager* table() { return FileManager::GetInstance(); }
@@ -184,6 +191,63 @@ TEST_F(FileDataPathTest, WritesBeyondTheMemoryLimitGoThroughTheCacheFiles) {
     EXPECT_GE(FileHandleTestPeer::slice(handle(apath).get(), 0).fd, 0);
     EXPECT_TRUE(Read(apath, fd, 0, data.size()) == data);
     EXPECT_EQ(0, _backend.call_count(BackendOp::READ));
+}
+
+// Disk-space collection of one handle, with 1 MiB slices: only slices before the one holding the
+// end are visited, and only cache files of slices whose data the bucket holds are dropped.
+TEST_F(FileDataPathTest, CollectionDropsOnlyStoredSlices) {
+    FLAGS_tovrafs_cmode_upload_slice_size = kMiB;
+    FLAGS_tovrafs_cmode_client_block_size = 256 * 1024;
+    ASSERT_EQ(0, FileHandle::validate_geometry());
+    const std::string apath = "/ns/collected";
+    const int fd = Open(apath);
+    std::string data = pattern(4 * kMiB, 5);
+    ASSERT_TRUE(Write(apath, fd, 0, data).ok());
+    FileHandlePtr fh = handle(apath);
+    for (int64_t off = 0; off < 4 * kMiB; off += 256 * 1024) {
+        SynchronizedClosure done;
+        fh->flush_block(off, &done);
+        done.wait();
+    }
+    // The commit that the uploader would make: the bucket holds the file as written.
+    FileHandleTestPeer::mark_stored(fh.get());
+    _backend.set_content(apath, data, "v1");
+
+    // A change anywhere makes every slice part of the next upload: nothing may go at either
+    // level, and until uploads exist the heavier level only flushes the written block.
+    ASSERT_TRUE(Write(apath, fd, kMiB + 5, "0123456789").ok());
+    data.replace(kMiB + 5, 10, "0123456789");
+    for (GcType type : {GC_TYPE_MINOR, GC_TYPE_MAJOR}) {
+        SynchronizedClosure done;
+        fh->gc_cache(type, &done);
+        ASSERT_EQ(0, done.wait());
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_GE(FileHandleTestPeer::slice(fh.get(), i).fd, 0) << gc_type_name(type) << i;
+        }
+    }
+    EXPECT_TRUE(FileHandleTestPeer::slice(fh.get(), 1).changed);
+    EXPECT_EQ(0u, FileHandleTestPeer::blocks(fh.get()).at(kMiB).second);  // flushed
+
+    FileHandleTestPeer::mark_stored(fh.get());
+    _backend.set_content(apath, data, "v1");
+    SynchronizedClosure minor;
+    fh->gc_cache(GC_TYPE_MINOR, &minor);
+    ASSERT_EQ(0, minor.wait());
+    for (int i = 0; i < 3; ++i) {
+        const auto slice = FileHandleTestPeer::slice(fh.get(), i);
+        EXPECT_EQ(-1, slice.fd) << i;
+        EXPECT_EQ(0u, slice.status_word) << i;
+    }
+    EXPECT_GE(FileHandleTestPeer::slice(fh.get(), 3).fd, 0);  // holds the end: not visited
+
+    // Dropped slices read from the bucket again.
+    EXPECT_TRUE(Read(apath, fd, 0, data.size()) == data);
+    EXPECT_GT(_backend.call_count(BackendOp::READ), 0);
+
+    FileHandlePtr never_opened(new FileHandle(false, false));
+    SynchronizedClosure at_once;
+    never_opened->gc_cache(GC_TYPE_MAJOR, &at_once);
+    EXPECT_EQ(0, at_once.wait());
 }
 
 TEST_F(FileDataPathTest, HolesReadAsZeros) {

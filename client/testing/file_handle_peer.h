@@ -19,7 +19,7 @@ namespace tovrafs {
 class FileHandleTestPeer {
 public:
     // The file as if every slice had been uploaded and the record committed: memory blocks clean,
-    // slices unchanged with an etag, the stable size the current size.
+    // slices unchanged (block-mode slices with an etag), the stable size the current size.
     static void mark_stored(FileHandle* fh) {
         std::lock_guard<zthread::Mutex> guard(fh->_mutex);
         for (auto& entry : fh->_block_map) {
@@ -36,7 +36,10 @@ public:
                 }
             }
             fh->record_slice_uploaded(static_cast<int>(i));
-            if (slice->etag.empty()) {
+            // A committed cache-mode file has no pending parts; a block-mode slice is an object.
+            if (!fh->_block_mode) {
+                slice->etag.clear();
+            } else if (slice->etag.empty()) {
                 slice->etag = "stored-" + std::to_string(i);
             }
         }
