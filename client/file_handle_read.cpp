@@ -78,6 +78,9 @@ HitMissCounters& counters() {
     return *c;
 }
 
+// Registered when the library loads, so that the metrics are listed before the first read.
+const bool g_read_metrics_registered = (counters(), read_cache_file_latency(), true);
+
 int64_t timespec_ms(const timespec& t) {
     return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }

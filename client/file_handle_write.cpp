@@ -31,6 +31,9 @@ zvar::LatencyRecorder& write_cache_file_latency() {
     return *recorder;
 }
 
+// Registered when the library loads, so that the metric is listed before the first flush.
+const bool g_write_metrics_registered = (write_cache_file_latency(), true);
+
 void fail(raft::Closure* done, int code, const char* text) {
     done->status().set_error(code, "%s", text);
     done->Run();

@@ -82,6 +82,23 @@ protected:
     std::unique_ptr<google::FlagSaver> _flags;
 };
 
+TEST(CachePathTest, RootsAreAbsoluteAndEndInASlash) {
+    EXPECT_EQ("/srv/cache/", absolute_cache_root("cache", "/srv"));
+    EXPECT_EQ("/data/cache/", absolute_cache_root("/data/cache/", "/srv"));
+    EXPECT_EQ("/data/cache/", absolute_cache_root("/data/cache", "/srv"));
+
+    google::FlagSaver saver;
+    FLAGS_tovrafs_client_data_cache_path = "cache";
+    set_cache_paths("/srv");
+    EXPECT_EQ("/srv/cache/", FLAGS_tovrafs_client_data_cache_path);
+    const std::string dir = FLAGS_tovrafs_client_data_cache_path_internal;
+    ASSERT_EQ(std::string("/srv/cache/").size() + 36, dir.size());
+    EXPECT_EQ(0u, dir.find("/srv/cache/"));
+    set_cache_paths("/srv");
+    EXPECT_NE(dir, FLAGS_tovrafs_client_data_cache_path_internal);
+    EXPECT_EQ("/srv/cache/", FLAGS_tovrafs_client_data_cache_path);
+}
+
 TEST_F(CacheFileManagerTest, OwnDirectoryIsPrivateAndLocked) {
     // Whatever an earlier process left under the same name is cleared.
     Leftover(kOwnGuid, false);
