@@ -469,22 +469,23 @@ void BlockCacheManager::free(std::map<int64_t, BlockCache*>& blocks) {
     }
 }
 
-size_t BlockCacheManager::waiter_count() {
-    std::lock_guard<zthread::Mutex> guard(_mutex);
+template <typename T>
+size_t BlockCacheManager::count_locked(const base::LinkedList<T>& list) {
     size_t count = 0;
-    for (auto* node = _waiter_list.head(); node != _waiter_list.end(); node = node->next()) {
+    for (auto* node = list.head(); node != list.end(); node = node->next()) {
         ++count;
     }
     return count;
 }
 
+size_t BlockCacheManager::waiter_count() {
+    std::lock_guard<zthread::Mutex> guard(_mutex);
+    return count_locked(_waiter_list);
+}
+
 size_t BlockCacheManager::block_count() {
     std::lock_guard<zthread::Mutex> guard(_mutex);
-    size_t count = 0;
-    for (auto* node = _block_list.head(); node != _block_list.end(); node = node->next()) {
-        ++count;
-    }
-    return count;
+    return count_locked(_block_list);
 }
 
 void BlockCacheManager::gc_block(bool only_expired) {

@@ -196,6 +196,9 @@ private:
     void wake_waiter();
     // Admits waiters from the head in arrival order while there is room. Caller holds _mutex.
     void wake_waiter_locked();
+    // Nodes of list; caller holds _mutex.
+    template <typename T>
+    static size_t count_locked(const base::LinkedList<T>& list);
     // Whether a release down to total makes room for a waiter of need bytes.
     static bool has_room_for(int64_t total, int64_t need);
 

@@ -18,6 +18,7 @@
 #include "client/file_manager.h"
 #include "common/config.h"
 #include "proto/error_codes.h"
+#include "zelno-rpc/reloadable_flags.h"
 
 DEFINE_int64(tovrafs_max_file_size, 671088640000,
              "max file size is 625GB because the maximum number of parts permitted per multipart "
@@ -41,16 +42,17 @@ DEFINE_int64(tovrafs_bmode_upload_slice_threshold, 3145728,
 
 namespace {
 
-bool is_positive_int32(const char*, int32_t value) { return value > 0; }
-bool is_positive_int64(const char*, int64_t value) { return value > 0; }
+using zelno::rpc::PositiveInteger;
+using zelno::rpc::RegisterFlagValidatorOrDie;
+
+const bool g_handle_flags_validated =
+    RegisterFlagValidatorOrDie(&FLAGS_tovrafs_cmode_client_block_size, PositiveInteger) &&
+    RegisterFlagValidatorOrDie(&FLAGS_tovrafs_bmode_client_block_size, PositiveInteger) &&
+    RegisterFlagValidatorOrDie(&FLAGS_tovrafs_client_batch_flush, PositiveInteger) &&
+    RegisterFlagValidatorOrDie(&FLAGS_tovrafs_cmode_upload_slice_threshold, PositiveInteger) &&
+    RegisterFlagValidatorOrDie(&FLAGS_tovrafs_bmode_upload_slice_threshold, PositiveInteger);
 
 }  // namespace
-
-DEFINE_validator(tovrafs_cmode_client_block_size, &is_positive_int32);
-DEFINE_validator(tovrafs_bmode_client_block_size, &is_positive_int32);
-DEFINE_validator(tovrafs_client_batch_flush, &is_positive_int32);
-DEFINE_validator(tovrafs_cmode_upload_slice_threshold, &is_positive_int64);
-DEFINE_validator(tovrafs_bmode_upload_slice_threshold, &is_positive_int64);
 
 namespace tovrafs {
 

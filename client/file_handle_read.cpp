@@ -27,6 +27,7 @@
 #include "zvar/latency_recorder.h"
 #include "zvar/reducer.h"
 #include "zvar/window.h"
+#include "zelno-rpc/reloadable_flags.h"
 
 DEFINE_bool(tovrafs_client_enable_preread, true, "whether preread one block");
 DEFINE_bool(tovrafs_client_enable_cache_read, true, "whether cache read data");
@@ -40,13 +41,15 @@ DEFINE_int32(tovrafs_bmode_client_saved_etags, 10, "saved etag size for block mo
 
 namespace {
 
-bool is_positive(const char*, int32_t value) { return value > 0; }
+using zelno::rpc::PositiveInteger;
+using zelno::rpc::RegisterFlagValidatorOrDie;
+
+const bool g_read_path_flags_validated =
+    RegisterFlagValidatorOrDie(&FLAGS_tovrafs_wait_zobs_sync_ms, PositiveInteger) &&
+    RegisterFlagValidatorOrDie(&FLAGS_tovrafs_bmode_client_prefetch_etags, PositiveInteger) &&
+    RegisterFlagValidatorOrDie(&FLAGS_tovrafs_bmode_client_saved_etags, PositiveInteger);
 
 }  // namespace
-
-DEFINE_validator(tovrafs_wait_zobs_sync_ms, &is_positive);
-DEFINE_validator(tovrafs_bmode_client_prefetch_etags, &is_positive);
-DEFINE_validator(tovrafs_bmode_client_saved_etags, &is_positive);
 
 namespace tovrafs {
 

@@ -10,6 +10,7 @@
 #include "client/backend_client.h"
 #include "client/file_handle.h"
 #include "common/zthread_runner.h"
+#include "zelno-rpc/reloadable_flags.h"
 
 DEFINE_bool(tovrafs_client_enable_warmup, true, "whether enable warmup for read only files or not");
 DEFINE_int32(tovrafs_client_warmup_max_backward_size, 160000,
@@ -20,16 +21,19 @@ DEFINE_int32(tovrafs_client_warmup_bootstrap_size, 4, "bootstrap block size to e
 DEFINE_int32(tovrafs_client_warmup_readahead_size, 32, "readahead read size when warmup happen");
 DEFINE_bool(tovrafs_client_warmup_by_fd, true, "enable warmup by fd or not");
 
+
 namespace {
 
-bool is_positive(const char*, int32_t value) { return value > 0; }
+using zelno::rpc::PositiveInteger;
+using zelno::rpc::RegisterFlagValidatorOrDie;
+
+const bool g_warmup_flags_validated =
+    RegisterFlagValidatorOrDie(&FLAGS_tovrafs_client_warmup_max_backward_size, PositiveInteger) &&
+    RegisterFlagValidatorOrDie(&FLAGS_tovrafs_client_warmup_max_forward_size, PositiveInteger) &&
+    RegisterFlagValidatorOrDie(&FLAGS_tovrafs_client_warmup_bootstrap_size, PositiveInteger) &&
+    RegisterFlagValidatorOrDie(&FLAGS_tovrafs_client_warmup_readahead_size, PositiveInteger);
 
 }  // namespace
-
-DEFINE_validator(tovrafs_client_warmup_max_backward_size, &is_positive);
-DEFINE_validator(tovrafs_client_warmup_max_forward_size, &is_positive);
-DEFINE_validator(tovrafs_client_warmup_bootstrap_size, &is_positive);
-DEFINE_validator(tovrafs_client_warmup_readahead_size, &is_positive);
 
 namespace tovrafs {
 

@@ -165,11 +165,12 @@ TEST(BlockCacheManagerTest, WaitingWritersAreServedInArrivalOrder) {
     EXPECT_EQ(limit - 1, manager.total_size());  // waiting writers hold nothing
 
     manager.release_space(6 * kMiB - 1);  // total: limit - 6 MiB
-    for (int spin = 0; spin < 2000 && admitted[1] == 0; ++spin) {
+    for (int spin = 0; spin < 2000 && (admitted[0] == 0 || admitted[1] == 0); ++spin) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    EXPECT_EQ(1, admitted[0]);
-    EXPECT_EQ(2, admitted[1]);
+    // The first two arrivals are in (their threads may wake in either order); the last waits.
+    EXPECT_NE(0, admitted[0]);
+    EXPECT_NE(0, admitted[1]);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(0, admitted[2]);
     EXPECT_EQ(limit + 2 * kMiB, manager.total_size());
