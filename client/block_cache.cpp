@@ -262,7 +262,7 @@ void BlockCache::truncate(uint64_t size) {
     finish_change(0, old_size);
 }
 
-// BlockCacheManager --------------------------------------------------------------------------------
+// BlockCacheManager ------------------------------------------------------------------------------
 
 void BlockCacheManager::GcBlockTimer::run_timer() { _owner->gc_block(true); }
 

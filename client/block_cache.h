@@ -1,10 +1,10 @@
 // BlockCache and BlockCacheManager: every byte of file data the client holds in memory.
 //
-// A BlockCache is one client block of one open file (Part of the FileHandle's block map, keyed by
-// the block's first file offset): the parts of the block that are present, as IOBuf pieces keyed
-// by absolute file offset; the gaps between pieces are holes. Pieces never overlap and are never
-// adjacent (touching data are joined into one piece), and they share the IOBuf blocks of the data
-// they came from, so storing, joining and cutting never copy bytes.
+// A BlockCache is one client block of one open file (an entry of the FileHandle's block map,
+// keyed by the block's first file offset): the parts of the block that are present, as IOBuf
+// pieces keyed by absolute file offset; the gaps between pieces are holes. Pieces never overlap
+// and are never adjacent (touching data are joined into one piece), and they share the IOBuf
+// blocks of the data they came from, so storing, joining and cutting never copy bytes.
 //
 // The process-wide BlockCacheManager accounts all blocks against one limit
 // (tovrafs_client_block_cache_max), keeps them in one least-recently-used list, holds writers back

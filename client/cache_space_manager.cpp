@@ -27,7 +27,8 @@ DEFINE_int64(tovrafs_client_data_gc_interval_ms, 1000, "gc cache space every the
 DEFINE_int32(tovrafs_client_data_low_safe_threshold, 85, "low safe threshold for cache space");
 DEFINE_int32(tovrafs_client_data_high_safe_threshold, 90, "high safe threshold for cache space");
 DEFINE_int32(tovrafs_client_data_cache_gc_batch, 10, "gc cache file count per round");
-DEFINE_int64(tovrafs_client_data_min_free_size, 1073741824, "minimum free space in physical device");
+DEFINE_int64(tovrafs_client_data_min_free_size, 1073741824,
+             "minimum free space in physical device");
 
 namespace {
 

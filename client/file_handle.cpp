@@ -321,8 +321,8 @@ void FileHandle::finish_close_locked(const TovraRequestKey& req_key, int fd) {
     for (size_t i = 0; i < _slice_list.size(); ++i) {
         SliceInfo* slice = _slice_list[i];
         if (slice != nullptr && slice->fd >= 0) {
-            CacheFileManager::GetInstance()->clean_cache_file(slice->fd,
-                                                              slice_cache_path(static_cast<int>(i)));
+            const std::string path = slice_cache_path(static_cast<int>(i));
+            CacheFileManager::GetInstance()->clean_cache_file(slice->fd, path);
         }
         delete slice;
         _slice_list[i] = nullptr;

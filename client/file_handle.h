@@ -230,8 +230,9 @@ public:
     // calling thread when every block was in memory, else in a new zthread. Failures: 2 (ENOENT)
     // "fd is not found"; 22 (EINVAL) for a negative offset; 116 (ESTALE) when the stored file no
     // longer is the version this handle reads (every cached block of it is dropped, and no read
-    // ever returns bytes of two versions); 5 (EIO) for a cache file that cannot be read; the
-    // backend's failure otherwise.
+    // ever returns bytes of two versions); 5 (EIO) for a cache file that cannot be read or a
+    // backend that returns fewer bytes than the stored size promises; the backend's failure
+    // otherwise.
     void read(const TovraRequestKey& req_key, int fd, off_t offset, size_t size, base::IOBuf* buf,
               DataSource* source, raft::Closure* done);
     // Writes buf at offset through descriptor fd: reserves block memory (waiting while it is
@@ -244,7 +245,7 @@ public:
     // the end) or a negative offset; 27 (EFBIG) "file too large" past max_file_size().
     void write(const TovraRequestKey& req_key, int fd, off_t offset, const base::IOBuf& buf,
                raft::Closure* done);
-    // Checks the descriptor as write does (2, 5, 9, 16); the truncation itself is refused with 95
+    // Checks the descriptor as write does (2, 9, 16); the truncation itself is refused with 95
     // (ENOTSUP) "truncate is not available" until files are uploaded.
     void truncate(const TovraRequestKey& req_key, int fd, size_t size, raft::Closure* done);
     // 2 "fd is not found"; success when nothing written waits to be stored; otherwise 95
@@ -265,7 +266,8 @@ public:
     void flush_block(int64_t off, google::protobuf::Closure* done);
     // Writes the client block seg into its slice's cache file (reading it from the backend first
     // when neither memory nor the cache file has it) and records it; with free_mem the memory
-    // block is freed afterwards. done runs once, in a new zthread. Failures: 400001 (EABORT)
+    // block is freed afterwards. done runs once: at once when there is nothing to flush, else in
+    // a new zthread. Failures: 400001 (EABORT)
     // "block changed, need retry" when a write came in meanwhile (the block stays dirty), 5
     // "fail to open local cache file", 5 "write cache file failed, <errno>".
     void flush_block(const TovraRequestKey& req_key, const Segment& seg, raft::Closure* done,

@@ -467,7 +467,7 @@ void FileHandle::record_slice_uploaded(int idx) {
     }
 }
 
-// Disk-space collection ----------------------------------------------------------------------------
+// Disk-space collection --------------------------------------------------------------------------
 
 void FileHandle::gc_cache(GcType type, google::protobuf::Closure* done) {
     TovraRequestKey key;
@@ -498,7 +498,8 @@ void FileHandle::gc_cache(GcType type, google::protobuf::Closure* done) {
         // An appendable file with changes asks here, once the uploader exists, for the background
         // upload that lets its last slice's cache file go at the next collection.
         if (!st.ok()) {
-            LOG_AT_SEVERITY(st.error_code() == EABORT ? ::logging::ZLOG_INFO : ::logging::ZLOG_NOTICE)
+            LOG_AT_SEVERITY(st.error_code() == EABORT ? ::logging::ZLOG_INFO
+                                                      : ::logging::ZLOG_NOTICE)
                 << "gc file failed, req_key: " << key << ", type : " << gc_type_name(type)
                 << ", st: " << StatusText(st);
         } else {

@@ -34,7 +34,8 @@ DEFINE_bool(tovrafs_client_enable_cache_read, true, "whether cache read data");
 DEFINE_int64(tovrafs_client_cache_read_appendable_file_delay_ms, 10000,
              "delay dataserver cache read appendable file to redure invalid version-mismatched "
              "cache");
-DEFINE_int32(tovrafs_wait_zobs_sync_ms, 65000, "wait these milliseconds avoid reading zobs follower");
+DEFINE_int32(tovrafs_wait_zobs_sync_ms, 65000,
+             "wait these milliseconds avoid reading zobs follower");
 DEFINE_int32(tovrafs_bmode_client_prefetch_etags, 10,
              "prefetch slice n*BATCH_FETCH_SIZE etags for block mode");
 DEFINE_int32(tovrafs_bmode_client_saved_etags, 10, "saved etag size for block mode file");
@@ -190,7 +191,8 @@ void FileHandle::read(const TovraRequestKey& req_key, int fd, off_t offset, size
             done->Run();
             return;
         }
-        const uint64_t last = static_cast<uint64_t>(offset) + std::min<uint64_t>(size, _file_size) - 1;
+        const uint64_t last =
+            static_cast<uint64_t>(offset) + std::min<uint64_t>(size, _file_size) - 1;
         end = static_cast<off_t>(std::min<uint64_t>(last, _file_size - 1));
         const int key = FLAGS_tovrafs_client_warmup_by_fd ? fd : 0;
         WarmupHinter& hinter = _warmup_hinters[key];
@@ -437,7 +439,8 @@ base::Status FileHandle::do_read_cache_block(const TovraRequestKey& req_key, con
 base::Status FileHandle::read_cache_file(int fd, const Segment& seg, base::IOBuf* buf) {
     const int64_t start_us = base::monotonic_time_us();
     base::IOPortal portal;
-    const ssize_t n = file_pread(&portal, fd, seg.start % _slice_size, static_cast<size_t>(seg.size()));
+    const ssize_t n =
+        file_pread(&portal, fd, seg.start % _slice_size, static_cast<size_t>(seg.size()));
     read_cache_file_latency() << base::monotonic_time_us() - start_us;
     if (n < 0) {
         return base::Status(EIO, "read cache file failed, %d", errno);
