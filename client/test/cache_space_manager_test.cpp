@@ -128,7 +128,9 @@ TEST(CacheSpaceTmpfsTest, LevelsWaitingWritersAndCollection) {
     CacheSpaceManager* space = CacheSpaceManager::GetInstance();
     FileManager* table = FileManager::GetInstance();
 
-    space->check_space();
+    // The test makes every check itself: the periodic one is an hour away.
+    FLAGS_tovrafs_client_data_gc_interval_ms = 3600 * 1000;
+    ASSERT_EQ(0, space->start());
     EXPECT_EQ(GC_TYPE_NONE, space->gc_type());
 
     const std::string apath = "/ns/cached";
@@ -225,6 +227,58 @@ TEST(CacheSpaceTmpfsTest, LevelsWaitingWritersAndCollection) {
     FLAGS_tovrafs_cmode_upload_slice_size = 64 * kMiB;
     FLAGS_tovrafs_cmode_client_block_size = 4 * 1024 * 1024;
     FileHandle::validate_geometry();
+}
+
+// The open-file table starts the three cache managers: the process directory is locked, idle
+// written blocks are evicted by the timer into slice cache files, and stop removes the directory.
+TEST(CacheManagersStartTest, StartEvictsIdleBlocksAndStopRemovesTheDirectory) {
+    SmallTmpfs tmpfs(64 * kMiB);
+    if (!tmpfs.mounted()) {
+        GTEST_SKIP() << tmpfs.reason();
+    }
+    google::FlagSaver saver;
+    FLAGS_tovrafs_client_data_cache_path = tmpfs.dir();
+    set_cache_paths("/");
+    const std::string dir = FLAGS_tovrafs_client_data_cache_path_internal;
+    MemoryBackend backend;
+    g_backend_client = &backend;
+    FileManager* table = FileManager::GetInstance();
+    ASSERT_EQ(0, table->start());
+    const std::string lock = "flock -n '" + dir + "/LOCK' true";
+    EXPECT_NE(0, system(lock.c_str()));
+
+    const std::string apath = "/ns/idle";
+    const TovraRequestKey key = make_request_key(apath, 1, 1);
+    Attribute attr(false, OBJECT_TYPE_NORMAL);
+    attr.mode = S_IFREG | 0644;
+    backend.put(apath, attr);
+    backend.lookup(apath, &attr);
+    int fd = -1;
+    ASSERT_TRUE(table->open_core(key, attr, O_RDWR, &fd, false, false).ok());
+    base::IOBuf buf;
+    buf.append(std::string(kMiB, 'i'));
+    ASSERT_TRUE(table->write(key, fd, 0, buf).ok());
+    FileHandlePtr fh = table->get_file_handle(apath);
+    for (int i = 0; i < 500 && !FileHandleTestPeer::blocks(fh.get()).empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(FileHandleTestPeer::blocks(fh.get()).empty());
+    EXPECT_GE(FileHandleTestPeer::slice(fh.get(), 0).fd, 0);
+    base::IOBuf back;
+    DataSource source;
+    ASSERT_TRUE(table->read(key, fd, 0, kMiB, back, &source).ok());
+    EXPECT_EQ(std::string(kMiB, 'i'), back.to_string());
+
+    FileHandleTestPeer::mark_stored(fh.get());
+    fh = nullptr;
+    EXPECT_EQ(0, table->stop());
+    struct stat st;
+    EXPECT_NE(0, stat(dir.c_str(), &st));
+    g_backend_client = nullptr;
+    // The block cache is never stopped; an hour between passes keeps its timer from evicting the
+    // blocks of later tests in this process (the timer takes the new period after its next run).
+    FLAGS_tovrafs_client_block_gc_interval_ms = 3600 * 1000;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 }  // namespace

@@ -103,11 +103,13 @@ TEST(FileHandleTest, GeometryByMode) {
     EXPECT_EQ(1, block_mode->block_index(9 * kMiB));
     EXPECT_EQ(5368709120, block_mode->max_file_size());
 
-    // A later change of the flags leaves existing handles alone.
+    // Once the geometry is fixed at start, a later change of the flags leaves existing handles
+    // and new ones alone.
     google::FlagSaver saver;
+    ASSERT_EQ(0, FileHandle::validate_geometry());
     FLAGS_tovrafs_cmode_upload_slice_size = 8 * kMiB;
     FileHandlePtr changed(new FileHandle(false, false));
-    EXPECT_EQ(8 * kMiB, changed->slice_size());
+    EXPECT_EQ(64 * kMiB, changed->slice_size());
     EXPECT_EQ(64 * kMiB, cache_mode->slice_size());
     FLAGS_tovrafs_cmode_upload_slice_size = 0;
     FileHandlePtr invalid(new FileHandle(false, false));
