@@ -28,6 +28,8 @@ packages=(
   python3-protobuf
   # RPC framework: checks the JSON made from object descriptions
   rapidjson-dev
+  # HTTP/2: the HPACK tests compare with python3-hpack
+  python3-hpack
   # object-storage SDK: HTTP transport, JSON bodies
   libcurl4-openssl-dev
   libjsoncpp-dev
@@ -46,8 +48,11 @@ packages=(
   jq
   # S3 client: request and result bodies are XML
   libtinyxml2-dev
-  # Raft log bench: synced leveldb writes are the peer of synced log appends
+  # Raft merged stable storage (one leveldb database for the terms and votes of many groups);
+  # also the peer of synced log appends in the Raft log bench
   libleveldb-dev
+  # Raft core tests: an outside reader of the merged stable storage's leveldb database
+  python3-plyvel
   # Raft storage tests: an outside reader recomputes segment checksums (CRC-32C)
   python3-crcmod
   # Raft storage tests: injected I/O failures (fiu-run) and the order of syncs and renames
@@ -58,6 +63,8 @@ packages=(
   memcached
   # peer of the RESP reply-parsing benchmark
   libhiredis-dev
+  # RTMP and FLV tests: ffmpeg writes the FLV files we read, ffprobe checks the ones we write
+  ffmpeg
 )
 
 missing=()
