@@ -19,6 +19,16 @@ DECLARE_string(tovrafs_client_data_cache_path_internal);
 
 namespace tovrafs {
 
+// The cache root as the client uses it: root made absolute against working_dir (a relative root
+// is prefixed with working_dir and "/") and ending in "/".
+std::string absolute_cache_root(const std::string& root, const std::string& working_dir);
+
+// The client's set-up, before the cache managers start: rewrites tovrafs_client_data_cache_path
+// to its absolute form (absolute_cache_root against working_dir) and sets
+// tovrafs_client_data_cache_path_internal to it followed by a fresh GUID, so that no process
+// ever reuses another's directory.
+void set_cache_paths(const std::string& working_dir);
+
 // tovrafs_client_data_cache_path_internal, "/", the client fd of the open that initialised the
 // handle, "_" and the wall-clock time of that open in milliseconds since the epoch.
 std::string handle_cache_path(int fd, int64_t now_ms);

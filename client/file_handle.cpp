@@ -2,7 +2,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <time.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include <gflags/gflags.h>
@@ -10,10 +12,13 @@
 #include "base/clock.h"
 #include "base/fast_rand.h"
 #include "base/logging.h"
+#include "client/block_cache.h"
+#include "client/cache_file_manager.h"
 #include "client/cache_path.h"
 #include "client/file_manager.h"
 #include "common/config.h"
 #include "proto/error_codes.h"
+#include "zelno-rpc/reloadable_flags.h"
 
 DEFINE_int64(tovrafs_max_file_size, 671088640000,
              "max file size is 625GB because the maximum number of parts permitted per multipart "
@@ -25,22 +30,46 @@ DEFINE_bool(tovrafs_client_enable_refresh_normal_file_attr, false,
 DEFINE_int64(tovrafs_cmode_upload_slice_size, 67108864, "multi upload slice size");
 DEFINE_int32(tovrafs_cmode_client_block_size, 4194304, "client block size for cache mode");
 DEFINE_int32(tovrafs_bmode_client_block_size, 1048576, "client block size for block mode");
+DEFINE_int64(tovrafs_client_upload_appendable_file_delay_ms, 1000,
+             "delay set appendable file attr to redure frequancy");
+DEFINE_bool(tovrafs_client_enable_normal_file_upload_recovery, true,
+            "whether recover normal file if copy part fail");
+DEFINE_int32(tovrafs_client_batch_flush, 16, "batch flush count");
+DEFINE_int64(tovrafs_cmode_upload_slice_threshold, 16777216,
+             "minimum dirty size in slice to upload for cache mode");
+DEFINE_int64(tovrafs_bmode_upload_slice_threshold, 3145728,
+             "minimum dirty size in slice to upload for block mode");
 
 namespace {
 
-bool is_positive_int32(const char*, int32_t value) { return value > 0; }
+using zelno::rpc::PositiveInteger;
+using zelno::rpc::RegisterFlagValidatorOrDie;
+
+const bool g_handle_flags_validated =
+    RegisterFlagValidatorOrDie(&FLAGS_tovrafs_cmode_client_block_size, PositiveInteger) &&
+    RegisterFlagValidatorOrDie(&FLAGS_tovrafs_bmode_client_block_size, PositiveInteger) &&
+    RegisterFlagValidatorOrDie(&FLAGS_tovrafs_client_batch_flush, PositiveInteger) &&
+    RegisterFlagValidatorOrDie(&FLAGS_tovrafs_cmode_upload_slice_threshold, PositiveInteger) &&
+    RegisterFlagValidatorOrDie(&FLAGS_tovrafs_bmode_upload_slice_threshold, PositiveInteger);
 
 }  // namespace
-
-DEFINE_validator(tovrafs_cmode_client_block_size, &is_positive_int32);
-DEFINE_validator(tovrafs_bmode_client_block_size, &is_positive_int32);
 
 namespace tovrafs {
 
 namespace {
 
-// A size read from a flag for a new handle; a value that cannot cut a file (0 or less) falls back
-// to the flag's default, since a handle's geometry never changes once it is made.
+// The geometry every new handle takes, by mode (index 1: block mode). Fixed by
+// validate_geometry at start, so that a flag changed at run time never changes how an open file
+// is cut into slices and blocks.
+struct Geometry {
+    int64_t slice_size;
+    int64_t block_size;
+};
+std::atomic<bool> g_geometry_fixed{false};
+Geometry g_geometry[2];
+
+// A size read from a flag for a handle made before validation; a value that cannot cut a file (0
+// or less) falls back to the flag's default.
 int64_t geometry_size(int64_t value, int64_t default_value, const char* flag) {
     if (value > 0) {
         return value;
@@ -49,18 +78,43 @@ int64_t geometry_size(int64_t value, int64_t default_value, const char* flag) {
     return default_value;
 }
 
-int64_t slice_size_for(bool block_mode) {
-    return block_mode ? geometry_size(FLAGS_tovrafs_dataserver_block_size, 4194304,
-                                      "tovrafs_dataserver_block_size")
-                      : geometry_size(FLAGS_tovrafs_cmode_upload_slice_size, 67108864,
-                                      "tovrafs_cmode_upload_slice_size");
+Geometry flag_geometry(bool block_mode) {
+    if (block_mode) {
+        return {geometry_size(FLAGS_tovrafs_dataserver_block_size, 4194304,
+                              "tovrafs_dataserver_block_size"),
+                geometry_size(FLAGS_tovrafs_bmode_client_block_size, 1048576,
+                              "tovrafs_bmode_client_block_size")};
+    }
+    return {geometry_size(FLAGS_tovrafs_cmode_upload_slice_size, 67108864,
+                          "tovrafs_cmode_upload_slice_size"),
+            geometry_size(FLAGS_tovrafs_cmode_client_block_size, 4194304,
+                          "tovrafs_cmode_client_block_size")};
 }
 
-int64_t block_size_for(bool block_mode) {
-    return block_mode ? geometry_size(FLAGS_tovrafs_bmode_client_block_size, 1048576,
-                                      "tovrafs_bmode_client_block_size")
-                      : geometry_size(FLAGS_tovrafs_cmode_client_block_size, 4194304,
-                                      "tovrafs_cmode_client_block_size");
+Geometry geometry_for(bool block_mode) {
+    if (g_geometry_fixed.load(std::memory_order_acquire)) {
+        return g_geometry[block_mode ? 1 : 0];
+    }
+    return flag_geometry(block_mode);
+}
+
+// A slice holds at most 32 blocks: their status bits share one 64-bit word.
+bool check_geometry(const char* mode, int64_t slice_size, int64_t block_size) {
+    if (slice_size <= 0 || block_size <= 0 || slice_size % block_size != 0 ||
+        slice_size / block_size > 32) {
+        LOG(ERROR) << "invalid " << mode << " geometry, slice size: " << slice_size
+                   << ", client block size: " << block_size
+                   << " (both positive, the slice a whole number of at most 32 blocks)";
+        return false;
+    }
+    return true;
+}
+
+// Whether a is later than b, nanoseconds normalised into 0..999999999 first.
+bool is_later(const timespec& a, const timespec& b) {
+    const int64_t a_ns = static_cast<int64_t>(a.tv_sec) * 1000000000 + a.tv_nsec;
+    const int64_t b_ns = static_cast<int64_t>(b.tv_sec) * 1000000000 + b.tv_nsec;
+    return a_ns > b_ns;
 }
 
 bool is_append(int flags) { return (flags & O_APPEND) != 0; }
@@ -92,8 +146,8 @@ FileHandle::FileHandle(bool block_mode, bool tail_mode)
     : _valid(false),
       _block_mode(block_mode),
       _tail_mode(tail_mode),
-      _slice_size(slice_size_for(block_mode)),
-      _block_size(block_size_for(block_mode)),
+      _slice_size(geometry_for(block_mode).slice_size),
+      _block_size(geometry_for(block_mode).block_size),
       _fetching_etags(false),
       _file_changed(false),
       _back_closing(false),
@@ -105,6 +159,24 @@ FileHandle::FileHandle(bool block_mode, bool tail_mode)
       _attr(false, OBJECT_TYPE_NORMAL),
       _io_queue(new SegmentRwQueue),
       _replica_pick_seed(base::fast_rand()) {}
+
+int FileHandle::validate_geometry() {
+    const bool cache_ok = check_geometry("cache mode (tovrafs_cmode_upload_slice_size, "
+                                         "tovrafs_cmode_client_block_size)",
+                                         FLAGS_tovrafs_cmode_upload_slice_size,
+                                         FLAGS_tovrafs_cmode_client_block_size);
+    const bool block_ok = check_geometry("block mode (tovrafs_dataserver_block_size, "
+                                         "tovrafs_bmode_client_block_size)",
+                                         FLAGS_tovrafs_dataserver_block_size,
+                                         FLAGS_tovrafs_bmode_client_block_size);
+    if (!cache_ok || !block_ok) {
+        return -1;
+    }
+    g_geometry[0] = {FLAGS_tovrafs_cmode_upload_slice_size, FLAGS_tovrafs_cmode_client_block_size};
+    g_geometry[1] = {FLAGS_tovrafs_dataserver_block_size, FLAGS_tovrafs_bmode_client_block_size};
+    g_geometry_fixed.store(true, std::memory_order_release);
+    return 0;
+}
 
 FileHandle::~FileHandle() {
     if (_cache_path == UNINIT_HANDLE) {
@@ -129,6 +201,7 @@ int64_t FileHandle::max_file_size() const {
 base::Status FileHandle::open(const TovraRequestKey& req_key, const Attribute& attr, int flags,
                               int fd, bool need_upload_new_file) {
     bool need_acquire = false;
+    bool fetch_etags = false;
     Attribute copy(false, OBJECT_TYPE_NORMAL);
     {
         std::lock_guard<zthread::Mutex> guard(_mutex);
@@ -158,7 +231,19 @@ base::Status FileHandle::open(const TovraRequestKey& req_key, const Attribute& a
             if (_file_size != 0) {
                 resize_slice_list(_file_size);
             }
-            // The read path fills the slices' etags of a block-mode file from _attr.etag here.
+            if (_block_mode && _file_size != 0) {
+                std::vector<std::string> etags;
+                parse_etag_list(_attr.etag, &etags);
+                const size_t known = std::min(etags.size(), _slice_list.size());
+                for (size_t i = 0; i < known; ++i) {
+                    _slice_list[i] = new SliceInfo;
+                    _slice_list[i]->etag = etags[i];
+                }
+                if (known < _slice_list.size()) {
+                    fetch_etags = true;
+                    _fetching_etags = true;
+                }
+            }
             LOG(INFO) << "open FileHandle, req_key: " << req_key << ", cache_path: " << _cache_path;
         }
         _valid.store(true, std::memory_order_release);
@@ -166,6 +251,9 @@ base::Status FileHandle::open(const TovraRequestKey& req_key, const Attribute& a
     }
     LOG(INFO) << "open FileHandle, req_key: " << req_key << ", fd: " << fd << ", attr: " << copy
               << ", need_acquire: " << need_acquire;
+    if (fetch_etags) {
+        fetch_etag_list(static_cast<uint64_t>(copy.ino), 0, copy.size);
+    }
     if (!need_acquire) {
         return base::Status();
     }
@@ -192,20 +280,52 @@ base::Status FileHandle::close(const TovraRequestKey& req_key, int fd) {
     if (_fd_map.find(fd) == _fd_map.end()) {
         return base::Status(ENOENT, "fd is not found");
     }
-    // The upload of a changed file and the release of an append descriptor's lease come before
-    // the descriptor is forgotten, once the data path stores files.
+    // The upload of a changed file and the release of an append descriptor's lease come here,
+    // before the descriptor is forgotten. Until files are uploaded, the last descriptor of a file
+    // holding written data stays open: dropping the handle would drop the only copy of the data.
+    if (_fd_map.size() == 1 && has_unstored_data_locked()) {
+        LOG(WARNING) << "keep fd open, written data are not stored, req_key: " << req_key
+                     << ", fd: " << fd << ", file_size: " << _file_size
+                     << ", stable_size: " << _attr.size;
+        return base::Status(ENOTSUP, "file upload is not available");
+    }
     finish_close_locked(req_key, fd);
     return base::Status();
 }
 
+bool FileHandle::has_unstored_data_locked() const {
+    if (!_attr.is_symlink() && _file_size != static_cast<uint64_t>(_attr.size)) {
+        return true;
+    }
+    for (const SliceInfo* slice : _slice_list) {
+        if (slice != nullptr && slice->changed) {
+            return true;
+        }
+    }
+    for (const auto& entry : _block_map) {
+        if (entry.second != nullptr && entry.second->version() != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void FileHandle::finish_close_locked(const TovraRequestKey& req_key, int fd) {
     _fd_map.erase(fd);
+    _warmup_hinters.erase(fd);
     if (!_fd_map.empty()) {
         return;
     }
-    for (SliceInfo*& slice : _slice_list) {
+    BlockCacheManager::GetInstance()->free(_block_map);
+    _block_map.clear();
+    for (size_t i = 0; i < _slice_list.size(); ++i) {
+        SliceInfo* slice = _slice_list[i];
+        if (slice != nullptr && slice->fd >= 0) {
+            const std::string path = slice_cache_path(static_cast<int>(i));
+            CacheFileManager::GetInstance()->clean_cache_file(slice->fd, path);
+        }
         delete slice;
-        slice = nullptr;
+        _slice_list[i] = nullptr;
     }
     _cache_path = STALED_HANDLE;
     FileManager::GetInstance()->erase(req_key, this);
@@ -311,6 +431,98 @@ ObjectType FileHandle::object_type() {
 size_t FileHandle::slice_count() {
     std::lock_guard<zthread::Mutex> guard(_mutex);
     return _slice_list.size();
+}
+
+// Slices, blocks and attributes of the data path -------------------------------------------------
+
+void FileHandle::update_attr(bool file_change) {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    for (timespec* t : {&_attr.atime, &_attr.ctime, &_attr.mtime}) {
+        if (!is_later(*t, now)) {
+            *t = now;
+        }
+    }
+    _file_changed = file_change;
+    // The background upload of the changed file (UPLOAD_TYPE_CHANGED, with _attr at _file_size)
+    // is requested here once the uploader exists.
+}
+
+SliceInfo* FileHandle::slice_at(int64_t off) const {
+    const size_t idx = static_cast<size_t>(slice_index(off));
+    return idx < _slice_list.size() ? _slice_list[idx] : nullptr;
+}
+
+SliceInfo* FileHandle::get_or_create_slice(int64_t off) {
+    const size_t idx = static_cast<size_t>(slice_index(off));
+    if (idx >= _slice_list.size()) {
+        _slice_list.resize(idx + 1, nullptr);
+    }
+    if (_slice_list[idx] == nullptr) {
+        _slice_list[idx] = new SliceInfo;
+    }
+    return _slice_list[idx];
+}
+
+std::string FileHandle::slice_cache_path(int idx) const {
+    return tovrafs::slice_cache_path(_cache_path, idx, _slice_list[idx]->id);
+}
+
+int FileHandle::slice_fd(int64_t off) const {
+    LOG_IF(FATAL, static_cast<uint64_t>(off) >= _file_size) << "Check failed: off < _file_size";
+    const SliceInfo* slice = slice_at(off);
+    return slice == nullptr ? -1 : slice->fd;
+}
+
+bool FileHandle::slice_changed(int64_t off) const {
+    LOG_IF(FATAL, static_cast<uint64_t>(off) >= _file_size) << "Check failed: off < _file_size";
+    const SliceInfo* slice = slice_at(off);
+    return slice != nullptr && slice->changed;
+}
+
+std::string FileHandle::slice_etag(int64_t off) const {
+    const SliceInfo* slice = slice_at(off);
+    return slice == nullptr ? std::string() : slice->etag;
+}
+
+BlockStatusType FileHandle::block_status(int64_t off) const {
+    const SliceInfo* slice = slice_at(off);
+    return slice == nullptr ? BLOCK_STATUS_TYPE_REMOTE : slice->status(block_index(off));
+}
+
+void FileHandle::set_block_status(int64_t off, BlockStatusType type) {
+    get_or_create_slice(off)->set_status(block_index(off), type);
+}
+
+bool FileHandle::slice_cached_remote(int64_t off) const {
+    if (_block_mode || _tail_mode) {
+        return false;
+    }
+    const SliceInfo* slice = slice_at(off);
+    return slice != nullptr && slice->fd < 0 && !slice->etag.empty();
+}
+
+BlockCache* FileHandle::get_allocate_block(int64_t off, DataSource source) {
+    const int64_t start = aligned_block_beg(off);
+    auto it = _block_map.find(start);
+    if (it != _block_map.end()) {
+        it->second->update_source_if_zobs(source);
+        return it->second;
+    }
+    BlockCache* block = BlockCacheManager::GetInstance()->allocate(this, start);
+    block->update_source_if_zobs(source);
+    _block_map.emplace(start, block);
+    return block;
+}
+
+void FileHandle::free_block_locked(int64_t start) {
+    auto it = _block_map.find(start);
+    if (it == _block_map.end()) {
+        return;
+    }
+    BlockCache* block = it->second;
+    _block_map.erase(it);
+    BlockCacheManager::GetInstance()->free(block);
 }
 
 }  // namespace tovrafs

@@ -11,14 +11,22 @@
 // slices of tovrafs_cmode_upload_slice_size bytes and client blocks of
 // tovrafs_cmode_client_block_size; in block mode each slice of tovrafs_dataserver_block_size bytes
 // is a block object of its own, with client blocks of tovrafs_bmode_client_block_size. Tail mode
-// marks an appendable file (OBJECT_TYPE_NORMAL_APPENDABLE). The geometry is read from the flags
-// once, when the handle is made, and never changes for the handle.
+// marks an appendable file (OBJECT_TYPE_NORMAL_APPENDABLE). The geometry is validated when the
+// open-file table starts (validate_geometry), taken by the handle when it is made, and never
+// changes for the handle.
 //
-// Reference-counted (FileHandlePtr): the table's entry holds one reference, and so does every
-// operation in flight on the handle; the last release deletes it. Thread-safe: every operation
-// takes the handle's mutex for its bookkeeping and releases it before any wait or remote call.
-// Lock order: a handle's mutex comes before a shard mutex of the open-file table (the close path
-// calls FileManager::erase holding it); the table never calls a handle under a shard mutex.
+// Data: written bytes land in memory blocks (BlockCache, one per client block, in _block_map) and
+// go on, when the block-cache manager evicts them, into the slice's local cache file; reads are
+// served from memory, then the cache file, then the storage backend. Byte-range work that must not
+// overlap (block reads, block flushes, cache-file drops) runs as operations of the file's
+// SegmentRwQueue, each in a zthread of its own; writes take only the mutex.
+//
+// Reference-counted (FileHandlePtr): the table's entry holds one reference, every memory block
+// holds one, and so does every operation in flight on the handle; the last release deletes it.
+// Thread-safe: every operation takes the handle's mutex for its bookkeeping and releases it before
+// any wait or remote call. Lock order: a handle's mutex comes before a shard mutex of the open-file
+// table (the close path calls FileManager::erase holding it) and before the block-cache manager's
+// mutex; the table never calls a handle under a shard mutex.
 
 #pragma once
 
@@ -37,6 +45,7 @@
 #include "base/memory/scoped_refptr.h"
 #include "base/status.h"
 #include "client/attribute.h"
+#include "client/block_cache.h"
 #include "client/request_key.h"
 #include "common/segment_rw_queue.h"
 #include "proto/common.pb.h"
@@ -49,6 +58,23 @@ DECLARE_bool(tovrafs_client_enable_refresh_normal_file_attr);
 DECLARE_int64(tovrafs_cmode_upload_slice_size);
 DECLARE_int32(tovrafs_cmode_client_block_size);
 DECLARE_int32(tovrafs_bmode_client_block_size);
+DECLARE_bool(tovrafs_client_enable_preread);
+DECLARE_bool(tovrafs_client_enable_cache_read);
+DECLARE_int64(tovrafs_client_upload_appendable_file_delay_ms);
+DECLARE_int64(tovrafs_client_cache_read_appendable_file_delay_ms);
+DECLARE_bool(tovrafs_client_enable_normal_file_upload_recovery);
+DECLARE_int32(tovrafs_wait_zobs_sync_ms);
+DECLARE_int32(tovrafs_client_batch_flush);
+DECLARE_bool(tovrafs_client_enable_warmup);
+DECLARE_int32(tovrafs_client_warmup_max_backward_size);
+DECLARE_int32(tovrafs_client_warmup_max_forward_size);
+DECLARE_int32(tovrafs_client_warmup_bootstrap_size);
+DECLARE_int32(tovrafs_client_warmup_readahead_size);
+DECLARE_bool(tovrafs_client_warmup_by_fd);
+DECLARE_int64(tovrafs_cmode_upload_slice_threshold);
+DECLARE_int64(tovrafs_bmode_upload_slice_threshold);
+DECLARE_int32(tovrafs_bmode_client_prefetch_etags);
+DECLARE_int32(tovrafs_bmode_client_saved_etags);
 
 namespace tovrafs {
 
@@ -123,8 +149,61 @@ public:
     static const char* const UNINIT_HANDLE;
     static const char* const STALED_HANDLE;
 
+    // One sequential-read detector: watches the indexes (units of tovrafs_dataserver_block_size)
+    // that reads touch and decides when, and over which index range, to warm the data servers'
+    // caches up ahead of the reader. Guarded by the handle's mutex.
+    class WarmupHinter {
+    public:
+        // One read at read_index of a file ending at index end_index; true when a new range is
+        // ready (get_hints).
+        bool read(uint64_t read_index, uint64_t end_index);
+        // The last hinted range, [*lower_bound, *upper_bound).
+        void get_hints(uint64_t* lower_bound, uint64_t* upper_bound) const;
+        // Restarts detection at index.
+        void reset(uint64_t index);
+        // The file was written: this detector never hints again.
+        void write(uint64_t index);
+
+    private:
+        bool _ever_written = false;
+        uint64_t _current_index = 0;
+        uint64_t _sequential_count = 0;
+        uint64_t _hints_lower_bound = 0;
+        uint64_t _hints_upper_bound = 0;
+    };
+
+    // One decided warm-up, carried out of the handle's lock: set up under the mutex, it starts the
+    // backend's warmup in a new zthread when it goes out of scope (fire and forget; nothing waits
+    // for it and its outcome is dropped). A default helper does nothing.
+    class WarmupHelper {
+    public:
+        WarmupHelper() = default;
+        ~WarmupHelper();
+        void setup(const std::string& path, uint64_t ino, ObjectType type, uint64_t nsid,
+                   uint64_t lower_index, uint64_t upper_index, uint64_t replica_pick_seed);
+
+    private:
+        WarmupHelper(const WarmupHelper&) = delete;
+        WarmupHelper& operator=(const WarmupHelper&) = delete;
+
+        std::string _path;
+        uint64_t _nsid = 0;
+        uint64_t _inode = 0;
+        ObjectType _type = OBJECT_TYPE_NORMAL;
+        uint64_t _lower_index = 0;
+        uint64_t _upper_index = 0;
+        uint64_t _replica_pick_seed = 0;
+    };
+
     // Made by the open-file table at the first open of a path; not valid until an open succeeds.
     FileHandle(bool block_mode, bool tail_mode);
+
+    // Checks the slice and client-block sizes of both storage modes (positive, a slice a whole
+    // number of blocks, at most 32 blocks per slice, a positive tovrafs_dataserver_block_size) and
+    // fixes them for every handle made afterwards. 0, or -1 after an ERROR line naming the flags.
+    // Called by FileManager::start; until it has succeeded, handles take valid flag values as they
+    // find them and the defaults otherwise.
+    static int validate_geometry();
 
     // Registers client fd (open flags flags) on the file whose record the metadata side knows as
     // attr. The first open takes attr, the size and the slice table from it; later opens keep what
@@ -139,18 +218,78 @@ public:
                       bool need_upload_new_file);
 
     // Ends descriptor fd: success when it is gone, 2 (ENOENT) "fd is not found" when it is not
-    // open here. The last close drops the slice records, makes the handle stale and removes it from
-    // the open-file table; the caller therefore holds a reference of its own for the call.
+    // open here. The last close frees the memory blocks, hands the slice cache files to the clean
+    // queue, makes the handle stale and removes it from the open-file table; the caller therefore
+    // holds a reference of its own for the call. While written data are not stored in the bucket
+    // the last close refuses with 95 (ENOTSUP) "file upload is not available" and keeps the
+    // descriptor and the data: nothing a writer was told is written is dropped.
     base::Status close(const TovraRequestKey& req_key, int fd);
 
-    // The data path. Each runs done exactly once with the result in its status. read appends the
-    // bytes [offset, offset + size) to *buf and sets *source to where they came from.
+    // Appends up to size bytes at offset of descriptor fd to *buf (fewer at the end of the file)
+    // and sets *source to where they came from; done runs exactly once with the result, in the
+    // calling thread when every block was in memory, else in a new zthread. Failures: 2 (ENOENT)
+    // "fd is not found"; 22 (EINVAL) for a negative offset; 116 (ESTALE) when the stored file no
+    // longer is the version this handle reads (every cached block of it is dropped, and no read
+    // ever returns bytes of two versions); 5 (EIO) for a cache file that cannot be read or a
+    // backend that returns fewer bytes than the stored size promises; the backend's failure
+    // otherwise.
     void read(const TovraRequestKey& req_key, int fd, off_t offset, size_t size, base::IOBuf* buf,
               DataSource* source, raft::Closure* done);
+    // Writes buf at offset through descriptor fd: reserves block memory (waiting while it is
+    // short, and while the cache disk has no space), stores the data in memory blocks cut on
+    // client-block boundaries without copying them, grows the file and marks the slices changed.
+    // done runs exactly once, in the calling thread. Failures (nothing changes but the
+    // descriptor's write count): 2 "fd is not found"; 5 "fd is not writtable" after a critical
+    // upload error; 9 (EBADF) "fd is not writtable" for a descriptor without write access; 16
+    // (EBUSY) "lease expired"; 22 "misorder offset to appendable object" (tail mode, offset not at
+    // the end) or a negative offset; 27 (EFBIG) "file too large" past max_file_size().
     void write(const TovraRequestKey& req_key, int fd, off_t offset, const base::IOBuf& buf,
                raft::Closure* done);
+    // Checks the descriptor as write does (2, 9, 16); the truncation itself is refused with 95
+    // (ENOTSUP) "truncate is not available" until files are uploaded.
     void truncate(const TovraRequestKey& req_key, int fd, size_t size, raft::Closure* done);
+    // 2 "fd is not found"; success when nothing written waits to be stored; otherwise 95
+    // (ENOTSUP) "file upload is not available", the data staying where they are.
     void flush(const TovraRequestKey& req_key, int fd, bool sync_meta, raft::Closure* done);
+
+    // Gives local disk space back (called by the disk-space control for every open file): at
+    // GC_TYPE_MINOR drops the cache files of the slices whose data need no upload, at any other
+    // level synchronises each slice first. Only the slices before the one holding the file's end
+    // are visited (in tail mode every slice up to the stable end). Returns at once; done (may be
+    // null) runs once when every slice has been handled, whatever the outcome.
+    void gc_cache(GcType type, google::protobuf::Closure* done);
+
+    // Eviction by the block-cache manager: writes the memory block at off into its slice's cache
+    // file where the data are not stored elsewhere, then frees it; a block of a slice without
+    // changes is freed at once. Clears the block's in_gc mark when it is still there. done (no
+    // status) runs in a new zthread in every case.
+    void flush_block(int64_t off, google::protobuf::Closure* done);
+    // Writes the client block seg into its slice's cache file (reading it from the backend first
+    // when neither memory nor the cache file has it) and records it; with free_mem the memory
+    // block is freed afterwards. done runs once: at once when there is nothing to flush, else in
+    // a new zthread. Failures: 400001 (EABORT)
+    // "block changed, need retry" when a write came in meanwhile (the block stays dirty), 5
+    // "fail to open local cache file", 5 "write cache file failed, <errno>".
+    void flush_block(const TovraRequestKey& req_key, const Segment& seg, raft::Closure* done,
+                     bool free_mem);
+    // Carries slice seg to the bucket. Until uploads exist only a slice with nothing to send
+    // succeeds; any other fails with 95 (ENOTSUP) "slice upload is not available".
+    void sync_slice(const TovraRequestKey& req_key, const Segment& seg, bool upload_all,
+                    raft::Closure* done);
+    // Drops the cache file of slice seg when that is safe: success without change for a file of one
+    // slice or less, a slice at or past the end, or one without a cache file; 400001 "slice need
+    // upload" while the slice holds data not yet stored, 400001 "delay deleting slice" for the
+    // slice an appendable file is growing at GC_TYPE_MINOR. Otherwise, once no read or write of the
+    // slice runs, the file goes to the clean queue and the slice reads from the backend again.
+    void delete_slice_cache_file(const TovraRequestKey& req_key, const Segment& seg, GcType type,
+                                 raft::Closure* done);
+    // Completes a pending multipart upload so that uploaded parts become readable; synchronous.
+    // 95 (ENOTSUP) until uploads exist.
+    base::Status complete_multi_slices(const TovraRequestKey& req_key);
+
+    // Writes buf into the slice cache file open as fd at the position of file offset start within
+    // its slice. 5 (EIO) "write cache file failed, <errno>". Called without the mutex.
+    base::Status write_cache_file(int fd, const base::IOBuf& buf, int64_t start);
 
     // The handle's record with size replaced by the current size (writes not yet uploaded
     // included). Always succeeds.
@@ -196,6 +335,8 @@ public:
 
 private:
     friend class base::RefCountedThreadSafe<FileHandle>;
+    // Looks at and sets up the private state in tests.
+    friend class FileHandleTestPeer;
     ~FileHandle();
 
     FileHandle(const FileHandle&) = delete;
@@ -204,14 +345,92 @@ private:
     // Takes the write lease of an O_APPEND descriptor of a block-mode file; attr is updated with
     // what the lease grant carries. Called without _mutex.
     base::Status acquire_write_lease(const TovraRequestKey& req_key, Attribute* attr);
+    // Whether descriptor info may change the file: 9 "fd is not writtable" without write access,
+    // 16 "lease expired" for an expired append descriptor. Caller holds _mutex.
+    base::Status check_write_access_locked(const FdInfo& info) const;
 
     // The slice table for a file of size bytes: ((size - 1) / slice size) + 1 entries, at least
     // one; new entries are null, surplus ones are deleted. Caller holds _mutex.
     void resize_slice_list(uint64_t size);
 
-    // Forgets descriptor fd; when it was the last one, drops the slice records, marks the handle
-    // stale and removes it from the open-file table. Caller holds _mutex.
+    // Forgets descriptor fd; when it was the last one, frees the memory blocks, hands the slice
+    // cache files to the clean queue, drops the slice records, marks the handle stale and removes
+    // it from the open-file table. Caller holds _mutex.
     void finish_close_locked(const TovraRequestKey& req_key, int fd);
+    // Whether written data (a changed slice, a dirty memory block, a size not yet stored) would
+    // be lost if the handle dropped its local state. Caller holds _mutex.
+    bool has_unstored_data_locked() const;
+
+    // Stamps the times with now (unless later), sets _file_changed and asks for a background
+    // upload. Caller holds _mutex.
+    void update_attr(bool file_change);
+    // Grows the file to new_size (> _file_size) with holes: the cut block is filled with zero
+    // bytes, the blocks after it are marked BLOCK_STATUS_TYPE_HOLE, their slices changed. Caller
+    // holds _mutex.
+    void extend_file(uint64_t new_size);
+
+    // Slice accessors; caller holds _mutex. A slice without record reads as fd -1, not changed,
+    // no etag, every block BLOCK_STATUS_TYPE_REMOTE.
+    SliceInfo* slice_at(int64_t off) const;
+    // The record of the slice holding off, made when missing (the table grows when needed).
+    SliceInfo* get_or_create_slice(int64_t off);
+    std::string slice_cache_path(int idx) const;
+    int slice_fd(int64_t off) const;
+    bool slice_changed(int64_t off) const;
+    std::string slice_etag(int64_t off) const;
+    BlockStatusType block_status(int64_t off) const;
+    void set_block_status(int64_t off, BlockStatusType type);
+    // Cache mode only: the slice's data went up as a part of a multipart upload not yet completed
+    // (no cache file, an etag), so they cannot be read from the file's object yet.
+    bool slice_cached_remote(int64_t off) const;
+    // The memory block holding off, made (without reserving memory) when missing.
+    BlockCache* get_allocate_block(int64_t off, DataSource source);
+    // Frees the memory block starting at start, if any, and removes it from the block map.
+    void free_block_locked(int64_t start);
+
+    // The read path, one client block at a time.
+    void read_block(const TovraRequestKey& req_key, const Segment& seg, base::IOBuf* buf,
+                    DataSource* source, raft::Closure* done);
+    // The memory step: cuts *seg at the end of the file and appends the bytes memory holds for it
+    // (data null: only the status). BLOCK_STATUS_TYPE_MAX when nothing is left to read. Caller
+    // holds _mutex.
+    BlockStatusType read_memory(const TovraRequestKey& req_key, Segment* seg, base::IOBuf* data,
+                                DataSource* source);
+    // Memory, cache file or backend for one lock segment, caching what was read; buf null only
+    // loads the block into memory. Takes _mutex itself; runs inside a queue operation over seg.
+    base::Status do_read_cache_block(const TovraRequestKey& req_key, const Segment& seg,
+                                     base::IOBuf* buf, DataSource* source);
+    // A synchronous backend read of seg of the version *etag (empty: any), retried while the
+    // backend reports an older copy (EEXPIRE) for up to tovrafs_wait_zobs_sync_ms; *etag becomes
+    // the version read. A version that stays different is 116 (ESTALE).
+    base::Status fetch_remote(const TovraRequestKey& req_key, const Attribute& attr,
+                              std::string* etag, const Segment& seg, bool force_read_from_zobs,
+                              base::IOBuf* buf, DataSource* source);
+    base::Status read_cache_file(int fd, const Segment& seg, base::IOBuf* buf);
+    // Block mode: learns the etags of the slices from the batch of off on in the background.
+    // Caller has set _fetching_etags.
+    void fetch_etag_list(uint64_t ino, int64_t off, int64_t fsize);
+    // The stored file is not the version this handle reads: every memory block that holds nothing
+    // unstored is freed. Caller holds _mutex.
+    void invalidate_cached_data_locked();
+
+    // Flushing and dropping, caller holds _mutex for the need_ helpers.
+    bool need_upload_slice(const Segment& seg, bool upload_all, std::vector<Segment>* flush_blocks);
+    bool need_flush_block(Segment* seg, bool free_mem, base::IOBuf* data, uint32_t* version,
+                          bool* all_hole);
+    bool delay_deleting_cache_file(const Segment& seg, GcType type) const;
+    // Whether slice seg may lose its cache file now: OK, or the refusal to report; *applies is
+    // false when there is nothing to drop. Caller holds _mutex.
+    base::Status check_delete_slice_cache_file(const Segment& seg, GcType type, bool* applies);
+    base::Status do_flush_block(const Segment& seg, bool free_mem);
+    base::Status do_delete_slice_cache_file(const Segment& seg, GcType type);
+    // The slice's cache file, opened (created 0600) when it has none yet; -1 with *st set on
+    // failure. Takes _mutex itself.
+    int open_slice_cache_file(int64_t off, base::Status* st);
+    // Records slice idx as stored in the bucket: not changed unless a dirty memory block or a hole
+    // remains, BLOCK_STATUS_TYPE_MODIFED blocks become BLOCK_STATUS_TYPE_CACHED. Caller holds
+    // _mutex.
+    void record_slice_uploaded(int idx);
 
     zthread::Mutex _mutex;  // guards every field below that is neither atomic nor constant
     std::atomic<bool> _valid;
@@ -230,11 +449,22 @@ private:
     // The request key of the first open: what background work of the handle names in its logs.
     TovraRequestKey _req_key;
     Attribute _attr;  // _attr.size is the size last stored remotely
+    std::map<int64_t, BlockCache*> _block_map;  // memory blocks by block start offset
     std::vector<SliceInfo*> _slice_list;  // by slice index; null until the slice is needed
     std::map<int, FdInfo> _fd_map;        // by client fd
-    scoped_refptr<SegmentRwQueue> _io_queue;  // orders the byte ranges of reads and writes
+    scoped_refptr<SegmentRwQueue> _io_queue;  // orders the byte ranges of reads and flushes
+    // Sequential-read detectors by client fd, or under 0 for all descriptors together.
+    std::map<int, WarmupHinter> _warmup_hinters;
     uint64_t _replica_pick_seed;  // one draw per handle, so that it keeps choosing one replica
 };
+
+// Splits a block-mode file's etag attribute (slice etags joined by ",") and appends the non-empty
+// fields to *etags in order.
+void parse_etag_list(const std::string& estr, std::vector<std::string>* etags);
+
+// ceil(offset / tovrafs_dataserver_block_size): the index the warm-up detectors count in; 0 when
+// the flag is not positive.
+uint64_t offset2index(uint64_t offset);
 
 typedef scoped_refptr<FileHandle> FileHandlePtr;
 

@@ -7,6 +7,9 @@
 
 #include "base/logging.h"
 #include "base/memory/singleton.h"
+#include "client/block_cache.h"
+#include "client/cache_file_manager.h"
+#include "client/cache_space_manager.h"
 #include "client/path_shard.h"
 #include "common/closure_helper.h"
 #include "common/namespace_config.h"
@@ -89,8 +92,22 @@ void FileManager::release_fd(int fd) {
 }
 
 int FileManager::start() {
-    // The local cache managers (cache directory, disk space, memory blocks) start here, in that
-    // order, once the data path has them.
+    if (FileHandle::validate_geometry() != 0) {
+        LOG(ERROR) << "invalid slice and block sizes";
+        return -1;
+    }
+    if (CacheFileManager::GetInstance()->start() != 0) {
+        LOG(ERROR) << "start cache_file_manager failed";
+        return -1;
+    }
+    if (CacheSpaceManager::GetInstance()->start() != 0) {
+        LOG(ERROR) << "start space_manager failed";
+        return -1;
+    }
+    if (BlockCacheManager::GetInstance()->start() != 0) {
+        LOG(ERROR) << "start block_cache_manager failed";
+        return -1;
+    }
     return 0;
 }
 
@@ -100,8 +117,8 @@ int FileManager::stop() {
         LOG(ERROR) << "fail to close all, st: " << StatusText(st);
         return -1;
     }
-    // Then the disk-space control stops collecting and the cache-file manager removes the
-    // process's cache directory, once the data path has them.
+    CacheSpaceManager::GetInstance()->set_stopping();
+    CacheFileManager::GetInstance()->stop();
     return 0;
 }
 

@@ -103,11 +103,13 @@ TEST(FileHandleTest, GeometryByMode) {
     EXPECT_EQ(1, block_mode->block_index(9 * kMiB));
     EXPECT_EQ(5368709120, block_mode->max_file_size());
 
-    // A later change of the flags leaves existing handles alone.
+    // Once the geometry is fixed at start, a later change of the flags leaves existing handles
+    // and new ones alone.
     google::FlagSaver saver;
+    ASSERT_EQ(0, FileHandle::validate_geometry());
     FLAGS_tovrafs_cmode_upload_slice_size = 8 * kMiB;
     FileHandlePtr changed(new FileHandle(false, false));
-    EXPECT_EQ(8 * kMiB, changed->slice_size());
+    EXPECT_EQ(64 * kMiB, changed->slice_size());
     EXPECT_EQ(64 * kMiB, cache_mode->slice_size());
     FLAGS_tovrafs_cmode_upload_slice_size = 0;
     FileHandlePtr invalid(new FileHandle(false, false));
@@ -276,23 +278,6 @@ TEST(FileHandleTest, AppendDescriptors) {
     EXPECT_EQ(ENOTSUP, st.error_code());
     block_mode.handle->get_all_fd(&key, &fds);
     EXPECT_EQ(1u, fds.size());
-}
-
-TEST(FileHandleTest, DataPathIsRefusedUntilItExists) {
-    OpenHandle open(false, OBJECT_TYPE_NORMAL, 1);
-    struct Done : public raft::Closure {
-        void Run() override { ran = true; }
-        bool ran = false;
-    };
-    Done read_done, flush_done;
-    base::IOBuf buf;
-    DataSource source = DATA_SOURCE_LOCAL;
-    open.handle->read(key_of("/ns/f"), 10001, 0, 1, &buf, &source, &read_done);
-    EXPECT_TRUE(read_done.ran);
-    EXPECT_EQ(ENOTSUP, read_done.status().error_code());
-    open.handle->flush(key_of("/ns/f"), 10001, true, &flush_done);
-    EXPECT_TRUE(flush_done.ran);
-    EXPECT_TRUE(flush_done.status().ok());
 }
 
 }  // namespace

@@ -1,0 +1,93 @@
+// FileHandleTestPeer: looks at and sets up a FileHandle's private state in the client's tests.
+//
+// mark_stored stands in for a finished upload of the whole file (the uploader is not part of this
+// library yet), so that tests can close handles that hold written data and can make slice cache
+// files droppable. Every call takes the handle's mutex.
+
+#pragma once
+
+#include <stdint.h>
+
+#include <mutex>
+#include <string>
+
+#include "client/block_cache.h"
+#include "client/file_handle.h"
+
+namespace tovrafs {
+
+class FileHandleTestPeer {
+public:
+    // The file as if every slice had been uploaded and the record committed: memory blocks clean,
+    // slices unchanged (block-mode slices with an etag), the stable size the current size.
+    static void mark_stored(FileHandle* fh) {
+        std::lock_guard<zthread::Mutex> guard(fh->_mutex);
+        for (auto& entry : fh->_block_map) {
+            entry.second->set_version(0);
+        }
+        for (size_t i = 0; i < fh->_slice_list.size(); ++i) {
+            SliceInfo* slice = fh->_slice_list[i];
+            if (slice == nullptr) {
+                continue;
+            }
+            for (int b = 0; b < 32; ++b) {
+                if (slice->status(b) == BLOCK_STATUS_TYPE_HOLE) {
+                    slice->set_status(b, BLOCK_STATUS_TYPE_REMOTE);
+                }
+            }
+            fh->record_slice_uploaded(static_cast<int>(i));
+            // A committed cache-mode file has no pending parts; a block-mode slice is an object.
+            if (!fh->_block_mode) {
+                slice->etag.clear();
+            } else if (slice->etag.empty()) {
+                slice->etag = "stored-" + std::to_string(i);
+            }
+        }
+        fh->_attr.size = static_cast<int64_t>(fh->_file_size);
+        fh->_file_changed = false;
+    }
+
+    struct SliceView {
+        bool present = false;
+        bool changed = false;
+        int fd = -1;
+        uint32_t id = 0;
+        std::string etag;
+        uint64_t status_word = 0;
+        std::string cache_path;
+    };
+
+    static SliceView slice(FileHandle* fh, int idx) {
+        std::lock_guard<zthread::Mutex> guard(fh->_mutex);
+        SliceView view;
+        if (static_cast<size_t>(idx) >= fh->_slice_list.size() || fh->_slice_list[idx] == nullptr) {
+            return view;
+        }
+        const SliceInfo* s = fh->_slice_list[idx];
+        view.present = true;
+        view.changed = s->changed;
+        view.fd = s->fd;
+        view.id = s->id;
+        view.etag = s->etag;
+        view.status_word = s->_block_status_list;
+        view.cache_path = fh->slice_cache_path(idx);
+        return view;
+    }
+
+    // Memory blocks of the handle, by block start: {bytes held, version}.
+    static std::map<int64_t, std::pair<uint32_t, uint32_t>> blocks(FileHandle* fh) {
+        std::lock_guard<zthread::Mutex> guard(fh->_mutex);
+        std::map<int64_t, std::pair<uint32_t, uint32_t>> result;
+        for (const auto& entry : fh->_block_map) {
+            result[entry.first] = {entry.second->block_size(), entry.second->version()};
+        }
+        return result;
+    }
+
+    static std::string cache_path(FileHandle* fh) {
+        std::lock_guard<zthread::Mutex> guard(fh->_mutex);
+        return fh->_cache_path;
+    }
+};
+
+}  // namespace tovrafs
