@@ -58,6 +58,8 @@ packages=(
   memcached
   # peer of the RESP reply-parsing benchmark
   libhiredis-dev
+  # the native-protocol peer (testing/fakes/native_rpc.py) checks snappy bodies with Python's own
+  python3-snappy
 )
 
 missing=()
