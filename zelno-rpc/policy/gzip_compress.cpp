@@ -161,7 +161,8 @@ bool CompressMessage(const google::protobuf::Message& message, base::IOBuf* out,
                      GzipOutputStream::Format format, bool log_failure) {
     base::IOBufAsZeroCopyOutputStream wrapper(out);
     GzipOutputStream gzip(&wrapper, DefaultOptions(format));
-    if (!message.SerializeToZeroCopyStream(&gzip)) {
+    // protobuf refuses an incomplete message by throwing; a handler answers false instead.
+    if (!message.IsInitialized() || !message.SerializeToZeroCopyStream(&gzip)) {
         if (log_failure) {
             LogCompressFailure(gzip);
         }

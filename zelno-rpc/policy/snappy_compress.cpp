@@ -27,7 +27,7 @@ bool SnappyCompress(const google::protobuf::Message& message, base::IOBuf* out) 
     base::IOBuf serialized;
     {
         base::IOBufAsZeroCopyOutputStream stream(&serialized);
-        if (!message.SerializeToZeroCopyStream(&stream)) {
+        if (!message.IsInitialized() || !message.SerializeToZeroCopyStream(&stream)) {
             LOG(WARNING) << "Fail to serialize input pb=" << &message;
             return false;
         }
