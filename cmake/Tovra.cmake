@@ -126,6 +126,7 @@ function(tovra_fuzz_target name)
         COMMAND ${CMAKE_COMMAND} -E make_directory ${_object_dir}
         COMMAND ${TOVRA_CLANGXX} -std=c++17 -O1 -g -fno-omit-frame-pointer
                 -fsanitize=fuzzer-no-link -I${CMAKE_SOURCE_DIR} -I${CMAKE_BINARY_DIR}
+                -I${CMAKE_BINARY_DIR}/proto
                 -MD -MF ${_object}.d -c ${_absolute} -o ${_object}
         DEPFILE ${_object}.d
         DEPENDS ${_absolute} ${ARG_DEPS}

@@ -27,15 +27,8 @@ struct MostCommonMessage : public InputMessageBase {
     static MostCommonMessage* Get() { return base::get_object<MostCommonMessage>(); }
 
 protected:
-    void DestroyImpl() override {
-        meta.clear();
-        payload.clear();
-        pi.reset();
-        _controller.reset();
-        _correlation_id = 0;
-        _handle_begin_time_us = 0;
-        base::return_object(this);
-    }
+    // Empties the message and gives it back to the pool.
+    void DestroyImpl() override;
 };
 
 }  // namespace policy
