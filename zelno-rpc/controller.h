@@ -359,6 +359,8 @@ public:
 
     // ------------------------------------------------------------------ results and state
 
+    // Tries made after the first one (retries and backup requests) so far.
+    int retried_count() const { return _current_call.nretry; }
     const base::EndPoint& remote_side() const { return _remote_side; }
     const base::EndPoint& local_side() const { return _local_side; }
     ProtocolType request_protocol() const { return _request_protocol; }
