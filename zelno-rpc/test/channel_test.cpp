@@ -128,6 +128,32 @@ TEST_F(ChannelTest, SynchronousAndAsynchronousCallsCarryPayloadAndAttachment) {
     }
 }
 
+TEST_F(ChannelTest, EveryConnectionTypeCarriesConcurrentCalls) {
+    for (ConnectionType type :
+         {CONNECTION_TYPE_SINGLE, CONNECTION_TYPE_POOLED, CONNECTION_TYPE_SHORT}) {
+        SCOPED_TRACE(ConnectionTypeToString(type));
+        ChannelOptions options;
+        options.connection_type = type;
+        options.timeout_ms = 5000;
+        std::unique_ptr<Channel> channel = Connect(options);
+        const int kCalls = 8;
+        Controller cntls[kCalls];
+        EchoResponse responses[kCalls];
+        Completion dones[kCalls];
+        for (int i = 0; i < kCalls; ++i) {
+            EchoRequest request;
+            request.set_message("call " + std::to_string(i));
+            request.set_sleep_ms(50);
+            EchoService_Stub(channel.get()).Echo(&cntls[i], &request, &responses[i], &dones[i]);
+        }
+        for (int i = 0; i < kCalls; ++i) {
+            ASSERT_TRUE(dones[i].Wait(10000));
+            EXPECT_FALSE(cntls[i].Failed()) << cntls[i].ErrorText();
+            EXPECT_EQ("call " + std::to_string(i), responses[i].message());
+        }
+    }
+}
+
 TEST_F(ChannelTest, ServerErrorFailsTheCallWithItsCodeAndText) {
     std::unique_ptr<Channel> channel = Connect();
     Controller cntl;
@@ -181,6 +207,11 @@ TEST(ChannelRetryTest, ClosedPortMakesMaxRetryPlusOneTries) {
         EXPECT_NE(std::string::npos, text.find(mark)) << text;
     }
     EXPECT_EQ(0u, text.find("[E")) << text;
+    size_t parts = 0;
+    for (size_t at = text.find("[E"); at != std::string::npos; at = text.find("[E", at + 1)) {
+        ++parts;
+    }
+    EXPECT_EQ(4u, parts) << text;
 }
 
 TEST_F(ChannelTest, BackupRequestAnswersFirstWhenTheFirstTryIsSlow) {
