@@ -153,35 +153,14 @@ int Channel::Init(base::EndPoint server, const ChannelOptions* options) {
 }
 
 int Channel::Init(const char* server_addr_and_port, const ChannelOptions* options) {
-    GlobalInitializeOrDie();
-    const ProtocolType type = options != nullptr ? options->protocol : _options.protocol;
-    const Protocol* protocol = FindClientProtocol(type);
-    if (protocol == nullptr) {
-        LOG(ERROR) << "Channel does not support the protocol";
-        return -1;
-    }
-    base::EndPoint point;
-    if (protocol->parse_server_address != nullptr) {
-        if (!protocol->parse_server_address(&point, server_addr_and_port)) {
-            LOG(ERROR) << "Fail to parse address=`" << server_addr_and_port << "'";
-            return -1;
-        }
-    } else if (base::str2endpoint(server_addr_and_port, &point) != 0 &&
-               base::hostname2endpoint(server_addr_and_port, &point) != 0) {
-        if (strstr(server_addr_and_port, "://") != nullptr) {
-            LOG(ERROR) << "Invalid address=`" << server_addr_and_port
-                       << "'. Use Init(naming_service_name, load_balancer_name, options) "
-                          "instead.";
-        } else {
-            LOG(ERROR) << "Invalid address=`" << server_addr_and_port << "'";
-        }
-        return -1;
-    }
-    _raw_server_address.assign(server_addr_and_port);
-    return InitSingle(point, options);
+    return InitByText(server_addr_and_port, -1, options);
 }
 
 int Channel::Init(const char* server_addr, int port, const ChannelOptions* options) {
+    return InitByText(server_addr, port, options);
+}
+
+int Channel::InitByText(const char* text, int port, const ChannelOptions* options) {
     GlobalInitializeOrDie();
     const ProtocolType type = options != nullptr ? options->protocol : _options.protocol;
     const Protocol* protocol = FindClientProtocol(type);
@@ -189,19 +168,30 @@ int Channel::Init(const char* server_addr, int port, const ChannelOptions* optio
         LOG(ERROR) << "Channel does not support the protocol";
         return -1;
     }
+    const bool has_port = port >= 0;
     base::EndPoint point;
     if (protocol->parse_server_address != nullptr) {
-        if (!protocol->parse_server_address(&point, server_addr)) {
-            LOG(ERROR) << "Fail to parse address=`" << server_addr << "'";
+        if (!protocol->parse_server_address(&point, text)) {
+            LOG(ERROR) << "Fail to parse address=`" << text << "'";
             return -1;
         }
-        point.port = port;
-    } else if (base::str2endpoint(server_addr, port, &point) != 0 &&
-               base::hostname2endpoint(server_addr, port, &point) != 0) {
-        LOG(ERROR) << "Invalid address=`" << server_addr << "'";
+        if (has_port) {
+            point.port = port;
+        }
+    } else if (has_port ? (base::str2endpoint(text, port, &point) != 0 &&
+                           base::hostname2endpoint(text, port, &point) != 0)
+                        : (base::str2endpoint(text, &point) != 0 &&
+                           base::hostname2endpoint(text, &point) != 0)) {
+        if (!has_port && strstr(text, "://") != nullptr) {
+            LOG(ERROR) << "Invalid address=`" << text
+                       << "'. Use Init(naming_service_name, load_balancer_name, options) "
+                          "instead.";
+        } else {
+            LOG(ERROR) << "Invalid address=`" << text << "'";
+        }
         return -1;
     }
-    _raw_server_address.assign(server_addr);
+    _raw_server_address.assign(text);
     return InitSingle(point, options);
 }
 
@@ -383,9 +373,11 @@ void Channel::CallMethod(const google::protobuf::MethodDescriptor* method,
         const char* timer_text = nullptr;
         if (backup_ms >= 0 && (backup_ms < timeout_ms || timeout_ms < 0)) {
             cntl->_abstime_us = timeout_ms >= 0 ? start_send_real_us + timeout_ms * 1000L : -1;
-            timer_rc = zthread_timer_add(
-                &cntl->_timeout_id, base::microseconds_to_timespec(start_send_real_us + backup_ms * 1000L),
-                Controller::HandleBackupRequest, reinterpret_cast<void*>(cid.value));
+            const timespec backup_at =
+                base::microseconds_to_timespec(start_send_real_us + backup_ms * 1000L);
+            timer_rc = zthread_timer_add(&cntl->_timeout_id, backup_at,
+                                         Controller::HandleBackupRequest,
+                                         reinterpret_cast<void*>(cid.value));
             timer_text = "Fail to add timer for backup request";
         } else if (timeout_ms >= 0) {
             if (cntl->is_use_mesh() && timeout_ms <= 2147483644) {

@@ -88,6 +88,8 @@ public:
 private:
     int InitChannelOptions(const char* ns_url, const ChannelOptions* options);
     int InitSingle(const base::EndPoint& server, const ChannelOptions* options);
+    // The text forms of Init; a negative port means the text carries its own.
+    int InitByText(const char* text, int port, const ChannelOptions* options);
     // Protocol, connection type, authenticator and protocol parameter of one call.
     void ApplyProtocolOptions(const ChannelOptions& options, Controller* controller) const;
     bool CheckIfTriggerProbe(Controller* controller) const;

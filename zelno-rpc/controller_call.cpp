@@ -9,6 +9,7 @@
 #include "base/endpoint.h"
 #include "base/errno.h"
 #include "base/logging.h"
+#include "zelno-rpc/adaptive_connection_type.h"
 #include "zelno-rpc/authenticator.h"
 #include "zelno-rpc/controller.h"
 #include "zelno-rpc/errno.h"
@@ -28,19 +29,6 @@ namespace {
 // Sends that fail before any byte leaves stop retrying after this many tries, whatever max_retry
 // says: a call that cannot even be written must not spin.
 const int MAX_SEND_FAILURE_RETRIES = 30;
-
-const char* ConnectionTypeName(ConnectionType type) {
-    switch (type) {
-    case CONNECTION_TYPE_SINGLE:
-        return "single";
-    case CONNECTION_TYPE_POOLED:
-        return "pooled";
-    case CONNECTION_TYPE_SHORT:
-        return "short";
-    default:
-        return "unknown";
-    }
-}
 
 void UnlockOrLog(zthread_id_t id) {
     if (zthread_id_unlock(id) != 0) {
@@ -156,7 +144,7 @@ void Controller::IssueRPC(int64_t start_realtime_us) {
                            ? Socket::GetPooledSocket(main_socket.get(), &_current_call.sending_sock)
                            : Socket::GetShortSocket(main_socket.get(), &_current_call.sending_sock);
         if (rc != 0) {
-            SetFailed(rc, "Fail to get %s connection", ConnectionTypeName(_connection_type));
+            SetFailed(rc, "Fail to get %s connection", ConnectionTypeToString(_connection_type));
             return HandleSendFailed(true);
         }
         _current_call.sending_sock->set_preferred_index(_preferred_index);

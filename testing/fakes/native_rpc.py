@@ -32,6 +32,7 @@ JSON answer per line; see serve_commands):
   delay_ms    ms [first_try_only]
                              -> waits this long before answering every request, or only first
                                 tries (retried_count 0), so that a retry or backup answers first
+  fail_first_try code [text] -> fails every first try (retried_count 0) with the code; 0 stops
   corrupt     mode [bytes]   -> mangles the message part of later compressed responses: "cut"
                                 drops its last `bytes` (default 4), "flip" inverts one byte in its
                                 middle, "off" stops
@@ -225,6 +226,7 @@ class NativeRpcServer:
         self.silent = False
         self.delay_ms = 0
         self.delay_first_try_only = False
+        self.fail_first_try = None  # (code, text) for requests with retried_count 0
         self.corrupt_mode = "off"
         self.corrupt_bytes = 4
         self.extra_commands = {}
@@ -309,6 +311,8 @@ class NativeRpcServer:
         attachment = b""
         compress_type = meta.compress_type
         try:
+            if self.fail_first_try is not None and not meta.request.retried_count:
+                raise RpcError(*self.fail_first_try)
             key = (meta.request.service_name, meta.request.method_name)
             if key not in self.methods:
                 known = {s for s, _ in self.methods}
@@ -378,6 +382,10 @@ class NativeRpcServer:
         if cmd == "delay_ms":
             self.delay_ms = int(command.get("ms", 0))
             self.delay_first_try_only = bool(command.get("first_try_only", False))
+            return {"ok": True}
+        if cmd == "fail_first_try":
+            code = int(command.get("code", 0))
+            self.fail_first_try = (code, command.get("text", "")) if code else None
             return {"ok": True}
         if cmd == "corrupt":
             self.corrupt_mode = command.get("mode", "off")

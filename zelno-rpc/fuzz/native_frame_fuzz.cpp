@@ -10,6 +10,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <google/protobuf/stubs/logging.h>
+
 #include "base/iobuf.h"
 #include "base/logging.h"
 #include "proto/zelno/rpc/policy/zelno_rpc_meta.pb.h"
@@ -89,6 +91,8 @@ void Decompress(int target, const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool quiet = [] {
         logging::SetMinLogLevel(logging::ZLOG_FATAL);
+        // protobuf's complaints about broken messages are expected here by the million.
+        google::protobuf::SetLogHandler(nullptr);
         return true;
     }();
     (void)quiet;

@@ -119,8 +119,9 @@ void CircuitBreaker::update_diversion_status(const std::string& channel_name, in
     }
     _is_open.store(is_open);
     if (_bucket_size != 0) {
-        const int32_t tokens = static_cast<int32_t>(
-            std::max(3.0, ceil(static_cast<double>(qps) * _bucket_threshold * _bucket_size / 1000)));
+        const double wanted =
+            ceil(static_cast<double>(qps) * _bucket_threshold * _bucket_size / 1000);
+        const int32_t tokens = static_cast<int32_t>(std::max(3.0, wanted));
         _token_cnt.store(tokens);
         VLOG(1) << "channel=" << channel_name << " name=" << _name
                 << " update token cnt=" << tokens << " qps=" << qps

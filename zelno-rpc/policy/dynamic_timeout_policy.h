@@ -151,7 +151,9 @@ public:
     bool allow_retry();
 
     // The recorder of this channel; null before the first configuration.
-    std::shared_ptr<ChannelEventRecorder> recorder() const { return _dynamic_scheduler.find(_name); }
+    std::shared_ptr<ChannelEventRecorder> recorder() const {
+        return _dynamic_scheduler.find(_name);
+    }
     // One pass of the once-a-second work, for tests.
     void RunSchedulerPassOnce();
 

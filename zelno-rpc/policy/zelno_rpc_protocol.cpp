@@ -239,8 +239,9 @@ void ProcessRpcResponse(InputMessageBase* message_base) {
     const int saved_error = cntl->ErrorCode();
     const RpcResponseMeta& response_meta = meta.response();
     if (response_meta.has_real_remote_ip() && response_meta.has_real_remote_port()) {
-        accessor.set_remote_side(base::EndPoint(base::int2ip(response_meta.real_remote_ip()),
-                                                static_cast<int>(response_meta.real_remote_port())));
+        const int port = static_cast<int>(response_meta.real_remote_port());
+        accessor.set_remote_side(
+            base::EndPoint(base::int2ip(response_meta.real_remote_ip()), port));
     }
     do {
         if (response_meta.error_code() != 0 && !cntl->is_raw_method_mode()) {

@@ -80,8 +80,14 @@ protected:
         ASSERT_NE(nullptr, _peer);
     }
 
-    // A channel to the peer with the given options (defaults otherwise).
-    std::unique_ptr<Channel> Connect(const ChannelOptions& options = ChannelOptions()) {
+    // A channel to the peer with the given options; by default a time-out long enough for a
+    // Python peer on a loaded machine.
+    std::unique_ptr<Channel> Connect() {
+        ChannelOptions options;
+        options.timeout_ms = 10000;
+        return Connect(options);
+    }
+    std::unique_ptr<Channel> Connect(const ChannelOptions& options) {
         std::unique_ptr<Channel> channel(new Channel);
         EXPECT_EQ(0, channel->Init(_peer->address().c_str(), &options));
         return channel;
@@ -170,6 +176,21 @@ TEST_F(ChannelTest, ServerErrorFailsTheCallWithItsCodeAndText) {
     EXPECT_EQ(1, _peer->Stat("requests"));
 }
 
+TEST_F(ChannelTest, CallThatSucceedsAfterARetryKeepsNoErrorText) {
+    ASSERT_NE("", _peer->Command("{\"cmd\": \"fail_first_try\", \"code\": 1011, "
+                                 "\"text\": \"too busy\"}"));
+    std::unique_ptr<Channel> channel = Connect();
+    Controller cntl;
+    EchoResponse response;
+    Echo(channel.get(), &cntl, "again", &response);
+    ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+    EXPECT_EQ("again", response.message());
+    EXPECT_EQ("", cntl.ErrorText());
+    EXPECT_EQ(1, cntl.retried_count());
+    const std::string requests = _peer->Command("{\"cmd\": \"requests\"}");
+    EXPECT_NE(std::string::npos, requests.find("\"retried_count\": 1")) << requests;
+}
+
 TEST_F(ChannelTest, SilentPeerTimesOutAfterTheSetTime) {
     ASSERT_NE("", _peer->Command("{\"cmd\": \"silent\", \"on\": true}"));
     ChannelOptions options;
@@ -215,10 +236,11 @@ TEST(ChannelRetryTest, ClosedPortMakesMaxRetryPlusOneTries) {
 }
 
 TEST_F(ChannelTest, BackupRequestAnswersFirstWhenTheFirstTryIsSlow) {
-    ASSERT_NE("", _peer->Command("{\"cmd\": \"delay_ms\", \"ms\": 1500, \"first_try_only\": true}"));
+    ASSERT_NE("", _peer->Command(
+                      "{\"cmd\": \"delay_ms\", \"ms\": 4000, \"first_try_only\": true}"));
     ChannelOptions options;
     options.backup_request_ms = 50;
-    options.timeout_ms = 5000;
+    options.timeout_ms = 10000;
     std::unique_ptr<Channel> channel = Connect(options);
     Controller cntl;
     EchoResponse response;
@@ -226,7 +248,7 @@ TEST_F(ChannelTest, BackupRequestAnswersFirstWhenTheFirstTryIsSlow) {
     Echo(channel.get(), &cntl, "race", &response);
     ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
     EXPECT_EQ("race", response.message());
-    EXPECT_LT(ElapsedMs(start_us), 1200);
+    EXPECT_LT(ElapsedMs(start_us), 3500);
     EXPECT_TRUE(cntl.has_backup_request());
     EXPECT_TRUE(cntl.ErrorText().empty());
     EXPECT_EQ(2, _peer->Stat("requests"));
@@ -236,7 +258,7 @@ TEST_F(ChannelTest, BackupTimerWithoutRetriesLeavesTheCallRunning) {
     ChannelOptions options;
     options.backup_request_ms = 30;
     options.max_retry = 0;
-    options.timeout_ms = 3000;
+    options.timeout_ms = 10000;
     std::unique_ptr<Channel> channel = Connect(options);
     Controller cntl;
     EchoResponse response;
@@ -260,7 +282,8 @@ TEST_F(ChannelTest, ReusedControllerIsRefusedAndItsCompletionRunsAtOnce) {
     EXPECT_EQ(1, done.runs());
     EXPECT_EQ(std::this_thread::get_id(), done.ran_in());
     EXPECT_EQ(EINVAL, cntl.ErrorCode());
-    EXPECT_NE(std::string::npos, cntl.ErrorText().find("Fail to lock call_id=")) << cntl.ErrorText();
+    EXPECT_NE(std::string::npos, cntl.ErrorText().find("Fail to lock call_id="))
+        << cntl.ErrorText();
     EXPECT_EQ(1, _peer->Stat("requests"));
 
     cntl.Reset();
@@ -315,7 +338,8 @@ TEST(ChannelInitTest, RefusesBadAddressesAndKeepsGoodOnes) {
     EXPECT_EQ(-1, garbage.Init("not an address", nullptr));
     Channel by_host;
     EXPECT_EQ(0, by_host.Init("localhost:8000", nullptr));
-    EXPECT_EQ(CONNECTION_TYPE_SINGLE, static_cast<ConnectionType>(by_host.options().connection_type));
+    EXPECT_EQ(CONNECTION_TYPE_SINGLE,
+              static_cast<ConnectionType>(by_host.options().connection_type));
     Channel by_parts;
     EXPECT_EQ(0, by_parts.Init("127.0.0.1", 8000, nullptr));
     std::ostringstream description;
