@@ -326,6 +326,38 @@ TEST_F(ChannelTest, CancelEndsACallThatGetsNoAnswer) {
     EXPECT_EQ(1, done.runs());
 }
 
+TEST_F(ChannelTest, MirroredCallReachesTheMirrorAndAnswersFromTheMain) {
+    std::unique_ptr<NativeEchoPeer> mirror_peer = NativeEchoPeer::Start("mirror");
+    ASSERT_NE(nullptr, mirror_peer);
+    std::unique_ptr<Channel> main_channel = Connect();
+    ChannelOptions options;
+    options.timeout_ms = 10000;
+    Channel mirror;
+    ASSERT_EQ(0, mirror.Init(mirror_peer->address().c_str(), &options));
+    Controller cntl;
+    EchoRequest request;
+    request.set_message("twice");
+    EchoResponse response;
+    Channel::CallMethodAndMirror(testing::EchoService::descriptor()->method(0), &cntl, &request,
+                                 &response, nullptr, main_channel.get(), {&mirror});
+    ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+    EXPECT_EQ("twice", response.message());
+    EXPECT_EQ("echo", response.served_by());
+    EXPECT_TRUE(WaitUntil([&] { return mirror_peer->Stat("requests") == 1; }, 10000));
+    EXPECT_EQ(1, _peer->Stat("requests"));
+}
+
+TEST(ControllerInPlaceFailureTest, CompletionRunsOnceWithTheCodeAndNothingIsSent) {
+    Controller cntl;
+    Completion done;
+    cntl.FailWithInPlaceError(EREQUEST, "no partition", &done);
+    ASSERT_TRUE(done.Wait(5000));
+    EXPECT_EQ(1, done.runs());
+    EXPECT_EQ(EREQUEST, cntl.ErrorCode());
+    EXPECT_EQ("[E1003]no partition", cntl.ErrorText());
+    EXPECT_TRUE(cntl.is_used_by_rpc());
+}
+
 TEST(ChannelInitTest, RefusesBadAddressesAndKeepsGoodOnes) {
     Channel bad_port;
     base::EndPoint point;
