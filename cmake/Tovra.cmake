@@ -132,7 +132,8 @@ function(tovra_fuzz_target name)
         COMMAND ${CMAKE_COMMAND} -E make_directory ${_object_dir}
         COMMAND ${TOVRA_CLANGXX} -std=c++17 -O1 -g -fno-omit-frame-pointer
                 -fsanitize=fuzzer-no-link -I${CMAKE_SOURCE_DIR} -I${CMAKE_BINARY_DIR}
-                ${_include_args} -MD -MF ${_object}.d -c ${_absolute} -o ${_object}
+                -I${CMAKE_BINARY_DIR}/proto ${_include_args}
+                -MD -MF ${_object}.d -c ${_absolute} -o ${_object}
         DEPFILE ${_object}.d
         DEPENDS ${_absolute} ${ARG_DEPS}
         COMMENT "Building ${_relative} with clang for ${name}"

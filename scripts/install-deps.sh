@@ -65,6 +65,8 @@ packages=(
   libhiredis-dev
   # RTMP and FLV tests: ffmpeg writes the FLV files we read, ffprobe checks the ones we write
   ffmpeg
+  # the native-protocol peer (testing/fakes/native_rpc.py) checks snappy bodies with Python's own
+  python3-snappy
 )
 
 missing=()

@@ -281,6 +281,7 @@ int Controller::HandleSocketFailed(zthread_id_t id, void* data, int error_code,
                         static_cast<long>(id.value));
         return zthread_id_unlock(id);
     }
+    const int saved_error = cntl->_error_code;
     const std::string remote = base::endpoint2str(cntl->_remote_side).c_str();
     if (error_code == ERPCTIMEDOUT) {
         cntl->SetFailed(error_code, "Reached timeout=%ldms @%s",
@@ -293,8 +294,8 @@ int Controller::HandleSocketFailed(zthread_id_t id, void* data, int error_code,
     } else {
         cntl->SetFailed(error_code, "%s @%s", berror(error_code), remote.c_str());
     }
-    // The call path takes the try from here; until a channel issues tries nothing waits on it.
-    return zthread_id_unlock(id);
+    cntl->OnVersionedRPCReturned(CompletionInfo{id, false}, true, saved_error, true);
+    return 0;
 }
 
 // -------------------------------------------------------------------------------- cancellation

@@ -68,6 +68,16 @@ public:
 // completion is this one never needs a thread for user code.
 google::protobuf::Closure* DoNothing();
 
+// The id of a call as the caller sees it: Controller::call_id().
+typedef zthread_id_t CallId;
+
+// Ends the call with ECANCELED, through the call's own completion; harmless for an ended call.
+void StartCancel(CallId id);
+// Waits until the call has ended and its completion has returned. Unbounded by itself: the call's
+// time-out bounds it.
+void Join(CallId id);
+void JoinResponse(CallId id);
+
 class Controller : public google::protobuf::RpcController {
 public:
     // Bits of the flag word.
@@ -112,6 +122,10 @@ public:
         // A socket still held is a fault of the call path: logged, then released.
         ~Call();
         void Reset();
+        // Closes the try once: hands its socket back (pooled), fails it (short, or a pooled one
+        // that got no answer so a late answer cannot reach the next user), tells a stopping
+        // server's main socket to log off, and releases the socket reference.
+        void OnComplete(Controller* c, int error_code, bool responded, bool end_of_rpc);
 
         int nretry;            // 0 for the first try, n for the n-th retry or backup request
         int completed_nretry;  // nretry when the try completed
@@ -345,6 +359,8 @@ public:
 
     // ------------------------------------------------------------------ results and state
 
+    // Tries made after the first one (retries and backup requests) so far.
+    int retried_count() const { return _current_call.nretry; }
     const base::EndPoint& remote_side() const { return _remote_side; }
     const base::EndPoint& local_side() const { return _local_side; }
     ProtocolType request_protocol() const { return _request_protocol; }
@@ -395,6 +411,11 @@ public:
     // id is recognised as stale.
     zthread_id_t current_id() const;
 
+    // For composite channels: fails a call that was never issued, running `done` (may be null)
+    // once through the normal end of a call; no try is written.
+    void FailWithInPlaceError(int error_code, const std::string& error_text,
+                              google::protobuf::Closure* done);
+
     // ------------------------------------------------------------------ copies between controllers
 
     void SaveClientSettings(ClientSettings* settings) const;
@@ -409,6 +430,30 @@ public:
 private:
     // Tests read call state that has no accessor.
     friend class ControllerTestPeer;
+    // Protocols and the channel drive the call path.
+    friend class ControllerPrivateAccessor;
+    friend class Channel;
+
+    // ---- the call path (controller_call.cpp) ----
+    // Writes the current try; called with the call id locked, which is unlocked before it
+    // returns (directly or through the completion handling).
+    void IssueRPC(int64_t start_realtime_us);
+    // Handles one completion of the call (response, failed write, broken connection, timer,
+    // cancel); called with the call id locked. Unlocks, reissues or ends the call.
+    void OnVersionedRPCReturned(const CompletionInfo& info, bool new_zthread, int saved_error,
+                                bool allow_retry);
+    // A try could not be written; the error is recorded already.
+    void HandleSendFailed(bool allow_retry);
+    // Ends the call: closes open tries, runs the completion once, destroys the call id.
+    void EndRPC(const CompletionInfo& info);
+    static void* RunEndRPC(void* arg);
+    // Timer callbacks; `arg` is the unversioned call id's value.
+    static void HandleTimeout(void* arg);
+    static void HandleBackupRequest(void* arg);
+    // Whether the retry policy wants another try of the current failure (or success).
+    bool DoRetry() const;
+    // Re-arms the call's time-out after the backup timer used the timer slot; 0 or the timer's code.
+    int ArmTimeoutTimer();
 
     // The clean-up shared by Reset and the destructor.
     void DeleteStuff();

@@ -15,6 +15,9 @@
 #include "zelno-rpc/compress.h"
 #include "zelno-rpc/details/ssl_helper.h"
 #include "zelno-rpc/input_messenger.h"
+#include "zelno-rpc/policy/gzip_compress.h"
+#include "zelno-rpc/policy/snappy_compress.h"
+#include "zelno-rpc/policy/zelno_rpc_protocol.h"
 #include "zelno-rpc/protocol.h"
 
 namespace zelno {
@@ -75,13 +78,23 @@ std::vector<NamedPrototype<NamingRevisor>> BuiltinNamingRevisors(GlobalExtension
 }
 
 // Compressors: gzip (2), zlib (3), snappy (1).
-std::vector<BuiltinCompressHandler> BuiltinCompressHandlers() { return {}; }
+std::vector<BuiltinCompressHandler> BuiltinCompressHandlers() {
+    return {
+        {COMPRESS_TYPE_GZIP, {policy::GzipCompress, policy::GzipDecompress, "gzip"}},
+        {COMPRESS_TYPE_ZLIB, {policy::ZlibCompress, policy::ZlibDecompress, "zlib"}},
+        {COMPRESS_TYPE_SNAPPY, {policy::SnappyCompress, policy::SnappyDecompress, "snappy"}},
+    };
+}
 
 // Protocols: zelno_std (1), streaming_rpc (2), http (6), h2 (24), kolu_pbrpc (3), vendi_pbrpc (8),
 // public_pbrpc (7), mavo_pbrpc (4), zhead (10), quhead (27), zhead_ext (25), memcache (17),
 // redis (16), mongo (13), kurpc_dunpack (14), kurpc_velpack2 (22), jtp (18), zhead_velpack (19),
 // rtmp (5), ulp (28).
-std::vector<BuiltinProtocol> BuiltinProtocols() { return {}; }
+std::vector<BuiltinProtocol> BuiltinProtocols() {
+    return {
+        {PROTOCOL_ZELNO_STD, policy::ZelnoStdProtocol(), policy::ZelnoStdProtocolProperty()},
+    };
+}
 
 // Protobuf's messages keep protobuf's own file and line; a level protobuf adds later is treated
 // as the worst.

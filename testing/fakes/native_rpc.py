@@ -1,0 +1,443 @@
+#!/usr/bin/python3
+"""The RPC framework's native protocol (zelno_std), written independently for fakes of servers.
+
+A frame is b"RERO", the body size (meta size + payload size) and the meta size as big-endian
+unsigned 32-bit numbers, the meta (an RpcMeta of zelno/rpc/policy/zelno_rpc_meta.proto) and the
+payload: the message, compressed as the meta's compress_type says (0 none, 1 snappy, 2 gzip,
+3 zlib), followed by the raw attachment whose length the meta's attachment_size gives.
+
+As a library (fake cluster servers build on it):
+
+    import native_rpc
+    schemas = native_rpc.load_schemas("zelno/rpc/testing/echo.proto", "master.proto")
+    server = native_rpc.NativeRpcServer(port=0)
+    server.register("zelno.rpc.testing.EchoService", "Echo",
+                    schemas["zelno.rpc.testing.EchoRequest"], my_handler)
+    native_rpc.serve_commands(server)        # port line, then JSON commands until stdin ends
+
+A handler gets a Call (request message, attachment, meta, connection) and returns the response
+message, or raises RpcError(code, text) to fail the call; it may set call.response_attachment,
+call.response_compress_type or call.no_reply. Handlers run in a thread per request, so one slow
+call does not hold up the others of its connection.
+
+Faults and records common to every server, as JSON commands on standard input (one per line, one
+JSON answer per line; see serve_commands):
+
+  ping                       -> {"ok": true}
+  stats                      -> {"ok": true, "accepted": connections, "open": open connections,
+                                 "requests": requests received}
+  requests                   -> {"ok": true, "requests": [meta summary of every request so far]}
+  clear                      -> forgets the recorded requests
+  silent      on             -> reads requests but never answers them (true) or answers (false)
+  delay_ms    ms [first_try_only]
+                             -> waits this long before answering every request, or only first
+                                tries (retried_count 0), so that a retry or backup answers first
+  fail_first_try code [text] -> fails every first try (retried_count 0) with the code; 0 stops
+  corrupt     mode [bytes]   -> mangles the message part of later compressed responses: "cut"
+                                drops its last `bytes` (default 4), "flip" inverts one byte in its
+                                middle, "off" stops
+  close                      -> closes every open connection
+
+Run as a program it is the echo peer: EchoService.Echo answers with the request's message and
+attachment, compressed like the request; sleep_ms and error_code/error_text of the request ask
+for a slow answer or a failure. Options: --port N, --name NAME (put into served_by).
+"""
+
+import argparse
+import atexit
+import gzip
+import importlib
+import json
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import zlib
+
+try:
+    import snappy
+except ImportError:  # snappy bodies are refused without the module
+    snappy = None
+
+MAGIC = b"RERO"
+HEADER = struct.Struct(">4sII")
+COMPRESS_NONE, COMPRESS_SNAPPY, COMPRESS_GZIP, COMPRESS_ZLIB = 0, 1, 2, 3
+
+# Error codes of the framework the fakes answer with.
+ENOSERVICE, ENOMETHOD, EREQUEST, EINTERNAL = 1001, 1002, 1003, 2001
+
+PROTO_ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                           "..", "..", "proto"))
+NATIVE_SCHEMAS = ("zelno/rpc/options.proto", "zelno/rpc/policy/streaming_rpc_meta.proto",
+                  "zelno/rpc/policy/zelno_rpc_meta.proto")
+
+_schema_lock = threading.Lock()
+_schema_dir = None
+
+
+def load_schemas(*schema_files):
+    """Compiles the native metas and `schema_files` (paths below proto/) with protoc into a
+    temporary folder and returns {full message name: message class} of every message in them."""
+    global _schema_dir
+    with _schema_lock:
+        if _schema_dir is None:
+            _schema_dir = tempfile.mkdtemp(prefix="native_rpc_schemas_")
+            atexit.register(shutil.rmtree, _schema_dir, True)
+            sys.path.insert(0, _schema_dir)
+        files = list(NATIVE_SCHEMAS) + [f for f in schema_files if f not in NATIVE_SCHEMAS]
+        compiled = subprocess.run(
+            ["protoc", "-I", PROTO_ROOT, "--python_out=" + _schema_dir] + files,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if compiled.returncode != 0:
+            raise RuntimeError("protoc failed: " + compiled.stderr.decode(errors="replace"))
+        classes = {}
+        for name in files:
+            module = importlib.import_module(name[:-len(".proto")].replace("/", ".")
+                                             .replace("-", "_") + "_pb2")
+            for message_name in module.DESCRIPTOR.message_types_by_name:
+                cls = getattr(module, message_name)
+                classes[cls.DESCRIPTOR.full_name] = cls
+        return classes
+
+
+def compress(compress_type, data):
+    if compress_type == COMPRESS_NONE:
+        return data
+    if compress_type == COMPRESS_GZIP:
+        return gzip.compress(data)
+    if compress_type == COMPRESS_ZLIB:
+        return zlib.compress(data)
+    if compress_type == COMPRESS_SNAPPY and snappy is not None:
+        return snappy.compress(data)
+    raise ValueError("unsupported compress type %d" % compress_type)
+
+
+def decompress(compress_type, data):
+    """The plain bytes; raises ValueError for an unknown type or bad data."""
+    try:
+        if compress_type == COMPRESS_NONE:
+            return data
+        if compress_type == COMPRESS_GZIP:
+            return gzip.decompress(data)
+        if compress_type == COMPRESS_ZLIB:
+            return zlib.decompress(data)
+        if compress_type == COMPRESS_SNAPPY and snappy is not None:
+            return snappy.uncompress(data)
+    except Exception as error:  # each library raises its own kind
+        raise ValueError("bad compressed data: %s" % error)
+    raise ValueError("unsupported compress type %d" % compress_type)
+
+
+def pack_frame(meta_bytes, payload=b""):
+    return HEADER.pack(MAGIC, len(meta_bytes) + len(payload), len(meta_bytes)) + meta_bytes + payload
+
+
+class FrameReader:
+    """Cuts frames from a byte stream: feed() bytes, then frames() yields (meta, payload)."""
+
+    def __init__(self, max_body_size=64 << 20):
+        self.buffer = bytearray()
+        self.max_body_size = max_body_size
+
+    def feed(self, data):
+        self.buffer += data
+
+    def frames(self):
+        while len(self.buffer) >= HEADER.size:
+            magic, body_size, meta_size = HEADER.unpack_from(self.buffer)
+            if magic != MAGIC:
+                raise ValueError("not a native frame: %r" % bytes(self.buffer[:4]))
+            if body_size > self.max_body_size or meta_size > body_size:
+                raise ValueError("bad frame sizes body=%d meta=%d" % (body_size, meta_size))
+            if len(self.buffer) < HEADER.size + body_size:
+                return
+            start = HEADER.size
+            meta = bytes(self.buffer[start:start + meta_size])
+            payload = bytes(self.buffer[start + meta_size:start + body_size])
+            del self.buffer[:start + body_size]
+            yield meta, payload
+
+
+class RpcError(Exception):
+    def __init__(self, code, text):
+        Exception.__init__(self, text)
+        self.code = code
+        self.text = text
+
+
+class Call:
+    """One request as a handler sees it."""
+
+    def __init__(self, meta, request, attachment, connection):
+        self.meta = meta
+        self.request = request
+        self.attachment = attachment
+        self.connection = connection
+        self.response_attachment = b""
+        self.response_compress_type = meta.compress_type
+        self.no_reply = False
+
+
+class Connection:
+    def __init__(self, sock):
+        self.sock = sock
+        self.write_lock = threading.Lock()
+        self.open = True
+
+    def send(self, data):
+        with self.write_lock:
+            if not self.open:
+                return
+            try:
+                self.sock.sendall(data)
+            except OSError:
+                self.close()
+
+    def close(self):
+        if self.open:
+            self.open = False
+            try:
+                self.sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            self.sock.close()
+
+
+class NativeRpcServer:
+    """A threaded server of the native protocol on 127.0.0.1."""
+
+    def __init__(self, port=0):
+        classes = load_schemas()
+        self.RpcMeta = classes["zelno.rpc.RpcMeta"]
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind(("127.0.0.1", port))
+        self.listener.listen(128)
+        self.methods = {}
+        self.lock = threading.Lock()
+        self.connections = []
+        self.recorded = []
+        self.request_count = 0
+        self.silent = False
+        self.delay_ms = 0
+        self.delay_first_try_only = False
+        self.fail_first_try = None  # (code, text) for requests with retried_count 0
+        self.corrupt_mode = "off"
+        self.corrupt_bytes = 4
+        self.extra_commands = {}
+
+    def port(self):
+        return self.listener.getsockname()[1]
+
+    def register(self, service_full_name, method_name, request_class, handler):
+        """handler(call) -> response message; raises RpcError to fail the call."""
+        self.methods[(service_full_name, method_name)] = (request_class, handler)
+
+    def add_command(self, name, function):
+        """function(command dict) -> answer dict, for commands of a particular fake."""
+        self.extra_commands[name] = function
+
+    def start(self):
+        threading.Thread(target=self._accept_loop, daemon=True).start()
+
+    def _accept_loop(self):
+        while True:
+            try:
+                sock, _ = self.listener.accept()
+            except OSError:
+                return
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            connection = Connection(sock)
+            with self.lock:
+                self.connections.append(connection)
+            threading.Thread(target=self._read_loop, args=(connection,), daemon=True).start()
+
+    def _read_loop(self, connection):
+        reader = FrameReader()
+        while connection.open:
+            try:
+                data = connection.sock.recv(1 << 20)
+            except OSError:
+                data = b""
+            if not data:
+                break
+            reader.feed(data)
+            try:
+                for meta_bytes, payload in reader.frames():
+                    self._on_frame(connection, meta_bytes, payload)
+            except ValueError:
+                break
+        connection.close()
+
+    def _summary(self, meta, payload):
+        request = meta.request
+        return {"service": request.service_name, "method": request.method_name,
+                "correlation_id": meta.correlation_id, "compress_type": meta.compress_type,
+                "attachment_size": meta.attachment_size, "payload_size": len(payload),
+                "log_id": request.log_id, "retried_count": request.retried_count,
+                "timeout_ms": request.timeout_ms if request.HasField("timeout_ms") else None,
+                "has_authentication_data": meta.HasField("authentication_data"),
+                "ext_fields": {f.key: f.value for f in request.ext_fields},
+                "time": time.time()}
+
+    def _on_frame(self, connection, meta_bytes, payload):
+        meta = self.RpcMeta()
+        try:
+            meta.ParseFromString(meta_bytes)
+        except Exception:
+            # A request that cannot be attributed to a call closes the connection.
+            connection.close()
+            return
+        with self.lock:
+            self.request_count += 1
+            self.recorded.append(self._summary(meta, payload))
+            silent = self.silent
+        if silent:
+            return
+        threading.Thread(target=self._serve, args=(connection, meta, payload),
+                         daemon=True).start()
+
+    def _serve(self, connection, meta, payload):
+        if self.delay_ms > 0 and not (self.delay_first_try_only and meta.request.retried_count):
+            time.sleep(self.delay_ms / 1000.0)
+        response_meta = self.RpcMeta()
+        response_meta.correlation_id = meta.correlation_id
+        body = b""
+        attachment = b""
+        compress_type = meta.compress_type
+        try:
+            if self.fail_first_try is not None and not meta.request.retried_count:
+                raise RpcError(*self.fail_first_try)
+            key = (meta.request.service_name, meta.request.method_name)
+            if key not in self.methods:
+                known = {s for s, _ in self.methods}
+                if key[0] not in known:
+                    raise RpcError(ENOSERVICE, "Fail to find service=%s" % key[0])
+                raise RpcError(ENOMETHOD, "Fail to find method=%s" % key[1])
+            request_class, handler = self.methods[key]
+            attachment_size = meta.attachment_size
+            if attachment_size > len(payload):
+                raise RpcError(EREQUEST, "attachment_size is larger than the payload")
+            message_bytes = payload[:len(payload) - attachment_size]
+            request = request_class()
+            try:
+                request.ParseFromString(decompress(meta.compress_type, message_bytes))
+            except Exception as error:
+                raise RpcError(EREQUEST, "Fail to parse request: %s" % error)
+            call = Call(meta, request, payload[len(payload) - attachment_size:], connection)
+            response = handler(call)
+            if call.no_reply:
+                return
+            compress_type = call.response_compress_type
+            body = compress(compress_type, response.SerializeToString())
+            body = self._mangle(body, compress_type)
+            attachment = call.response_attachment
+        except Exception as error:
+            # A handler that breaks still answers, so that the caller is not left to time out.
+            if not isinstance(error, RpcError):
+                error = RpcError(EINTERNAL, "%s: %s" % (type(error).__name__, str(error)[:200]))
+            response_meta.response.error_code = error.code
+            response_meta.response.error_text = error.text
+            body = b""
+            attachment = b""
+        response_meta.compress_type = compress_type if body else 0
+        if attachment:
+            response_meta.attachment_size = len(attachment)
+        connection.send(pack_frame(response_meta.SerializeToString(), body + attachment))
+
+    def _mangle(self, body, compress_type):
+        if compress_type == COMPRESS_NONE or self.corrupt_mode == "off" or not body:
+            return body
+        if self.corrupt_mode == "cut":
+            return body[:max(0, len(body) - self.corrupt_bytes)]
+        if self.corrupt_mode == "flip":
+            middle = len(body) // 2
+            return body[:middle] + bytes([body[middle] ^ 0xFF]) + body[middle + 1:]
+        return body
+
+    def handle_command(self, command):
+        cmd = command.get("cmd")
+        if cmd == "ping":
+            return {"ok": True}
+        if cmd == "stats":
+            with self.lock:
+                return {"ok": True, "accepted": len(self.connections),
+                        "open": sum(1 for c in self.connections if c.open),
+                        "requests": self.request_count}
+        if cmd == "requests":
+            with self.lock:
+                return {"ok": True, "requests": list(self.recorded)}
+        if cmd == "clear":
+            with self.lock:
+                self.recorded = []
+            return {"ok": True}
+        if cmd == "silent":
+            self.silent = bool(command.get("on", True))
+            return {"ok": True}
+        if cmd == "delay_ms":
+            self.delay_ms = int(command.get("ms", 0))
+            self.delay_first_try_only = bool(command.get("first_try_only", False))
+            return {"ok": True}
+        if cmd == "fail_first_try":
+            code = int(command.get("code", 0))
+            self.fail_first_try = (code, command.get("text", "")) if code else None
+            return {"ok": True}
+        if cmd == "corrupt":
+            self.corrupt_mode = command.get("mode", "off")
+            self.corrupt_bytes = int(command.get("bytes", 4))
+            return {"ok": True}
+        if cmd == "close":
+            with self.lock:
+                connections = list(self.connections)
+            for connection in connections:
+                connection.close()
+            return {"ok": True}
+        if cmd in self.extra_commands:
+            return self.extra_commands[cmd](command)
+        return {"ok": False, "error": "unknown command %r" % cmd}
+
+
+def serve_commands(server):
+    """Starts `server`, prints its port, then answers JSON commands on stdin until it ends."""
+    server.start()
+    print(server.port(), flush=True)
+    for line in sys.stdin:
+        line = line.strip()
+        if not line:
+            continue
+        try:
+            answer = server.handle_command(json.loads(line))
+        except Exception as error:  # a bad command must not end the fake
+            answer = {"ok": False, "error": str(error)}
+        print(json.dumps(answer), flush=True)
+
+
+def run_echo_peer(port, name):
+    classes = load_schemas("zelno/rpc/testing/echo.proto")
+    server = NativeRpcServer(port)
+    response_class = classes["zelno.rpc.testing.EchoResponse"]
+
+    def echo(call):
+        if call.request.sleep_ms > 0:
+            time.sleep(call.request.sleep_ms / 1000.0)
+        if call.request.error_code != 0:
+            raise RpcError(call.request.error_code, call.request.error_text)
+        call.response_attachment = call.attachment
+        return response_class(message=call.request.message, served_by=name)
+
+    server.register("zelno.rpc.testing.EchoService", "Echo",
+                    classes["zelno.rpc.testing.EchoRequest"], echo)
+    serve_commands(server)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--name", default="echo")
+    arguments = parser.parse_args()
+    run_echo_peer(arguments.port, arguments.name)

@@ -1,0 +1,113 @@
+// zelno::rpc::Channel: the client end of the RPC framework, through which generated stubs send
+// every call.
+//
+// A channel is bound once by Init to one server (an endpoint, or a text naming one) and then
+// shares the process-wide main connection of every channel with the same server, TLS settings and
+// authenticator. After Init it is read-only: any number of threads may call CallMethod at once.
+// A channel may be destroyed as soon as CallMethod has returned, also while asynchronous calls are
+// in flight: each call's controller holds what the call needs.
+//
+//   zelno::rpc::Channel channel;
+//   zelno::rpc::ChannelOptions options;        // zelno_std, single connection, 500 ms, 3 retries
+//   if (channel.Init("127.0.0.1:8000", &options) != 0) { ... }
+//   EchoService_Stub stub(&channel);
+//   zelno::rpc::Controller cntl;
+//   stub.Echo(&cntl, &request, &response, nullptr);   // synchronous: returns when the call ended
+//   if (cntl.Failed()) { LOG(WARNING) << cntl.ErrorCode() << " " << cntl.ErrorText(); }
+
+#pragma once
+
+#include <ostream>
+#include <string>
+
+#include "base/endpoint.h"
+#include "zelno-rpc/channel_base.h"
+#include "zelno-rpc/channel_options.h"
+#include "zelno-rpc/socket_id.h"
+
+namespace zelno {
+namespace rpc {
+
+class Controller;
+struct Protocol;
+
+class Channel : public MeshChannelBase {
+public:
+    // The tag argument has no effect.
+    explicit Channel(int = 0);
+    // Drops this channel's hold on the shared connection; calls in flight go on.
+    ~Channel() override;
+
+    // Every Init returns 0, or -1 after one logged line; `options` may be null (defaults) and is
+    // copied. Init is called once per channel; a failed channel is only destroyed.
+    int Init(base::EndPoint server, const ChannelOptions* options);
+    // An "ip:port" or "host:port" text, or whatever the protocol's own address parser reads.
+    int Init(const char* server_addr_and_port, const ChannelOptions* options);
+    int Init(const char* server_addr, int port, const ChannelOptions* options);
+    // A naming URL served by a load balancer; with a null or empty lb_name the single-server text
+    // form. Naming services are not part of this build yet: a naming URL is refused.
+    int Init(const char* ns_url, const char* lb_name, const ChannelOptions* options);
+
+    // Sends one call. `controller` must be a zelno::rpc::Controller that is fresh or Reset. With
+    // `done` the call runs asynchronously and `done` runs exactly once when it ends (possibly
+    // before CallMethod returns, possibly in another thread); without `done` CallMethod returns
+    // when the call has ended. Every outcome is on the controller.
+    void CallMethod(const google::protobuf::MethodDescriptor* method,
+                    google::protobuf::RpcController* controller,
+                    const google::protobuf::Message* request, google::protobuf::Message* response,
+                    google::protobuf::Closure* done) override;
+
+    // Sends a detached copy of a call being made on this channel, marked as a probe: no retry, no
+    // backup, its answer is thrown away and a failure only logged.
+    void CallMethodAndDetach(const google::protobuf::MethodDescriptor* method,
+                             Controller* controller, const google::protobuf::Message* request,
+                             google::protobuf::Message* response,
+                             google::protobuf::Closure* done);
+    // Sends the call through `channel` and a copy through every supported channel of `mirrors`
+    // (answers of copies are thrown away). Without `done` returns when the main call has ended.
+    static void CallMethodAndMirror(const google::protobuf::MethodDescriptor* method,
+                                    Controller* controller,
+                                    const google::protobuf::Message* request,
+                                    google::protobuf::Message* response,
+                                    google::protobuf::Closure* done, ChannelBase* channel,
+                                    const std::vector<ChannelBase*>& mirrors);
+
+    const ChannelOptions& options() const { return _options; }
+    // 0 for a single-server channel.
+    int Weight() override;
+    // 0 while the shared connection's id addresses a live socket, else -1.
+    int CheckHealth() override;
+    zelno::rpc::MeshState MeshState() override;
+    // "{Channel server_addr=<ip:port>}", with " options=..." when verbose.
+    void Describe(std::ostream& os, const DescribeOptions& options) const override;
+
+    // The time-out, retry and policy settings of one call from `options`, once per controller (a
+    // setting the caller made on the controller wins). Also used by composite channels.
+    static void ApplySimpleOptions(const ChannelOptions& options, Controller* controller);
+
+private:
+    int InitChannelOptions(const char* ns_url, const ChannelOptions* options);
+    int InitSingle(const base::EndPoint& server, const ChannelOptions* options);
+    // The text forms of Init; a negative port means the text carries its own.
+    int InitByText(const char* text, int port, const ChannelOptions* options);
+    // Protocol, connection type, authenticator and protocol parameter of one call.
+    void ApplyProtocolOptions(const ChannelOptions& options, Controller* controller) const;
+    bool CheckIfTriggerProbe(Controller* controller) const;
+
+    std::string _raw_server_address;
+    base::EndPoint _server_address;
+    SocketId _server_id;
+    const Protocol* _protocol;
+    base::EndPoint _remote_side;
+    ChannelOptions _options;
+    int _preferred_index;
+
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
+};
+
+// Mirror targets: a Channel is its own basic channel; anything else is refused (logged) with null.
+Channel* VerifyMirrorChannel(ChannelBase* channel);
+
+}  // namespace rpc
+}  // namespace zelno

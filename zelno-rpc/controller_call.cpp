@@ -1,0 +1,489 @@
+// The client side of one call inside its controller: issuing each try, telling stale completions
+// from current ones, retries and backup requests, and the single end of the call.
+
+#include <inttypes.h>
+
+#include <new>
+
+#include "base/clock.h"
+#include "base/endpoint.h"
+#include "base/errno.h"
+#include "base/logging.h"
+#include "zelno-rpc/adaptive_connection_type.h"
+#include "zelno-rpc/authenticator.h"
+#include "zelno-rpc/controller.h"
+#include "zelno-rpc/errno.h"
+#include "zelno-rpc/event_dispatcher.h"
+#include "zelno-rpc/protocol.h"
+#include "zelno-rpc/retry_policy.h"
+#include "zelno-rpc/socket.h"
+#include "zelno-rpc/socket_message.h"
+#include "zthread/id.h"
+#include "zthread/zthread.h"
+
+namespace zelno {
+namespace rpc {
+
+namespace {
+
+// Sends that fail before any byte leaves stop retrying after this many tries, whatever max_retry
+// says: a call that cannot even be written must not spin.
+const int MAX_SEND_FAILURE_RETRIES = 30;
+
+void UnlockOrLog(zthread_id_t id) {
+    if (zthread_id_unlock(id) != 0) {
+        LOG(FATAL) << "Check failed: 0 == zthread_id_unlock(cid). ";
+    }
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------------------- cancel and join
+
+void StartCancel(CallId id) { zthread_id_error(id, ECANCELED); }
+
+void Join(CallId id) { zthread_id_join(id); }
+
+void JoinResponse(CallId id) { zthread_id_join(id); }
+
+// ------------------------------------------------------------------------------------- timers
+
+void Controller::HandleTimeout(void* arg) {
+    const zthread_id_t id = {reinterpret_cast<uint64_t>(arg)};
+    zthread_id_error(id, ERPCTIMEDOUT);
+}
+
+void Controller::HandleBackupRequest(void* arg) {
+    const zthread_id_t id = {reinterpret_cast<uint64_t>(arg)};
+    zthread_id_error(id, EBACKUPREQUEST);
+}
+
+int Controller::ArmTimeoutTimer() {
+    return zthread_timer_add(&_timeout_id, base::microseconds_to_timespec(_abstime_us),
+                             HandleTimeout, reinterpret_cast<void*>(_correlation_id.value));
+}
+
+// ------------------------------------------------------------------------------------- one try
+
+void Controller::Call::OnComplete(Controller* c, int error_code, bool responded,
+                                  bool /*end_of_rpc*/) {
+    completed_nretry = nretry;
+    if (sending_sock != nullptr) {
+        switch (c->_connection_type) {
+        case CONNECTION_TYPE_POOLED:
+            if (sending_sock->is_read_progressive()) {
+                sending_sock->OnProgressiveReadCompleted();
+            } else if (error_code == 0 || responded) {
+                sending_sock->ReturnToPool();
+            } else if (c->_stream_creator == nullptr) {
+                // A late answer on this connection must never reach its next user.
+                sending_sock->SetFailed();
+            }
+            break;
+        case CONNECTION_TYPE_SHORT:
+            if (sending_sock->is_read_progressive()) {
+                sending_sock->OnProgressiveReadCompleted();
+            } else if (c->_stream_creator == nullptr) {
+                sending_sock->SetFailed(EUNUSED, "Short connection of a finished call");
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    if (error_code == ELOGOFF && !c->is_use_mesh()) {
+        SocketUniquePtr main_socket;
+        if (Socket::Address(peer_id, &main_socket) == 0 && !main_socket->IsLogOff()) {
+            main_socket->SetLogOff();
+            if (main_socket->fd() < 0) {
+                main_socket->SetFailed(ELOGOFF, "The server at %s is stopping",
+                                       base::endpoint2str(main_socket->remote_side()).c_str());
+            }
+        }
+    }
+    sending_sock.reset();
+}
+
+void Controller::IssueRPC(int64_t start_realtime_us) {
+    _current_call.begin_time_us = start_realtime_us;
+    if (_timeout_ms > 0) {
+        // The time left of the whole call; never 0, so a server is always given some time.
+        const int64_t left_ms = _timeout_ms - (start_realtime_us - _begin_time_us) / 1000;
+        _real_timeout_ms = left_ms > 0 ? left_ms : 1;
+    }
+    _error_code = 0;
+    const zthread_id_t cid = current_id();
+
+    if (_sender != nullptr) {
+        if (_sender->IssueRPC(start_realtime_us) != 0) {
+            return HandleSendFailed(true);
+        }
+        UnlockOrLog(cid);
+        return;
+    }
+
+    _current_call.need_feedback = false;
+    SocketUniquePtr main_socket;
+    if (_single_server_id == INVALID_SOCKET_ID) {
+        // Load-balanced channels come with the naming layer.
+        SetFailed(EINVAL, "No server to send the call to");
+        return HandleSendFailed(true);
+    }
+    if (Socket::Address(_single_server_id, &main_socket) != 0 || main_socket->IsLogOff()) {
+        SetFailed(EHOSTDOWN, "Not connected to %s yet", base::endpoint2str(_remote_side).c_str());
+        return HandleSendFailed(true);
+    }
+    _current_call.peer_id = _single_server_id;
+
+    if (_connection_type == CONNECTION_TYPE_SINGLE || _stream_creator != nullptr) {
+        _current_call.sending_sock = std::move(main_socket);
+        _current_call.sending_sock->set_preferred_index(_preferred_index);
+    } else if (_connection_type == CONNECTION_TYPE_POOLED ||
+               _connection_type == CONNECTION_TYPE_SHORT) {
+        const int rc = _connection_type == CONNECTION_TYPE_POOLED
+                           ? Socket::GetPooledSocket(main_socket.get(), &_current_call.sending_sock)
+                           : Socket::GetShortSocket(main_socket.get(), &_current_call.sending_sock);
+        if (rc != 0) {
+            SetFailed(rc, "Fail to get %s connection", ConnectionTypeToString(_connection_type));
+            return HandleSendFailed(true);
+        }
+        _current_call.sending_sock->set_preferred_index(_preferred_index);
+        if (main_socket->preferred_index() < 0) {
+            main_socket->set_preferred_index(_preferred_index);
+        }
+    } else {
+        SetFailed(EINVAL, "Invalid connection_type=%d", static_cast<int>(_connection_type));
+        return HandleSendFailed(true);
+    }
+    Socket* const socket = _current_call.sending_sock.get();
+    if (_tos > 0) {
+        socket->set_type_of_service(_tos);
+    }
+    if (is_read_progressively()) {
+        socket->read_will_be_progressive(_connection_type);
+    }
+
+    const Authenticator* using_auth = nullptr;
+    if (_auth != nullptr) {
+        int auth_error = 0;
+        if (socket->FightAuthentication(&auth_error) == 0) {
+            using_auth = _auth;
+        } else if (auth_error != 0) {
+            SetFailed(auth_error, "Fail to authenticate, %s", berror(auth_error));
+            return HandleSendFailed(true);
+        }
+    }
+
+    base::IOBuf packet;
+    SocketMessage* user_packet = nullptr;
+    _protocol->pack_request(&packet, &user_packet, cid.value, _method, this, _request_buf,
+                            using_auth);
+    if (_error_code != 0) {
+        if (user_packet != nullptr) {
+            SocketMessagePtr discard(user_packet);
+        }
+        if (using_auth != nullptr) {
+            socket->SetAuthentication(_error_code);
+        }
+        return HandleSendFailed(true);
+    }
+
+    timespec connect_abstime;
+    Socket::WriteOptions write_options;
+    if (_connect_timeout_ms > 0) {
+        int64_t deadline_us = start_realtime_us + _connect_timeout_ms * 1000L;
+        if (_abstime_us >= 0 && _abstime_us < deadline_us) {
+            deadline_us = _abstime_us;
+        }
+        connect_abstime = base::microseconds_to_timespec(deadline_us);
+        write_options.abstime = &connect_abstime;
+    }
+    write_options.id_wait = cid;
+    write_options.pipelined_count = _pipelined_count;
+    write_options.with_auth = is_request_with_auth();
+    write_options.ignore_eovercrowded = is_ignore_eovercrowded();
+    int rc;
+    if (user_packet != nullptr) {
+        SocketMessagePtr message(user_packet);
+        rc = socket->Write(message, &write_options);
+    } else {
+        rc = socket->Write(&packet, &write_options);
+    }
+    // Every failure of the write arrives on the try's id; only the credential needs the result.
+    if (using_auth != nullptr) {
+        socket->SetAuthentication(rc);
+    }
+    UnlockOrLog(cid);
+}
+
+void Controller::HandleSendFailed(bool allow_retry) {
+    if (_error_code == 0) {
+        SetFailed("Must be SetFailed() before calling HandleSendFailed()");
+        LOG(ERROR) << _error_text;
+    }
+    const CompletionInfo info = {current_id(), false};
+    const bool new_zthread = _done != nullptr && !is_allow_done_to_run_in_place();
+    OnVersionedRPCReturned(info, new_zthread, _error_code,
+                           allow_retry && _current_call.nretry < MAX_SEND_FAILURE_RETRIES);
+}
+
+bool Controller::DoRetry() const {
+    const RetryPolicy* policy = _retry_policy != nullptr ? _retry_policy : DefaultRetryPolicy();
+    return policy->DoRetry(this);
+}
+
+// ------------------------------------------------------------------------------ completions
+
+void Controller::OnVersionedRPCReturned(const CompletionInfo& info, bool new_zthread,
+                                        int saved_error, bool allow_retry) {
+    if (_fixed_delay_ms > 0 && info.responded) {
+        UnlockOrLog(info.id);
+        zthread_usleep(static_cast<uint64_t>(_fixed_delay_ms) * 1000);
+        void* data = nullptr;
+        if (zthread_id_lock(info.id, &data) != 0) {
+            return;  // the call ended meanwhile
+        }
+    }
+    const zthread_id_t base_id = _correlation_id;
+    bool ends_call = false;
+    bool goes_to_success = false;
+    if (info.id != base_id && info.id != current_id()) {
+        if (_unfinished_call != nullptr &&
+            info.id.value == base_id.value + _unfinished_call->nretry + 1) {
+            if (_error_code == 0) {
+                goes_to_success = true;
+            } else if (is_need_wait_unfinished_when_no_retry() &&
+                       _current_call.completed_nretry == _current_call.nretry) {
+                ends_call = true;
+            } else {
+                _unfinished_call->OnComplete(this, _error_code, info.responded, false);
+                delete _unfinished_call;
+                _unfinished_call = nullptr;
+            }
+        }
+        if (!goes_to_success && !ends_call) {
+            // A late completion of an earlier try changes nothing.
+            _error_code = saved_error;
+            _response_attachment.clear();
+            UnlockOrLog(info.id);
+            return;
+        }
+    }
+
+    bool backs_up = false;
+    bool asks_policy = false;
+    if (!ends_call && !goes_to_success && _error_code != 0) {
+        if (_current_call.nretry < _max_retry && allow_retry) {
+            if (_error_code == EBACKUPREQUEST) {
+                backs_up = true;
+            } else {
+                asks_policy = true;
+            }
+        } else if (_error_code == EBACKUPREQUEST) {
+            // No try is left to back up with: the running try keeps its chance until the time-out
+            // instead of the call ending at the backup delay.
+            _error_code = saved_error;
+            if (_timeout_ms >= 0 && _abstime_us >= 0) {
+                const int rc = ArmTimeoutTimer();
+                if (rc != 0) {
+                    SetFailed(rc, "Fail to add timer");
+                    ends_call = true;
+                }
+            }
+            if (!ends_call) {
+                UnlockOrLog(info.id);
+                return;
+            }
+        } else if (is_need_wait_unfinished_when_no_retry() && info.id != base_id &&
+                   _unfinished_call != nullptr) {
+            _current_call.OnComplete(this, _error_code, info.responded, false);
+            _error_code = saved_error;
+            UnlockOrLog(info.id);
+            return;
+        } else {
+            ends_call = true;
+        }
+    } else if (!ends_call && !goes_to_success) {
+        if (_retry_policy != nullptr && _current_call.nretry < _max_retry && allow_retry) {
+            asks_policy = true;
+        } else {
+            ends_call = true;
+        }
+    } else if (goes_to_success) {
+        ends_call = true;
+    }
+
+    if (backs_up) {
+        if (_timeout_ms >= 0) {
+            const int rc = ArmTimeoutTimer();
+            if (rc != 0) {
+                SetFailed(rc, "Fail to add timer");
+                asks_policy = false;
+                ends_call = true;
+            }
+        }
+        if (!ends_call) {
+            if (is_user_defined_retry_policy_manage_backup_request() && _retry_policy != nullptr &&
+                !_retry_policy->DoRetry(this)) {
+                _error_code = saved_error;
+                UnlockOrLog(info.id);
+                return;
+            }
+            if (_unfinished_call != nullptr) {
+                LOG(FATAL) << "Check failed: _unfinished_call == NULL. ";
+            }
+            _unfinished_call = new (std::nothrow) Call(&_current_call);
+            if (_unfinished_call == nullptr) {
+                SetFailed(ENOMEM, "Fail to new Call");
+                ends_call = true;
+            } else {
+                ++_current_call.nretry;
+                add_flag(FLAGS_BACKUP_REQUEST);
+                return IssueRPC(base::gettimeofday_us());
+            }
+        }
+    }
+
+    if (asks_policy) {
+        if (DoRetry()) {
+            if (current_id() != info.id) {
+                LOG(FATAL) << "Check failed: current_id() == info.id (" << current_id().value
+                           << " vs " << info.id.value << "). error_code=" << _error_code;
+            }
+            _current_call.OnComplete(this, _error_code, info.responded, false);
+            ++_current_call.nretry;
+            _response_attachment.clear();
+            return IssueRPC(base::gettimeofday_us());
+        }
+        if (is_need_wait_unfinished_when_no_retry() && info.id != base_id && _error_code != 0 &&
+            _unfinished_call != nullptr) {
+            _current_call.OnComplete(this, _error_code, info.responded, false);
+            _error_code = saved_error;
+            UnlockOrLog(info.id);
+            return;
+        }
+    }
+
+    // The call is over.
+    if (_done != nullptr && !is_destroy_cid_in_done()) {
+        zthread_id_about_to_destroy(info.id);
+    }
+    if (!new_zthread) {
+        return EndRPC(info);
+    }
+    _tmp_completion_info = info;
+    zthread_t tid;
+    const zthread_attr_t attr =
+        FLAGS_usercode_in_pthread ? ZTHREAD_ATTR_PTHREAD : ZTHREAD_ATTR_NORMAL;
+    if (_done == nullptr && !is_destroy_cid_in_done()) {
+        zthread_id_about_to_destroy(info.id);
+    }
+    if (zthread_start_background(&tid, &attr, RunEndRPC, this) != 0) {
+        LOG(FATAL) << "Fail to start zthread";
+        EndRPC(info);
+    }
+}
+
+void* Controller::RunEndRPC(void* arg) {
+    Controller* cntl = static_cast<Controller*>(arg);
+    cntl->EndRPC(cntl->_tmp_completion_info);
+    return nullptr;
+}
+
+// ------------------------------------------------------------------------------ end of a call
+
+void Controller::EndRPC(const CompletionInfo& info) {
+    if (_timeout_id != 0) {
+        zthread_timer_del(_timeout_id);
+        _timeout_id = 0;
+    }
+    if (info.id == _correlation_id || info.id == current_id()) {
+        if (_current_call.sending_sock != nullptr) {
+            if (!is_use_mesh()) {
+                _remote_side = _current_call.sending_sock->remote_side();
+            }
+            _local_side = _current_call.sending_sock->local_side();
+        }
+        if (_unfinished_call != nullptr) {
+            _unfinished_call->OnComplete(this, _error_code == 0 ? EBACKUPREQUEST : _error_code,
+                                         false, false);
+            delete _unfinished_call;
+            _unfinished_call = nullptr;
+        }
+        _current_call.OnComplete(this, _error_code, info.responded, true);
+    } else {
+        // The backed-up try ended the call.
+        if (!(is_need_wait_unfinished_when_no_retry() &&
+              _current_call.completed_nretry == _current_call.nretry)) {
+            _current_call.OnComplete(this, ECANCELED, false, false);
+        }
+        if (_unfinished_call != nullptr) {
+            if (_unfinished_call->sending_sock != nullptr) {
+                if (!is_use_mesh()) {
+                    _remote_side = _unfinished_call->sending_sock->remote_side();
+                }
+                _local_side = _unfinished_call->sending_sock->local_side();
+            }
+            if (info.id.value == _correlation_id.value + _unfinished_call->nretry + 1) {
+                _unfinished_call->OnComplete(this, _error_code, info.responded, true);
+            } else {
+                LOG(FATAL) << "Check failed: false. A previous non-backed-up call responded";
+                _unfinished_call->OnComplete(this, ECANCELED, false, true);
+            }
+            delete _unfinished_call;
+            _unfinished_call = nullptr;
+        } else {
+            LOG(FATAL) << "Check failed: false. A previous non-backed-up call responded";
+        }
+    }
+    if (_error_code == 0) {
+        // Texts of tries that failed and were retried do not survive a success.
+        _error_text.clear();
+    }
+    if (_dynamic_channel_callback != nullptr) {
+        google::protobuf::Closure* callback = _dynamic_channel_callback;
+        _dynamic_channel_callback = nullptr;
+        callback->Run();
+    }
+    // The completion may delete this controller: nothing of it is read afterwards.
+    const zthread_id_t saved_cid = _correlation_id;
+    if (_done != nullptr) {
+        _end_time_us = base::gettimeofday_us();
+        const bool destroy_cid_in_done = is_destroy_cid_in_done();
+        _done->Run();
+        if (!destroy_cid_in_done) {
+            zthread_about_to_quit();
+            if (zthread_id_unlock_and_destroy(saved_cid) != 0) {
+                LOG(FATAL) << "Check failed: 0 == zthread_id_unlock_and_destroy(saved_cid). ";
+            }
+        }
+        return;
+    }
+    zthread_about_to_quit();
+    if (zthread_id_unlock_and_destroy(saved_cid) != 0) {
+        LOG(FATAL) << "Check failed: 0 == zthread_id_unlock_and_destroy(saved_cid). ";
+    }
+}
+
+// ------------------------------------------------------------------------ failing in place
+
+void Controller::FailWithInPlaceError(int error_code, const std::string& error_text,
+                                      google::protobuf::Closure* done) {
+    SetFailed(error_code, "%s", error_text.c_str());
+    _begin_time_us = _end_time_us = base::gettimeofday_us();
+    const zthread_id_t cid = call_id();
+    void* data = nullptr;
+    if (zthread_id_lock(cid, &data) != 0) {
+        LOG(ERROR) << "Fail to lock call_id=" << cid.value;
+        if (done != nullptr) {
+            done->Run();
+        }
+        return;
+    }
+    add_flag(FLAGS_USED_BY_RPC);
+    _done = done;
+    HandleSendFailed(false);
+}
+
+}  // namespace rpc
+}  // namespace zelno

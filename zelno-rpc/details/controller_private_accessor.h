@@ -1,0 +1,49 @@
+// ControllerPrivateAccessor: the view of a Controller that protocols and the call path need and
+// that the controller's public interface does not offer (the try's counters, the time left, the
+// completion entry). Made on the stack around one controller; it owns nothing. Used with the call
+// id locked (client side) or by the thread that handles the request (server side).
+
+#pragma once
+
+#include <stdint.h>
+
+#include "base/endpoint.h"
+#include "zelno-rpc/controller.h"
+
+namespace zelno {
+namespace rpc {
+
+class ControllerPrivateAccessor {
+public:
+    explicit ControllerPrivateAccessor(Controller* controller) : _cntl(controller) {}
+
+    // Hands one completion of the call to the controller (see Controller::OnVersionedRPCReturned).
+    void OnVersionedRPCReturned(const Controller::CompletionInfo& info, bool new_zthread,
+                                int saved_error, bool allow_retry) {
+        _cntl->OnVersionedRPCReturned(info, new_zthread, saved_error, allow_retry);
+    }
+
+    // The time left of the call in ms as of the current try; UNSET_MAGIC_NUM or negative: none.
+    int64_t real_timeout_ms() const { return _cntl->_real_timeout_ms; }
+    // 0 for the first try, n for the n-th retry or backup request.
+    int current_nretry() const { return _cntl->_current_call.nretry; }
+    zthread_id_t base_correlation_id() const { return _cntl->_correlation_id; }
+    const google::protobuf::Message* raw_method_request() const {
+        return _cntl->_raw_method_request;
+    }
+
+    void set_remote_side(const base::EndPoint& remote_side) { _cntl->_remote_side = remote_side; }
+    void set_load_balancer_code(int32_t code) { _cntl->_load_balancer_code = code; }
+    void set_server_process_time_us(int32_t us) { _cntl->_server_process_time_us = us; }
+    // Takes ownership of `settings`; the one held before is deleted.
+    void set_remote_stream_settings(StreamSettings* settings) {
+        delete _cntl->_remote_stream_settings;
+        _cntl->_remote_stream_settings = settings;
+    }
+
+private:
+    Controller* _cntl;
+};
+
+}  // namespace rpc
+}  // namespace zelno

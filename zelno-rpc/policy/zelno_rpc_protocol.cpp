@@ -1,0 +1,332 @@
+#include "zelno-rpc/policy/zelno_rpc_protocol.h"
+
+#include <arpa/inet.h>
+#include <string.h>
+
+#include <memory>
+#include <string>
+
+#include <gflags/gflags.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+
+#include "base/endpoint.h"
+#include "base/errno.h"
+#include "base/iobuf_zero_copy_stream.h"
+#include "base/logging.h"
+#include "zelno-rpc/authenticator.h"
+#include "zelno-rpc/compress.h"
+#include "zelno-rpc/controller.h"
+#include "zelno-rpc/details/controller_private_accessor.h"
+#include "zelno-rpc/errno.h"
+#include "zelno-rpc/policy/most_common_message.h"
+#include "zelno-rpc/serialized_response.h"
+#include "zelno-rpc/socket.h"
+
+namespace zelno {
+namespace rpc {
+namespace policy {
+
+DEFINE_bool(zelno_protocol_use_fullname, true,
+            "If this flag is true, zelno_std puts service.full_name in requests, otherwise puts "
+            "service.name (required by some servers).");
+DEFINE_bool(zelno_std_protocol_deliver_timeout_ms, false,
+            "If this flag is true, zelno_std puts timeout_ms in requests.");
+DEFINE_bool(add_concurrency_after_set_method, false,
+            "If this flag is true, zelno_std will check concurrency limit after set_method to "
+            "controller.");
+
+namespace {
+
+const char RPC_MAGIC[4] = {'R', 'E', 'R', 'O'};
+// Header and meta up to this size are built on the stack and appended at once.
+const size_t MAX_STACK_FRAME_HEAD = 256;
+
+void WriteBigEndian32(char* out, uint32_t value) {
+    const uint32_t big_endian = htonl(value);
+    memcpy(out, &big_endian, sizeof(big_endian));
+}
+
+uint32_t ReadBigEndian32(const char* in) {
+    uint32_t big_endian;
+    memcpy(&big_endian, in, sizeof(big_endian));
+    return ntohl(big_endian);
+}
+
+void WriteHeader(char* header, uint32_t body_size, uint32_t meta_size) {
+    memcpy(header, RPC_MAGIC, sizeof(RPC_MAGIC));
+    WriteBigEndian32(header + 4, body_size);
+    WriteBigEndian32(header + 8, meta_size);
+}
+
+// Owns a cut message until the end of the scope.
+struct MessageDestroyer {
+    void operator()(MostCommonMessage* message) const { message->Destroy(); }
+};
+typedef std::unique_ptr<MostCommonMessage, MessageDestroyer> MessageGuard;
+
+}  // namespace
+
+ParseResult ParseRpcMessage(base::IOBuf* source, Socket* socket, bool /*read_eof*/,
+                            const void* /*arg*/) {
+    char header[RPC_HEADER_SIZE];
+    const size_t n = source->copy_to(header, sizeof(header));
+    if (n < sizeof(RPC_MAGIC)) {
+        return MakeParseError(memcmp(header, RPC_MAGIC, n) == 0 ? PARSE_ERROR_NOT_ENOUGH_DATA
+                                                                : PARSE_ERROR_TRY_OTHERS);
+    }
+    if (memcmp(header, RPC_MAGIC, sizeof(RPC_MAGIC)) != 0) {
+        return MakeParseError(PARSE_ERROR_TRY_OTHERS);
+    }
+    if (n < RPC_HEADER_SIZE) {
+        return MakeParseError(PARSE_ERROR_NOT_ENOUGH_DATA);
+    }
+    const uint64_t body_size = ReadBigEndian32(header + 4);
+    const uint64_t meta_size = ReadBigEndian32(header + 8);
+    if (body_size > FLAGS_max_body_size) {
+        // Refused before the body arrives, so an oversized frame costs no memory.
+        LOG(ERROR) << "body_size=" << body_size << " from "
+                   << (socket != nullptr ? base::endpoint2str(socket->remote_side()).c_str()
+                                         : "unknown")
+                   << " is too large";
+        return MakeParseError(PARSE_ERROR_TOO_BIG_DATA);
+    }
+    if (source->size() < RPC_HEADER_SIZE + body_size) {
+        return MakeParseError(PARSE_ERROR_NOT_ENOUGH_DATA);
+    }
+    if (meta_size > body_size) {
+        LOG(ERROR) << "meta_size=" << meta_size << " is bigger than body_size=" << body_size;
+        // Dropping the frame keeps the connection's later frames readable.
+        source->pop_front(RPC_HEADER_SIZE + body_size);
+        return MakeParseError(PARSE_ERROR_TRY_OTHERS);
+    }
+    MostCommonMessage* message = MostCommonMessage::Get();
+    if (message == nullptr) {
+        return MakeParseError(PARSE_ERROR_NO_RESOURCE);
+    }
+    source->pop_front(RPC_HEADER_SIZE);
+    source->cutn(&message->meta, meta_size);
+    source->cutn(&message->payload, body_size - meta_size);
+    return ParseResult(message);
+}
+
+void SerializeRpcHeaderAndMeta(base::IOBuf* out, const RpcMeta& meta, int payload_size) {
+    const uint32_t meta_size = static_cast<uint32_t>(meta.ByteSizeLong());
+    const uint32_t body_size = meta_size + static_cast<uint32_t>(payload_size);
+    if (meta_size <= MAX_STACK_FRAME_HEAD - RPC_HEADER_SIZE) {
+        char frame_head[MAX_STACK_FRAME_HEAD];
+        WriteHeader(frame_head, body_size, meta_size);
+        google::protobuf::io::ArrayOutputStream array_out(frame_head + RPC_HEADER_SIZE,
+                                                          static_cast<int>(meta_size));
+        google::protobuf::io::CodedOutputStream coded_out(&array_out);
+        meta.SerializeWithCachedSizes(&coded_out);
+        if (coded_out.HadError()) {
+            LOG(FATAL) << "Check failed: !coded_out.HadError(). ";
+        }
+        out->append(frame_head, RPC_HEADER_SIZE + meta_size);
+        return;
+    }
+    char header[RPC_HEADER_SIZE];
+    WriteHeader(header, body_size, meta_size);
+    out->append(header, sizeof(header));
+    base::IOBufAsZeroCopyOutputStream buf_stream(out);
+    google::protobuf::io::CodedOutputStream coded_out(&buf_stream);
+    meta.SerializeWithCachedSizes(&coded_out);
+    if (coded_out.HadError()) {
+        LOG(FATAL) << "Check failed: !coded_out.HadError(). ";
+    }
+}
+
+bool IsRpcRawMethod(const google::protobuf::MethodDescriptor* method) {
+    return method != nullptr &&
+           method == RawRpcService::descriptor()->method(0);
+}
+
+void PackRpcRequest(base::IOBuf* buf, SocketMessage** /*user_message*/, uint64_t correlation_id,
+                    const google::protobuf::MethodDescriptor* method, Controller* cntl,
+                    const base::IOBuf& request_body, const Authenticator* auth) {
+    ControllerPrivateAccessor accessor(cntl);
+    RpcMeta meta;
+    if (auth != nullptr && auth->GenerateCredential(meta.mutable_authentication_data()) != 0) {
+        cntl->SetFailed(EREQUEST, "Fail to generate credential");
+        return;
+    }
+    const bool is_raw = cntl->is_raw_method_mode();
+    if (is_raw && accessor.raw_method_request() != nullptr) {
+        meta.MergeFrom(*static_cast<const RpcMeta*>(accessor.raw_method_request()));
+    }
+    RpcRequestMeta* request_meta = meta.mutable_request();
+    if (method == nullptr) {
+        // Replaying a dumped request would name the method here; nothing in this process dumps.
+        cntl->SetFailed(ENOMETHOD, "%s.method is NULL", "PackRpcRequest");
+        return;
+    }
+    if (!is_raw) {
+        request_meta->set_service_name(FLAGS_zelno_protocol_use_fullname
+                                           ? method->service()->full_name()
+                                           : method->service()->name());
+        request_meta->set_method_name(method->name());
+        meta.set_compress_type(cntl->request_compress_type());
+    }
+    if (cntl->has_log_id()) {
+        request_meta->set_log_id(cntl->log_id());
+    }
+    meta.set_correlation_id(correlation_id);
+    const int64_t real_timeout_ms = accessor.real_timeout_ms();
+    const boost::intrusive_ptr<const Context> context = cntl->context();
+    if (cntl->is_use_mesh() || FLAGS_zelno_std_protocol_deliver_timeout_ms) {
+        if (real_timeout_ms > 0) {
+            request_meta->set_timeout_ms(static_cast<int32_t>(real_timeout_ms));
+        }
+        if (cntl->has_request_code() && cntl->is_use_mesh()) {
+            request_meta->set_request_code(cntl->request_code());
+        }
+    } else if (context != nullptr && context->req_deadline_ms() > 0 && real_timeout_ms > 0) {
+        request_meta->set_timeout_ms(static_cast<int32_t>(real_timeout_ms));
+    }
+    if (context != nullptr && context->propagated_tags().tags_size() > 0 &&
+        !request_meta->has_propagated_tags()) {
+        *request_meta->mutable_propagated_tags() = context->propagated_tags();
+    }
+    const int nretry = accessor.current_nretry();
+    if (nretry > 0) {
+        request_meta->set_retried_count(nretry);
+    }
+    const std::map<std::string, std::string>* ext_fields =
+        static_cast<const Controller*>(cntl)->request_ext_fields();
+    if (ext_fields != nullptr) {
+        for (const auto& field : *ext_fields) {
+            RpcRequestMetaExtField* added = request_meta->add_ext_fields();
+            added->set_key(field.first);
+            added->set_value(field.second);
+        }
+    }
+    const base::IOBuf& attachment = cntl->request_attachment();
+    if (is_raw) {
+        SerializeRpcHeaderAndMeta(buf, meta, static_cast<int>(attachment.size()));
+        buf->append(attachment);
+        return;
+    }
+    if (!attachment.empty()) {
+        meta.set_attachment_size(static_cast<int32_t>(attachment.size()));
+    }
+    SerializeRpcHeaderAndMeta(buf, meta, static_cast<int>(request_body.size() + attachment.size()));
+    buf->append(request_body);
+    buf->append(attachment);
+}
+
+void ProcessRpcResponse(InputMessageBase* message_base) {
+    MessageGuard message(static_cast<MostCommonMessage*>(message_base));
+    RpcMeta meta;
+    if (!ParsePbFromIOBuf(&meta, message->meta)) {
+        LOG(WARNING) << "Fail to parse from response meta";
+        return;
+    }
+    const zthread_id_t cid = {static_cast<uint64_t>(meta.correlation_id())};
+    void* data = nullptr;
+    const int rc = zthread_id_lock(cid, &data);
+    if (rc != 0) {
+        // EINVAL and EPERM are answers of calls that ended already: nothing unusual.
+        LOG_IF(ERROR, rc != EINVAL && rc != EPERM)
+            << "Fail to lock correlation_id=" << cid.value << ": " << berror(rc);
+        return;
+    }
+    Controller* cntl = static_cast<Controller*>(data);
+    ControllerPrivateAccessor accessor(cntl);
+    if (meta.has_stream_settings()) {
+        accessor.set_remote_stream_settings(new StreamSettings(meta.stream_settings()));
+    }
+    const int saved_error = cntl->ErrorCode();
+    const RpcResponseMeta& response_meta = meta.response();
+    if (response_meta.has_real_remote_ip() && response_meta.has_real_remote_port()) {
+        const int port = static_cast<int>(response_meta.real_remote_port());
+        accessor.set_remote_side(
+            base::EndPoint(base::int2ip(response_meta.real_remote_ip()), port));
+    }
+    do {
+        if (response_meta.error_code() != 0 && !cntl->is_raw_method_mode()) {
+            cntl->SetFailed(response_meta.error_code(), "%s", response_meta.error_text().c_str());
+            break;
+        }
+        if (response_meta.has_load_balancer_code()) {
+            accessor.set_load_balancer_code(response_meta.load_balancer_code());
+        }
+        if (response_meta.has_process_time_us()) {
+            accessor.set_server_process_time_us(response_meta.process_time_us());
+        }
+        const CompressType compress_type = static_cast<CompressType>(meta.compress_type());
+        if (cntl->is_raw_method_mode()) {
+            if (response_meta.error_code() != 0) {
+                cntl->SetFailed(response_meta.error_code(), "%s",
+                                response_meta.error_text().c_str());
+            }
+            cntl->set_response_compress_type(compress_type);
+            if (cntl->response() != nullptr &&
+                cntl->response()->GetDescriptor() == RpcMeta::descriptor()) {
+                static_cast<RpcMeta*>(cntl->response())->Swap(&meta);
+            }
+            cntl->response_attachment().swap(message->payload);
+            break;
+        }
+        for (const RpcResponseMetaExtField& field : response_meta.ext_fields()) {
+            // The first value of a repeated key stays.
+            cntl->response_ext_fields()->insert(std::make_pair(field.key(), field.value()));
+        }
+        base::IOBuf& payload = message->payload;
+        const int payload_size = static_cast<int>(payload.size());
+        base::IOBuf message_part;
+        if (meta.has_attachment_size()) {
+            if (meta.attachment_size() > payload_size || meta.attachment_size() < 0) {
+                cntl->SetFailed(ERESPONSE, "attachment_size=%d is larger than response_size=%d",
+                                meta.attachment_size(), payload_size);
+                break;
+            }
+            payload.cutn(&message_part, payload_size - meta.attachment_size());
+            cntl->response_attachment().swap(payload);
+        } else {
+            message_part.swap(payload);
+        }
+        cntl->set_response_compress_type(compress_type);
+        google::protobuf::Message* response = cntl->response();
+        if (response == nullptr) {
+            break;
+        }
+        if (SerializedResponse::IsInstance(*response)) {
+            static_cast<SerializedResponse*>(response)->serialized_data().swap(message_part);
+        } else if (!ParseFromCompressedData(message_part, response, compress_type)) {
+            cntl->SetFailed(ERESPONSE,
+                            "Fail to parse response message, CompressType=%s, response_size=%d",
+                            CompressTypeToCStr(compress_type), payload_size);
+        }
+    } while (false);
+    message.reset();
+    accessor.OnVersionedRPCReturned({cid, true}, false, saved_error, true);
+}
+
+Protocol ZelnoStdProtocol() {
+    Protocol protocol = {};
+    protocol.parse = ParseRpcMessage;
+    protocol.serialize_request = SerializeRequestDefaultButSkipRawMethod;
+    protocol.pack_request = PackRpcRequest;
+    protocol.process_request = nullptr;
+    protocol.process_response = ProcessRpcResponse;
+    protocol.verify = nullptr;
+    protocol.parse_server_address = nullptr;
+    protocol.get_method_name = nullptr;
+    protocol.supported_connection_type = CONNECTION_TYPE_ALL;
+    protocol.name = "zelno_std";
+    return protocol;
+}
+
+const ProtocolProperty* ZelnoStdProtocolProperty() {
+    static const ProtocolProperty* const property = [] {
+        ProtocolProperty* created = new ProtocolProperty;
+        created->is_raw_method = IsRpcRawMethod;
+        return created;
+    }();
+    return property;
+}
+
+}  // namespace policy
+}  // namespace rpc
+}  // namespace zelno

@@ -1,0 +1,75 @@
+// The native protocol zelno_std (protocol 1): its frame, the cutter of frames from a connection's
+// input, the writer of a frame's header and meta, and the client's two operations.
+//
+// A frame is the four bytes "RERO", the body size (meta size plus payload length) and the meta
+// size, both big-endian unsigned 32-bit, then an RpcMeta and the payload: the message (compressed
+// as the meta's compress_type says) followed by the raw attachment, whose length the meta carries
+// in attachment_size when it is not empty.
+//
+// Every function is thread-safe and keeps no state between calls.
+
+#pragma once
+
+#include <stdint.h>
+
+#include <gflags/gflags_declare.h>
+#include <google/protobuf/descriptor.h>
+
+#include "base/iobuf.h"
+#include "proto/zelno/rpc/policy/zelno_rpc_meta.pb.h"
+#include "zelno-rpc/parse_result.h"
+#include "zelno-rpc/protocol.h"
+
+namespace zelno {
+namespace rpc {
+
+class Authenticator;
+class Controller;
+class InputMessageBase;
+class Socket;
+class SocketMessage;
+
+namespace policy {
+
+DECLARE_bool(zelno_protocol_use_fullname);
+DECLARE_bool(zelno_std_protocol_deliver_timeout_ms);
+DECLARE_bool(add_concurrency_after_set_method);
+
+// Bytes of the frame header.
+const size_t RPC_HEADER_SIZE = 12;
+
+// Cuts one frame from the front of `source`: PARSE_OK with a MostCommonMessage (meta and payload
+// by reference), PARSE_ERROR_NOT_ENOUGH_DATA for a prefix of a frame (nothing consumed),
+// PARSE_ERROR_TRY_OTHERS for bytes that are not a frame, PARSE_ERROR_TOO_BIG_DATA as soon as a
+// header announces a body above max_body_size (nothing consumed). A frame whose meta is longer
+// than its body is removed whole and answered with PARSE_ERROR_TRY_OTHERS. `socket` (may be null)
+// only names the peer in logs; `read_eof` and `arg` are unused.
+ParseResult ParseRpcMessage(base::IOBuf* source, Socket* socket, bool read_eof, const void* arg);
+
+// Appends the 12-byte header and the serialized meta to `out`; the caller appends exactly
+// `payload_size` bytes of payload afterwards.
+void SerializeRpcHeaderAndMeta(base::IOBuf* out, const RpcMeta& meta, int payload_size);
+
+// True exactly for RawRpcService.RawMethod.
+bool IsRpcRawMethod(const google::protobuf::MethodDescriptor* method);
+
+// Appends one complete request frame for the current try of `controller` to `buf`. Failures are
+// recorded on the controller and leave `buf` untouched. `auth` (may be null) generates the
+// credential for the try that authenticates the connection.
+void PackRpcRequest(base::IOBuf* buf, SocketMessage** user_message, uint64_t correlation_id,
+                    const google::protobuf::MethodDescriptor* method, Controller* controller,
+                    const base::IOBuf& request_body, const Authenticator* auth);
+
+// Takes a cut response frame (destroyed in every path), finds its call by the correlation id and
+// ends that try. Frames that match no call are dropped with a log; their call ends by time-out.
+void ProcessRpcResponse(InputMessageBase* message);
+
+// The registration record of zelno_std as far as this side of the protocol goes; the server's
+// operations (process_request, verify) are filled where they are built.
+Protocol ZelnoStdProtocol();
+// The property of zelno_std (raw methods).
+const ProtocolProperty* ZelnoStdProtocolProperty();
+
+}  // namespace policy
+}  // namespace rpc
+}  // namespace zelno
