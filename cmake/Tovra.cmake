@@ -82,3 +82,70 @@ function(tovra_tests library)
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     PROPERTIES LABELS ${_label} TIMEOUT 300)
 endfunction()
+
+# tovra_fuzz_target(<name> SOURCES <files...> [INSTRUMENT <library sources...>] [DEPS <targets...>]
+#                   [SEEDS <folder>])
+# A libFuzzer target beside the code it drives, run for a few seconds by ctest (label: the
+# folder's name). libFuzzer steers by clang's coverage instrumentation: SOURCES (the target with
+# its helpers) and INSTRUMENT (the library sources under test, which then take the place of the
+# library's own objects) are compiled with coverage; DEPS link in as built. With clang as the
+# compiler of the build that is one executable; with another compiler the instrumented files are
+# compiled by clang++ on the side (no sanitizer build then). Long runs are made by hand from a
+# build with clang and TOVRA_SANITIZER=address.
+function(tovra_fuzz_target name)
+  if(NOT TOVRA_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "SEEDS" "SOURCES;INSTRUMENT;DEPS" ${ARGN})
+  set(_sources ${ARG_SOURCES} ${ARG_INSTRUMENT})
+  get_filename_component(_label ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_executable(${name} ${_sources})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  else()
+    find_program(TOVRA_CLANGXX NAMES clang++-14 clang++)
+    if(NOT TOVRA_CLANGXX OR NOT TOVRA_SANITIZER STREQUAL "")
+      return()
+    endif()
+    execute_process(COMMAND ${TOVRA_CLANGXX} -print-resource-dir
+                    OUTPUT_VARIABLE _resource_dir OUTPUT_STRIP_TRAILING_WHITESPACE)
+    set(_runtime ${_resource_dir}/lib/linux/libclang_rt.fuzzer-x86_64.a)
+    if(NOT EXISTS ${_runtime})
+      return()
+    endif()
+    set(_objects)
+    foreach(_source IN LISTS _sources)
+      get_filename_component(_absolute ${_source} ABSOLUTE)
+      file(RELATIVE_PATH _relative ${CMAKE_SOURCE_DIR} ${_absolute})
+      set(_object ${CMAKE_CURRENT_BINARY_DIR}/${name}_objects/${_relative}.o)
+      get_filename_component(_object_dir ${_object} DIRECTORY)
+      add_custom_command(
+        OUTPUT ${_object}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${_object_dir}
+        COMMAND ${TOVRA_CLANGXX} -std=c++17 -O1 -g -fno-omit-frame-pointer
+                -fsanitize=fuzzer-no-link -I${CMAKE_SOURCE_DIR} -I${CMAKE_BINARY_DIR}
+                -MD -MF ${_object}.d -c ${_absolute} -o ${_object}
+        DEPFILE ${_object}.d
+        DEPENDS ${_absolute} ${ARG_DEPS}
+        COMMENT "Building ${_relative} with clang for ${name}"
+        VERBATIM)
+      list(APPEND _objects ${_object})
+    endforeach()
+    add_executable(${name} ${_objects})
+    set_source_files_properties(${_objects} PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
+    set_target_properties(${name} PROPERTIES LINKER_LANGUAGE CXX)
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} ${_runtime})
+  endif()
+  set(_corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
+  file(MAKE_DIRECTORY ${_corpus})
+  set(_seed_args)
+  if(ARG_SEEDS)
+    set(_seed_args ${ARG_SEEDS})
+  endif()
+  add_test(NAME ${name}.Briefly
+           COMMAND ${name} -max_total_time=5 -timeout=10 -rss_limit_mb=2048 ${_corpus} ${_seed_args}
+           WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  set_tests_properties(${name}.Briefly PROPERTIES LABELS ${_label} TIMEOUT 120)
+endfunction()

@@ -24,6 +24,8 @@ packages=(
   python3-protobuf
   # RPC framework: checks the JSON made from object descriptions
   rapidjson-dev
+  # RPC framework: HTTP/1.x messages are cut by http-parser
+  libhttp-parser-dev
   # object-storage SDK: HTTP transport, JSON bodies
   libcurl4-openssl-dev
   libjsoncpp-dev

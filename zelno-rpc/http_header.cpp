@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "base/logging.h"
+#include "zelno-rpc/rpc_dump_meta.h"
 
 namespace zelno {
 namespace rpc {
@@ -142,6 +143,8 @@ bool IsCredentialHttpHeader(const base::StringPiece& name) {
     }
     return false;
 }
+
+const char* RedactedHttpHeaderValue() { return REDACTED_AUTHENTICATION_DATA; }
 
 }  // namespace rpc
 }  // namespace zelno

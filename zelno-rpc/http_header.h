@@ -117,9 +117,11 @@ private:
 const HttpHeader& DefaultHttpHeader();
 
 // Whether a field carries a credential (Authorization, Proxy-Authorization, Cookie, Set-Cookie):
-// printouts and dumps of messages show REDACTED_AUTHENTICATION_DATA (zelno-rpc/rpc_dump_meta.h)
-// in place of its value.
+// printouts and dumps of messages show RedactedHttpHeaderValue() in place of its value.
 bool IsCredentialHttpHeader(const base::StringPiece& name);
+
+// The text that stands for a credential in printouts: the one request dumps use.
+const char* RedactedHttpHeaderValue();
 
 }  // namespace rpc
 }  // namespace zelno

@@ -12,7 +12,6 @@
 #include "base/strings/string_split.h"
 #include "zelno-rpc/details/http_parser_names.h"
 #include "zelno-rpc/reloadable_flags.h"
-#include "zelno-rpc/rpc_dump_meta.h"
 #include "zthread/zthread.h"
 
 namespace zelno {
@@ -546,7 +545,7 @@ void HttpMessage::VerboseHeaderValue(const char* data, size_t length, bool is_ne
         os << "\n< " << _cur_header << ": ";
         _vvalue_redacted = IsCredentialHttpHeader(_cur_header);
         if (_vvalue_redacted) {
-            os << REDACTED_AUTHENTICATION_DATA;
+            os << RedactedHttpHeaderValue();
         }
     }
     if (!_vvalue_redacted) {

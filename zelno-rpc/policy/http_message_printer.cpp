@@ -9,7 +9,6 @@
 #include "base/iobuf_builder.h"
 #include "zelno-rpc/details/http_message.h"
 #include "zelno-rpc/http_header.h"
-#include "zelno-rpc/rpc_dump_meta.h"
 
 namespace zelno {
 namespace rpc {
@@ -23,7 +22,7 @@ void AppendHeadLine(std::ostream& os, const base::IOBuf& line) {
     const size_t colon = text.find(':');
     if (colon != std::string::npos && IsCredentialHttpHeader(base::StringPiece(text.data(), colon))) {
         os.write(text.data(), static_cast<std::streamsize>(colon));
-        os << ": " << REDACTED_AUTHENTICATION_DATA;
+        os << ": " << RedactedHttpHeaderValue();
         return;
     }
     os << text;

@@ -19,6 +19,7 @@
 
 #include "base/test/log_capture.h"
 #include "zelno-rpc/details/http_parser_names.h"
+#include "zelno-rpc/test/http_parse_feeder.h"
 
 namespace zelno {
 namespace rpc {
@@ -40,116 +41,14 @@ private:
     T _saved;
 };
 
-// Everything a parse produced, comparable between ways of feeding the same bytes.
-struct Snapshot {
-    bool failed = false;
-    size_t consumed = 0;
-    HttpParserStage stage = HTTP_ON_MESSAGE_BEGIN;
-    std::map<std::string, std::string> fields;
-    std::string content_type;
-    int major = 0;
-    int minor = 0;
-    int status = 0;
-    HttpMethod method = HTTP_METHOD_GET;
-    std::string uri;
-    std::string body;
-
-    // A failure is the whole outcome: how far the callbacks got before it depends on the cuts.
-    bool operator==(const Snapshot& o) const {
-        if (failed || o.failed) {
-            return failed == o.failed;
-        }
-        return failed == o.failed && consumed == o.consumed && stage == o.stage &&
-               fields == o.fields && content_type == o.content_type && major == o.major &&
-               minor == o.minor && status == o.status && method == o.method && uri == o.uri &&
-               body == o.body;
-    }
-};
-
-std::ostream& operator<<(std::ostream& os, const Snapshot& s) {
-    os << "{failed=" << s.failed << " consumed=" << s.consumed << " stage=" << s.stage
-       << " version=" << s.major << '.' << s.minor << " status=" << s.status
-       << " method=" << s.method << " uri=" << s.uri << " content_type=" << s.content_type
-       << " body=" << s.body.size() << " bytes, fields:";
-    for (const auto& field : s.fields) {
-        os << ' ' << field.first << '=' << field.second;
-    }
-    return os << '}';
-}
-
-Snapshot Take(const HttpMessage& m, bool failed, size_t consumed) {
-    Snapshot s;
-    s.failed = failed;
-    s.consumed = consumed;
-    s.stage = m.stage();
-    const HttpHeader& h = m.header();
-    for (HttpHeader::HeaderIterator it = h.HeaderBegin(); it != h.HeaderEnd(); ++it) {
-        s.fields[it->first] = it->second;
-    }
-    s.content_type = h.content_type();
-    s.major = h.major_version();
-    s.minor = h.minor_version();
-    s.status = h.status_code();
-    s.method = h.method();
-    std::ostringstream uri;
-    h.uri().Print(uri);
-    s.uri = uri.str();
-    s.body = m.body().to_string();
-    return s;
-}
-
-// Feeds `bytes` cut at `cuts` (ascending offsets) through ParseFromArray, then the end of the
-// connection when the message is still open.
-Snapshot ParseInPieces(const std::string& bytes, const std::vector<size_t>& cuts) {
+ParseOutcome ParseInPieces(const std::string& bytes, const std::vector<size_t>& cuts) {
     HttpMessage m;
-    size_t consumed = 0;
-    size_t begin = 0;
-    std::vector<size_t> ends = cuts;
-    ends.push_back(bytes.size());
-    for (const size_t end : ends) {
-        if (end <= begin) {
-            continue;
-        }
-        const ssize_t n = m.ParseFromArray(bytes.data() + begin, end - begin);
-        if (n < 0) {
-            return Take(m, true, consumed);
-        }
-        consumed += static_cast<size_t>(n);
-        if (m.Completed()) {
-            return Take(m, false, consumed);  // what follows belongs to the next message
-        }
-        EXPECT_EQ(end - begin, static_cast<size_t>(n)) << "an open message takes every byte";
-        begin = end;
-    }
-    if (!m.Completed() && m.ParseFromArray(nullptr, 0) < 0) {
-        return Take(m, true, consumed);
-    }
-    return Take(m, false, consumed);
+    return FeedInPieces(&m, bytes.data(), bytes.size(), cuts);
 }
 
-// The same bytes as the blocks of one buffer, each piece a block of its own.
-Snapshot ParseAsBlocks(const std::string& bytes, const std::vector<size_t>& cuts) {
-    base::IOBuf buf;
-    size_t begin = 0;
-    std::vector<size_t> ends = cuts;
-    ends.push_back(bytes.size());
-    for (const size_t end : ends) {
-        if (end > begin) {
-            base::IOBuf piece;
-            piece.append(bytes.data() + begin, end - begin);
-            buf.append(piece);
-            begin = end;
-        }
-    }
+ParseOutcome ParseAsBlocks(const std::string& bytes, const std::vector<size_t>& cuts) {
     HttpMessage m;
-    const ssize_t n = m.ParseFromIOBuf(buf);
-    if (n < 0) {
-        return Take(m, true, 0);
-    }
-    if (!m.Completed() && m.ParseFromArray(nullptr, 0) < 0) {
-        return Take(m, true, static_cast<size_t>(n));
-    }
-    return Take(m, false, static_cast<size_t>(n));
+    return FeedAsBlocks(&m, bytes.data(), bytes.size(), cuts);
 }
 
 std::vector<size_t> EveryByte(size_t size) {
@@ -206,7 +105,7 @@ TEST(HttpMessageParseTest, WholeByteByByteAndRandomSplitsAgree) {
     std::mt19937 rng(20240531);
     for (const char* text : kMessages) {
         const std::string bytes = text;
-        const Snapshot whole = ParseInPieces(bytes, {});
+        const ParseOutcome whole = ParseInPieces(bytes, {});
         EXPECT_EQ(whole, ParseInPieces(bytes, EveryByte(bytes.size()))) << text;
         EXPECT_EQ(whole, ParseAsBlocks(bytes, EveryByte(bytes.size()))) << text;
         for (int round = 0; round < 50; ++round) {
@@ -218,7 +117,7 @@ TEST(HttpMessageParseTest, WholeByteByByteAndRandomSplitsAgree) {
 }
 
 TEST(HttpMessageParseTest, RequestsAndResponses) {
-    const Snapshot get = ParseInPieces(kMessages[0], {});
+    const ParseOutcome get = ParseInPieces(kMessages[0], {});
     EXPECT_FALSE(get.failed);
     EXPECT_EQ(HTTP_ON_MESSAGE_COMPLETE, get.stage);
     EXPECT_EQ("a,b", get.fields.at("Accept")) << "repeated fields join with a comma";
@@ -226,7 +125,7 @@ TEST(HttpMessageParseTest, RequestsAndResponses) {
     EXPECT_EQ("text/plain", get.content_type);
     EXPECT_EQ("http://h:81/a/b?x=1&y=2#f", get.uri) << "Host fills a target without host";
 
-    const Snapshot put = ParseInPieces(kMessages[2], {});
+    const ParseOutcome put = ParseInPieces(kMessages[2], {});
     EXPECT_FALSE(put.failed);
     EXPECT_EQ(HTTP_METHOD_PUT, put.method);
     EXPECT_EQ(0, put.minor);
@@ -237,23 +136,23 @@ TEST(HttpMessageParseTest, RequestsAndResponses) {
 
     EXPECT_EQ(HTTP_METHOD_MSEARCH, ParseInPieces(kMessages[3], {}).method);
 
-    const Snapshot ok = ParseInPieces(kMessages[4], {});
+    const ParseOutcome ok = ParseInPieces(kMessages[4], {});
     EXPECT_EQ("hello", ok.body);
     EXPECT_EQ("a=1,b=2", ok.fields.at("Set-Cookie"));
     EXPECT_EQ("/", ok.uri) << "responses skip URI parsing";
 
-    const Snapshot not_found = ParseInPieces(kMessages[5], {});
+    const ParseOutcome not_found = ParseInPieces(kMessages[5], {});
     EXPECT_EQ(404, not_found.status);
     EXPECT_EQ("not found", not_found.body);
 
-    const Snapshot to_eof = ParseInPieces(kMessages[6], {});
+    const ParseOutcome to_eof = ParseInPieces(kMessages[6], {});
     EXPECT_EQ(HTTP_ON_MESSAGE_COMPLETE, to_eof.stage);
     EXPECT_EQ("the body runs to the end of the connection", to_eof.body);
 }
 
 TEST(HttpMessageParseTest, MajorVersionAboveOneIsTakenAsOne) {
     base::LogCapture log;
-    const Snapshot s = ParseInPieces("HTTP/2.3 200 OK\r\nContent-Length: 0\r\n\r\n", {});
+    const ParseOutcome s = ParseInPieces("HTTP/2.3 200 OK\r\nContent-Length: 0\r\n\r\n", {});
     EXPECT_FALSE(s.failed);
     EXPECT_EQ(1, s.major);
     EXPECT_EQ(3, s.minor);
@@ -334,7 +233,7 @@ TEST(HttpMessageParseTest, VerboseTraceLeavesCredentialsOut) {
     const std::string text =
         "POST /p HTTP/1.1\r\nAuthorization: Basic c2VjcmV0\r\nCookie: session=secret\r\n"
         "Proxy-Authorization: secret\r\nX-Plain: shown\r\nContent-Length: 10\r\n\r\n0123456789";
-    const Snapshot s = ParseInPieces(text, EveryByte(text.size()));
+    const ParseOutcome s = ParseInPieces(text, EveryByte(text.size()));
     EXPECT_FALSE(s.failed);
     const std::string trace = log.text();
     EXPECT_NE(std::string::npos, trace.find("[HTTP REQUEST @")) << trace;
