@@ -20,7 +20,7 @@ namespace {
 const uint32_t KEY_2NDLEVEL_SIZE = 32;
 const uint32_t KEY_1STLEVEL_SIZE = 31;
 const uint32_t KEYS_MAX = KEY_2NDLEVEL_SIZE * KEY_1STLEVEL_SIZE;
-const int PTHREAD_DESTRUCTOR_ITERATIONS = 4;
+const int KEY_DESTRUCTOR_ITERATIONS = 4;
 
 struct KeyInfo {
     uint32_t version;
@@ -105,7 +105,7 @@ public:
 
     ~KeyTable() {
         nkeytable.fetch_sub(1, std::memory_order_relaxed);
-        for (int ntry = 0; ntry < PTHREAD_DESTRUCTOR_ITERATIONS; ++ntry) {
+        for (int ntry = 0; ntry < KEY_DESTRUCTOR_ITERATIONS; ++ntry) {
             for (uint32_t i = 0; i < KEY_1STLEVEL_SIZE; ++i) {
                 if (_subs[i] != nullptr) {
                     _subs[i]->clear(i * KEY_2NDLEVEL_SIZE);
