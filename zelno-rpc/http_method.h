@@ -7,10 +7,13 @@
 
 #pragma once
 
+#include <stdint.h>
+
 namespace zelno {
 namespace rpc {
 
-enum HttpMethod {
+// 32 bits wide: any 32-bit value may be held (and named "UNKNOWN").
+enum HttpMethod : int32_t {
     HTTP_METHOD_DELETE = 0,
     HTTP_METHOD_GET = 1,
     HTTP_METHOD_HEAD = 2,

@@ -4,9 +4,12 @@
 #include <limits.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include <gflags/gflags.h>
 
 #include "base/logging.h"
+#include "base/strings/percent_encoding.h"
 #include "zelno-rpc/reloadable_flags.h"
 
 namespace zelno {
@@ -144,31 +147,6 @@ const char* SplitHostAndPort(const char* begin, const char* end, int* port) {
     return q;
 }
 
-// Appends [p, up to the first of `stops` or the string end) to *out and returns where it stopped.
-// A space followed only by spaces ends the string (*at_end set); any other space is invalid
-// (returns null).
-const char* ScanComponent(const char* p, const char* stops, std::string* out, bool* at_end) {
-    const char* start = p;
-    for (;; ++p) {
-        const char c = *p;
-        if (c == '\0') {
-            break;
-        }
-        if (c == ' ') {
-            if (!IsAllSpaces(p + 1)) {
-                return nullptr;
-            }
-            *at_end = true;
-            break;
-        }
-        if (strchr(stops, c) != nullptr) {
-            break;
-        }
-    }
-    out->assign(start, static_cast<size_t>(p - start));
-    return p;
-}
-
 }  // namespace
 
 URI::URI()
@@ -225,36 +203,51 @@ int URI::SetHttpURL(const char* url) {
     _host.assign(a.begin, static_cast<size_t>(host_end - a.begin));
     _port = port < 0 ? -1 : port;
 
+    // Path, query and fragment, each when its leading character is next; a space followed only
+    // by spaces ends the whole URL.
     p = a.end;
     bool at_end = false;
     if (*p == '/' || (*p == '\\' && allow_backslash)) {
-        p = ScanComponent(p, "?#", &_path, &at_end);
-        if (p == nullptr) {
-            _st.set_error(EINVAL, "Invalid space in path");
-            return -1;
-        }
-        if (at_end) {
-            return 0;
+        if (!ScanComponent(&p, "?#", &_path, "Invalid space in path", &at_end) || at_end) {
+            return at_end ? 0 : -1;
         }
     }
     if (*p == '?') {
-        p = ScanComponent(p + 1, "#", &_query, &at_end);
-        if (p == nullptr) {
-            _st.set_error(EINVAL, "Invalid space in query");
-            return -1;
-        }
-        if (at_end) {
-            return 0;
+        ++p;
+        if (!ScanComponent(&p, "#", &_query, "Invalid space in query", &at_end) || at_end) {
+            return at_end ? 0 : -1;
         }
     }
     if (*p == '#') {
-        p = ScanComponent(p + 1, "", &_fragment, &at_end);
-        if (p == nullptr) {
-            _st.set_error(EINVAL, "Invalid space in fragment");
+        ++p;
+        if (!ScanComponent(&p, "", &_fragment, "Invalid space in fragment", &at_end)) {
             return -1;
         }
     }
     return 0;
+}
+
+bool URI::ScanComponent(const char** position, const char* stops, std::string* out,
+                        const char* space_error, bool* at_end) {
+    const char* const start = *position;
+    const char* p = start;
+    for (;; ++p) {
+        const char c = *p;
+        if (c == '\0' || strchr(stops, c) != nullptr) {
+            break;
+        }
+        if (c == ' ') {
+            if (!IsAllSpaces(p + 1)) {
+                _st.set_error(EINVAL, "%s", space_error);
+                return false;
+            }
+            *at_end = true;
+            break;
+        }
+    }
+    out->assign(start, static_cast<size_t>(p - start));
+    *position = p;
+    return true;
 }
 
 void URI::SetHostAndPort(const std::string& host) {
@@ -469,19 +462,6 @@ namespace {
 
 const char kUpperHexDigits[] = "0123456789ABCDEF";
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
-}
-
 }  // namespace
 
 std::string UrlEncode::Encode(base::StringPiece value, uint64_t options) {
@@ -504,26 +484,10 @@ std::string UrlEncode::Encode(base::StringPiece value, uint64_t options) {
 }
 
 std::string UrlEncode::Decode(base::StringPiece encoded) {
-    std::string out;
-    out.reserve(encoded.size());
-    for (size_t i = 0; i < encoded.size(); ++i) {
-        const char c = encoded[i];
-        if (c == '+') {
-            out.push_back(' ');
-            continue;
-        }
-        if (c == '%' && i + 2 < encoded.size()) {
-            const int high = HexValue(encoded[i + 1]);
-            const int low = HexValue(encoded[i + 2]);
-            if (high >= 0 && low >= 0) {
-                out.push_back(static_cast<char>(high * 16 + low));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(c);
-    }
-    return out;
+    // A '+' in the text is a space; one written as "%2B" stays a '+'.
+    std::string plus_as_space = encoded.as_string();
+    std::replace(plus_as_space.begin(), plus_as_space.end(), '+', ' ');
+    return base::PercentDecode(plus_as_space);
 }
 
 void QuerySplitter::split() {

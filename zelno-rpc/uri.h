@@ -125,6 +125,11 @@ public:
 private:
     template <typename Out>
     void AppendRequestTarget(Out* out) const;
+    // Takes the text from *position up to the first of `stops` or the end into *out and moves
+    // *position there. A space followed only by spaces ends the URL (*at_end); any other space
+    // fails with EINVAL and `space_error` in _st.
+    bool ScanComponent(const char** position, const char* stops, std::string* out,
+                       const char* space_error, bool* at_end);
 
     base::Status _st;
     int _port;

@@ -394,14 +394,7 @@ int HttpMessage::OnBody(const char* data, size_t length) {
             } else {
                 st = reader->OnReadOnePart(data, length);
             }
-            if (!st.ok()) {
-                lock.lock();
-                _body_reader = nullptr;
-                lock.unlock();
-                reader->OnEndOfMessage(st);
-                return -1;
-            }
-            return 0;
+            return st.ok() ? 0 : EndRefusingReader(lock, reader, st);
         }
         if (_body.size() <= kProgressiveBufferLimitBytes) {
             if (is_chunk_mode()) {
@@ -435,14 +428,16 @@ int HttpMessage::UnlockAndFlushToBodyReader(std::unique_lock<base::Mutex>& lock)
     ProgressiveReader* const reader = _body_reader;
     lock.unlock();
     const base::Status st = DeliverBody(reader, taken, chunk_sizes);
-    if (!st.ok()) {
-        lock.lock();
-        _body_reader = nullptr;
-        lock.unlock();
-        reader->OnEndOfMessage(st);
-        return -1;
-    }
-    return 0;
+    return st.ok() ? 0 : EndRefusingReader(lock, reader, st);
+}
+
+int HttpMessage::EndRefusingReader(std::unique_lock<base::Mutex>& lock, ProgressiveReader* reader,
+                                   const base::Status& st) {
+    lock.lock();
+    _body_reader = nullptr;
+    lock.unlock();
+    reader->OnEndOfMessage(st);
+    return -1;
 }
 
 int HttpMessage::OnMessageComplete() {

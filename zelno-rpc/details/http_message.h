@@ -49,7 +49,7 @@ DECLARE_bool(http_response_allow_multiple_duplicate_headers);
 extern const std::string DUPLICATE_HEADER_KEY_SEPARATOR;
 
 // The last parser callback seen.
-enum HttpParserStage {
+enum HttpParserStage : int32_t {
     HTTP_ON_MESSAGE_BEGIN = 0,
     HTTP_ON_URL = 1,
     HTTP_ON_STATUS = 2,
@@ -125,6 +125,10 @@ private:
     // Hands what _body holds to the installed reader. Called with the lock held; returns with it
     // released. 0, or -1 after ending the reader with its failure.
     int UnlockAndFlushToBodyReader(std::unique_lock<base::Mutex>& lock);
+    // Uninstalls `reader`, which refused a part with `st`, and ends it with that status. Called
+    // without the lock; returns -1.
+    int EndRefusingReader(std::unique_lock<base::Mutex>& lock, ProgressiveReader* reader,
+                          const base::Status& st);
 
     void VerboseHeaderValue(const char* data, size_t length, bool is_new_value);
     void VerboseBody(const char* data, size_t length);
