@@ -84,19 +84,20 @@ function(tovra_tests library)
 endfunction()
 
 # tovra_fuzz_target(<name> SOURCES <files...> [INSTRUMENT <library sources...>] [DEPS <targets...>]
-#                   [SEEDS <folder>])
+#                   [SEEDS <folder>] [INCLUDES <dirs...>] [RUN_ARGS <libFuzzer options...>])
 # A libFuzzer target beside the code it drives, run for a few seconds by ctest (label: the
 # folder's name). libFuzzer steers by clang's coverage instrumentation: SOURCES (the target with
 # its helpers) and INSTRUMENT (the library sources under test, which then take the place of the
 # library's own objects) are compiled with coverage; DEPS link in as built. With clang as the
 # compiler of the build that is one executable; with another compiler the instrumented files are
 # compiled by clang++ on the side (no sanitizer build then). Long runs are made by hand from a
-# build with clang and TOVRA_SANITIZER=address.
+# build with clang and TOVRA_SANITIZER=address. INCLUDES are extra header folders of the sources;
+# RUN_ARGS go to the brief ctest run (a -dict=, for example).
 function(tovra_fuzz_target name)
   if(NOT TOVRA_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "SEEDS" "SOURCES;INSTRUMENT;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SEEDS" "SOURCES;INSTRUMENT;DEPS;INCLUDES;RUN_ARGS" ${ARGN})
   set(_sources ${ARG_SOURCES} ${ARG_INSTRUMENT})
   get_filename_component(_label ${CMAKE_CURRENT_SOURCE_DIR} NAME)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -104,6 +105,7 @@ function(tovra_fuzz_target name)
     target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+    target_include_directories(${name} PRIVATE ${ARG_INCLUDES})
   else()
     find_program(TOVRA_CLANGXX NAMES clang++-14 clang++)
     if(NOT TOVRA_CLANGXX OR NOT TOVRA_SANITIZER STREQUAL "")
@@ -115,6 +117,10 @@ function(tovra_fuzz_target name)
     if(NOT EXISTS ${_runtime})
       return()
     endif()
+    set(_include_args)
+    foreach(_dir IN LISTS ARG_INCLUDES)
+      list(APPEND _include_args -I${_dir})
+    endforeach()
     set(_objects)
     foreach(_source IN LISTS _sources)
       get_filename_component(_absolute ${_source} ABSOLUTE)
@@ -126,7 +132,7 @@ function(tovra_fuzz_target name)
         COMMAND ${CMAKE_COMMAND} -E make_directory ${_object_dir}
         COMMAND ${TOVRA_CLANGXX} -std=c++17 -O1 -g -fno-omit-frame-pointer
                 -fsanitize=fuzzer-no-link -I${CMAKE_SOURCE_DIR} -I${CMAKE_BINARY_DIR}
-                -MD -MF ${_object}.d -c ${_absolute} -o ${_object}
+                ${_include_args} -MD -MF ${_object}.d -c ${_absolute} -o ${_object}
         DEPFILE ${_object}.d
         DEPENDS ${_absolute} ${ARG_DEPS}
         COMMENT "Building ${_relative} with clang for ${name}"
@@ -145,7 +151,8 @@ function(tovra_fuzz_target name)
     set(_seed_args ${ARG_SEEDS})
   endif()
   add_test(NAME ${name}.Briefly
-           COMMAND ${name} -max_total_time=5 -timeout=10 -rss_limit_mb=2048 ${_corpus} ${_seed_args}
+           COMMAND ${name} -max_total_time=5 -timeout=10 -rss_limit_mb=2048 ${ARG_RUN_ARGS}
+                   ${_corpus} ${_seed_args}
            WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   set_tests_properties(${name}.Briefly PROPERTIES LABELS ${_label} TIMEOUT 120)
 endfunction()

@@ -41,6 +41,9 @@ DEFINE_int32(tovrafs_dataset_job_gc_interval_s, 3600, "Dataset job gc interval")
 DEFINE_validator(tovrafs_dataset_job_gc_interval_s,
                  [](const char*, int32_t value) { return value > 0; });
 DEFINE_int32(tovrafs_max_connections_per_node, 4, "Max connections for a single remote node");
+// The size of a data-server block: the client's data path cuts block-mode files into slices of
+// this size, and the cluster's data client addresses blocks by it.
+DEFINE_int32(tovrafs_dataserver_block_size, 4194304, "max size of each block");
 
 namespace tovrafs {
 

@@ -8,50 +8,17 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "base/errno.h"
 #include "base/logging.h"
+#include "raft/util.h"
 
 namespace tovrafs {
 
 ssize_t file_pread(base::IOPortal* portal, int fd, off_t offset, size_t size) {
-    if (size == 0) {
-        return 0;
-    }
-    off_t position = offset;
-    size_t remaining = size;
-    while (remaining > 0) {
-        const ssize_t n = portal->pappend_from_file_descriptor(fd, position, remaining);
-        if (n > 0) {
-            remaining -= n;
-            position += n;
-        } else if (n == 0) {
-            break;
-        } else if (errno != EINTR) {
-            LOG(WARNING) << "read failed, err: " << berror(errno) << " fd: " << fd
-                         << " offset: " << offset << " size: " << size;
-            return -1;
-        }
-    }
-    return size - remaining;
+    return raft::file_pread(portal, fd, offset, size);
 }
 
 ssize_t file_pwrite(const base::IOBuf& data, int fd, off_t offset) {
-    base::IOBuf piece = data;  // shares the blocks; cutting it leaves data untouched
-    const size_t size = piece.size();
-    off_t position = offset;
-    size_t remaining = size;
-    while (remaining > 0) {
-        const ssize_t n = piece.pcut_into_file_descriptor(fd, position, remaining);
-        if (n >= 0) {
-            remaining -= n;
-            position += n;
-        } else if (errno != EINTR) {
-            LOG(WARNING) << "write falied, err: " << berror(errno) << " fd: " << fd
-                         << " offset: " << offset << " size: " << size;
-            return -1;
-        }
-    }
-    return size;
+    return raft::file_pwrite(data, fd, offset);
 }
 
 int get_value_from_file(const std::string& path, uint64_t* value) {

@@ -2,6 +2,8 @@
 
 #include <ctype.h>
 
+#include <sstream>
+
 #include "base/guid.h"
 #include "base/strings/percent_encoding.h"
 
@@ -22,13 +24,19 @@ std::string uuid_gen() {
 }
 
 std::string status2str(const base::Status& status) {
-    return "{ errcode: " + std::to_string(status.error_code()) + ", errmsg: " + status.error_cstr() +
-           " }";
+    std::ostringstream os;
+    os << StatusText(status);
+    return os.str();
 }
 
 logging::LogStream& operator<<(logging::LogStream& os, const base::Status& status) {
-    os << status2str(status);
+    os << StatusText(status);
     return os;
+}
+
+std::ostream& operator<<(std::ostream& os, const StatusText& text) {
+    return os << "{ errcode: " << text.status.error_code()
+              << ", errmsg: " << text.status.error_cstr() << " }";
 }
 
 }  // namespace tovrafs

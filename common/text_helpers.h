@@ -27,4 +27,13 @@ std::string status2str(const base::Status& status);
 // Writes status2str(status).
 logging::LogStream& operator<<(logging::LogStream& os, const base::Status& status);
 
+// The same form in the middle of a line, where the stream is already a plain std::ostream:
+//   LOG(ERROR) << "getattr failed, status: " << StatusText(st);
+// Holds a reference to status: use it within the statement only.
+struct StatusText {
+    explicit StatusText(const base::Status& s) : status(s) {}
+    const base::Status& status;
+};
+std::ostream& operator<<(std::ostream& os, const StatusText& text);
+
 }  // namespace tovrafs

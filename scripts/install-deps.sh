@@ -9,6 +9,10 @@ packages=(
   libprotobuf-dev protobuf-compiler libprotoc-dev
   libgflags-dev libsnappy-dev libssl-dev zlib1g-dev
   libboost-dev
+  # RPC connections: TLS tests run the openssl command; the fuzz target needs clang's libFuzzer
+  openssl
+  clang
+  libclang-rt-14-dev
   # peers of the benchmarks under bench/, one a line
   libabsl-dev
   libdouble-conversion-dev
@@ -44,6 +48,18 @@ packages=(
   jq
   # S3 client: request and result bodies are XML
   libtinyxml2-dev
+  # Raft log bench: synced leveldb writes are the peer of synced log appends
+  libleveldb-dev
+  # Raft storage tests: an outside reader recomputes segment checksums (CRC-32C)
+  python3-crcmod
+  # Raft storage tests: injected I/O failures (fiu-run) and the order of syncs and renames
+  fiu-utils
+  strace
+  # key-value message types: tested against the real servers on loopback (testing/fakes)
+  redis-server
+  memcached
+  # peer of the RESP reply-parsing benchmark
+  libhiredis-dev
 )
 
 missing=()

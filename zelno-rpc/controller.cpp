@@ -7,6 +7,7 @@
 #include "base/strings/string_appendf.h"
 #include "zelno-rpc/errno.h"
 #include "zelno-rpc/excluded_servers.h"
+#include "zelno-rpc/socket.h"
 #include "zvar/reducer.h"
 
 namespace zelno {
@@ -70,11 +71,11 @@ int RunOnCancel(zthread_id_t id, void* data, int error_code) {
     return 0;
 }
 
-// Whether the socket of `peer_id` can still be addressed. No connection exists before the
-// connection layer hands one to a call, so until then every peer is gone.
+// Whether the socket of `peer_id` can still be addressed: a client that went away takes its
+// connection with it.
 bool PeerSocketExists(SocketId peer_id) {
-    (void)peer_id;
-    return false;
+    SocketUniquePtr socket;
+    return Socket::Address(peer_id, &socket) == 0;
 }
 
 }  // namespace
@@ -94,9 +95,16 @@ Controller::Call::Call(Call* rhs)
       need_feedback(rhs->need_feedback),
       touched_by_stream_creator(rhs->touched_by_stream_creator),
       peer_id(rhs->peer_id),
-      begin_time_us(rhs->begin_time_us) {
+      begin_time_us(rhs->begin_time_us),
+      sending_sock(std::move(rhs->sending_sock)) {
     rhs->need_feedback = false;
     rhs->peer_id = INVALID_SOCKET_ID;
+}
+
+Controller::Call::~Call() {
+    if (sending_sock != nullptr) {
+        LOG(FATAL) << "Check failed: sending_sock.get() == NULL. ";
+    }
 }
 
 void Controller::Call::Reset() {
@@ -106,6 +114,7 @@ void Controller::Call::Reset() {
     touched_by_stream_creator = false;
     peer_id = INVALID_SOCKET_ID;
     begin_time_us = 0;
+    sending_sock.reset();
 }
 
 // ---------------------------------------------------------------------------------- life cycle

@@ -105,10 +105,12 @@ public:
 
     // One try of the call.
     struct Call {
-        // A fresh try: counters 0, no feedback, no peer.
+        // A fresh try: counters 0, no feedback, no peer, no socket.
         Call();
-        // Takes over rhs's try; rhs is left without feedback and peer.
+        // Takes over rhs's try and its socket; rhs is left without feedback, peer and socket.
         explicit Call(Call* rhs);
+        // A socket still held is a fault of the call path: logged, then released.
+        ~Call();
         void Reset();
 
         int nretry;            // 0 for the first try, n for the n-th retry or backup request
@@ -117,6 +119,8 @@ public:
         bool touched_by_stream_creator;
         SocketId peer_id;       // main socket of the chosen server
         int64_t begin_time_us;  // wall clock, when the try was issued
+        // The socket the try was written to; one reference.
+        SocketUniquePtr sending_sock;
     };
 
     // The versioned call id that completed, and whether a response arrived.

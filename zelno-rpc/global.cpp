@@ -5,6 +5,7 @@
 
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <google/protobuf/stubs/logging.h>
@@ -12,6 +13,8 @@
 
 #include "base/logging.h"
 #include "zelno-rpc/compress.h"
+#include "zelno-rpc/details/ssl_helper.h"
+#include "zelno-rpc/input_messenger.h"
 #include "zelno-rpc/protocol.h"
 
 namespace zelno {
@@ -112,6 +115,29 @@ void IgnoreBrokenPipes() {
     }
 }
 
+// Every protocol that processes responses gets its handler in the client-side messenger, which
+// cuts the bytes of every connection this process opens.
+void AddClientSideHandlersOrDie() {
+    std::vector<std::pair<ProtocolType, Protocol>> protocols;
+    ListProtocols(&protocols);
+    InputMessenger* const messenger = get_or_new_client_side_messenger();
+    for (const std::pair<ProtocolType, Protocol>& entry : protocols) {
+        const Protocol& protocol = entry.second;
+        if (protocol.process_response == nullptr) {
+            continue;
+        }
+        InputMessageHandler handler;
+        handler.parse = protocol.parse;
+        handler.process = protocol.process_response;
+        handler.verify = nullptr;
+        handler.arg = nullptr;
+        handler.name = protocol.name;
+        if (messenger->AddHandler(handler) != 0) {
+            exit(1);
+        }
+    }
+}
+
 template <typename T>
 void RegisterPrototypesOrDie(Extension<const T>* registry,
                              const std::vector<NamedPrototype<T>>& prototypes) {
@@ -133,6 +159,10 @@ void GlobalInitializeOrDieImpl() {
     google::protobuf::SetLogHandler(ZelnoStreamingLogHandler);
     OPENSSL_init_ssl(0, nullptr);
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    if (SSLThreadInit() != 0 || SSLDHInit() != 0) {
+        LOG(FATAL) << "Fail to init ssl";
+        exit(1);
+    }
 
     g_ext = new (std::nothrow) GlobalExtensions;
     if (g_ext == nullptr) {
@@ -152,6 +182,7 @@ void GlobalInitializeOrDieImpl() {
             exit(1);
         }
     }
+    AddClientSideHandlersOrDie();
 }
 
 pthread_once_t s_global_initialize_once = PTHREAD_ONCE_INIT;

@@ -197,6 +197,7 @@ TEST(CommonFlagsTest, Defaults) {
         {"tovrafs_namespace_rg_id", "tovrafs_namespace"},
         {"tovrafs_dataset_job_gc_interval_s", "3600"},
         {"tovrafs_max_connections_per_node", "4"},
+        {"tovrafs_dataserver_block_size", "4194304"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.default_value, google::GetCommandLineFlagInfoOrDie(c.name).default_value)

@@ -46,5 +46,12 @@ TEST(StatusLogTest, LogLineForm) {
     EXPECT_TRUE(capture.contains("{ errcode: 0, errmsg: OK }")) << capture.text();
 }
 
+TEST(StatusLogTest, SameFormInTheMiddleOfALine) {
+    base::LogCapture capture;
+    LOG(ERROR) << "getattr failed, status: " << StatusText(base::Status(2, "gone")) << ".";
+    EXPECT_TRUE(capture.contains("getattr failed, status: { errcode: 2, errmsg: gone }."))
+        << capture.text();
+}
+
 }  // namespace
 }  // namespace tovrafs

@@ -17,7 +17,6 @@
 namespace zelno {
 namespace rpc {
 
-DEFINE_bool(http_verbose, false, "[DEBUG] Print EVERY http request/response to stderr");
 DEFINE_int32(http_verbose_max_body_length, 512,
              "[DEBUG] Max body length printed when -http_verbose is on");
 DEFINE_int64(http_max_body_size, 0,
@@ -34,7 +33,6 @@ DEFINE_bool(http_response_allow_multiple_duplicate_headers, false,
             "allow multiple duplicate headers");
 
 static const bool g_http_message_flags_are_reloadable =
-    RegisterFlagValidatorOrDie(&FLAGS_http_verbose, PassValidate) &&
     RegisterFlagValidatorOrDie(&FLAGS_http_verbose_max_body_length, PassValidate) &&
     RegisterFlagValidatorOrDie(&FLAGS_http_max_body_size, PassValidate) &&
     RegisterFlagValidatorOrDie(&FLAGS_http_on_read_one_part_when_chunk_complete, PassValidate) &&

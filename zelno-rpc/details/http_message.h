@@ -39,7 +39,7 @@
 namespace zelno {
 namespace rpc {
 
-DECLARE_bool(http_verbose);
+DECLARE_bool(http_verbose);  // defined by the connection layer, which prints TLS sessions with it
 DECLARE_int32(http_verbose_max_body_length);
 DECLARE_int64(http_max_body_size);
 DECLARE_bool(http_response_allow_multiple_set_cookies);

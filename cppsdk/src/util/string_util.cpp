@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "base/strings/percent_encoding.h"
 #include "cppsdk/include/zcesdk/util/digest.h"
 
 namespace zelno {
@@ -18,11 +19,6 @@ const char* const StringUtil::BASE64_CHARS =
 namespace {
 
 const char kLowerHexDigits[] = "0123456789abcdef";
-const char kUpperHexDigits[] = "0123456789ABCDEF";
-
-bool is_unreserved(unsigned char c) {
-    return isascii(c) && (isalnum(c) || c == '_' || c == '-' || c == '~' || c == '.');
-}
 
 }  // namespace
 
@@ -177,19 +173,7 @@ std::string StringUtil::base64_decode(const std::string& text) {
 }
 
 std::string StringUtil::url_encode(const std::string& text, bool encode_slash) {
-    std::string out;
-    out.reserve(text.size() * 3);
-    for (char c : text) {
-        unsigned char byte = static_cast<unsigned char>(c);
-        if (is_unreserved(byte) || (byte == '/' && !encode_slash)) {
-            out.push_back(c);
-        } else {
-            out.push_back('%');
-            out.push_back(kUpperHexDigits[byte >> 4]);
-            out.push_back(kUpperHexDigits[byte & 0x0F]);
-        }
-    }
-    return out;
+    return base::PercentEncode(text, !encode_slash);
 }
 
 std::string StringUtil::url_decode(const std::string& text) {

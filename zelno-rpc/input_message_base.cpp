@@ -1,0 +1,30 @@
+#include "zelno-rpc/input_message_base.h"
+
+#include "zelno-rpc/controller.h"
+#include "zelno-rpc/socket.h"
+
+namespace zelno {
+namespace rpc {
+
+InputMessageBase::InputMessageBase()
+    : _correlation_id(0), _handle_begin_time_us(0), _received_us(0), _base_real_us(0),
+      _process(nullptr), _arg(nullptr), _read_begin_time_us(0) {}
+
+InputMessageBase::~InputMessageBase() {}
+
+Socket* InputMessageBase::ReleaseSocket() {
+    Socket* const socket = _socket.release();
+    // A message of a client connection counted in its end-of-file bookkeeping.
+    if (socket != nullptr && socket->CreatedByConnect()) {
+        socket->ReleaseInProcess();
+    }
+    return socket;
+}
+
+void InputMessageBase::Destroy() {
+    DereferenceSocket(ReleaseSocket());
+    DestroyImpl();
+}
+
+}  // namespace rpc
+}  // namespace zelno
