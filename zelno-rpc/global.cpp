@@ -15,6 +15,7 @@
 #include "zelno-rpc/compress.h"
 #include "zelno-rpc/details/ssl_helper.h"
 #include "zelno-rpc/input_messenger.h"
+#include "zelno-rpc/policy/http_common_strings.h"
 #include "zelno-rpc/protocol.h"
 
 namespace zelno {
@@ -163,6 +164,7 @@ void GlobalInitializeOrDieImpl() {
         LOG(FATAL) << "Fail to init ssl";
         exit(1);
     }
+    policy::InitCommonStrings();
 
     g_ext = new (std::nothrow) GlobalExtensions;
     if (g_ext == nullptr) {

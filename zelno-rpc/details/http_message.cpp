@@ -12,6 +12,7 @@
 #include "base/strings/string_split.h"
 #include "zelno-rpc/details/http_parser_names.h"
 #include "zelno-rpc/reloadable_flags.h"
+#include "zelno-rpc/socket.h"
 #include "zthread/zthread.h"
 
 namespace zelno {
@@ -46,11 +47,6 @@ static const bool g_http_message_flags_are_reloadable =
 const std::string DUPLICATE_HEADER_KEY_SEPARATOR = "DUPLICATE_HEADER_KEY_SEPARATOR";
 
 namespace {
-
-// What a progressive body may buffer while no reader is installed: the connection layer's
-// default limit of unwritten bytes.
-// TODO: read the connection layer's socket_max_unwritten_bytes once it is in the tree.
-const size_t kProgressiveBufferLimitBytes = 64 * 1024 * 1024;
 
 const int64_t kWaitForReaderUs = 10000;
 
@@ -394,7 +390,8 @@ int HttpMessage::OnBody(const char* data, size_t length) {
             }
             return st.ok() ? 0 : EndRefusingReader(lock, reader, st);
         }
-        if (_body.size() <= kProgressiveBufferLimitBytes) {
+        // A progressive body buffers no more than a connection may hold unwritten.
+        if (static_cast<int64_t>(_body.size()) <= FLAGS_socket_max_unwritten_bytes) {
             if (is_chunk_mode()) {
                 GatherChunk(data, length, [this](const char* part, size_t n) {
                     _body.append(part, n);
