@@ -93,11 +93,12 @@ public:
     const http_parser& parser() const { return _parser; }
     bool read_body_progressively() const { return _read_body_progressively; }
 
-    // Installs the reader of a progressive body; `r` is not owned. The reader first gets what was
-    // buffered, then every later byte, then OnEndOfMessage. Without progressive reading, or when
-    // a reader is installed already, `r` gets OnEndOfMessage with code 1 at once and nothing is
-    // installed. Installed after the message completed, `r` gets the whole body and the end at
-    // once and is not kept.
+    // Installs the reader of a progressive body; `r` is not owned and must stay valid until its
+    // OnEndOfMessage (which the destructor makes when the message goes first). The reader first
+    // gets what was buffered, then every later byte, then OnEndOfMessage. Without progressive
+    // reading, or when a reader is installed already, `r` gets OnEndOfMessage with code 1 at once
+    // and nothing is installed. Installed after the message completed, `r` gets the whole body
+    // and the end at once and is not kept.
     void SetBodyReader(ProgressiveReader* r);
 
     // The body path, shared with the HTTP/2 stream context: 0, or -1 to fail the message.

@@ -93,8 +93,9 @@ void FuzzMessage(const char* data, size_t size, uint8_t seed, bool progressive) 
     }
     if (progressive) {
         // The reader, installed after the first piece, sees exactly the whole body.
-        HttpMessage m(true);
+        // Declared first: a message destroyed before the end still ends its reader.
         CollectingReader reader;
+        HttpMessage m(true);
         std::vector<size_t> rest(cuts.begin() + (cuts.empty() ? 0 : 1), cuts.end());
         const size_t first = cuts.empty() ? size : cuts[0];
         const ParseOutcome head = FeedInPieces(&m, data, first, {}, false);
@@ -172,6 +173,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     FLAGS_http_response_allow_multiple_duplicate_headers = switches & 4;
     FLAGS_http_response_allow_multiple_set_cookies = switches & 8;
     FLAGS_http_max_body_size = (switches & 16) ? 64 : 0;
+    // The trace goes to the log at INFO, which is switched off above, but is still built.
+    FLAGS_http_verbose = (switches & 64) != 0;
 
     FuzzMessage(data, length, seed, (switches & 32) != 0);
     // The URL parsers work on zero-terminated text: the bytes up to the first zero.
