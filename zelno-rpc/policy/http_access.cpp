@@ -6,7 +6,9 @@
 
 #include "base/logging.h"
 #include "base/strings/string_splitter.h"
+#include "zelno-rpc/authenticator.h"
 #include "zelno-rpc/reloadable_flags.h"
+#include "zelno-rpc/socket.h"
 
 namespace zelno {
 namespace rpc {
@@ -152,6 +154,22 @@ bool VerifyBuiltInServiceAccess(const HttpHeader& headers, const base::EndPoint&
         LOG(INFO) << "External ip are not allowed to access builtin services.";
     }
     return allowed;
+}
+
+bool VerifyBuiltInServiceAccess(const HttpHeader& headers, const Socket* socket) {
+    return VerifyBuiltInServiceAccess(headers, socket->remote_side());
+}
+
+bool VerifyHttpCredential(const HttpHeader& headers, const base::EndPoint& peer,
+                          const Authenticator* auth, AuthContext* context) {
+    if (auth == nullptr) {
+        return true;
+    }
+    const std::string* authorization = headers.GetHeader("Authorization");
+    if (authorization == nullptr) {
+        return false;
+    }
+    return auth->VerifyCredential(*authorization, GetClientAddress(headers, peer), context) == 0;
 }
 
 namespace {

@@ -19,6 +19,10 @@
 namespace zelno {
 namespace rpc {
 
+class AuthContext;
+class Authenticator;
+class Socket;
+
 DECLARE_string(http_header_of_user_ip);              // header naming the client behind a proxy
 DECLARE_bool(skip_verify_builtin_services_access);   // built-in pages open to every peer
 DECLARE_string(http_trusted_proxy_addresses);        // proxies whose client headers are believed
@@ -47,6 +51,14 @@ base::EndPoint GetClientAddress(const HttpHeader& headers, const base::EndPoint&
 // skip_verify_builtin_services_access), and when the peer is a trusted proxy, the client it names
 // in CLIENTIP (else CLIENTIP6) must be internal too. A refusal is logged at INFO.
 bool VerifyBuiltInServiceAccess(const HttpHeader& headers, const base::EndPoint& peer);
+// The same for the peer of `socket`.
+bool VerifyBuiltInServiceAccess(const HttpHeader& headers, const Socket* socket);
+
+// The credential check of a connection's first request that came from `peer`: passes when
+// `auth` is null; otherwise the request must carry an Authorization field, which `auth` verifies
+// for the client address (GetClientAddress) and records into `context` (may be null).
+bool VerifyHttpCredential(const HttpHeader& headers, const base::EndPoint& peer,
+                          const Authenticator* auth, AuthContext* context);
 
 // Whether a text is a valid value of http_trusted_proxy_addresses.
 bool ValidTrustedProxyAddresses(const char* flag_name, const std::string& value);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/test/log_capture.h"
+#include "zelno-rpc/authenticator.h"
 
 namespace zelno {
 namespace rpc {
@@ -108,6 +109,55 @@ TEST_F(HttpAccessTest, ClientAddressFromAHeader) {
     EXPECT_EQ(proxy, GetClientAddress(headers, proxy));
     EXPECT_TRUE(log.contains("Fail to parse ip:port from garbage") ||
                 log.contains("Fail to parse ip from garbage"));
+}
+
+// Accepts the credential "good" and remembers whom it was asked about.
+class RecordingAuthenticator : public Authenticator {
+public:
+    int GenerateCredential(std::string* auth_str) const override {
+        *auth_str = "good";
+        return 0;
+    }
+    int VerifyCredential(const std::string& auth_str, const base::EndPoint& client_addr,
+                         AuthContext* out) const override {
+        last_client = client_addr;
+        if (auth_str != "good") {
+            return -1;
+        }
+        if (out != nullptr) {
+            out->set_user("someone");
+        }
+        return 0;
+    }
+
+    mutable base::EndPoint last_client;
+};
+
+TEST_F(HttpAccessTest, CredentialOfTheFirstRequest) {
+    RecordingAuthenticator auth;
+    const base::EndPoint proxy = Peer("10.9.9.9");
+    HttpHeader bare;
+    EXPECT_TRUE(VerifyHttpCredential(bare, proxy, nullptr, nullptr)) << "no authenticator";
+    EXPECT_FALSE(VerifyHttpCredential(bare, proxy, &auth, nullptr)) << "no Authorization";
+
+    HttpHeader refused;
+    refused.SetHeader("authorization", "bad");
+    EXPECT_FALSE(VerifyHttpCredential(refused, proxy, &auth, nullptr));
+
+    HttpHeader accepted;
+    accepted.SetHeader("Authorization", "good");
+    accepted.SetHeader("X-Real-IP", "8.8.8.8:1");
+    AuthContext context;
+    EXPECT_TRUE(VerifyHttpCredential(accepted, proxy, &auth, &context));
+    EXPECT_EQ("someone", context.user());
+    EXPECT_EQ(proxy, auth.last_client);
+
+    google::SetCommandLineOption("http_header_of_user_ip", "X-Real-IP");
+    EXPECT_TRUE(VerifyHttpCredential(accepted, proxy, &auth, nullptr));
+    EXPECT_EQ(proxy, auth.last_client) << "an untrusted peer cannot name the client";
+    TrustProxies("10.9.9.9");
+    EXPECT_TRUE(VerifyHttpCredential(accepted, proxy, &auth, nullptr));
+    EXPECT_EQ("8.8.8.8:1", std::string(base::endpoint2str(auth.last_client).c_str()));
 }
 
 TEST_F(HttpAccessTest, UserAddressHeaderForms) {
