@@ -146,5 +146,41 @@ bool IsCredentialHttpHeader(const base::StringPiece& name) {
 
 const char* RedactedHttpHeaderValue() { return REDACTED_AUTHENTICATION_DATA; }
 
+std::string RedactCredentialLines(const base::StringPiece& text) {
+    std::string out;
+    out.reserve(text.size());
+    size_t begin = 0;
+    while (begin < text.size()) {
+        size_t end = text.find('\n', begin);
+        end = end == base::StringPiece::npos ? text.size() : end + 1;
+        const base::StringPiece line = text.substr(begin, end - begin);
+        begin = end;
+        const size_t colon = line.find(':');
+        if (colon != base::StringPiece::npos) {
+            base::StringPiece name = line.substr(0, colon);
+            // A peer's malformed line may pad the name; it still names the credential.
+            while (!name.empty() && (name[0] == ' ' || name[0] == '\t')) {
+                name.remove_prefix(1);
+            }
+            while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) {
+                name.remove_suffix(1);
+            }
+            if (IsCredentialHttpHeader(name)) {
+                out.append(line.data(), colon);
+                out.append(": ");
+                out.append(RedactedHttpHeaderValue());
+                if (line.ends_with("\r\n")) {
+                    out.append("\r\n");
+                } else if (line.ends_with("\n")) {
+                    out.push_back('\n');
+                }
+                continue;
+            }
+        }
+        out.append(line.data(), line.size());
+    }
+    return out;
+}
+
 }  // namespace rpc
 }  // namespace zelno

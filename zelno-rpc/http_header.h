@@ -123,5 +123,10 @@ bool IsCredentialHttpHeader(const base::StringPiece& name);
 // The text that stands for a credential in printouts: the one request dumps use.
 const char* RedactedHttpHeaderValue();
 
+// `text` (raw message bytes, one or many lines) with the value of every line that sets a
+// credential field replaced by RedactedHttpHeaderValue(); line ends are kept. For logging bytes
+// that may not even parse.
+std::string RedactCredentialLines(const base::StringPiece& text);
+
 }  // namespace rpc
 }  // namespace zelno

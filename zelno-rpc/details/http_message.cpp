@@ -204,7 +204,7 @@ ssize_t HttpMessage::ParseFromArray(const char* data, size_t length) {
         http_parser_execute(&_parser, ParserCallbacks::settings(), data, length);
     if (_parser.http_errno != HPE_OK && _parser.http_errno != HPE_PAUSED) {
         VLOG(99) << "Fail to parse http message, parser=" << _parser << ", buf=`"
-                 << base::StringPiece(data, length) << '\'';
+                 << RedactCredentialLines(base::StringPiece(data, length)) << '\'';
         return -1;
     }
     _parsed_length += nprocessed;
@@ -228,8 +228,8 @@ ssize_t HttpMessage::ParseFromIOBuf(const base::IOBuf& buf) {
         nprocessed +=
             http_parser_execute(&_parser, ParserCallbacks::settings(), block.data(), block.size());
         if (_parser.http_errno != HPE_OK && _parser.http_errno != HPE_PAUSED) {
-            VLOG(99) << "Fail to parse http message, parser=" << _parser << ", buf=`" << buf
-                     << '\'';
+            VLOG(99) << "Fail to parse http message, parser=" << _parser << ", buf=`"
+                     << RedactCredentialLines(buf.to_string()) << '\'';
             return -1;
         }
         if (Completed()) {

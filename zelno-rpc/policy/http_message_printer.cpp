@@ -3,7 +3,6 @@
 #include <stdio.h>
 
 #include <iostream>
-#include <sstream>
 
 #include "base/endpoint.h"
 #include "base/iobuf_builder.h"
@@ -13,22 +12,6 @@
 namespace zelno {
 namespace rpc {
 namespace policy {
-
-namespace {
-
-// One head line, with the value of a credential field left out.
-void AppendHeadLine(std::ostream& os, const base::IOBuf& line) {
-    const std::string text = line.to_string();
-    const size_t colon = text.find(':');
-    if (colon != std::string::npos && IsCredentialHttpHeader(base::StringPiece(text.data(), colon))) {
-        os.write(text.data(), static_cast<std::streamsize>(colon));
-        os << ": " << RedactedHttpHeaderValue();
-        return;
-    }
-    os << text;
-}
-
-}  // namespace
 
 void PrintMessage(const base::IOBuf& inbuf, bool request_or_response, bool has_content) {
     char title[48];
@@ -45,9 +28,7 @@ void PrintMessage(const base::IOBuf& inbuf, bool request_or_response, bool has_c
             text.resize(text.size() - 2);
             break;
         }
-        std::ostringstream os;
-        AppendHeadLine(os, line);
-        text.append(os.str());
+        text.append(RedactCredentialLines(line.to_string()));
     }
     const int32_t max_body = FLAGS_http_verbose_max_body_length;
     const size_t limit = max_body > 0 ? static_cast<size_t>(max_body) : 0;

@@ -157,6 +157,25 @@ TEST(HttpHeaderTest, CredentialFields) {
     }
 }
 
+TEST(HttpHeaderTest, CredentialLinesOfRawBytesAreRedacted) {
+    const std::string redacted = RedactedHttpHeaderValue();
+    struct Case {
+        std::string raw;
+        std::string logged;
+    } cases[] = {
+        {"GET / HTTP/1.1\r\nAuthorization: Basic c2VjcmV0\r\nAccept: */*\r\n\r\nbody",
+         "GET / HTTP/1.1\r\nAuthorization: " + redacted + "\r\nAccept: */*\r\n\r\nbody"},
+        {"cookie:a=1\nX: y", "cookie: " + redacted + "\nX: y"},
+        {" Proxy-Authorization \t: secret", " Proxy-Authorization \t: " + redacted},
+        {"Set-Cookie: s=1; secure\r\n", "Set-Cookie: " + redacted + "\r\n"},
+        {"Authorizations: kept\nno colon here\n", "Authorizations: kept\nno colon here\n"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.logged, RedactCredentialLines(c.raw)) << c.raw;
+    }
+}
+
 }  // namespace
 }  // namespace rpc
 }  // namespace zelno

@@ -188,6 +188,24 @@ TEST(HttpMessageParseTest, MalformedMessagesFail) {
     EXPECT_TRUE(ParseInPieces("GET /a HTTP/1.1\r\n: v\r\n\r\n", {}).failed);
 }
 
+TEST(HttpMessageParseTest, FailedParseLogsNoCredentials) {
+    const std::string old_verbose = google::GetCommandLineFlagInfoOrDie("verbose").current_value;
+    ASSERT_FALSE(google::SetCommandLineOption("verbose", "99").empty());
+    base::LogCapture log;
+    const std::string bad =
+        "POST / HTTP/1.1\r\nAuthorization: Basic c2VjcmV0\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "zz\r\n";
+    HttpMessage whole;
+    EXPECT_EQ(-1, whole.ParseFromArray(bad.data(), bad.size()));
+    HttpMessage blocks;
+    base::IOBuf buf;
+    buf.append(bad);
+    EXPECT_EQ(-1, blocks.ParseFromIOBuf(buf));
+    google::SetCommandLineOption("verbose", old_verbose.c_str());
+    EXPECT_TRUE(log.contains("Fail to parse http message"));
+    EXPECT_FALSE(log.contains("c2VjcmV0"));
+}
+
 TEST(HttpMessageParseTest, BodyLimit) {
     const std::string ten = "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n0123456789";
     {
