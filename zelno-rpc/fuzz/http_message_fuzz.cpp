@@ -177,6 +177,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size) {
     FLAGS_http_verbose = (switches & 64) != 0;
 
     FuzzMessage(data, length, seed, (switches & 32) != 0);
+    // What is logged of bytes that fail to parse.
+    RedactCredentialLines(base::StringPiece(data, length));
     // The URL parsers work on zero-terminated text: the bytes up to the first zero.
     FuzzUrl(std::string(data, length).c_str());
     return 0;
