@@ -38,30 +38,9 @@
 
 namespace tovrafs {
 
-// A completion a caller blocks on: wait() returns once Run() was called. Run() neither deletes the
-// object nor touches its status, so it is normally a local of the waiting function, which reads
-// status() after the wait. Run() and the waits may be called from zthreads or pthreads.
-class SynchronizedClosure : public raft::Closure {
-public:
-    SynchronizedClosure() : _event(1), _num_signal(1) {}
-
-    void Run() override { _event.signal(); }
-
-    // 0, or the wait's error number.
-    int wait() { return _event.wait(); }
-    // As wait, giving up at the absolute time of day duetime with ETIMEDOUT.
-    int timed_wait(const timespec& duetime) { return _event.timed_wait(duetime); }
-
-    // Makes the object await the next operation: status OK again, one more Run() needed.
-    void reset() {
-        status().reset();
-        _event.reset(_num_signal);
-    }
-
-private:
-    zthread::CountdownEvent _event;
-    int _num_signal;
-};
+// A completion a caller blocks on (see raft/util.h): the product's code and the Raft library wait
+// the same way.
+using raft::SynchronizedClosure;
 
 // One parent completion fanned out over count sub-operations: sub-operation i completes through
 // sub_done(i). When the last one has run, the parent gets the status of the lowest-numbered failed

@@ -149,6 +149,17 @@ base::Status SnapshotStorage::destroy(const std::string& uri) {
     return prototype != nullptr ? prototype->gc_instance(path) : status;
 }
 
+base::Status create_stable_storage_dir(const std::string& path, const char* storage_name) {
+    base::File::Error error;
+    if (!base::CreateDirectoryAndGetError(base::FilePath(path), &error,
+                                          FLAGS_raft_create_parent_directories)) {
+        LOG(ERROR) << "Fail to create " << path << " : " << error;
+        return base::Status(error, "Fail to create dir when init %s, path: %s", storage_name,
+                            path.c_str());
+    }
+    return base::Status::OK();
+}
+
 int gc_dir(const std::string& path) {
     const base::FilePath target_path(path);
     const base::FilePath tmp_path(path + ".tmp");

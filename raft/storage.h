@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <gflags/gflags_declare.h>
+#include <google/protobuf/message.h>
 
 #include "base/status.h"
 #include "base/strings/string_piece.h"
@@ -29,6 +30,7 @@ DECLARE_bool(raft_sync_meta);
 
 class ConfigurationManager;
 class LogEntry;
+class SnapshotMeta;
 
 // Names one node for a stable storage that several nodes share: group id, "_", replica index.
 typedef std::string VersionedGroupId;
@@ -100,6 +102,43 @@ public:
     static base::Status destroy(const std::string& uri, const VersionedGroupId& vgid);
 };
 
+// One snapshot as the state machine and the snapshot executor see it: a directory of files. Every
+// snapshot object carries a status, OK when built, that its implementation sets when it fails.
+class Snapshot : public base::Status {
+public:
+    virtual ~Snapshot() {}
+    // The snapshot's directory.
+    virtual std::string get_path() = 0;
+    // Replaces *files with the names of the snapshot's files.
+    virtual void list_files(std::vector<std::string>* files) = 0;
+    // 0 and *file_meta filled when filename belongs to the snapshot, else nonzero.
+    virtual int get_file_meta(const std::string& filename,
+                              ::google::protobuf::Message* file_meta) = 0;
+};
+
+// A snapshot being written: the state machine writes its files into get_path() and adds them.
+class SnapshotWriter : public Snapshot {
+public:
+    ~SnapshotWriter() override {}
+    // Records the snapshot's meta. 0 or an error.
+    virtual int save_meta(const SnapshotMeta& meta) = 0;
+    virtual int add_file(const std::string& filename) { return add_file(filename, nullptr); }
+    // Adds a file the caller has written into get_path(). 0 or an error.
+    virtual int add_file(const std::string& filename,
+                         const ::google::protobuf::Message* file_meta) = 0;
+    virtual int remove_file(const std::string& filename) = 0;
+};
+
+// A complete snapshot, read by the state machine when it loads it.
+class SnapshotReader : public Snapshot {
+public:
+    ~SnapshotReader() override {}
+    // Copies the snapshot's meta: 0, or EIO when it is incomplete or unreadable.
+    virtual int load_meta(SnapshotMeta* meta) = 0;
+    // The URI through which peers copy this snapshot; empty on failure.
+    virtual std::string generate_uri_for_copy() = 0;
+};
+
 // A node's snapshots. Only the registry's part of the interface lives here so far: the snapshot
 // operations join it with the snapshot storage, ahead of these two.
 class SnapshotStorage {
@@ -129,5 +168,10 @@ zelno::rpc::Extension<const SnapshotStorage>* snapshot_storage_extension();
 // and deletes that recursively, so an interrupted run leaves only the ".tmp" behind. 0, also for a
 // path that does not exist (NOTICE line), or -1 after an ERROR line.
 int gc_dir(const std::string& path);
+
+// Creates the directory of a stable storage (with its parents when raft_create_parent_directories);
+// an existing one is fine. OK, or the base::File::Error value (negative) with "Fail to create dir
+// when init <storage_name>, path: <path>" after an ERROR line "Fail to create <path> : <error>".
+base::Status create_stable_storage_dir(const std::string& path, const char* storage_name);
 
 }  // namespace raft

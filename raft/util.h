@@ -1,16 +1,19 @@
-// The storage library's utility layer: the completion callback that carries a status, runners
-// that call a completion in a new zthread instead of on the caller's stack, positional file I/O
+// The Raft library's utility layer: the completion callback that carries a status, the one a
+// caller blocks on, runners that call a completion in a new zthread instead of on the caller's
+// stack, positional file I/O
 // on IOBufs, and FileSegData, the stream of (offset, bytes) pieces of one file.
 
 #pragma once
 
 #include <stdint.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <google/protobuf/stubs/callback.h>
 
 #include "base/iobuf.h"
 #include "base/status.h"
+#include "zthread/countdown_event.h"
 
 namespace raft {
 
@@ -23,6 +26,37 @@ public:
 
 private:
     base::Status _st;
+};
+
+// A completion a caller blocks on: wait() returns once Run() was called num_signal times. Run()
+// neither deletes the object nor touches its status, so it is normally a local of the waiting
+// function, which reads status() after the wait. Run() and the waits may be called from zthreads
+// or pthreads; a waiting zthread gives its worker back.
+//
+//   raft::SynchronizedClosure done;
+//   start_async_write(..., &done);
+//   done.wait();
+//   if (!done.status().ok()) { ... }
+class SynchronizedClosure : public Closure {
+public:
+    explicit SynchronizedClosure(int num_signal = 1) : _event(num_signal), _num_signal(num_signal) {}
+
+    void Run() override { _event.signal(); }
+
+    // 0, or the wait's error number.
+    int wait() { return _event.wait(); }
+    // As wait, giving up at the absolute time of day duetime with ETIMEDOUT.
+    int timed_wait(const timespec& duetime) { return _event.timed_wait(duetime); }
+
+    // Makes the object await the next operation: status OK again, num_signal more Run() needed.
+    void reset() {
+        status().reset();
+        _event.reset(_num_signal);
+    }
+
+private:
+    zthread::CountdownEvent _event;
+    int _num_signal;
 };
 
 // Runs done->Run() (nothing for null) in a new background zthread, on the worker's own stack when

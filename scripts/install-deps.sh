@@ -30,6 +30,8 @@ packages=(
   rapidjson-dev
   # RPC framework: HTTP/1.x messages are cut by http-parser
   libhttp-parser-dev
+  # HTTP/2: the HPACK tests compare with python3-hpack
+  python3-hpack
   # object-storage SDK: HTTP transport, JSON bodies
   libcurl4-openssl-dev
   libjsoncpp-dev
@@ -48,8 +50,11 @@ packages=(
   jq
   # S3 client: request and result bodies are XML
   libtinyxml2-dev
-  # Raft log bench: synced leveldb writes are the peer of synced log appends
+  # Raft merged stable storage (one leveldb database for the terms and votes of many groups);
+  # also the peer of synced log appends in the Raft log bench
   libleveldb-dev
+  # Raft core tests: an outside reader of the merged stable storage's leveldb database
+  python3-plyvel
   # Raft storage tests: an outside reader recomputes segment checksums (CRC-32C)
   python3-crcmod
   # Raft storage tests: injected I/O failures (fiu-run) and the order of syncs and renames

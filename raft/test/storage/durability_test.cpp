@@ -150,28 +150,6 @@ protected:
                 "POWER_LOSS_SHADOW=" + shadow_dir_};
     }
 
-    // Puts back what the shim recorded as durable: exactly the names of the manifest, each with
-    // its content as of its last sync (empty when never synced).
-    void cut_power() {
-        std::ifstream manifest(shadow_dir_ + "/manifest");
-        ASSERT_TRUE(manifest.good()) << "no manifest in " << shadow_dir_;
-        ASSERT_TRUE(testing::remove_tree(log_dir_));
-        ASSERT_EQ(0, mkdir(log_dir_.c_str(), 0755));
-        std::string generation;
-        std::string inode;
-        std::string name;
-        while (manifest >> generation >> inode >> name) {
-            std::string content;
-            base::ReadFileToString(
-                base::FilePath(shadow_dir_ + "/files/" + inode + "_" + generation), &content);
-            const std::string target = log_dir_ + "/" + name;
-            ASSERT_EQ(static_cast<int>(content.size()),
-                      base::WriteFile(base::FilePath(target), content.data(),
-                                      static_cast<int>(content.size())));
-        }
-        ASSERT_TRUE(testing::remove_tree(shadow_dir_));
-    }
-
     // Loads the log as the next start would and checks it against what was reported.
     void check_log(int64_t reported_durable, int64_t reported_first) {
         SegmentLogStorage storage(log_dir_);
@@ -239,7 +217,7 @@ protected:
                 ASSERT_TRUE(take_report(line, &reported_durable, &reported_first)) << line;
             }
             if (is_power_loss) {
-                cut_power();
+                testing::cut_power(log_dir_, shadow_dir_);
             }
             check_log(reported_durable, reported_first);
             if (HasFatalFailure()) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <mutex>
 
 #include "base/strings/string_printf.h"
@@ -109,6 +110,26 @@ std::string shell_quote(const std::string& text) {
         }
     }
     return quoted + "'";
+}
+
+void cut_power(const std::string& dir, const std::string& shadow) {
+    std::ifstream manifest(shadow + "/manifest");
+    ASSERT_TRUE(manifest.good()) << "no manifest in " << shadow;
+    ASSERT_TRUE(remove_tree(dir));
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+    std::string generation;
+    std::string inode;
+    std::string name;
+    while (manifest >> generation >> inode >> name) {
+        std::string content;
+        base::ReadFileToString(base::FilePath(shadow + "/files/" + inode + "_" + generation),
+                               &content);
+        const std::string target = dir + "/" + name;
+        ASSERT_EQ(static_cast<int>(content.size()),
+                  base::WriteFile(base::FilePath(target), content.data(),
+                                  static_cast<int>(content.size())));
+    }
+    ASSERT_TRUE(remove_tree(shadow));
 }
 
 int run_command(const std::string& command_line, std::string* output, int timeout_s) {

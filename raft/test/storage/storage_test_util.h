@@ -94,6 +94,12 @@ inline const char* preload_and_trace_unsupported() {
 #endif
 }
 
+// After a process that ran with the power-loss shim (tools/power_loss_shim.c) watching dir and
+// keeping its record in shadow was killed: puts back in dir what the shim recorded as durable,
+// exactly the names of its manifest, each with its content as of its last sync (empty when never
+// synced), and removes shadow.
+void cut_power(const std::string& dir, const std::string& shadow);
+
 // The text of what `command_line` needs quoted for the shell.
 std::string shell_quote(const std::string& text);
 
