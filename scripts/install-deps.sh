@@ -28,6 +28,8 @@ packages=(
   python3-protobuf
   # RPC framework: checks the JSON made from object descriptions
   rapidjson-dev
+  # RPC framework: HTTP/1.x messages are cut by http-parser
+  libhttp-parser-dev
   # HTTP/2: the HPACK tests compare with python3-hpack
   python3-hpack
   # object-storage SDK: HTTP transport, JSON bodies

@@ -16,6 +16,7 @@
 #include "zelno-rpc/details/ssl_helper.h"
 #include "zelno-rpc/input_messenger.h"
 #include "zelno-rpc/policy/gzip_compress.h"
+#include "zelno-rpc/policy/http_common_strings.h"
 #include "zelno-rpc/policy/snappy_compress.h"
 #include "zelno-rpc/policy/zelno_rpc_protocol.h"
 #include "zelno-rpc/protocol.h"
@@ -176,6 +177,7 @@ void GlobalInitializeOrDieImpl() {
         LOG(FATAL) << "Fail to init ssl";
         exit(1);
     }
+    policy::InitCommonStrings();
 
     g_ext = new (std::nothrow) GlobalExtensions;
     if (g_ext == nullptr) {

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test/scoped_time_zone.h"
+
 namespace {
 
 constexpr PRTime kSecond = 1000000;
@@ -42,32 +44,6 @@ PRExplodedTime Exploded(int year, int month0, int day, int hour, int minute, int
     time.tm_usec = microsecond;
     return time;
 }
-
-// Sets the process's time zone for one test and puts the old one back.
-class ScopedTimeZone {
-public:
-    explicit ScopedTimeZone(const char* zone) {
-        const char* old = getenv("TZ");
-        _had_zone = old != nullptr;
-        if (_had_zone) {
-            _old_zone = old;
-        }
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ScopedTimeZone() {
-        if (_had_zone) {
-            setenv("TZ", _old_zone.c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-
-private:
-    bool _had_zone;
-    std::string _old_zone;
-};
 
 TEST(TimeStringParseTest, FormatsTable) {
     const PRTime instant = Utc(2026, 12, 15, 10, 20, 30);
@@ -161,7 +137,7 @@ TEST(TimeStringParseTest, FailuresLeaveTheResultAlone) {
 }
 
 TEST(TimeStringParseTest, TextWithoutZoneIsLocalUnlessUtcIsAsked) {
-    ScopedTimeZone zone("<+08>-8");
+    base::ScopedTimeZone zone("<+08>-8");
     PRTime result;
     ASSERT_EQ(PR_SUCCESS, PR_ParseTimeString("15 Dec 2026 10:20:30", PR_FALSE, &result));
     EXPECT_EQ(Utc(2026, 12, 15, 2, 20, 30), result);
@@ -175,7 +151,7 @@ TEST(TimeStringParseTest, TextWithoutZoneIsLocalUnlessUtcIsAsked) {
 
 // From 1970 on the system decides daylight saving; before, the offset of 1970-01-02 is used.
 TEST(TimeStringParseTest, LocalTimeFollowsDaylightSavingFrom1970On) {
-    ScopedTimeZone zone("EST5EDT,M3.2.0,M11.1.0");
+    base::ScopedTimeZone zone("EST5EDT,M3.2.0,M11.1.0");
     PRTime result;
     ASSERT_EQ(PR_SUCCESS, PR_ParseTimeString("15 Jul 2026 10:20:30", PR_FALSE, &result));
     EXPECT_EQ(Utc(2026, 7, 15, 14, 20, 30), result);

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test/scoped_time_zone.h"
+
 namespace base {
 namespace {
 
@@ -21,32 +23,6 @@ Time::Exploded MakeExploded(int year, int month, int day_of_month, int hour, int
     Time::Exploded exploded = {year, month, 0, day_of_month, hour, minute, second, millisecond};
     return exploded;
 }
-
-// Runs a test body with TZ set to zone, restoring the old setting afterwards.
-class ScopedTimeZone {
-public:
-    explicit ScopedTimeZone(const char* zone) {
-        const char* old = getenv("TZ");
-        had_old_ = old != nullptr;
-        if (had_old_) {
-            old_ = old;
-        }
-        setenv("TZ", zone, 1);
-        tzset();
-    }
-    ~ScopedTimeZone() {
-        if (had_old_) {
-            setenv("TZ", old_.c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-
-private:
-    bool had_old_;
-    std::string old_;
-};
 
 TEST(TimeTest, TimeTConversions) {
     EXPECT_TRUE(Time::FromTimeT(0).is_null());

@@ -1,0 +1,58 @@
+// The record of one HTTP call made through the RPC framework's channel: where and how to call,
+// the query parameters and the headers, each set once and sent in key order.
+//
+// One object per request, owned by the caller on its stack; one thread. The call itself joins the
+// record when the framework's http protocol client exists.
+
+#pragma once
+
+#include <stdint.h>
+
+#include <map>
+#include <string>
+
+namespace tovrafs {
+
+class SimpleHttpCall {
+public:
+    struct Options {
+        // The full URL: the server address (an IPv4 address or a host name with a port, with or
+        // without "http://" or "https://") followed by the path.
+        std::string uri;
+        uint32_t timeout_ms = 10000;         // the whole call, retries included
+        uint32_t connect_timeout_ms = 1000;  // one connection attempt
+        int32_t max_retry = 3;               // retries after a failed attempt
+        bool tls = false;                    // TLS on the connection
+    };
+
+    SimpleHttpCall() {}
+
+    // Copies every option field.
+    SimpleHttpCall& init(const Options& options) {
+        _options = options;
+        return *this;
+    }
+
+    // Records a query parameter; a later value for the same name replaces the earlier one.
+    SimpleHttpCall& set_query(const std::string& key, const std::string& value) {
+        _queries[key] = value;
+        return *this;
+    }
+
+    // Records a header; a name that is already there keeps its first value.
+    SimpleHttpCall& set_header(const std::string& key, const std::string& value) {
+        _headers.insert(std::make_pair(key, value));
+        return *this;
+    }
+
+    const std::map<std::string, std::string>& queries() const { return _queries; }
+    const std::map<std::string, std::string>& headers() const { return _headers; }
+    const Options& options() const { return _options; }
+
+private:
+    std::map<std::string, std::string> _queries;
+    std::map<std::string, std::string> _headers;
+    Options _options;
+};
+
+}  // namespace tovrafs
