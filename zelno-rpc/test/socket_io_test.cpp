@@ -162,7 +162,9 @@ TEST_F(SocketIOTest, BacklogOverTheLimitIsRefusedWithEOVERCROWDEDUntilItDrains) 
     written += chunk.size();
     ASSERT_TRUE(WaitUntil([&] { return peer->Stat("received_bytes") == written; }, 60000))
         << peer->Stat("received_bytes") << " of " << written;
-    EXPECT_EQ(0, SocketTestPeer::unwritten_bytes(socket.get()));
+    // The writer counts its bytes out after the write returns, which the peer can outrun.
+    EXPECT_TRUE(WaitUntil([&] { return SocketTestPeer::unwritten_bytes(socket.get()) == 0; }, 5000))
+        << SocketTestPeer::unwritten_bytes(socket.get());
     EXPECT_FALSE(socket->Failed());
     socket->SetFailed();
 }
