@@ -212,7 +212,8 @@ void* Server::UpdateDerivedVars(void* arg) {
     for (MethodMap::iterator it = server->_method_map.begin(); it != server->_method_map.end();
          ++it) {
         const MethodProperty& mp = it->second;
-        if (mp.is_builtin_service || mp.status == nullptr) {
+        // An idl alias shares the status of its full-name entry, which exposes it.
+        if (mp.is_builtin_service || mp.status == nullptr || !mp.own_method_status) {
             continue;
         }
         mprefix.resize(prefix.size());

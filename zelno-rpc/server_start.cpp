@@ -255,7 +255,18 @@ int Server::StartInternal(const base::EndPoint& endpoint, const PortRange& port_
     }
     if (StartSteps(endpoint, port_range, options) != 0) {
         Stop(0);
-        Join();
+        if (Join() != 0) {
+            // Never reached RUNNING: nothing but this thread saw what the start set up.
+            if (_tl_options.thread_local_data_factory != nullptr) {
+                zthread_key_delete(_tl_options.tls_key);
+                _tl_options = ThreadLocalOptions();
+            }
+            if (_keytable_pool != nullptr) {
+                zthread_keytable_pool_destroy(_keytable_pool);
+                delete _keytable_pool;
+                _keytable_pool = nullptr;
+            }
+        }
         return -1;
     }
     return 0;
@@ -485,8 +496,6 @@ int Server::StartSteps(const base::EndPoint& endpoint, const PortRange& port_ran
         }
         _session_local_data_pool->Reserve(_options.reserved_session_local_data);
     }
-    // A pool an earlier failed start left behind was never handed to any zthread.
-    delete _keytable_pool;
     _keytable_pool = new zthread_keytable_pool_t;
     if (zthread_keytable_pool_init(_keytable_pool) != 0) {
         LOG(ERROR) << "Fail to init _keytable_pool";
