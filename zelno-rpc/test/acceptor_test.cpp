@@ -136,8 +136,14 @@ TEST_F(AcceptorTest, WithoutTimeoutSilenceNeverCloses) {
 }
 
 TEST_F(AcceptorTest, ManyConnectionsLeaveNoDescriptorBehind) {
-    const size_t baseline = OpenDescriptorCount();
     Start();
+    {
+        // The first connection makes the process-wide descriptors (event dispatchers) appear.
+        std::unique_ptr<LoopbackClient> warm_up = Connect();
+        ASSERT_TRUE(Echo(warm_up.get(), "warm up"));
+    }
+    ASSERT_TRUE(WaitForConnections(0, 10000));
+    const size_t baseline = OpenDescriptorCount();
     for (int batch = 0; batch < 10; ++batch) {
         std::vector<std::unique_ptr<LoopbackClient>> clients;
         for (int i = 0; i < 100; ++i) {
@@ -147,9 +153,13 @@ TEST_F(AcceptorTest, ManyConnectionsLeaveNoDescriptorBehind) {
         ASSERT_TRUE(Echo(clients.front().get(), "batch"));
     }
     ASSERT_TRUE(WaitForConnections(0, 10000));
-    server.Stop(0);
-    server.Join();
-    EXPECT_EQ(baseline, OpenDescriptorCount());
+    // A socket leaves the connection list just before its descriptor is closed.
+    size_t count = OpenDescriptorCount();
+    for (int i = 0; i < 500 && count != baseline; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        count = OpenDescriptorCount();
+    }
+    EXPECT_EQ(baseline, count);
 }
 
 TEST_F(AcceptorTest, ListsConnectionsInBatchesEachOnce) {

@@ -115,6 +115,7 @@ TEST(SpanTest, ClientSpansHangFromTheCurrentServerSpanNewestFirst) {
         // The server span goes first; the call still running on c keeps writing a live span.
         server->destroy();
         EXPECT_FALSE(CanAnnotateSpan());
+        EXPECT_EQ("c", c->full_method_name());  // not recycled under the running call
         c->Annotate("late %d", 1);
         c->set_response_size(10);
         EXPECT_EQ(10, c->response_size());

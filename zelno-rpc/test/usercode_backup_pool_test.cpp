@@ -34,7 +34,8 @@ TEST(UserCodeBackupPoolTest, FourteenWorkersAndFiveBackupThreadsRunNineInPlace) 
 }
 
 TEST(UserCodeBackupPoolTest, QueuedCodeRunsInOrderAndOverloadHasHysteresis) {
-    FLAGS_usercode_backup_threads = 5;
+    // One backup thread (the pool is made at the first queued code): a strict order to check.
+    FLAGS_usercode_backup_threads = 1;
     FLAGS_max_pending_in_each_backup_thread = 10;
     std::mutex mutex;
     std::vector<int> order;
@@ -59,7 +60,7 @@ TEST(UserCodeBackupPoolTest, QueuedCodeRunsInOrderAndOverloadHasHysteresis) {
         BeginRunningUserCode();
         EndRunningUserCodeInPool(run, &items[i]);
     }
-    // At least 60 - 5 running entries remain queued: far above 5 x 10.
+    // At least 59 entries wait behind the running one: far above 1 x 10.
     EXPECT_TRUE(TooManyUserCode());
     release.store(true);
     for (int i = 0; i < 1000; ++i) {
@@ -74,9 +75,8 @@ TEST(UserCodeBackupPoolTest, QueuedCodeRunsInOrderAndOverloadHasHysteresis) {
     std::lock_guard<std::mutex> guard(mutex);
     ASSERT_EQ(60u, order.size());
     EXPECT_FALSE(TooManyUserCode());
-    // Five threads take entries in arrival order; each entry is taken after the ones before it.
-    for (size_t i = 5; i < order.size(); ++i) {
-        EXPECT_GE(order[i], static_cast<int>(i) - 5);
+    for (size_t i = 0; i < order.size(); ++i) {
+        EXPECT_EQ(static_cast<int>(i), order[i]);
     }
 }
 
