@@ -1,4 +1,9 @@
 #include <dirent.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -191,6 +196,45 @@ TEST_F(AcceptorTest, StopClosesConnectionsAndJoinWaitsForThem) {
     Start();
     std::unique_ptr<LoopbackClient> again = Connect();
     EXPECT_TRUE(Echo(again.get(), "after"));
+}
+
+
+// CPU seconds this process used so far.
+double ProcessCpuSeconds() {
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+TEST_F(AcceptorTest, RunningOutOfDescriptorsBacksOffInsteadOfSpinning) {
+    Start();
+    {
+        std::unique_ptr<LoopbackClient> warm_up = Connect();
+        ASSERT_TRUE(Echo(warm_up.get(), "warm up"));
+    }
+    // The client's socket is made first; then the limit leaves no descriptor for accept().
+    const int client_fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(client_fd, 0);
+    rlimit old_limit;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &old_limit));
+    rlimit low = old_limit;
+    low.rlim_cur = static_cast<rlim_t>(OpenDescriptorCount());  // below the next free number
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+    sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int rc = connect(client_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    const double cpu_before = ProcessCpuSeconds();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double cpu_used = ProcessCpuSeconds() - cpu_before;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &old_limit));
+    ASSERT_EQ(0, rc);
+    // A spinning accept loop burns a whole core; backing off uses a small fraction of one.
+    EXPECT_LT(cpu_used, 0.5);
+    // Once descriptors are back the pending connection is accepted and served.
+    ASSERT_TRUE(WaitForConnections(1, 5000));
+    close(client_fd);
 }
 
 }  // namespace
