@@ -218,7 +218,10 @@ TEST_F(AcceptorTest, RunningOutOfDescriptorsBacksOffInsteadOfSpinning) {
     rlimit old_limit;
     ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &old_limit));
     rlimit low = old_limit;
-    low.rlim_cur = static_cast<rlim_t>(OpenDescriptorCount());  // below the next free number
+    const int next_free = dup(client_fd);
+    ASSERT_GE(next_free, 0);
+    close(next_free);
+    low.rlim_cur = static_cast<rlim_t>(next_free);  // no number left for accept()
     ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
     sockaddr_in addr = {};
     addr.sin_family = AF_INET;
