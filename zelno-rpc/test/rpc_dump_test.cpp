@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -218,6 +220,23 @@ TEST_F(RpcDumpTest, ReaderSkipsBrokenRecordsAndGoesOnWithTheNextFile) {
     EXPECT_TRUE(log.Contains("Unmatched magic string"));
     a->destroy();
     b->destroy();
+}
+
+
+TEST_F(RpcDumpTest, ALoneSampleIsWrittenByTheTimer) {
+    FLAGS_rpc_dump_dir = dir;
+    FLAGS_rpc_dump_max_requests_in_one_file = 1000;
+    DumpAll({Sample(7)}, 3);
+    std::vector<uint64_t> log_ids;
+    for (int i = 0; i < 60 && log_ids.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        SampleIterator it(dir);
+        while (SampledRequest* s = it.Next()) {
+            log_ids.push_back(s->meta.log_id());
+            s->destroy();
+        }
+    }
+    EXPECT_EQ((std::vector<uint64_t>{107}), log_ids);
 }
 
 }  // namespace
