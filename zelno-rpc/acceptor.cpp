@@ -74,18 +74,21 @@ int Acceptor::StartAccept(int listened_fd, int idle_timeout_sec, SSL_CTX* ssl_ct
     if (_status == UNINITIALIZED) {
         if (Initialize() != 0) {
             LOG(FATAL) << "Fail to initialize Acceptor";
+            close(listened_fd);
             return -1;
         }
         _status = READY;
     }
     if (_status != READY) {
         LOG(FATAL) << "Acceptor hasn't stopped yet: status=" << _status;
+        close(listened_fd);
         return -1;
     }
     zthread_t started_idle_tid = 0;
     if (idle_timeout_sec > 0) {
         if (zthread_start_background(&_close_idle_tid, nullptr, CloseIdleConnections, this) != 0) {
             LOG(FATAL) << "Fail to start zthread";
+            close(listened_fd);
             return -1;
         }
         started_idle_tid = _close_idle_tid;
@@ -98,6 +101,7 @@ int Acceptor::StartAccept(int listened_fd, int idle_timeout_sec, SSL_CTX* ssl_ct
     options.user = this;
     options.on_edge_triggered_events = OnNewConnections;
     if (Socket::Create(options, &_acception_id) != 0) {
+        // Create has closed the descriptor.
         LOG(FATAL) << "Fail to create _acception_id";
         _idle_timeout_sec = -1;
         _close_idle_tid = 0;

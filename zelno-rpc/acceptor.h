@@ -42,7 +42,8 @@ public:
     explicit Acceptor(zthread_keytable_pool_t* keytable_pool = nullptr);
     ~Acceptor() override;
 
-    // Starts accepting on a bound, listening descriptor (taken over on success). idle_timeout_sec
+    // Starts accepting on a bound, listening descriptor, which it takes over (closed on failure
+    // as well, so that no path leaves it open or closes it twice). idle_timeout_sec
     // above 0 closes connections silent for that long. ssl_ctx (not owned, may be null) is given to
     // every connection. 0, or -1 (logged at FATAL).
     int StartAccept(int listened_fd, int idle_timeout_sec, SSL_CTX* ssl_ctx);

@@ -601,7 +601,6 @@ int Server::StartSteps(const base::EndPoint& endpoint, const PortRange& port_ran
     g_running_server_count.fetch_add(1, std::memory_order_relaxed);
     if (_am->StartAccept(sockfd, _options.idle_timeout_sec, _default_ssl_ctx) != 0) {
         LOG(ERROR) << "Fail to start acceptor";
-        close(sockfd);
         return -1;
     }
     if (_options.internal_port >= 0 && _options.has_builtin_services) {
@@ -638,7 +637,6 @@ int Server::StartSteps(const base::EndPoint& endpoint, const PortRange& port_ran
         if (_internal_am->StartAccept(internal_fd, _options.idle_timeout_sec,
                                       _default_ssl_ctx) != 0) {
             LOG(ERROR) << "Fail to start internal_acceptor";
-            close(internal_fd);
             return -1;
         }
     }

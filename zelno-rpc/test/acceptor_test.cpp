@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -15,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/endpoint.h"
+#include "base/socket_helpers.h"
 #include "testing/cpp/loopback_client.h"
 #include "zelno-rpc/acceptor.h"
 #include "zelno-rpc/server.h"
@@ -105,6 +108,24 @@ TEST(AcceptorStateTest, RefusesABadDescriptorAndIgnoresStopBeforeStart) {
     std::vector<SocketId> ids{1, 2};
     acceptor.ListConnections(&ids, 0);
     EXPECT_TRUE(ids.empty());
+}
+
+TEST(AcceptorStateTest, RestartsOnlyAfterStopAndJoin) {
+    r4test::RegisterR4tpOnce();
+    base::EndPoint any;
+    base::str2endpoint("127.0.0.1:0", &any);
+    Acceptor acceptor;
+    ASSERT_EQ(0, acceptor.StartAccept(base::tcp_listen(any, false), 0, nullptr));
+    EXPECT_EQ(Acceptor::RUNNING, acceptor.status());
+    const int second = base::tcp_listen(any, false);
+    ASSERT_GE(second, 0);
+    EXPECT_EQ(-1, acceptor.StartAccept(second, 0, nullptr));
+    EXPECT_EQ(-1, fcntl(second, F_GETFD));  // taken over and closed, not leaked
+    acceptor.StopAccept(0);
+    acceptor.Join();
+    EXPECT_EQ(Acceptor::READY, acceptor.status());
+    EXPECT_EQ(-1, acceptor.listened_fd());
+    ASSERT_EQ(0, acceptor.StartAccept(base::tcp_listen(any, false), 0, nullptr));
 }
 
 TEST_F(AcceptorTest, IdleConnectionsCloseAfterTheTimeoutWhileTalkingOnesStay) {
