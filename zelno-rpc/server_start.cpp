@@ -63,6 +63,16 @@ int DefaultNumThreads() {
     return nprocs > 0 ? static_cast<int>(nprocs) + 1 : 8;
 }
 
+// Key-table pools of joined servers. Zthreads started for a server may reach its pool after the
+// join, so a pool is never freed; keeping it here bounds that to one small record per start.
+void RetireKeytablePool(zthread_keytable_pool_t* pool) {
+    static std::mutex* const mutex = new std::mutex;
+    static std::vector<zthread_keytable_pool_t*>* const retired =
+        new std::vector<zthread_keytable_pool_t*>;
+    std::lock_guard<std::mutex> guard(*mutex);
+    retired->push_back(pool);
+}
+
 int DefaultListen(base::EndPoint point, bool reuse_addr) {
     return base::tcp_listen(point, reuse_addr);
 }
@@ -714,7 +724,8 @@ int Server::Join() {
         if (zthread_keytable_pool_destroy(_keytable_pool) != 0) {
             LOG(FATAL) << "Check failed: 0 == zthread_keytable_pool_destroy(_keytable_pool.get())";
         }
-        // Zthreads started for the server may still reach the pool: it is dropped, not freed.
+        // Zthreads started for the server may still reach the pool: it is retired, not freed.
+        RetireKeytablePool(_keytable_pool);
         _keytable_pool = nullptr;
     }
     if (_tl_options.thread_local_data_factory != nullptr) {

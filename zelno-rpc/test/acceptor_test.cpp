@@ -228,6 +228,9 @@ double ProcessCpuSeconds() {
 }
 
 TEST_F(AcceptorTest, RunningOutOfDescriptorsBacksOffInsteadOfSpinning) {
+#if defined(TOVRA_SANITIZER_ADDRESS) || defined(TOVRA_SANITIZER_THREAD)
+    GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
     Start();
     {
         std::unique_ptr<LoopbackClient> warm_up = Connect();

@@ -256,6 +256,10 @@ TEST_F(PidFileTest, FollowsNoSymbolicLink) {
 }
 
 TEST(DummyServerTest, SecondStartNamesTheFirstPort) {
+#ifdef TOVRA_SANITIZER_ADDRESS
+    GTEST_SKIP() << "the dummy server runs until the process ends, and the leak checker does not "
+                    "scan the stack of its metrics zthread";
+#endif
     r4test::RegisterR4tpOnce();
     EXPECT_EQ(-1, StartDummyServerAt(70000));
     ASSERT_EQ(0, StartDummyServerAt(0));
