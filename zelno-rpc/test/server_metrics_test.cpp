@@ -57,6 +57,13 @@ TEST_F(ServerMetricsTest, PrefixFollowsTheFlags) {
     ASSERT_EQ(0, server.Start("127.0.0.1:0", &options));
     const std::string port = std::to_string(server.listen_address().port);
     EXPECT_EQ("rpc_server_" + port, server.ServerPrefix());
+    // The metrics zthread reads the flags once as it starts: let it, before they change.
+    for (int i = 0; i < 500 && zvar::Variable::describe_exposed("rpc_server_" + port +
+                                                                "_service_count")
+                                   .empty();
+         ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     FLAGS_server_info_contains_ip = true;
     EXPECT_EQ("rpc_server_127.0.0.1:" + port, server.ServerPrefix());
     FLAGS_customized_server_prefix = "mysrv";
