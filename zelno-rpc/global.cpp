@@ -13,6 +13,10 @@
 
 #include "base/logging.h"
 #include "zelno-rpc/compress.h"
+#include "zelno-rpc/details/usercode_backup_pool.h"
+#include "zelno-rpc/event_dispatcher.h"
+#include "zelno-rpc/policy/pindra_tracer.h"
+#include "zelno-rpc/tracer.h"
 #include "zelno-rpc/details/ssl_helper.h"
 #include "zelno-rpc/input_messenger.h"
 #include "zelno-rpc/policy/gzip_compress.h"
@@ -198,6 +202,10 @@ void GlobalInitializeOrDieImpl() {
         }
     }
     AddClientSideHandlersOrDie();
+    if (FLAGS_usercode_in_pthread) {
+        InitUserCodeBackupPoolOnceOrDie();
+    }
+    RegisterTracer("pindra", policy::PindraTracer());
 }
 
 pthread_once_t s_global_initialize_once = PTHREAD_ONCE_INIT;

@@ -1,0 +1,49 @@
+#include "zelno-rpc/ulp_service.h"
+
+#include <new>
+#include <typeinfo>
+
+#include "base/class_name.h"
+#include "base/logging.h"
+#include "zelno-rpc/details/method_status.h"
+
+namespace zelno {
+namespace rpc {
+
+namespace {
+
+MethodStatus* NewStatus() {
+    MethodStatus* status = new (std::nothrow) MethodStatus;
+    if (status == nullptr) {
+        LOG(FATAL) << "Fail to new MethodStatus";
+    }
+    return status;
+}
+
+}  // namespace
+
+UlpService::UlpService() : _status(NewStatus()), _additional_space(0) {}
+
+UlpService::UlpService(const UlpServiceOptions& options)
+    : _status(options.generate_status ? NewStatus() : nullptr),
+      _additional_space(options.additional_space) {}
+
+UlpService::~UlpService() { delete _status; }
+
+void UlpService::Describe(std::ostream& os, const DescribeOptions&) const {
+    os << base::demangle(typeid(*this).name());
+}
+
+void UlpService::Expose(const base::StringPiece& prefix) {
+    _cached_name = base::demangle(typeid(*this).name());
+    if (_status == nullptr) {
+        return;
+    }
+    std::string name(prefix.data(), prefix.size());
+    name.push_back('_');
+    name.append(_cached_name);
+    _status->Expose(name);
+}
+
+}  // namespace rpc
+}  // namespace zelno
