@@ -1,5 +1,7 @@
 // The JSON readers of the zelno.protobuf well-known types and their registry.
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <rapidjson/document.h>
 
 #include "base/base64.h"
@@ -302,9 +304,17 @@ bool JsonValueToAny(const Value& value, Message& msg, JsonToPbConverter& convert
         return false;
     }
     // Required fields were checked by the walk unless the caller turned the check off; protobuf
-    // itself must not check them again (its check ends the process).
-    if ((!converter.options().disable_check_required_field && !packed->IsInitialized()) ||
-        !packed->SerializePartialToString(any.mutable_value())) {
+    // itself must not check them again (its check ends the process). Maps are packed in key
+    // order, so one text always gives one value.
+    bool is_serialized = false;
+    if (converter.options().disable_check_required_field || packed->IsInitialized()) {
+        any.mutable_value()->clear();
+        google::protobuf::io::StringOutputStream stream(any.mutable_value());
+        google::protobuf::io::CodedOutputStream coded(&stream);
+        coded.SetSerializationDeterministic(true);
+        is_serialized = packed->SerializePartialToCodedStream(&coded);
+    }
+    if (!is_serialized) {
         AppendErrorText(converter.error(), "Serialize value failed, type: %s",
                         any.type_url().c_str());
         return false;
