@@ -216,6 +216,7 @@ void Variable::list_exposed(std::vector<std::string>* names, DisplayFilter displ
         VarMapWithLock& map = maps[i];
         const size_t first_name_of_map = names->size();
         size_t walked = 0;
+        bool is_walked_twice = false;
         MapLocker locker(&map);
         VarMap::const_iterator it = map.begin();
         while (it != map.end()) {
@@ -234,8 +235,18 @@ void Variable::list_exposed(std::vector<std::string>* names, DisplayFilter displ
                 if (it == map.begin()) {
                     // The map was resized (or emptied up to here): walk it again from the start.
                     names->resize(first_name_of_map);
+                    is_walked_twice = false;
+                } else if (it == map.end() || it->first != hint.key) {
+                    // The next name went away meanwhile: the walk goes on from the start of its
+                    // bucket, whose earlier names are listed already.
+                    is_walked_twice = true;
                 }
             }
+        }
+        if (is_walked_twice) {
+            std::sort(names->begin() + first_name_of_map, names->end());
+            names->erase(std::unique(names->begin() + first_name_of_map, names->end()),
+                         names->end());
         }
     }
 }
