@@ -6,6 +6,7 @@
 
 #include "base/base_switches.h"
 #include "base/command_line.h"
+#include "base/debug/leak_annotations.h"
 #include "base/logging.h"
 #include "base/strings/string_printf.h"
 #include "base/tracking_info.h"
@@ -461,6 +462,11 @@ void ThreadData::ShutdownSingleThreadedCleanup(bool leak) {
     tls_index_.Set(nullptr);
     status_ = DORMANT_DURING_TESTS;
     if (leak) {
+        // Threads of the process may still point at the records (and their births) for as long
+        // as it runs: they are given up, never freed.
+        for (ThreadData* record = thread_data_list; record != nullptr; record = record->next()) {
+            base::debug::AnnotateLeakingObject(record);
+        }
         return;
     }
     while (thread_data_list != nullptr) {

@@ -366,6 +366,12 @@ void TimerThread::run() {
 
         const int64_t next_run_time = heap.empty() ? kNever : heap.front()->run_time;
         _mutex.lock();
+        // A stop that came after the check at the top of the loop had its 0 overwritten there and
+        // may have spent its wake-up already: waiting now would never end.
+        if (_stop.load(std::memory_order_relaxed)) {
+            _mutex.unlock();
+            break;
+        }
         if (_nearest_run_time < next_run_time) {
             _mutex.unlock();
             continue;

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "base/debug/leak_annotations.h"
 #include "base/json/string_escape.h"
 #include "base/logging.h"
 #include "base/memory/at_exit.h"
@@ -32,6 +33,8 @@ bool StatisticsRecorder::IsActive() {
 
 HistogramBase* StatisticsRecorder::RegisterOrDeleteDuplicate(HistogramBase* histogram) {
     if (lock_ == nullptr) {
+        // Handed back unregistered: nobody owns it and it is never freed.
+        debug::AnnotateLeakingObject(histogram);
         return histogram;
     }
     HistogramBase* histogram_to_delete = nullptr;
@@ -39,6 +42,7 @@ HistogramBase* StatisticsRecorder::RegisterOrDeleteDuplicate(HistogramBase* hist
     {
         AutoLock auto_lock(*lock_);
         if (histograms_ == nullptr) {
+            debug::AnnotateLeakingObject(histogram);
             histogram_to_return = histogram;
         } else {
             const std::string& name = histogram->histogram_name();
@@ -60,11 +64,13 @@ HistogramBase* StatisticsRecorder::RegisterOrDeleteDuplicate(HistogramBase* hist
 
 const BucketRanges* StatisticsRecorder::RegisterOrDeleteDuplicateRanges(const BucketRanges* ranges) {
     if (lock_ == nullptr) {
+        debug::AnnotateLeakingObject(ranges);
         return ranges;
     }
     std::unique_ptr<const BucketRanges> ranges_deleter;
     AutoLock auto_lock(*lock_);
     if (ranges_ == nullptr) {
+        debug::AnnotateLeakingObject(ranges);
         return ranges;
     }
     std::list<const BucketRanges*>* checksum_matching_list;
@@ -226,9 +232,18 @@ StatisticsRecorder::~StatisticsRecorder() {
         histograms_ = nullptr;
         ranges_ = nullptr;
     }
+    // The histograms and tables stay: callers keep pointers to them for the rest of the process.
+    if (histograms != nullptr) {
+        for (const HistogramMap::value_type& entry : *histograms) {
+            debug::AnnotateLeakingObject(entry.second);
+        }
+    }
     delete histograms;
     if (ranges != nullptr) {
         for (RangesMap::value_type& entry : *ranges) {
+            for (const BucketRanges* table : *entry.second) {
+                debug::AnnotateLeakingObject(table);
+            }
             delete entry.second;
         }
     }

@@ -24,10 +24,16 @@ namespace {
 
 BucketRanges* Table(const std::vector<int>& boundaries);
 
+// A histogram does not own its table: the helpers share one kept for the whole run.
+const BucketRanges* HelperTable() {
+    static const BucketRanges* const table = Table({0, 1, 2, INT_MAX});
+    return table;
+}
+
 // Reaches the shared text helpers of the base class.
 class TextHelpers : public Histogram {
 public:
-    explicit TextHelpers(int32_t flags) : Histogram("helpers", 1, 2, Table({0, 1, 2, INT_MAX})) {
+    explicit TextHelpers(int32_t flags) : Histogram("helpers", 1, 2, HelperTable()) {
         SetFlags(flags);
     }
     ~TextHelpers() override {}

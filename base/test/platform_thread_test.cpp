@@ -90,11 +90,12 @@ TEST(PlatformThreadTest, BackgroundPriorityBeforeThreadMain) {
 }
 
 TEST(PlatformThreadTest, NonJoinableRuns) {
-    // Nobody joins the thread, so its delegate lives as long as the process.
-    static NamingDelegate d(nullptr);
-    ASSERT_TRUE(PlatformThread::CreateNonJoinable(0, &d));
-    d.ready_.Wait();
-    d.release_.Signal();
+    // Nobody joins the thread, so its delegate must outlive the process's exit-time destructors:
+    // the thread may still be inside release_.Wait() when they run.
+    static NamingDelegate* const d = new NamingDelegate(nullptr);
+    ASSERT_TRUE(PlatformThread::CreateNonJoinable(0, d));
+    d->ready_.Wait();
+    d->release_.Signal();
 }
 
 void IgnoreSignal(int) {}

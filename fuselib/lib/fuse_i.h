@@ -170,6 +170,29 @@ int fuse_start_thread(pthread_t* thread_id, void* (*func)(void*), void* arg);
 // ---- Character devices: the CUSE_INIT handler, present only when the CUSE code is linked in.
 void cuse_lowlevel_init(fuse_req_t req, fuse_ino_t nodeid, const void* inarg) __attribute__((weak));
 
+// ---- Ordering through the device, told to the thread sanitizer.
+// A request can depend on a reply written before it, possibly by another worker (the handle an
+// OPENDIR reply gave comes back in READDIR). The kernel orders the two, and the thread sanitizer
+// sees that through read(2) and writev(2) on the device but not through splice(2), which the
+// library uses both ways. Every send calls fuse_ll_before_send and every request received calls
+// fuse_ll_after_receive, so that the sanitizer sees the same order. Nothing outside that build.
+#if defined(__SANITIZE_THREAD__)
+#define FUSE_LL_TELL_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define FUSE_LL_TELL_THREAD_SANITIZER 1
+#endif
+#endif
+#ifdef FUSE_LL_TELL_THREAD_SANITIZER
+void __tsan_acquire(void* addr);
+void __tsan_release(void* addr);
+static inline void fuse_ll_before_send(struct fuse_session* se) { __tsan_release(se); }
+static inline void fuse_ll_after_receive(struct fuse_session* se) { __tsan_acquire(se); }
+#else
+static inline void fuse_ll_before_send(struct fuse_session* se) { (void)se; }
+static inline void fuse_ll_after_receive(struct fuse_session* se) { (void)se; }
+#endif
+
 // The exit flag is also written from signal handlers and read by every worker.
 static inline int fuse_ll_exited(const struct fuse_session* se) {
     return __atomic_load_n(&se->exited, __ATOMIC_RELAXED);

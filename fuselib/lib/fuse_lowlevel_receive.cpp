@@ -57,9 +57,7 @@ int receive_by_read(struct fuse_session* se, struct fuse_buf* buf, struct fuse_c
     }
 }
 
-}  // namespace
-
-extern "C" int fuse_session_receive_buf_int(struct fuse_session* se, struct fuse_buf* buf, struct fuse_chan* ch) {
+int receive(struct fuse_session* se, struct fuse_buf* buf, struct fuse_chan* ch) {
     size_t bufsize = receive_size(se);
     unsigned minor = __atomic_load_n(&se->conn.proto_minor, __ATOMIC_RELAXED);
     unsigned want = __atomic_load_n(&se->conn.want, __ATOMIC_RELAXED);
@@ -121,6 +119,14 @@ extern "C" int fuse_session_receive_buf_int(struct fuse_session* se, struct fuse
     }
     buf->size = spliced.size;
     return (int)buf->size;
+}
+
+}  // namespace
+
+extern "C" int fuse_session_receive_buf_int(struct fuse_session* se, struct fuse_buf* buf, struct fuse_chan* ch) {
+    int res = receive(se, buf, ch);
+    if (res > 0) fuse_ll_after_receive(se);
+    return res;
 }
 
 extern "C" int fuse_session_receive_buf(struct fuse_session* se, struct fuse_buf* buf) {

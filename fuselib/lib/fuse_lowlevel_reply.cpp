@@ -27,6 +27,7 @@ int device_of(struct fuse_session* se, struct fuse_chan* ch) {
 }
 
 int write_to_device(struct fuse_session* se, struct fuse_chan* ch, const struct iovec* iov, int count) {
+    fuse_ll_before_send(se);
     ssize_t res = writev(device_of(se, ch), iov, count);
     int err = errno;
     if (res == -1) {
@@ -337,6 +338,7 @@ extern "C" int fuse_send_data_iov(struct fuse_session* se, struct fuse_chan* ch,
     }
     unsigned int splice_flags = 0;
     if ((flags & FUSE_BUF_SPLICE_MOVE) && (se->conn.want & FUSE_CAP_SPLICE_MOVE)) splice_flags |= SPLICE_F_MOVE;
+    fuse_ll_before_send(se);
     ssize_t spliced = splice(llp->pipe[0], NULL, device_of(se, ch), NULL, out->len, splice_flags);
     if (spliced == -1) {
         int err = errno;

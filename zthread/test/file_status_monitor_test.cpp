@@ -147,9 +147,13 @@ TEST(FileStatusMonitorTest, RegisteringAgainResetsCounts) {
     ASSERT_EQ(0, pipe2(fds, O_NONBLOCK));
     ASSERT_EQ(0, zthread_epoll_add(fds[0]));
     ASSERT_EQ(1, write(fds[1], "x", 1));
-    usleep(20000);
+    // The monitor's thread counts the event when it gets to run: wait for it, boundedly.
     zthread_epoll_t before;
-    ASSERT_EQ(0, zthread_epoll_prepare(fds[0], EPOLLIN, &before));
+    const int64_t give_up_ms = base::monotonic_time_ms() + 10000;
+    do {
+        ASSERT_EQ(0, zthread_epoll_prepare(fds[0], EPOLLIN, &before));
+    } while (before.read_events == 0 && base::monotonic_time_ms() < give_up_ms &&
+             usleep(1000) == 0);
     EXPECT_GT(before.read_events, 0);
     const int number = fds[0];
     close(fds[0]);

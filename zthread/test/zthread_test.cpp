@@ -193,8 +193,13 @@ TEST(ZthreadTest, ScheduleEventsComeInOrder) {
     EXPECT_EQ(ZTHREAD_SCHEDULE_EVENT_END, log.events[3]);
 }
 
+// Long against the cost of starting and joining one zthread even in a slow sanitizer build on a
+// loaded machine, so that the bound below tells overlapping sleeps from serial ones and nothing
+// else; the test still takes about the time of the starts.
+const int kSleeperSleepMs = 10;
+
 void* sleep_then_count(void* arg) {
-    if (zthread_usleep(1000) != 0) {
+    if (zthread_usleep(kSleeperSleepMs * 1000) != 0) {
         return nullptr;
     }
     static_cast<std::atomic<int>*>(arg)->fetch_add(1, std::memory_order_relaxed);
@@ -226,8 +231,8 @@ TEST(ZthreadTest, ManySleepersOverlap) {
     FLAGS_guard_page_size = saved_guard;
     EXPECT_EQ(kCount, counter.load());
 #if !defined(__SANITIZE_THREAD__)
-    // One by one they would take kCount ms.
-    EXPECT_LT(elapsed_ms, kCount / 4);
+    // One by one they would take kCount * kSleeperSleepMs.
+    EXPECT_LT(elapsed_ms, kCount * kSleeperSleepMs / 4);
 #else
     (void)elapsed_ms;
 #endif
