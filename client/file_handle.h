@@ -287,6 +287,20 @@ public:
     // 95 (ENOTSUP) until uploads exist.
     base::Status complete_multi_slices(const TovraRequestKey& req_key);
 
+    // The uploader's questions (takes _mutex). Whether slice seg must be sent or deleted now;
+    // *more_slice tells whether the file extends beyond seg (cleared in tail mode once a slice
+    // needs sending).
+    bool need_sync_slice(const TovraRequestKey& req_key, const Segment& seg, bool upload_all,
+                         bool* more_slice);
+    // Block mode: the index of the first slice, from the stored size on, without an etag (the
+    // slice count when nothing lies beyond the stored size); the largest int32 otherwise.
+    int32_t max_continuous_slices();
+    // The commit of an upload request: stores the file's object and record. Until commits exist
+    // it refuses with 95 (ENOTSUP) "file upload is not available", keeping every local copy.
+    // done runs exactly once.
+    void upload_file(const TovraRequestKey& req_key, const Attribute& attr, bool sync_meta,
+                     raft::Closure* done);
+
     // Writes buf into the slice cache file open as fd at the position of file offset start within
     // its slice. 5 (EIO) "write cache file failed, <errno>". Called without the mutex.
     base::Status write_cache_file(int fd, const base::IOBuf& buf, int64_t start);
@@ -337,6 +351,8 @@ private:
     friend class base::RefCountedThreadSafe<FileHandle>;
     // Looks at and sets up the private state in tests.
     friend class FileHandleTestPeer;
+    // Reads _file_changed and _mutex when an upload begins.
+    friend class Uploader;
     ~FileHandle();
 
     FileHandle(const FileHandle&) = delete;
@@ -416,6 +432,9 @@ private:
 
     // Flushing and dropping, caller holds _mutex for the need_ helpers.
     bool need_upload_slice(const Segment& seg, bool upload_all, std::vector<Segment>* flush_blocks);
+    // Block mode with upload_all: seg lies wholly beyond the current size but within the stored
+    // one, so its block object must go.
+    bool need_delete_slice(const Segment& seg, bool upload_all) const;
     bool need_flush_block(Segment* seg, bool free_mem, base::IOBuf* data, uint32_t* version,
                           bool* all_hole);
     bool delay_deleting_cache_file(const Segment& seg, GcType type) const;
