@@ -12,6 +12,7 @@
 
 #include "client/block_mode_def.h"
 #include "client/file_handle.h"
+#include "client/testing/file_handle_peer.h"
 #include "client/uploader.h"
 #include "common/objectstore/zobs_man.h"
 #include "common/test/objectstore_test_support.h"
@@ -292,6 +293,48 @@ TEST_F(UploaderRequestsTest, BlockObjectsArePutListedAndDeletedByTheirKeys) {
     _uploader->list_slices(99, 2, &none, &empty);
     ASSERT_TRUE(empty.wait().ok());
     EXPECT_EQ(std::vector<std::string>(1000), none);
+}
+
+TEST_F(UploaderRequestsTest, RequestsRunOneAtATimeAndTheHigherWaitingTypeSurvives) {
+    make(false, false, "/queued");
+    const int64_t slice = _handle->slice_size();
+    Attribute small;
+    small.size = slice / 2;
+    // A background request for a file of one slice starts nothing.
+    WaitDone nothing;
+    _uploader->start_upload(small, UPLOAD_TYPE_CHANGED, &nothing);
+    EXPECT_TRUE(nothing.wait().ok());
+    EXPECT_FALSE(_uploader->is_uploading());
+
+    // A changed large file starts a multipart upload; the store holds it back for a while.
+    FileHandleTestPeer::set_file_changed(_handle.get(), true);
+    tovra::testing::ZobsFault delay;
+    delay.op = "init_multipart";
+    delay.action = "delay";
+    delay.delay_ms = 1500;
+    _store->AddFault(delay);
+    Attribute large;
+    large.size = 3 * slice;
+    WaitDone running, flush_replaced, sync_refused, flush_kept;
+    _uploader->start_upload(large, UPLOAD_TYPE_CHANGED, &running);
+    _uploader->start_upload(large, UPLOAD_TYPE_FLUSH, &flush_replaced);
+    _uploader->start_upload(large, UPLOAD_TYPE_SYNC, &sync_refused);
+    _uploader->start_upload(large, UPLOAD_TYPE_FLUSH, &flush_kept);
+    EXPECT_EQ(EABORT, sync_refused.wait().error_code());
+    EXPECT_EQ(EABORT, flush_replaced.wait().error_code());
+    EXPECT_TRUE(running.wait().ok());  // nothing written locally: no slice to send
+    EXPECT_EQ(1u, requests_of("init_multipart").size());
+    // The waiting flush runs next and ends in the commit, which keeps everything local for now.
+    EXPECT_EQ(ENOTSUP, flush_kept.wait().error_code());
+    EXPECT_FALSE(_uploader->upload_id().empty()) << "the multipart upload continues later";
+
+    // An unchanged file: a sync sends nothing at all.
+    FileHandleTestPeer::set_file_changed(_handle.get(), false);
+    const size_t seen = requests_of("").size();
+    WaitDone sync;
+    _uploader->start_upload(large, UPLOAD_TYPE_SYNC, &sync);
+    EXPECT_TRUE(sync.wait().ok());
+    EXPECT_EQ(seen, requests_of("").size());
 }
 
 }  // namespace

@@ -84,6 +84,12 @@ public:
         return result;
     }
 
+    // Marks the file as holding changes not yet stored (or not).
+    static void set_file_changed(FileHandle* fh, bool changed) {
+        std::lock_guard<zthread::Mutex> guard(fh->_mutex);
+        fh->_file_changed = changed;
+    }
+
     static std::string cache_path(FileHandle* fh) {
         std::lock_guard<zthread::Mutex> guard(fh->_mutex);
         return fh->_cache_path;
