@@ -78,6 +78,8 @@ DECLARE_int32(tovrafs_bmode_client_saved_etags);
 
 namespace tovrafs {
 
+class Uploader;
+
 // Two bits per client block of a slice.
 enum BlockStatusType : uint8_t {
     BLOCK_STATUS_TYPE_REMOTE = 0,   // not in the slice cache file: read it from the backend
@@ -426,6 +428,10 @@ private:
     // Block mode: learns the etags of the slices from the batch of off on in the background.
     // Caller has set _fetching_etags.
     void fetch_etag_list(uint64_t ino, int64_t off, int64_t fsize);
+    // The listings' merge: stores the etags of slices that have none yet and clears
+    // _fetching_etags; after a failed listing the flag stays set. Takes _mutex.
+    void merge_etag_lists(int64_t first, const std::vector<std::vector<std::string>>& lists,
+                          const std::vector<base::Status>& statuses);
     // The stored file is not the version this handle reads: every memory block that holds nothing
     // unstored is freed. Caller holds _mutex.
     void invalidate_cached_data_locked();
@@ -475,6 +481,8 @@ private:
     // Sequential-read detectors by client fd, or under 0 for all descriptors together.
     std::map<int, WarmupHinter> _warmup_hinters;
     uint64_t _replica_pick_seed;  // one draw per handle, so that it keeps choosing one replica
+    // Carries the file's data to the bucket; made by the first open, deleted by the destructor.
+    Uploader* _uploader;
 };
 
 // Splits a block-mode file's etag attribute (slice etags joined by ",") and appends the non-empty

@@ -1,5 +1,7 @@
 // The uploader's object-store operations against the fake zobs store, through the real executor.
 
+#include <fcntl.h>
+
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
 
@@ -335,6 +337,41 @@ TEST_F(UploaderRequestsTest, RequestsRunOneAtATimeAndTheHigherWaitingTypeSurvive
     _uploader->start_upload(large, UPLOAD_TYPE_SYNC, &sync);
     EXPECT_TRUE(sync.wait().ok());
     EXPECT_EQ(seen, requests_of("").size());
+}
+
+TEST_F(UploaderRequestsTest, EtagListingFillsOnlySlicesWithoutAnEtag) {
+    make(true, false, "/listed");
+    const int64_t slice = _handle->slice_size();
+    TovraRequestKey key;
+    key.rpath = "/listed";
+    key.apath = "/ns/listed";
+    key.nsid = 1;
+    Attribute attr;
+    attr.ino = 12345;
+    attr.size = 3 * slice;
+    attr.etag = "known-0";  // slice 0's etag comes with the record
+    ASSERT_TRUE(_handle->open(key, attr, O_RDONLY, 3, false).ok());
+    Uploader* uploader = FileHandleTestPeer::uploader(_handle.get());
+    ASSERT_NE(nullptr, uploader);
+    UploaderTestPeer::set_running_inode(uploader, 12345);
+    TempFile file(pattern(100, 7));
+    std::string etags[3];
+    for (int idx : {0, 2}) {
+        WaitDone done;
+        uploader->put_slice(file.fd(), Segment(idx * slice, idx * slice + 99), &done, &etags[idx]);
+        ASSERT_TRUE(done.wait().ok());
+    }
+    UploaderTestPeer::set_running_inode(uploader, 0);
+
+    FileHandleTestPeer::start_etag_fetch(_handle.get(), 12345, 0, attr.size);
+    for (int i = 0; i < 1000 && FileHandleTestPeer::fetching_etags(_handle.get()); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(FileHandleTestPeer::fetching_etags(_handle.get()));
+    EXPECT_EQ("known-0", FileHandleTestPeer::slice(_handle.get(), 0).etag);
+    EXPECT_EQ("", FileHandleTestPeer::slice(_handle.get(), 1).etag);
+    EXPECT_EQ(etags[2], FileHandleTestPeer::slice(_handle.get(), 2).etag);
+    EXPECT_TRUE(_handle->close(key, 3).ok());
 }
 
 }  // namespace
