@@ -1,4 +1,5 @@
 #include "client/file_handle.h"
+#include "client/uploader.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -158,7 +159,8 @@ FileHandle::FileHandle(bool block_mode, bool tail_mode)
       _cache_path(UNINIT_HANDLE),
       _attr(false, OBJECT_TYPE_NORMAL),
       _io_queue(new SegmentRwQueue),
-      _replica_pick_seed(base::fast_rand()) {}
+      _replica_pick_seed(base::fast_rand()),
+      _uploader(nullptr) {}
 
 int FileHandle::validate_geometry() {
     const bool cache_ok = check_geometry("cache mode (tovrafs_cmode_upload_slice_size, "
@@ -192,6 +194,7 @@ FileHandle::~FileHandle() {
     for (SliceInfo* slice : _slice_list) {
         delete slice;
     }
+    delete _uploader;
 }
 
 int64_t FileHandle::max_file_size() const {
@@ -228,6 +231,7 @@ base::Status FileHandle::open(const TovraRequestKey& req_key, const Attribute& a
             _attr = attr;
             _file_size = attr.is_symlink() ? 0 : static_cast<uint64_t>(attr.size);
             _req_key = req_key;
+            _uploader = new Uploader(req_key, this);
             if (_file_size != 0) {
                 resize_slice_list(_file_size);
             }

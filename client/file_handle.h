@@ -78,6 +78,8 @@ DECLARE_int32(tovrafs_bmode_client_saved_etags);
 
 namespace tovrafs {
 
+class Uploader;
+
 // Two bits per client block of a slice.
 enum BlockStatusType : uint8_t {
     BLOCK_STATUS_TYPE_REMOTE = 0,   // not in the slice cache file: read it from the backend
@@ -287,6 +289,20 @@ public:
     // 95 (ENOTSUP) until uploads exist.
     base::Status complete_multi_slices(const TovraRequestKey& req_key);
 
+    // The uploader's questions (takes _mutex). Whether slice seg must be sent or deleted now;
+    // *more_slice tells whether the file extends beyond seg (cleared in tail mode once a slice
+    // needs sending).
+    bool need_sync_slice(const TovraRequestKey& req_key, const Segment& seg, bool upload_all,
+                         bool* more_slice);
+    // Block mode: the index of the first slice, from the stored size on, without an etag (the
+    // slice count when nothing lies beyond the stored size); the largest int32 otherwise.
+    int32_t max_continuous_slices();
+    // The commit of an upload request: stores the file's object and record. Until commits exist
+    // it refuses with 95 (ENOTSUP) "file upload is not available", keeping every local copy.
+    // done runs exactly once.
+    void upload_file(const TovraRequestKey& req_key, const Attribute& attr, bool sync_meta,
+                     raft::Closure* done);
+
     // Writes buf into the slice cache file open as fd at the position of file offset start within
     // its slice. 5 (EIO) "write cache file failed, <errno>". Called without the mutex.
     base::Status write_cache_file(int fd, const base::IOBuf& buf, int64_t start);
@@ -337,6 +353,8 @@ private:
     friend class base::RefCountedThreadSafe<FileHandle>;
     // Looks at and sets up the private state in tests.
     friend class FileHandleTestPeer;
+    // Reads _file_changed and _mutex when an upload begins.
+    friend class Uploader;
     ~FileHandle();
 
     FileHandle(const FileHandle&) = delete;
@@ -410,12 +428,19 @@ private:
     // Block mode: learns the etags of the slices from the batch of off on in the background.
     // Caller has set _fetching_etags.
     void fetch_etag_list(uint64_t ino, int64_t off, int64_t fsize);
+    // The listings' merge: stores the etags of slices that have none yet and clears
+    // _fetching_etags; after a failed listing the flag stays set. Takes _mutex.
+    void merge_etag_lists(int64_t first, const std::vector<std::vector<std::string>>& lists,
+                          const std::vector<base::Status>& statuses);
     // The stored file is not the version this handle reads: every memory block that holds nothing
     // unstored is freed. Caller holds _mutex.
     void invalidate_cached_data_locked();
 
     // Flushing and dropping, caller holds _mutex for the need_ helpers.
     bool need_upload_slice(const Segment& seg, bool upload_all, std::vector<Segment>* flush_blocks);
+    // Block mode with upload_all: seg lies wholly beyond the current size but within the stored
+    // one, so its block object must go.
+    bool need_delete_slice(const Segment& seg, bool upload_all) const;
     bool need_flush_block(Segment* seg, bool free_mem, base::IOBuf* data, uint32_t* version,
                           bool* all_hole);
     bool delay_deleting_cache_file(const Segment& seg, GcType type) const;
@@ -456,6 +481,8 @@ private:
     // Sequential-read detectors by client fd, or under 0 for all descriptors together.
     std::map<int, WarmupHinter> _warmup_hinters;
     uint64_t _replica_pick_seed;  // one draw per handle, so that it keeps choosing one replica
+    // Carries the file's data to the bucket; made by the first open, deleted by the destructor.
+    Uploader* _uploader;
 };
 
 // Splits a block-mode file's etag attribute (slice etags joined by ",") and appends the non-empty

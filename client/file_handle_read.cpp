@@ -16,6 +16,7 @@
 #include "client/backend_client.h"
 #include "client/block_cache.h"
 #include "client/file_handle.h"
+#include "client/uploader.h"
 #include "common/closure_helper.h"
 #include "common/config.h"
 #include "common/file_io.h"
@@ -527,11 +528,69 @@ void FileHandle::invalidate_cached_data_locked() {
 }
 
 void FileHandle::fetch_etag_list(uint64_t ino, int64_t off, int64_t fsize) {
-    // Block objects are listed by the uploader, which stores them. Without it the listing ends as
-    // a failed one does: _fetching_etags stays set, so that no further listing starts, and reads
-    // of slices without an etag go on with an empty one.
-    VLOG(87) << "etag listing is not available, ino: " << ino << ", batch: "
-             << off / _slice_size / BATCH_FETCH_SIZE << ", file_size: " << fsize;
+    const int64_t first = off / _slice_size / BATCH_FETCH_SIZE;
+    const int64_t last = fsize / _slice_size / BATCH_FETCH_SIZE;
+    const int64_t count =
+        std::min<int64_t>(last - first, FLAGS_tovrafs_bmode_client_prefetch_etags) + 1;
+    if (count <= 0 || _uploader == nullptr) {
+        return;  // nothing to list: the flag stays set, as after a failed listing
+    }
+    struct Listing {
+        std::vector<std::vector<std::string>> lists;
+        std::vector<base::Status> statuses;
+        std::atomic<int64_t> pending;
+    };
+    auto* listing = new Listing;
+    listing->lists.resize(count);
+    listing->statuses.resize(count);
+    listing->pending.store(count);
+    FileHandlePtr self(this);  // the handle outlives its listings
+    for (int64_t j = 0; j < count; ++j) {
+        _uploader->list_slices(
+            ino, static_cast<int>(first + j), &listing->lists[j],
+            create_closure([self, listing, first, j](base::Status& st) {
+                listing->statuses[j] = st;
+                if (listing->pending.fetch_sub(1) != 1) {
+                    return;
+                }
+                self->merge_etag_lists(first, listing->lists, listing->statuses);
+                delete listing;
+            }));
+    }
+}
+
+void FileHandle::merge_etag_lists(int64_t first, const std::vector<std::vector<std::string>>& lists,
+                                  const std::vector<base::Status>& statuses) {
+    for (const base::Status& st : statuses) {
+        if (!st.ok()) {
+            // _fetching_etags stays set: no further listing; reads go on with empty etags.
+            LOG(WARNING) << "etag listing failed, req_key: " << _req_key << ", st: " << st;
+            return;
+        }
+    }
+    std::lock_guard<zthread::Mutex> guard(_mutex);
+    LOG_IF(ERROR, !_fetching_etags) << "Check failed: _fetching_etags";
+    _fetching_etags = false;
+    if (_cache_path == STALED_HANDLE || _cache_path == UNINIT_HANDLE) {
+        return;
+    }
+    int64_t idx = first * BATCH_FETCH_SIZE;
+    for (const std::vector<std::string>& list : lists) {
+        for (const std::string& etag : list) {
+            if (!etag.empty()) {
+                if (idx >= static_cast<int64_t>(_slice_list.size())) {
+                    return;
+                }
+                if (_slice_list[idx] == nullptr) {
+                    _slice_list[idx] = new SliceInfo;
+                }
+                if (_slice_list[idx]->etag.empty()) {
+                    _slice_list[idx]->etag = etag;  // an etag the handle knows stays
+                }
+            }
+            ++idx;
+        }
+    }
 }
 
 }  // namespace tovrafs

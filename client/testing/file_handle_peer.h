@@ -84,6 +84,26 @@ public:
         return result;
     }
 
+    // Marks the file as holding changes not yet stored (or not).
+    static void set_file_changed(FileHandle* fh, bool changed) {
+        std::lock_guard<zthread::Mutex> guard(fh->_mutex);
+        fh->_file_changed = changed;
+    }
+
+    // Starts the block-mode etag listing as a read of a slice without etag does.
+    static void start_etag_fetch(FileHandle* fh, uint64_t ino, int64_t off, int64_t fsize) {
+        {
+            std::lock_guard<zthread::Mutex> guard(fh->_mutex);
+            fh->_fetching_etags = true;
+        }
+        fh->fetch_etag_list(ino, off, fsize);
+    }
+    static bool fetching_etags(FileHandle* fh) {
+        std::lock_guard<zthread::Mutex> guard(fh->_mutex);
+        return fh->_fetching_etags;
+    }
+    static Uploader* uploader(FileHandle* fh) { return fh->_uploader; }
+
     static std::string cache_path(FileHandle* fh) {
         std::lock_guard<zthread::Mutex> guard(fh->_mutex);
         return fh->_cache_path;

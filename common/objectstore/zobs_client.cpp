@@ -200,7 +200,9 @@ base::Status ZOBSClient::append_object(uint64_t nsid, const std::string& object_
     const std::string key = call.key(object_name);
     std::unique_ptr<sdk::InputStream> body = make_body(data, fd, off, size);
     sdk::AppendObjectRequest request(call.bucket(), key, body.get());
-    if (*next_append_offset != 0) {
+    // Sent whenever known, 0 included: an append without an offset lands at whatever end the
+    // object has, so a first append could add this file's bytes behind another writer's.
+    if (*next_append_offset >= 0) {
         request.set_offset(*next_append_offset);
     }
     if (meta != nullptr) {

@@ -109,9 +109,9 @@ TEST_F(ZOBSClientTest, AppendFollowsTheStoreOffsetAndRecoversFromMismatch) {
     EXPECT_EQ(3, next);
     ASSERT_TRUE(_client.append_object(1, "log", part, -1, 0, 3, &etag, &next, nullptr).ok());
     EXPECT_EQ(6, next);
-    EXPECT_TRUE(requests_of("append_object")[0]["query"].toStyledString().find("offset") ==
+    EXPECT_TRUE(requests_of("append_object")[0]["query"].toStyledString().find("offset") !=
                 std::string::npos)
-        << "an append at 0 sends no offset";
+        << "an append at 0 still names its offset";
 
     int64_t stale = 3;
     std::string stale_etag;
