@@ -144,6 +144,9 @@ public:
     // Completion of an attempt: ends the call or starts the next attempt.
     void Run() override;
 
+    // The call's log id (the options' one, or the random one drawn at construction).
+    uint64_t log_id() const { return _options.log_id; }
+
     // The backoff delay in milliseconds; counts one retry.
     int64_t get_next_delay_ms();
 
@@ -248,5 +251,35 @@ private:
     void* _redirect_callback_meta = nullptr;
     bool _should_set_retry_flag = false;
 };
+
+// Writes the caller's node and the log id into request's req_id (created if absent).
+template <typename Req>
+void stamp_request(Req* request, const base::EndPoint& local_addr, uint64_t log_id) {
+    RequestId* id = request->mutable_req_id();
+    id->mutable_node()->set_ip(base::ip2int(local_addr.ip));
+    id->mutable_node()->set_port(local_addr.port);
+    id->set_log_id(log_id);
+}
+
+// Creates and starts one RpcCall: stamps req_id with local_addr and the call's log id (the
+// options' one, or the random one the call drew). The options are copied; all choices in them are
+// the caller's. done runs exactly once.
+template <typename Req, typename Resp, typename Stub>
+void issue_rpc(base::EndPoint local_addr, base::EndPoint remote_addr,
+               typename RpcCall<Req, Resp, Stub>::CallMethod method, Req* request, Resp* response,
+               google::protobuf::Closure* done, const std::string& desc,
+               const RpcCallOptions* options,
+               typename RpcCall<Req, Resp, Stub>::RedirectCallback redirect_callback = nullptr,
+               void* redirect_callback_meta = nullptr,
+               const base::IOBuf* request_attachment = nullptr,
+               base::IOBuf* response_attachment = nullptr) {
+    auto* call = new RpcCall<Req, Resp, Stub>(local_addr, remote_addr, request, response, done,
+                                              desc, options, request_attachment,
+                                              response_attachment);
+    call->set_call_method(method);
+    call->set_redirect_callback(redirect_callback, redirect_callback_meta);
+    stamp_request(request, local_addr, call->log_id());
+    call->call();
+}
 
 }  // namespace tovrafs
