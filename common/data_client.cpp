@@ -49,10 +49,6 @@ const ErrorPolicy* policy_of(std::initializer_list<int> codes) {
     return error_policy_from_array(list.data(), list.size());
 }
 
-bool same_endpoint(const base::EndPoint& a, const base::EndPoint& b) {
-    return a.ip.s_addr == b.ip.s_addr && a.port == b.port;
-}
-
 std::string ep_text(const base::EndPoint& ep) { return base::endpoint2str(ep).c_str(); }
 
 uint64_t fmix64(uint64_t x) {

@@ -6,6 +6,7 @@
 #include "base/logging.h"
 #include "common/config.h"
 #include "common/host_address.h"
+#include "common/rpc_call.h"
 #include "common/zthread_runner.h"
 #include "proto/raft.pb.h"
 #include "zelno-rpc/channel.h"
@@ -26,10 +27,6 @@ struct EndpointLess {
         return a.port < b.port;
     }
 };
-
-bool same_endpoint(const base::EndPoint& a, const base::EndPoint& b) {
-    return a.ip.s_addr == b.ip.s_addr && a.port == b.port;
-}
 
 bool is_valid_leader(const base::EndPoint& ep) { return ep.ip.s_addr != 0 && ep.port != 0; }
 

@@ -83,9 +83,6 @@ const bool g_metrics_created = (metrics(), true);
 
 int64_t now_us() { return base::cpuwide_time_us(); }
 
-bool same_endpoint(const base::EndPoint& a, const base::EndPoint& b) {
-    return a.ip.s_addr == b.ip.s_addr && a.port == b.port;
-}
 }  // namespace
 
 ArrayErrorPolicy::ArrayErrorPolicy(const int* codes, size_t n)

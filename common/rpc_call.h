@@ -122,6 +122,11 @@ struct AttemptResult {
 
 AttemptOutcome decide_attempt_outcome(const RpcCallOptions& options, const AttemptResult& result);
 
+// Same address and port.
+inline bool same_endpoint(const base::EndPoint& a, const base::EndPoint& b) {
+    return a.ip.s_addr == b.ip.s_addr && a.port == b.port;
+}
+
 // Whether code is retried (the retry set).
 bool is_retryable_code(int code);
 

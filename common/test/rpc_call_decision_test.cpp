@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "common/rpc_call.h"
+#include "zvar/variable.h"
 #include "proto/error_codes.h"
 #include "zelno-rpc/errno.h"
 
@@ -156,6 +157,31 @@ TEST(RpcCallDecisionTest, ErrorPolicyAndAuthenticators) {
     EXPECT_EQ(first, FakeAuthenticator::get(1));
     for (int i = 0; i < 100; ++i) {
         EXPECT_NE(nullptr, FakeAuthenticator::get(300));
+    }
+}
+
+}  // namespace
+}  // namespace tovrafs
+
+namespace tovrafs {
+namespace {
+
+TEST(RpcCallSettingsTest, TimesMustBePositiveAndMetricsAreExposed) {
+    gflags::FlagSaver saver;
+    for (const char* flag : {"call_total_timeout_ms", "call_rpc_timeout_ms", "connect_timeout_ms",
+                             "retry_interval_ms", "overcrowded_retry_interval_ms",
+                             "max_retry_interval_ms", "min_fast_retry_interval_ms"}) {
+        EXPECT_TRUE(gflags::SetCommandLineOption(flag, "0").empty()) << flag;
+        EXPECT_TRUE(gflags::SetCommandLineOption(flag, "-5").empty()) << flag;
+        EXPECT_FALSE(gflags::SetCommandLineOption(flag, "7").empty()) << flag;
+    }
+    EXPECT_EQ(7, FLAGS_call_total_timeout_ms);
+    EXPECT_EQ(7, RpcCallOptions().call_total_timeout_ms);
+    EXPECT_FALSE(gflags::SetCommandLineOption("tovrafs_enable_fixed_retry_interval", "true").empty());
+    for (const char* name : {"rpc_call_succ", "rpc_call_fail_minute", "rpc_call_read_flying",
+                             "rpc_call_read_avg_size_second", "rpc_call_overcrowded_minute",
+                             "rpc_call_redirect", "rpc_call_retry", "rpc_call_timeout"}) {
+        EXPECT_FALSE(zvar::Variable::describe_exposed(name).empty()) << name;
     }
 }
 
