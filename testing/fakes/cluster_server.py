@@ -1,0 +1,479 @@
+#!/usr/bin/python3
+"""Fake servers of the cluster (master, metadata server, data server, metrics agent) over the
+native protocol (native_rpc.py), for the tests of the client's cluster calls.
+
+    cluster_server.py --kind master|metadata|data|metrics [--port N] [--name NAME]
+
+Every kind answers RaftControlService.check_leader (as the leader: errcode 0; as a follower:
+ENOTLEADER 100001 with the configured leader hint) and records every request it sees. Product
+methods of a follower answer ENOTLEADER with the hint, except the data server's and the metrics
+agent's, which have no leader.
+
+Commands common to every kind (besides those of native_rpc.py), one JSON object per line:
+
+  {"cmd": "role", "leader": false, "hint": "127.0.0.1:8001"}
+        -> leader or follower; a follower hints at `hint` ("" or absent: no hint)
+  {"cmd": "script", "method": "query_bg", "errcode": 100001, "errmsg": "not leader",
+   "hint": "127.0.0.1:8001", "times": 1, "delay_ms": 0, "rpc_error": false}
+        -> the next `times` calls of the method (-1: every call) answer with this status instead
+           of the normal answer, after `delay_ms`; with "rpc_error": true the call fails in the
+           framework (error code and text in the RPC meta) instead. Several scripts of one method
+           queue up in order. "errcode": 0 with only "delay_ms" delays normal answers.
+  {"cmd": "unscript"}                   -> forgets every script
+  {"cmd": "seen", "method": "query_bg"} -> {"ok": true, "seen": [{"method", "request", "time"}]}
+        the requests seen (all methods without "method"), each request as JSON of its fields
+  {"cmd": "clear_seen"}
+
+Master (--kind master): DataControlService.query_pool/query_bg, NamespaceManagerService
+.query_namespace, ClientControlService.client_report, NamespaceConfigService.query/revalidate.
+  {"cmd": "set_pool", "name": "default", "bg_num": 8, "status": 1}
+  {"cmd": "set_bg", "id": 3, "node": "127.0.0.1:9000", "node_status": 2, "version": 1}
+        node_status is the NodeStatus value (2 NORMAL, 4 DEAD); {"cmd": "remove_bg", "id": 3}
+  {"cmd": "set_namespace", "name": "ns1", "nsid": 7, "fields": {...QueryNamespaceWithNameResponse
+        fields...}, "config": {...NamespaceConfig fields...}}
+  {"cmd": "set_client_report", "fields": {...ClientReportResponse fields...}}
+  A missing pool, block group or namespace answers ENOPOOL 200005, ENOBG 200001 or ENOENT 2.
+
+Metadata server (--kind metadata): NamespaceService lookup, getattr, setattr, readdir, create,
+mkdir, delete_path and rename over an in-memory tree shared by nothing (each member keeps its own).
+  {"cmd": "tree"} -> {"ok": true, "tree": {path: attr JSON}}
+
+Data server (--kind data): DataService.read returns the object's bytes in the attachment (objects
+set with {"cmd": "set_object", "key": "dir/file", "data": "text"}; an unknown key reads a fixed
+pattern: byte i of the object is i % 251); DataService.warm records and answers 0.
+
+Metrics agent (--kind metrics): MetricsService.report_metrics answers 0 with
+{"cmd": "set_back_pressure", "seconds": 2} as back_pressure_delay_s.
+"""
+
+import argparse
+import posixpath
+import socket
+import struct
+import threading
+import time
+
+from google.protobuf import json_format
+
+import native_rpc
+
+ENOENT, EEXIST, ENOTDIR, EISDIR, ENOTEMPTY = 2, 17, 20, 21, 39
+ENOTLEADER = 100001
+ENOBG, ENOPOOL = 200001, 200005
+
+SCHEMAS = ("common.proto", "authorization.proto", "block_meta.proto", "disk_meta.proto",
+           "raft.proto", "master.proto", "dataserver.proto", "namespace.proto",
+           "namespace_config.proto", "namespace_manager.proto", "metrics.proto")
+
+
+def ip_to_node(ip):
+    """The NodeId.ip of dotted text: the s_addr read as a little-endian integer."""
+    return struct.unpack("<I", socket.inet_aton(ip))[0]
+
+
+def node_to_text(node):
+    return "%s:%d" % (socket.inet_ntoa(struct.pack("<I", node.ip)), node.port)
+
+
+def set_node(node, text):
+    host, port = text.rsplit(":", 1)
+    node.ip = ip_to_node(host)
+    node.port = int(port)
+
+
+class ClusterFake:
+    """What every kind shares: roles, scripted answers and the record of requests."""
+
+    def __init__(self, server, classes, has_leader=True):
+        self.server = server
+        self.classes = classes
+        self.has_leader = has_leader
+        self.lock = threading.Lock()
+        self.leader = True
+        self.hint = ""
+        self.scripts = {}
+        self.seen = []
+        server.add_command("role", self._cmd_role)
+        server.add_command("script", self._cmd_script)
+        server.add_command("unscript", self._cmd_unscript)
+        server.add_command("seen", self._cmd_seen)
+        server.add_command("clear_seen", self._cmd_clear_seen)
+        self.serve("tovrafs.RaftControlService", "check_leader", "tovrafs.CheckLeaderRequest",
+                   "tovrafs.CheckLeaderResponse", lambda call, response: None)
+
+    def serve(self, service, method, request_name, response_name, handler):
+        """Registers handler(call, response), which fills the response (status 0 preset) or
+        raises native_rpc.RpcError; scripts, roles and the record wrap it."""
+        response_class = self.classes[response_name]
+
+        def wrapped(call):
+            with self.lock:
+                self.seen.append({"method": method, "time": time.time(),
+                                  "request": json_format.MessageToDict(
+                                      call.request, preserving_proto_field_name=True)})
+                script = self._next_script(method)
+                leader, hint = self.leader, self.hint
+            response = response_class()
+            if script is not None:
+                if script.get("delay_ms", 0) > 0:
+                    time.sleep(script["delay_ms"] / 1000.0)
+                if script.get("rpc_error"):
+                    raise native_rpc.RpcError(int(script["errcode"]), script.get("errmsg", ""))
+                if int(script.get("errcode", 0)) != 0:
+                    response.status.errcode = int(script["errcode"])
+                    response.status.errmsg = script.get("errmsg", "")
+                    if script.get("hint"):
+                        set_node(response.status.leader_hint, script["hint"])
+                    return response
+            if (self.has_leader or method == "check_leader") and not leader:
+                response.status.errcode = ENOTLEADER
+                response.status.errmsg = "not leader"
+                if hint:
+                    set_node(response.status.leader_hint, hint)
+                return response
+            response.status.errcode = 0
+            handler(call, response)
+            return response
+
+        self.server.register(service, method, self.classes[request_name], wrapped)
+
+    def _next_script(self, method):
+        queue = self.scripts.get(method)
+        if not queue:
+            return None
+        script = queue[0]
+        if script["times"] > 0:
+            script["times"] -= 1
+            if script["times"] == 0:
+                queue.pop(0)
+        return script
+
+    def _cmd_role(self, command):
+        with self.lock:
+            self.leader = bool(command.get("leader", True))
+            self.hint = command.get("hint") or ""
+        return {"ok": True}
+
+    def _cmd_script(self, command):
+        script = dict(command)
+        script["times"] = int(command.get("times", 1))
+        with self.lock:
+            self.scripts.setdefault(command["method"], []).append(script)
+        return {"ok": True}
+
+    def _cmd_unscript(self, command):
+        with self.lock:
+            self.scripts = {}
+        return {"ok": True}
+
+    def _cmd_seen(self, command):
+        method = command.get("method")
+        with self.lock:
+            seen = [s for s in self.seen if method is None or s["method"] == method]
+        return {"ok": True, "seen": seen}
+
+    def _cmd_clear_seen(self, command):
+        with self.lock:
+            self.seen = []
+        return {"ok": True}
+
+
+class Master(ClusterFake):
+    def __init__(self, server, classes):
+        ClusterFake.__init__(self, server, classes)
+        self.pools = {}
+        self.bgs = {}
+        self.namespaces = {}
+        self.configs = {}
+        self.client_report = {}
+        server.add_command("set_pool", self._cmd_set_pool)
+        server.add_command("set_bg", self._cmd_set_bg)
+        server.add_command("remove_bg", self._cmd_remove_bg)
+        server.add_command("set_namespace", self._cmd_set_namespace)
+        server.add_command("set_client_report", self._cmd_set_client_report)
+        self.serve("tovrafs.DataControlService", "query_pool", "tovrafs.QueryPoolRequest",
+                   "tovrafs.QueryPoolResponse", self.query_pool)
+        self.serve("tovrafs.DataControlService", "query_bg", "tovrafs.QueryBgRequest",
+                   "tovrafs.QueryBgResponse", self.query_bg)
+        self.serve("tovrafs.NamespaceManagerService", "query_namespace",
+                   "tovrafs.QueryNamespaceWithNameRequest",
+                   "tovrafs.QueryNamespaceWithNameResponse", self.query_namespace)
+        self.serve("tovrafs.ClientControlService", "client_report", "tovrafs.ClientReportRequest",
+                   "tovrafs.ClientReportResponse", self.client_report_call)
+        self.serve("tovrafs.NamespaceConfigService", "query", "tovrafs.QueryNamespaceRequest",
+                   "tovrafs.QueryNamespaceResponse", self.query_config)
+        self.serve("tovrafs.NamespaceConfigService", "revalidate",
+                   "tovrafs.RevalidateNamespaceRequest", "tovrafs.RevalidateNamespaceResponse",
+                   self.revalidate)
+
+    def _pool(self, name):
+        if not self.pools:
+            return None
+        if name and name in self.pools:
+            return self.pools[name]
+        return None if name else next(iter(self.pools.values()))
+
+    def query_pool(self, call, response):
+        with self.lock:
+            pool = self._pool(call.request.pool if call.request.HasField("pool") else "")
+        if pool is None:
+            response.status.errcode = ENOPOOL
+            response.status.errmsg = "no such pool"
+            return
+        response.pool_info.name = pool["name"]
+        response.pool_info.status = pool.get("status", 1)
+        response.pool_info.bg_num = pool["bg_num"]
+
+    def query_bg(self, call, response):
+        with self.lock:
+            bg = self.bgs.get(call.request.bg_id)
+        if bg is None:
+            response.status.errcode = ENOBG
+            response.status.errmsg = "no such bg"
+            return
+        response.record.id = call.request.bg_id
+        response.record.version = bg.get("version", 1)
+        if bg.get("node"):
+            set_node(response.record.node, bg["node"])
+        response.node_status = bg.get("node_status", 2)
+
+    def query_namespace(self, call, response):
+        with self.lock:
+            ns = self.namespaces.get(call.request.name)
+        if ns is None:
+            response.status.errcode = ENOENT
+            response.status.errmsg = "namespace not found"
+            return
+        json_format.ParseDict(ns.get("fields", {}), response)
+        response.nsid = ns["nsid"]
+
+    def client_report_call(self, call, response):
+        with self.lock:
+            fields = dict(self.client_report)
+        json_format.ParseDict(fields, response)
+
+    def query_config(self, call, response):
+        with self.lock:
+            config = self.configs.get(call.request.nsid)
+        if config is None:
+            response.status.errcode = ENOENT
+            response.status.errmsg = "namespace not found"
+            return
+        json_format.ParseDict(config, response.config)
+
+    def revalidate(self, call, response):
+        with self.lock:
+            for item in call.request.namespaces:
+                config = self.configs.get(item.nsid)
+                if config is None:
+                    response.deleted_namespaces.append(item.nsid)
+                elif int(config.get("version", 0)) != item.version:
+                    json_format.ParseDict(config, response.changed_namespaces.add())
+
+    def _cmd_set_pool(self, command):
+        with self.lock:
+            name = command.get("name", "default")
+            self.pools[name] = {"name": name, "bg_num": int(command.get("bg_num", 0)),
+                                "status": int(command.get("status", 1))}
+        return {"ok": True}
+
+    def _cmd_set_bg(self, command):
+        with self.lock:
+            self.bgs[int(command["id"])] = dict(command)
+        return {"ok": True}
+
+    def _cmd_remove_bg(self, command):
+        with self.lock:
+            self.bgs.pop(int(command["id"]), None)
+        return {"ok": True}
+
+    def _cmd_set_namespace(self, command):
+        with self.lock:
+            nsid = int(command["nsid"])
+            self.namespaces[command["name"]] = {"nsid": nsid,
+                                                "fields": command.get("fields", {})}
+            if "config" in command:
+                config = dict(command["config"])
+                config.setdefault("nsid", nsid)
+                self.configs[nsid] = config
+        return {"ok": True}
+
+    def _cmd_set_client_report(self, command):
+        with self.lock:
+            self.client_report = dict(command.get("fields", {}))
+        return {"ok": True}
+
+
+class MetadataServer(ClusterFake):
+    """NamespaceService over an in-memory tree keyed by absolute path."""
+
+    def __init__(self, server, classes):
+        ClusterFake.__init__(self, server, classes)
+        self.next_inode = 2
+        self.tree = {"/": {"inode": 1, "mode": 0o40755, "nlinks": 2}}
+        server.add_command("tree", lambda command: {"ok": True, "tree": dict(self.tree)})
+        for method, request, response, handler in (
+                ("lookup", "LookupRequest", "LookupResponse", self.getattr),
+                ("getattr", "GetAttrRequest", "GetAttrResponse", self.getattr),
+                ("setattr", "SetAttrRequest", "SetAttrResponse", self.setattr),
+                ("readdir", "ReaddirRequest", "ReaddirResponse", self.readdir),
+                ("create", "CreateRequest", "CreateResponse", self.create),
+                ("mkdir", "MkdirRequest", "MkdirResponse", self.mkdir),
+                ("delete_path", "DeletePathRequest", "DeletePathResponse", self.delete_path),
+                ("rename", "RenameRequest", "RenameResponse", self.rename)):
+            if ("tovrafs." + request) in classes:
+                self.serve("tovrafs.NamespaceService", method, "tovrafs." + request,
+                           "tovrafs." + response, handler)
+
+    @staticmethod
+    def _path(request, field="path"):
+        return posixpath.normpath("/" + getattr(request, field).lstrip("/"))
+
+    @staticmethod
+    def _fail(response, code, text):
+        response.status.errcode = code
+        response.status.errmsg = text
+
+    def _fill_attr(self, response, path):
+        if "inode_attr" in response.DESCRIPTOR.fields_by_name:
+            json_format.ParseDict(self.tree[path], response.inode_attr)
+
+    def getattr(self, call, response):
+        path = self._path(call.request)
+        with self.lock:
+            if path not in self.tree:
+                return self._fail(response, ENOENT, "no such entry")
+            self._fill_attr(response, path)
+
+    def setattr(self, call, response):
+        path = self._path(call.request)
+        with self.lock:
+            if path not in self.tree:
+                return self._fail(response, ENOENT, "no such entry")
+            if call.request.HasField("inode_attr"):
+                changes = json_format.MessageToDict(call.request.inode_attr,
+                                                    preserving_proto_field_name=True)
+                changes.pop("inode", None)
+                self.tree[path].update(changes)
+            self._fill_attr(response, path)
+
+    def _children(self, path):
+        prefix = path.rstrip("/") + "/"
+        return sorted(p for p in self.tree if p != path and p.startswith(prefix)
+                      and "/" not in p[len(prefix):])
+
+    def readdir(self, call, response):
+        path = self._path(call.request)
+        with self.lock:
+            if path not in self.tree:
+                return self._fail(response, ENOENT, "no such entry")
+            names = [posixpath.basename(p) for p in self._children(path)]
+            for name in names:
+                entry = response.dentries.add()
+                entry.name = name
+                json_format.ParseDict(self.tree[posixpath.join(path, name)], entry.inode_attr)
+        response.is_eof = True
+
+    def _make(self, call, response, mode):
+        path = self._path(call.request)
+        with self.lock:
+            if path in self.tree:
+                return self._fail(response, EEXIST, "entry exists")
+            if posixpath.dirname(path) not in self.tree:
+                return self._fail(response, ENOENT, "no parent")
+            self.tree[path] = {"inode": self.next_inode, "mode": mode,
+                               "nlinks": 2 if mode & 0o40000 else 1}
+            self.next_inode += 1
+            self._fill_attr(response, path)
+
+    def create(self, call, response):
+        self._make(call, response, 0o100644)
+
+    def mkdir(self, call, response):
+        self._make(call, response, 0o40755)
+
+    def delete_path(self, call, response):
+        path = self._path(call.request)
+        with self.lock:
+            if path not in self.tree or path == "/":
+                return self._fail(response, ENOENT, "no such entry")
+            if self._children(path):
+                return self._fail(response, ENOTEMPTY, "directory not empty")
+            del self.tree[path]
+
+    def rename(self, call, response):
+        source = self._path(call.request, "old_path")
+        target = self._path(call.request, "new_path")
+        with self.lock:
+            if source not in self.tree:
+                return self._fail(response, ENOENT, "no such entry")
+            moved = {p: a for p, a in self.tree.items()
+                     if p == source or p.startswith(source.rstrip("/") + "/")}
+            for p in moved:
+                del self.tree[p]
+            for p, a in moved.items():
+                self.tree[target + p[len(source):]] = a
+
+
+class DataServer(ClusterFake):
+    def __init__(self, server, classes):
+        ClusterFake.__init__(self, server, classes, has_leader=False)
+        self.objects = {}
+        server.add_command("set_object", self._cmd_set_object)
+        self.serve("tovrafs.DataService", "read", "tovrafs.ReadDataRequest",
+                   "tovrafs.ReadDataResponse", self.read)
+        self.serve("tovrafs.DataService", "warm", "tovrafs.WarmDataRequest",
+                   "tovrafs.WarmDataResponse", lambda call, response: None)
+
+    def read(self, call, response):
+        request = call.request
+        with self.lock:
+            data = self.objects.get(request.key)
+        offset, size = request.offset, request.size
+        if data is None:
+            call.response_attachment = bytes((offset + i) % 251 for i in range(size))
+        else:
+            call.response_attachment = data[offset:offset + size]
+
+    def _cmd_set_object(self, command):
+        with self.lock:
+            self.objects[command["key"]] = command.get("data", "").encode()
+        return {"ok": True}
+
+
+class MetricsAgent(ClusterFake):
+    def __init__(self, server, classes):
+        ClusterFake.__init__(self, server, classes, has_leader=False)
+        self.back_pressure = 0
+        server.add_command("set_back_pressure", self._cmd_back_pressure)
+        self.serve("tovfsprod.agent.proto.MetricsService", "report_metrics",
+                   "tovfsprod.agent.proto.ReportMetricsRequest",
+                   "tovfsprod.agent.proto.ReportMetricsResponse", self.report)
+
+    def report(self, call, response):
+        if self.back_pressure:
+            response.back_pressure_delay_s = self.back_pressure
+
+    def _cmd_back_pressure(self, command):
+        self.back_pressure = int(command.get("seconds", 0))
+        return {"ok": True}
+
+
+KINDS = {"master": Master, "metadata": MetadataServer, "data": DataServer,
+         "metrics": MetricsAgent}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--kind", choices=sorted(KINDS), required=True)
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--name", default="")
+    args = parser.parse_args()
+    classes = native_rpc.load_schemas(*SCHEMAS)
+    server = native_rpc.NativeRpcServer(args.port)
+    KINDS[args.kind](server, classes)
+    native_rpc.serve_commands(server)
+
+
+if __name__ == "__main__":
+    main()
