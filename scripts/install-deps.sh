@@ -32,6 +32,8 @@ packages=(
   libhttp-parser-dev
   # HTTP/2: the HPACK tests compare with python3-hpack
   python3-hpack
+  # RPC framework: a MongoDB client drives the mongo server side in the tests
+  python3-pymongo
   # object-storage SDK: HTTP transport, JSON bodies
   libcurl4-openssl-dev
   libjsoncpp-dev

@@ -22,6 +22,7 @@
 #include "zelno-rpc/policy/gzip_compress.h"
 #include "zelno-rpc/policy/http_common_strings.h"
 #include "zelno-rpc/policy/memcache_binary_protocol.h"
+#include "zelno-rpc/policy/mongo_protocol.h"
 #include "zelno-rpc/policy/redis_protocol.h"
 #include "zelno-rpc/policy/snappy_compress.h"
 #include "zelno-rpc/policy/zelno_rpc_protocol.h"
@@ -102,6 +103,7 @@ std::vector<BuiltinProtocol> BuiltinProtocols() {
         {PROTOCOL_ZELNO_STD, policy::ZelnoStdProtocol(), policy::ZelnoStdProtocolProperty()},
         {PROTOCOL_MEMCACHE, policy::MemcacheProtocol(), nullptr},
         {PROTOCOL_REDIS, policy::RedisProtocol(), nullptr},
+        {PROTOCOL_MONGO, policy::MongoProtocol(), nullptr},
     };
 }
 
