@@ -67,6 +67,8 @@ packages=(
   memcached
   # peer of the RESP reply-parsing benchmark
   libhiredis-dev
+  # peer of the redis client benchmark (redis-benchmark)
+  redis-tools
   # RTMP and FLV tests: ffmpeg writes the FLV files we read, ffprobe checks the ones we write
   ffmpeg
   # the native-protocol peer (testing/fakes/native_rpc.py) checks snappy bodies with Python's own
