@@ -32,6 +32,8 @@ packages=(
   libhttp-parser-dev
   # HTTP/2: the HPACK tests compare with python3-hpack
   python3-hpack
+  # RPC framework: a MongoDB client drives the mongo server side in the tests
+  python3-pymongo
   # object-storage SDK: HTTP transport, JSON bodies
   libcurl4-openssl-dev
   libjsoncpp-dev
@@ -65,6 +67,8 @@ packages=(
   memcached
   # peer of the RESP reply-parsing benchmark
   libhiredis-dev
+  # peer of the redis client benchmark (redis-benchmark)
+  redis-tools
   # RTMP and FLV tests: ffmpeg writes the FLV files we read, ffprobe checks the ones we write
   ffmpeg
   # the native-protocol peer (testing/fakes/native_rpc.py) checks snappy bodies with Python's own

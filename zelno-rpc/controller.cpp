@@ -7,6 +7,7 @@
 #include "base/strings/string_appendf.h"
 #include "zelno-rpc/errno.h"
 #include "zelno-rpc/excluded_servers.h"
+#include "zelno-rpc/mongo_service_adaptor.h"
 #include "zelno-rpc/socket.h"
 #include "zvar/reducer.h"
 
@@ -139,6 +140,7 @@ void Controller::DeleteStuff() {
         }
         _context.reset();
     }
+    _mongo_session_data.reset();
     _error_text.clear();
     if (!has_flag(FLAGS_USED_BY_RPC) && _correlation_id != INVALID_ZTHREAD_ID) {
         CHECK_NE(1, zthread_id_cancel(_correlation_id));
@@ -401,6 +403,8 @@ const std::string* Controller::span_tag(const std::string& key) const {
 }
 
 void Controller::set_context(const Context* context) { _context = context; }
+
+void Controller::set_mongo_session_data(MongoContext* data) { _mongo_session_data = data; }
 
 boost::intrusive_ptr<const Context> Controller::context() const {
     if (_context != nullptr) {

@@ -42,6 +42,7 @@ namespace zelno {
 namespace rpc {
 
 class AuthContext;
+class MongoContext;
 class Authenticator;
 class ExcludedServers;
 struct MeshLifecycleOptions;
@@ -271,6 +272,11 @@ public:
     void set_auth_context(const AuthContext* auth_context);
     const AuthContext* auth_context() const { return _auth_context; }
 
+    // Server side of the mongo protocol: the connection's context, shared (a reference is kept);
+    // null elsewhere.
+    void set_mongo_session_data(MongoContext* data);
+    MongoContext* mongo_session_data() const { return _mongo_session_data.get(); }
+
     // ------------------------------------------------------------------ flags
 
     void add_flag(uint32_t flag) { _flags |= flag; }
@@ -468,6 +474,7 @@ private:
 
     // Shares the request context whose tags travel with the call.
     boost::intrusive_ptr<const Context> _context;
+    boost::intrusive_ptr<MongoContext> _mongo_session_data;
     uint32_t _flags;
     int32_t _error_code;
     std::string _error_text;

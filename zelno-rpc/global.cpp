@@ -21,6 +21,9 @@
 #include "zelno-rpc/input_messenger.h"
 #include "zelno-rpc/policy/gzip_compress.h"
 #include "zelno-rpc/policy/http_common_strings.h"
+#include "zelno-rpc/policy/memcache_binary_protocol.h"
+#include "zelno-rpc/policy/mongo_protocol.h"
+#include "zelno-rpc/policy/redis_protocol.h"
 #include "zelno-rpc/policy/snappy_compress.h"
 #include "zelno-rpc/policy/zelno_rpc_protocol.h"
 #include "zelno-rpc/protocol.h"
@@ -98,6 +101,9 @@ std::vector<BuiltinCompressHandler> BuiltinCompressHandlers() {
 std::vector<BuiltinProtocol> BuiltinProtocols() {
     return {
         {PROTOCOL_ZELNO_STD, policy::ZelnoStdProtocol(), policy::ZelnoStdProtocolProperty()},
+        {PROTOCOL_MEMCACHE, policy::MemcacheProtocol(), nullptr},
+        {PROTOCOL_REDIS, policy::RedisProtocol(), nullptr},
+        {PROTOCOL_MONGO, policy::MongoProtocol(), nullptr},
     };
 }
 

@@ -41,6 +41,13 @@ public:
         _cntl->_remote_stream_settings = settings;
     }
 
+    // Server side: what a protocol fills in before running the method.
+    void set_server(const Server* server) { _cntl->_server = server; }
+    void set_peer_id(SocketId id) { _cntl->_current_call.peer_id = id; }
+    void set_local_side(const base::EndPoint& local_side) { _cntl->_local_side = local_side; }
+    void set_request_protocol(ProtocolType protocol) { _cntl->_request_protocol = protocol; }
+    void set_method(const google::protobuf::MethodDescriptor* method) { _cntl->_method = method; }
+
 private:
     Controller* _cntl;
 };
