@@ -32,6 +32,8 @@ packages=(
   libhttp-parser-dev
   # HTTP/2: the HPACK tests compare with python3-hpack
   python3-hpack
+  # load balancing: the ring-hash tests compare MurmurHash3 with a Perl implementation
+  libdigest-murmurhash3-pureperl-perl
   # object-storage SDK: HTTP transport, JSON bodies
   libcurl4-openssl-dev
   libjsoncpp-dev
