@@ -143,12 +143,13 @@ TEST_F(NamingServiceThreadTest, OneThreadPerUrlWhateverTheSchemeCase) {
 TEST_F(NamingServiceThreadTest, BadUrlsAreRefused) {
     boost::intrusive_ptr<NamingServiceThread> thread;
     const std::string protocol31(31, 'x');
-    const std::string protocol32(32, 'x');
-    const char* const bad[] = {"list:/1.1.1.1:80", "list", "nosuch://a", "://a",
-                               protocol31.c_str(), (protocol32 + "://a").c_str()};
-    for (const char* url : bad) {
-        EXPECT_EQ(-1, GetNamingServiceThread(&thread, url, nullptr)) << url;
+    const std::string protocol32_url = std::string(32, 'x') + "://a";
+    const std::string bad[] = {"list:/1.1.1.1:80", "list", "nosuch://a", "://a", protocol31,
+                               protocol32_url};
+    for (const std::string& url : bad) {
+        EXPECT_EQ(-1, GetNamingServiceThread(&thread, url.c_str(), nullptr)) << url;
     }
+    EXPECT_EQ(-1, GetNamingServiceThread(&thread, nullptr, nullptr));
     // 31 characters parse; the scheme is simply unknown.
     EXPECT_EQ(-1, GetNamingServiceThread(&thread, (protocol31 + "://a").c_str(), nullptr));
     EXPECT_EQ(nullptr, thread.get());
