@@ -34,6 +34,8 @@ packages=(
   python3-hpack
   # RPC framework: a MongoDB client drives the mongo server side in the tests
   python3-pymongo
+  # load balancing: the ring-hash tests compare MurmurHash3 with a Perl implementation
+  libdigest-murmurhash3-pureperl-perl
   # object-storage SDK: HTTP transport, JSON bodies
   libcurl4-openssl-dev
   libjsoncpp-dev

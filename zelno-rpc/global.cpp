@@ -25,6 +25,8 @@
 #include "zelno-rpc/policy/mongo_protocol.h"
 #include "zelno-rpc/policy/redis_protocol.h"
 #include "zelno-rpc/policy/snappy_compress.h"
+#include "zelno-rpc/policy/file_naming_service.h"
+#include "zelno-rpc/policy/list_naming_service.h"
 #include "zelno-rpc/policy/zelno_rpc_protocol.h"
 #include "zelno-rpc/protocol.h"
 
@@ -34,7 +36,10 @@ namespace rpc {
 class NamingRevisor;
 
 // The built-in prototypes, one member each, constructed with the process's first initialisation.
-struct GlobalExtensions {};
+struct GlobalExtensions {
+    policy::FileNamingService fns;
+    policy::ListNamingService lns;
+};
 
 GlobalExtensions* g_ext = nullptr;
 
@@ -71,7 +76,10 @@ struct BuiltinProtocol {
 // Naming services by scheme: "zns", "zns_without_mesh", "file", "list", "http" (the domain naming
 // service), "remotefile".
 std::vector<NamedPrototype<NamingService>> BuiltinNamingServices(GlobalExtensions* ext) {
-    return {};
+    return {
+        {"file", &ext->fns},
+        {"list", &ext->lns},
+    };
 }
 
 // Load balancers: "rr", "wrr", "random", "wr", "la", "la_plus", "c_murmurhash", "c_md5",

@@ -23,6 +23,11 @@ public:
     // Takes one reference.
     void AddRefManually() const { _nref.fetch_add(1, std::memory_order_relaxed); }
 
+    // Takes one reference unless the object is already being destroyed (its count was 0), for
+    // registries holding plain pointers. On false the count stays raised and must not be dropped:
+    // the object is gone once its destructor returns.
+    bool AddRefIfAlive() const { return _nref.fetch_add(1, std::memory_order_relaxed) != 0; }
+
     // Drops one reference; the last one deletes the object. A subclass that keeps its objects in
     // a pool hides this with its own version that returns the object there instead.
     void RemoveRefManually() const {
