@@ -21,6 +21,7 @@
 #include "zelno-rpc/input_messenger.h"
 #include "zelno-rpc/policy/gzip_compress.h"
 #include "zelno-rpc/policy/http_common_strings.h"
+#include "zelno-rpc/policy/http_rpc_protocol.h"
 #include "zelno-rpc/policy/snappy_compress.h"
 #include "zelno-rpc/policy/zelno_rpc_protocol.h"
 #include "zelno-rpc/protocol.h"
@@ -98,6 +99,7 @@ std::vector<BuiltinCompressHandler> BuiltinCompressHandlers() {
 std::vector<BuiltinProtocol> BuiltinProtocols() {
     return {
         {PROTOCOL_ZELNO_STD, policy::ZelnoStdProtocol(), policy::ZelnoStdProtocolProperty()},
+        {PROTOCOL_HTTP, policy::HttpProtocol(), nullptr},
     };
 }
 
