@@ -283,6 +283,13 @@ HttpResponseSender::HttpResponseSender(HttpResponseSender&& other) noexcept
     other._method_status = nullptr;
 }
 
+void HttpResponseSender::CountNonServiceFailure(Controller* cntl) {
+    if (_count_failure_as_nonservice && cntl->Failed() && cntl->server() != nullptr) {
+        ServerPrivateAccessor(cntl->server()).nerror() << 1;
+        _count_failure_as_nonservice = false;
+    }
+}
+
 HttpResponseSender::~HttpResponseSender() {
     if (_cntl == nullptr) {
         return;
@@ -322,6 +329,8 @@ HttpResponseSender::~HttpResponseSender() {
         } else {
             CompressResponseBody(cntl, req);
         }
+        // Counted before the write, so whoever reads the answer sees the count.
+        CountNonServiceFailure(cntl);
         int rc = -1;
         int error = EINVAL;
         if (socket != nullptr && !is_http2) {
@@ -353,10 +362,8 @@ HttpResponseSender::~HttpResponseSender() {
                             socket != nullptr ? socket->description().c_str() : "no socket");
         }
     }
-    if (_count_failure_as_nonservice && cntl->Failed() && cntl->server() != nullptr) {
-        ServerPrivateAccessor(cntl->server()).nerror() << 1;
-    }
     if (!written) {
+        CountNonServiceFailure(cntl);
         RemoveServerConcurrency(cntl);
         RecordMethodFailure(_method_status, _received_us);
     }

@@ -91,6 +91,8 @@ public:
     Controller* controller() const { return _cntl; }
 
 private:
+    void CountNonServiceFailure(Controller* cntl);
+
     Controller* _cntl;
     std::unique_ptr<google::protobuf::Message> _req;
     std::unique_ptr<google::protobuf::Message> _res;

@@ -16,12 +16,14 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "proto/master.pb.h"
 #include "proto/zelno/rpc/testing/echo.pb.h"
 #include "zelno-rpc/controller.h"
 #include "zelno-rpc/errno.h"
 #include "zelno-rpc/global.h"
 #include "zelno-rpc/http_header.h"
 #include "zelno-rpc/policy/gzip_compress.h"
+#include "zelno-rpc/policy/http_common_strings.h"
 #include "zelno-rpc/policy/http_rpc_protocol.h"
 #include "zelno-rpc/server.h"
 
@@ -47,10 +49,27 @@ public:
             }
         }
         last_unresolved = cntl->http_request().unresolved_path();
+        last_log_id = cntl->has_log_id() ? cntl->log_id() : 0;
         done->Run();
     }
     std::atomic<int> calls{0};
     std::string last_unresolved;
+    std::atomic<uint64_t> last_log_id{0};
+};
+
+// Answers every path; fails when the body says so.
+class MasterService : public tovrafs::cluster_status {
+public:
+    void default_method(google::protobuf::RpcController* base_cntl, const tovrafs::HttpRequest*,
+                        tovrafs::HttpResponse*, google::protobuf::Closure* done) override {
+        Controller* cntl = static_cast<Controller*>(base_cntl);
+        if (cntl->request_attachment().to_string() == "fail") {
+            cntl->SetFailed(EINTERNAL, "asked to fail");
+        } else {
+            cntl->response_attachment().append("served " + cntl->http_request().uri().path());
+        }
+        done->Run();
+    }
 };
 
 // One HTTP/1.1 exchange over a fresh or kept connection; every wait is bounded.
@@ -369,6 +388,47 @@ TEST_F(HttpServerTest, PathResolution) {
             EXPECT_EQ(c.unresolved, unresolved) << c.path;
         }
     }
+}
+
+TEST_F(HttpServerTest, LogIdHeaderFollowsTheRadix) {
+    const int saved = FLAGS_http_common_strings_log_id_scale;
+    struct Case {
+        int radix;
+        const char* value;
+        uint64_t log_id;
+    } cases[] = {{10, "12ab", 0}, {16, "12ab", 0x12ab}, {10, "77", 77}, {10, "", 0}};
+    for (const Case& c : cases) {
+        FLAGS_http_common_strings_log_id_scale = c.radix;
+        const std::string name = policy::get_common_strings()->get_log_id();
+        const std::string r = Exchange(Post("/EchoService/Echo", "{\"message\":\"l\"}",
+                                            name + ": " + c.value + "\r\n"));
+        EXPECT_EQ(0u, r.find("HTTP/1.1 200")) << r;
+        EXPECT_EQ(c.log_id, echo.last_log_id.load()) << c.value << " radix " << c.radix;
+    }
+    FLAGS_http_common_strings_log_id_scale = saved;
+}
+
+TEST(HttpMasterServiceTest, EveryPathGoesThereAndOnlyFailuresCountAsErrors) {
+    GlobalInitializeOrDie();
+    Server server;
+    ServerOptions options;
+    options.http_master_service = new MasterService;  // the server deletes it
+    ASSERT_EQ(0, server.Start("127.0.0.1:0", &options));
+    const int port = server.listen_address().port;
+    auto exchange = [port](const std::string& request) {
+        RawConnection conn(port);
+        EXPECT_TRUE(conn.Send(request));
+        return conn.ReadUntil(WholeResponse);
+    };
+    const int64_t errors_before = server.nerror().get_value();
+    std::string r = exchange(Post("/any/path", "ok"));
+    EXPECT_EQ("served /any/path", Body(r)) << r;
+    EXPECT_EQ(errors_before, server.nerror().get_value());
+    r = exchange(Post("/other", "fail"));
+    EXPECT_EQ(0u, r.find("HTTP/1.1 500")) << r;
+    EXPECT_EQ(errors_before + 1, server.nerror().get_value());
+    server.Stop(0);
+    server.Join();
 }
 
 TEST(ErrorCode2StatusCodeTest, Table) {
