@@ -8,6 +8,7 @@
 #include "zelno-rpc/errno.h"
 #include "zelno-rpc/excluded_servers.h"
 #include "zelno-rpc/mongo_service_adaptor.h"
+#include "zelno-rpc/http_header.h"
 #include "zelno-rpc/socket.h"
 #include "zvar/reducer.h"
 
@@ -126,6 +127,20 @@ Controller::Controller() {
     InternalReset(true);
 }
 
+HttpHeader& Controller::http_request() {
+    if (_http_request == nullptr) {
+        _http_request.reset(new HttpHeader);
+    }
+    return *_http_request;
+}
+
+HttpHeader& Controller::http_response() {
+    if (_http_response == nullptr) {
+        _http_response.reset(new HttpHeader);
+    }
+    return *_http_response;
+}
+
 Controller::~Controller() {
     *g_ncontroller << -1;
     DeleteStuff();
@@ -156,6 +171,8 @@ void Controller::DeleteStuff() {
     _request_buf.clear();
     _request_attachment.clear();
     _response_attachment.clear();
+    _http_request.reset();
+    _http_response.reset();
     delete _remote_stream_settings;
     _remote_stream_settings = nullptr;
     _request_ext_fields.reset();

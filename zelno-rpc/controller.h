@@ -43,6 +43,7 @@ namespace rpc {
 
 class AuthContext;
 class MongoContext;
+class HttpHeader;
 class Authenticator;
 class ExcludedServers;
 struct MeshLifecycleOptions;
@@ -379,6 +380,11 @@ public:
     const base::IOBuf& request_attachment() const { return _request_attachment; }
     base::IOBuf& response_attachment() { return _response_attachment; }
     const base::IOBuf& response_attachment() const { return _response_attachment; }
+    // HTTP headers of the call, made on first use and owned by the controller.
+    HttpHeader& http_request();
+    HttpHeader& http_response();
+    bool has_http_request() const { return _http_request != nullptr; }
+    bool has_http_response() const { return _http_response != nullptr; }
     const std::string& channel_id() const { return _channel_id; }
     int32_t load_balancer_code() const { return _load_balancer_code; }
     int32_t server_process_time_us() const { return _server_process_time_us; }
@@ -543,6 +549,8 @@ private:
     int64_t _idl_result;
     base::IOBuf _request_attachment;
     base::IOBuf _response_attachment;
+    std::unique_ptr<HttpHeader> _http_request;
+    std::unique_ptr<HttpHeader> _http_response;
     // Server side: the credential that came with the request.
     std::string _authentication_data;
     StreamId _request_stream;

@@ -24,6 +24,7 @@
 #include "zelno-rpc/policy/memcache_binary_protocol.h"
 #include "zelno-rpc/policy/mongo_protocol.h"
 #include "zelno-rpc/policy/redis_protocol.h"
+#include "zelno-rpc/policy/http_rpc_protocol.h"
 #include "zelno-rpc/policy/snappy_compress.h"
 #include "zelno-rpc/policy/file_naming_service.h"
 #include "zelno-rpc/policy/list_naming_service.h"
@@ -112,6 +113,7 @@ std::vector<BuiltinProtocol> BuiltinProtocols() {
         {PROTOCOL_MEMCACHE, policy::MemcacheProtocol(), nullptr},
         {PROTOCOL_REDIS, policy::RedisProtocol(), nullptr},
         {PROTOCOL_MONGO, policy::MongoProtocol(), nullptr},
+        {PROTOCOL_HTTP, policy::HttpProtocol(), nullptr},
     };
 }
 

@@ -246,6 +246,8 @@ public:
     int32_t concurrency() const { return _concurrency.load(std::memory_order_relaxed); }
     // The acceptor of the main port; null before the first start.
     Acceptor* acceptor() const { return _am; }
+    // Paths that begin with the wildcard, over every service; null when none.
+    const RestfulMap* global_restful_map() const { return _global_restful_map; }
 
     static const char* status_str(Status status);
 

@@ -9,6 +9,7 @@
 
 #include "base/endpoint.h"
 #include "zelno-rpc/controller.h"
+#include "zelno-rpc/socket.h"
 
 namespace zelno {
 namespace rpc {
@@ -33,6 +34,16 @@ public:
     }
 
     void set_remote_side(const base::EndPoint& remote_side) { _cntl->_remote_side = remote_side; }
+    // Server side: what the request handling knows of the call before running the method.
+    void set_server(const Server* server) { _cntl->_server = server; }
+    void set_local_side(const base::EndPoint& local_side) { _cntl->_local_side = local_side; }
+    void set_peer_id(SocketId peer_id) { _cntl->_current_call.peer_id = peer_id; }
+    void set_request_protocol(ProtocolType protocol) { _cntl->_request_protocol = protocol; }
+    void set_begin_time_us(int64_t begin_time_us) { _cntl->_begin_time_us = begin_time_us; }
+    void set_method(const google::protobuf::MethodDescriptor* method) { _cntl->_method = method; }
+    // Takes over the reference to the connection that the answer is written to.
+    void set_sending_socket(Socket* socket) { _cntl->_current_call.sending_sock.reset(socket); }
+    Socket* sending_socket() const { return _cntl->_current_call.sending_sock.get(); }
     void set_load_balancer_code(int32_t code) { _cntl->_load_balancer_code = code; }
     void set_server_process_time_us(int32_t us) { _cntl->_server_process_time_us = us; }
     // Takes ownership of `settings`; the one held before is deleted.
@@ -40,13 +51,6 @@ public:
         delete _cntl->_remote_stream_settings;
         _cntl->_remote_stream_settings = settings;
     }
-
-    // Server side: what a protocol fills in before running the method.
-    void set_server(const Server* server) { _cntl->_server = server; }
-    void set_peer_id(SocketId id) { _cntl->_current_call.peer_id = id; }
-    void set_local_side(const base::EndPoint& local_side) { _cntl->_local_side = local_side; }
-    void set_request_protocol(ProtocolType protocol) { _cntl->_request_protocol = protocol; }
-    void set_method(const google::protobuf::MethodDescriptor* method) { _cntl->_method = method; }
 
 private:
     Controller* _cntl;
