@@ -41,6 +41,17 @@ public:
         _cntl->_remote_stream_settings = settings;
     }
 
+    // ---- Server side: what a protocol fills in a controller of a served call. ----
+    void set_server(const Server* server) { _cntl->_server = server; }
+    void set_method(const google::protobuf::MethodDescriptor* method) { _cntl->_method = method; }
+    void set_local_side(const base::EndPoint& local_side) { _cntl->_local_side = local_side; }
+    void set_request_protocol(ProtocolType protocol) { _cntl->_request_protocol = protocol; }
+    void set_peer_id(SocketId id) { _cntl->_current_call.peer_id = id; }
+    // The request's retried_count.
+    void set_current_nretry(int nretry) { _cntl->_current_call.nretry = nretry; }
+    // The response the method serialized itself, or null.
+    base::IOBuf* held_serialized_response() const { return _cntl->_serialized_response.get(); }
+
 private:
     Controller* _cntl;
 };
