@@ -25,6 +25,7 @@
 #include "zelno-rpc/errno.h"
 #include "zelno-rpc/policy/most_common_message.h"
 #include "zelno-rpc/policy/zelno_rpc_protocol.h"
+#include "zelno-rpc/rpc_dump.h"
 #include "zelno-rpc/server.h"
 #include "zelno-rpc/socket.h"
 #include "zthread/zthread.h"
@@ -358,6 +359,23 @@ void ProcessRpcRequest(InputMessageBase* message_base) {
     }
     Controller* cntl = sender->cntl.get();
     ControllerPrivateAccessor accessor(cntl);
+    if (IsRpcDumpSampled()) {
+        SampledRequest* sample = new SampledRequest;
+        sample->set_service_name(request_meta.service_name());
+        sample->set_method_name(request_meta.method_name());
+        sample->set_compress_type(static_cast<CompressType>(meta.compress_type()));
+        sample->set_protocol_type(PROTOCOL_ZELNO_STD);
+        sample->set_attachment_size(meta.attachment_size());
+        sample->set_authentication_data(meta.authentication_data());
+        if (request_meta.has_log_id()) {
+            sample->set_log_id(request_meta.log_id());
+        }
+        sample->request = message->payload;
+        sample->submit(start_parse_us);
+        if (FLAGS_rpc_dump_manual) {
+            cntl->set_rpc_dumped(true);
+        }
+    }
     if (request_meta.has_log_id()) {
         cntl->set_log_id(request_meta.log_id());
     }

@@ -18,6 +18,7 @@
 #include "zelno-rpc/errno.h"
 #include "zelno-rpc/global.h"
 #include "zelno-rpc/policy/zelno_rpc_protocol.h"
+#include "zelno-rpc/rpc_dump.h"
 #include "zelno-rpc/server.h"
 #include "zvar/zvar.h"
 
@@ -235,6 +236,40 @@ TEST_F(NativeServerTest, ServerAndMethodConcurrencyLimits) {
     EchoResponse response;
     stub.Echo(&cntl, &request, &response, nullptr);
     EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
+}
+
+TEST_F(NativeServerTest, SampledRequestsAreDumpedWithTheirPayload) {
+    char dir[] = "/tmp/native_server_dump.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    gflags::FlagSaver saver;
+    FLAGS_rpc_dump = true;
+    FLAGS_rpc_dump_dir = dir;
+    StartServer();
+    testing::EchoService_Stub stub(&channel);
+    EchoRequest request;
+    request.set_message("dump me");
+    Controller cntl;
+    cntl.set_log_id(4242);
+    cntl.request_attachment().append("tail");
+    EchoResponse response;
+    stub.Echo(&cntl, &request, &response, nullptr);
+    ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+    FlushRpcDumps();
+    std::string found;
+    for (int i = 0; i < 60 && found.empty(); ++i) {
+        usleep(100000);
+        SampleIterator it(dir);
+        while (SampledRequest* sample = it.Next()) {
+            if (sample->meta.log_id() == 4242) {
+                found = sample->meta.service_name() + "/" + sample->meta.method_name() + " " +
+                        std::to_string(sample->meta.attachment_size());
+                EXPECT_TRUE(sample->request.to_string().find("dump me") != std::string::npos);
+            }
+            sample->destroy();
+        }
+    }
+    EXPECT_EQ("zelno.rpc.testing.EchoService/Echo 4", found);
+    EXPECT_EQ(0, system((std::string("rm -rf ") + dir).c_str()));
 }
 
 TEST_F(NativeServerTest, AnswersThePythonSideOfTheProtocol) {
