@@ -15,6 +15,7 @@
 #include "zelno-rpc/compress.h"
 #include "zelno-rpc/details/usercode_backup_pool.h"
 #include "zelno-rpc/event_dispatcher.h"
+#include "zelno-rpc/global_update.h"
 #include "zelno-rpc/policy/pindra_tracer.h"
 #include "zelno-rpc/tracer.h"
 #include "zelno-rpc/details/ssl_helper.h"
@@ -222,6 +223,10 @@ void GlobalInitializeOrDieImpl() {
         InitUserCodeBackupPoolOnceOrDie();
     }
     RegisterTracer("pindra", policy::PindraTracer());
+    if (StartGlobalUpdate() != 0) {
+        LOG(FATAL) << "Fail to start GlobalUpdate";
+        exit(1);
+    }
 }
 
 pthread_once_t s_global_initialize_once = PTHREAD_ONCE_INIT;

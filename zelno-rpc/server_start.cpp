@@ -36,6 +36,7 @@
 #include "zelno-rpc/simple_data_pool.h"
 #include "zelno-rpc/thread_local_data.h"
 #include "zelno-rpc/ulp_service.h"
+#include "zelno-rpc/version_report.h"
 #include "zelno-rpc/zhead_service.h"
 #include "zthread/key.h"
 #include "zthread/zthread.h"
@@ -665,6 +666,7 @@ int Server::StartSteps(const base::EndPoint& endpoint, const PortRange& port_ran
                   << (_options.has_builtin_services ? " with builtin service" : "") << '.';
         return 0;
     }
+    SetTrackMeAddress(base::EndPoint(base::my_ip(), _listen_addr.port));
     std::ostringstream serving;
     serving << "Server[" << _version << "] is serving on port=" << _listen_addr.port;
     if (_options.internal_port >= 0 && _options.has_builtin_services) {

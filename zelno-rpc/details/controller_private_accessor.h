@@ -52,6 +52,11 @@ public:
         _cntl->_remote_stream_settings = settings;
     }
 
+    // The request's retried_count.
+    void set_current_nretry(int nretry) { _cntl->_current_call.nretry = nretry; }
+    // The response the method serialized itself, or null.
+    base::IOBuf* held_serialized_response() const { return _cntl->_serialized_response.get(); }
+
 private:
     Controller* _cntl;
 };

@@ -308,9 +308,9 @@ Protocol ZelnoStdProtocol() {
     protocol.parse = ParseRpcMessage;
     protocol.serialize_request = SerializeRequestDefaultButSkipRawMethod;
     protocol.pack_request = PackRpcRequest;
-    protocol.process_request = nullptr;
+    protocol.process_request = ProcessRpcRequest;
     protocol.process_response = ProcessRpcResponse;
-    protocol.verify = nullptr;
+    protocol.verify = VerifyRpcRequest;
     protocol.parse_server_address = nullptr;
     protocol.get_method_name = nullptr;
     protocol.supported_connection_type = CONNECTION_TYPE_ALL;

@@ -64,6 +64,19 @@ void PackRpcRequest(base::IOBuf* buf, SocketMessage** user_message, uint64_t cor
 // ends that try. Frames that match no call are dropped with a log; their call ends by time-out.
 void ProcessRpcResponse(InputMessageBase* message);
 
+// ---- Server side ----
+
+// Checks the credential of the first request of a connection against the server's authenticator
+// (none: accepted) and fills the connection's authentication context. False closes the
+// connection.
+bool VerifyRpcRequest(const InputMessageBase* message);
+
+// Takes a cut request frame (its arg() is the Server), admits it, finds the method, parses the
+// request and runs the method; the method's completion writes the response frame. A meta that
+// does not parse or an unknown tunnelled protocol fails the connection without an answer; every
+// other failure is answered with its code and text.
+void ProcessRpcRequest(InputMessageBase* message);
+
 // The registration record of zelno_std as far as this side of the protocol goes; the server's
 // operations (process_request, verify) are filled where they are built.
 Protocol ZelnoStdProtocol();
