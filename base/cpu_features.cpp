@@ -37,7 +37,11 @@ void ProbeCpuFeatures() {
     if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) {
         return;
     }
-    AtomicOps_Internalx86CPUFeatures.has_amd_lock_mb_bug = HasAmdLockMemoryBarrierBug(vendor, eax);
+    // Threads started by other files' static initialisers (metric samplers) may already read the
+    // flag: it is written only on the old processors that need it, never to restate false.
+    if (HasAmdLockMemoryBarrierBug(vendor, eax)) {
+        AtomicOps_Internalx86CPUFeatures.has_amd_lock_mb_bug = true;
+    }
 #endif
 }
 
