@@ -203,13 +203,13 @@ base::Status RedisCommandFormatV(base::IOBuf* outbuf, const char* fmt, va_list a
         if (kind == ARGUMENT_INVALID || length > kMaxConversionLength) {
             return base::Status(EINVAL, "Invalid format");
         }
-        char spec[kMaxConversionLength + 1];
-        memcpy(spec, fmt + i, length);
-        spec[length] = '\0';
+        char conversion_text[kMaxConversionLength + 1];
+        memcpy(conversion_text, fmt + i, length);
+        conversion_text[length] = '\0';
         char text[kConversionOutputSize];
         va_list copy;
         va_copy(copy, ap);
-        const int written = vsnprintf(text, sizeof(text), spec, copy);
+        const int written = vsnprintf(text, sizeof(text), conversion_text, copy);
         va_end(copy);
         switch (kind) {
         case ARGUMENT_INT:
