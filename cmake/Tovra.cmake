@@ -10,7 +10,9 @@ if(TOVRA_CCACHE)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_tovra_launcher})
 endif()
 
+# Deleting through an incomplete type skips the destructor without a word: never let that build.
 add_compile_options(-Wall -Wextra -Wno-unused-parameter -Wno-missing-field-initializers
+                    -Werror=delete-incomplete
                     -fno-omit-frame-pointer)
 
 if(TOVRA_SANITIZER STREQUAL "address")

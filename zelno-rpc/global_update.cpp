@@ -6,7 +6,6 @@
 #include <vector>
 
 #include <gflags/gflags.h>
-#include <gperftools/malloc_extension.h>
 
 #include "base/clock.h"
 #include "base/iobuf.h"
@@ -46,10 +45,7 @@ int64_t GetIOBufBlockMemory(void*) { return base::IOBuf::block_memory(); }
 int32_t GetRunningServerCount(void*) { return RunningServerCount(); }
 
 void ReleaseFreeMemory() {
-    MallocExtension* extension = GetTcmallocExtension();
-    if (extension != nullptr) {
-        extension->ReleaseFreeMemory();
-    } else {
+    if (!ReleaseTcmallocFreeMemory()) {
         malloc_trim(MALLOC_TRIM_PAD_BYTES);
     }
 }

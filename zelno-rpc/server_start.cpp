@@ -24,6 +24,7 @@
 #include "base/socket_helpers.h"
 #include "base/strings/string_split.h"
 #include "zelno-rpc/acceptor.h"
+#include "zelno-rpc/authenticator.h"
 #include "zelno-rpc/builtin/tabbed.h"
 #include "zelno-rpc/details/method_status.h"
 #include "zelno-rpc/details/usercode_backup_pool.h"

@@ -1,67 +1,35 @@
 // zelno::rpc::ZheadService: the base of the handler a server names in ServerOptions::zhead_service to
 // serve the zhead protocol, whose requests carry no method name the server could route by. The
-// protocol's server side calls ProcessZheadRequest once per request. The handler may keep statistics of
-// its own (a MethodStatus exposed under the server's prefix and its class name) and asks the
-// protocol to reserve additional_space bytes behind each request's completion for its own use.
+// protocol's server side calls ProcessZheadRequest once per request.
 //
 // Created by the user; owned by the server once its options are given to Start.
 
 #pragma once
 
-#include <stddef.h>
-
-#include <string>
-
-#include "base/strings/string_piece.h"
-#include "zelno-rpc/describable.h"
+#include "zelno-rpc/details/unrouted_service.h"
 
 namespace zelno {
 namespace rpc {
 
 class Controller;
-class MethodStatus;
 class Server;
 class ZheadMessage;
 class ZheadClosure;
 
-struct ZheadServiceOptions {
-    ZheadServiceOptions() : generate_status(false), additional_space(0) {}
-    ZheadServiceOptions(bool generate_status2, size_t additional_space2)
-        : generate_status(generate_status2), additional_space(additional_space2) {}
-    bool generate_status;     // keep a MethodStatus of the handler
-    size_t additional_space;  // bytes reserved behind each ZheadClosure
-};
+// additional_space is reserved behind each ZheadClosure.
+using ZheadServiceOptions = UnroutedServiceOptions;
 
-class ZheadService : public Describable {
+class ZheadService : public UnroutedService {
 public:
     // With statistics, no additional space.
-    ZheadService();
-    explicit ZheadService(const ZheadServiceOptions& options);
-    ~ZheadService() override;
+    ZheadService() : UnroutedService(ZheadServiceOptions(true, 0)) {}
+    explicit ZheadService(const ZheadServiceOptions& options) : UnroutedService(options) {}
 
     // Fills *response (or fails controller) and calls done->Run() exactly once, at any time and
     // from any thread. Called concurrently for different requests.
     virtual void ProcessZheadRequest(const Server& server, Controller* controller,
                                     const ZheadMessage& request, ZheadMessage* response,
                                     ZheadClosure* done) = 0;
-
-    // The demangled class name of the handler.
-    void Describe(std::ostream& os, const DescribeOptions& options) const override;
-
-    // Remembers the class name and, with statistics, exposes them as prefix + "_" + class name.
-    void Expose(const base::StringPiece& prefix);
-
-    MethodStatus* status() const { return _status; }
-    size_t additional_space() const { return _additional_space; }
-    const std::string& cached_name() const { return _cached_name; }
-
-private:
-    ZheadService(const ZheadService&) = delete;
-    ZheadService& operator=(const ZheadService&) = delete;
-
-    MethodStatus* _status;
-    size_t _additional_space;
-    std::string _cached_name;
 };
 
 }  // namespace rpc

@@ -125,6 +125,21 @@ TEST_P(RoundTripTest, EveryWritePathReadsBackByteIdentical) {
     EXPECT_TRUE(emptied.contents().empty());
 }
 
+// Object keys are names, not paths: a key with dot segments must reach the store as written, never
+// folded into another key (a delete of "dots/a/../b" must not remove "dots/b").
+TEST_F(RoundTripTest, KeysWithDotSegmentsAreSentAsWritten) {
+    ASSERT_EQ(0, put("dots/b", "other"));
+    for (const std::string key : {"dots/a/../b", "dots/./c", "dots/a/.."}) {
+        ASSERT_EQ(0, put(key, "dotted")) << key;
+        EXPECT_EQ("dotted", get(key)) << key;
+    }
+    EXPECT_EQ("other", get("dots/b"));
+    EXPECT_EQ("<404>", get("dots/c"));
+    EXPECT_EQ(0, _client->delete_object("bucket", "dots/a/../b"));
+    EXPECT_EQ("other", get("dots/b"));
+    EXPECT_EQ("<404>", get("dots/a/../b"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Sizes, RoundTripTest,
                          ::testing::Values(0, 1, kPartBytes - 1, kPartBytes, 64 * kMiB + 3),
                          [](const ::testing::TestParamInfo<int64_t>& info) {

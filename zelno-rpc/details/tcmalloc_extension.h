@@ -13,5 +13,8 @@ namespace rpc {
 // null. Thread-safe.
 MallocExtension* GetTcmallocExtension();
 
+// Hands tcmalloc's free pages back to the system. False (nothing done) without tcmalloc.
+bool ReleaseTcmallocFreeMemory();
+
 }  // namespace rpc
 }  // namespace zelno

@@ -15,9 +15,12 @@
 #include "base/endpoint.h"
 #include "base/socket_helpers.h"
 #include "testing/cpp/loopback_client.h"
+#include "zelno-rpc/authenticator.h"
 #include "zelno-rpc/errno.h"
 #include "zelno-rpc/server.h"
 #include "zelno-rpc/test/server_test_support.h"
+#include "zelno-rpc/ulp_service.h"
+#include "zelno-rpc/zhead_service.h"
 #include "zthread/zthread.h"
 
 namespace zelno {
@@ -188,6 +191,66 @@ TEST_F(ServerStartTest, BuiltinServicesMustStayConsistentAcrossStarts) {
     server.GetStat(&stat);
     EXPECT_EQ(1, stat.user_service_count);
     EXPECT_EQ(0, stat.builtin_service_count);
+}
+
+// The objects a server owns must really be destroyed with it: their destructors release what
+// the user gave them (a deletion through an incomplete type would skip them silently).
+class CountedAuthenticator : public Authenticator {
+public:
+    explicit CountedAuthenticator(int* destroyed) : _destroyed(destroyed) {}
+    ~CountedAuthenticator() override { ++*_destroyed; }
+    int GenerateCredential(std::string*) const override { return 0; }
+    int VerifyCredential(const std::string&, const base::EndPoint&, AuthContext*) const override {
+        return 0;
+    }
+
+private:
+    int* _destroyed;
+};
+
+class CountedZheadService : public ZheadService {
+public:
+    explicit CountedZheadService(int* destroyed) : _destroyed(destroyed) {}
+    ~CountedZheadService() override { ++*_destroyed; }
+    void ProcessZheadRequest(const Server&, Controller*, const ZheadMessage&, ZheadMessage*,
+                             ZheadClosure*) override {}
+
+private:
+    int* _destroyed;
+};
+
+class CountedUlpService : public UlpService {
+public:
+    explicit CountedUlpService(int* destroyed)
+        : UlpService(UlpServiceOptions(false, 16)), _destroyed(destroyed) {}
+    ~CountedUlpService() override { ++*_destroyed; }
+    void ProcessUlpRequest(const Server&, Controller*, const UlpMessage&, UlpMessage*,
+                           UlpClosure*) override {}
+
+private:
+    int* _destroyed;
+};
+
+TEST(ServerOwnershipTest, OwnedHandlersAndAuthenticatorDieWithTheServer) {
+    r4test::RegisterR4tpOnce();
+    int destroyed = 0;
+    {
+        Server owner;
+        ServerOptions owned;
+        owned.has_builtin_services = false;
+        owned.auth = new CountedAuthenticator(&destroyed);
+        owned.server_owns_auth = true;
+        owned.zhead_service = new CountedZheadService(&destroyed);
+        owned.ulp_service = new CountedUlpService(&destroyed);
+        EXPECT_NE(nullptr, owned.zhead_service->status());
+        EXPECT_EQ(nullptr, owned.ulp_service->status());
+        EXPECT_EQ(16u, owned.ulp_service->additional_space());
+        ASSERT_EQ(0, owner.Start("127.0.0.1:0", &owned));
+        owner.Stop(0);
+        owner.Join();
+        EXPECT_EQ(0, destroyed);
+    }
+    EXPECT_EQ(3, destroyed);
 }
 
 class PidFileTest : public ServerStartTest {

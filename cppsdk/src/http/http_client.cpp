@@ -109,6 +109,9 @@ void* HttpClient::prepare_curl(void* handle, HttpRequest& request, HttpResponse*
     CURL* curl = static_cast<CURL*>(handle);
     std::string url = request.generate_url();
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    // Object keys are names, not paths: "a/../b" must reach the store as written (and as signed),
+    // never be folded by curl into the key "b".
+    curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
 
     ZceRequest* owner = static_cast<ZceRequest*>(request.get_father_zcerequest());
     if (request.get_is_cancelable() && owner != nullptr) {

@@ -1,4 +1,4 @@
-#include "zelno-rpc/zhead_service.h"
+#include "zelno-rpc/details/unrouted_service.h"
 
 #include <new>
 #include <typeinfo>
@@ -22,19 +22,17 @@ MethodStatus* NewStatus() {
 
 }  // namespace
 
-ZheadService::ZheadService() : _status(NewStatus()), _additional_space(0) {}
-
-ZheadService::ZheadService(const ZheadServiceOptions& options)
+UnroutedService::UnroutedService(const UnroutedServiceOptions& options)
     : _status(options.generate_status ? NewStatus() : nullptr),
       _additional_space(options.additional_space) {}
 
-ZheadService::~ZheadService() { delete _status; }
+UnroutedService::~UnroutedService() { delete _status; }
 
-void ZheadService::Describe(std::ostream& os, const DescribeOptions&) const {
+void UnroutedService::Describe(std::ostream& os, const DescribeOptions&) const {
     os << base::demangle(typeid(*this).name());
 }
 
-void ZheadService::Expose(const base::StringPiece& prefix) {
+void UnroutedService::Expose(const base::StringPiece& prefix) {
     _cached_name = base::demangle(typeid(*this).name());
     if (_status == nullptr) {
         return;
