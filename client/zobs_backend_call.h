@@ -16,7 +16,9 @@
 #include <string>
 #include <utility>
 
+#include "base/logging.h"
 #include "base/status.h"
+#include "client/request_key.h"
 #include "common/closure_helper.h"
 #include "common/objectstore/zobs_man.h"
 #include "raft/util.h"
@@ -58,6 +60,25 @@ inline base::Status zobs_backend_failure(const base::Status& st) {
     base::Status mapped;
     mapped.set_error(st.error_code() == 404 ? ENOENT : EIO, base::StringPiece(st.error_str()));
     return mapped;
+}
+
+// Logs one page of a listing as "<what> failed" (INFO) or "<what> success" with its counts; true
+// for a page that succeeded.
+bool log_listing_page(const char* what, const TovraRequestKey& req_key,
+                      const ZOBSController::ListOptions& options, const base::Status& st);
+
+// Calls visit(name, is_object) for each name of a listed page: the object keys, then the common
+// prefixes, each logged at verbose level 87.
+template <typename Visit>
+void for_each_listed_name(const ZOBSController::ListOptions& options, Visit visit) {
+    for (const ObjectSummary& summary : options.object_summaries) {
+        VLOG(87) << "object_name: " << summary.key;
+        visit(summary.key, true);
+    }
+    for (const std::string& name : options.common_prefixes) {
+        VLOG(87) << "common_prefixes: " << name;
+        visit(name, false);
+    }
 }
 
 // Completes done with st on the calling thread.

@@ -119,6 +119,22 @@ base::Status stalled_listing(const ZOBSController::ListOptions& options) {
 
 }  // namespace
 
+bool log_listing_page(const char* what, const TovraRequestKey& req_key,
+                      const ZOBSController::ListOptions& options, const base::Status& st) {
+    if (!st.ok()) {
+        LOG(INFO) << what << " failed" << ", req_key: " << req_key << ", prefix: " << options.prefix
+                  << ", marker: " << options.marker << ", st: " << StatusText(st);
+        return false;
+    }
+    LOG(INFO) << what << " success" << ", req_key: " << req_key << ", prefix: " << options.prefix
+              << ", marker: " << options.marker
+              << ", is_truncated: " << (options.is_truncated ? 1 : 0)
+              << ", obj_size: " << options.object_summaries.size()
+              << ", common_prefixes: " << options.common_prefixes.size()
+              << ", st: " << StatusText(st);
+    return true;
+}
+
 // --- set-up ---
 
 ZobsBackendClient* ZobsBackendClient::GetInstance() {
@@ -316,19 +332,10 @@ void ZobsBackendClient::get_dir_link_and_size(const TovraRequestKey& req_key, At
 void ZobsBackendClient::issue_dir_count(const std::shared_ptr<ListStep>& step) {
     issue_zobs_backend_call(step->call, [this, step](base::Status& st) {
         ZOBSController::ListOptions& options = step->call->options;
-        if (!st.ok()) {
-            LOG(INFO) << "get_dir_link_and_size failed" << ", req_key: " << step->key
-                      << ", prefix: " << options.prefix << ", marker: " << options.marker
-                      << ", st: " << StatusText(st);
+        if (!log_listing_page("get_dir_link_and_size", step->key, options, st)) {
             finish_zobs_backend_op(step->done, zobs_backend_failure(st));
             return;
         }
-        LOG(INFO) << "get_dir_link_and_size success" << ", req_key: " << step->key
-                  << ", prefix: " << options.prefix << ", marker: " << options.marker
-                  << ", is_truncated: " << (options.is_truncated ? 1 : 0)
-                  << ", obj_size: " << options.object_summaries.size()
-                  << ", common_prefixes: " << options.common_prefixes.size()
-                  << ", st: " << StatusText(st);
         Attribute* attr = step->attr;
         for (const std::string& name : options.common_prefixes) {
             if (is_valid_entry_name(entry_name(options.prefix, name))) {
@@ -391,19 +398,10 @@ void ZobsBackendClient::issue_readdir_page(const std::shared_ptr<ReaddirStep>& s
 void ZobsBackendClient::on_readdir_page(const std::shared_ptr<ReaddirStep>& step,
                                         base::Status& st) {
     ZOBSController::ListOptions& options = step->call->options;
-    if (!st.ok()) {
-        LOG(INFO) << "readdir failed" << ", req_key: " << step->key
-                  << ", prefix: " << options.prefix << ", marker: " << options.marker
-                  << ", st: " << StatusText(st);
+    if (!log_listing_page("readdir", step->key, options, st)) {
         finish_zobs_backend_op(step->done, zobs_backend_failure(st));
         return;
     }
-    LOG(INFO) << "readdir success" << ", req_key: " << step->key << ", prefix: " << options.prefix
-              << ", marker: " << options.marker
-              << ", is_truncated: " << (options.is_truncated ? 1 : 0)
-              << ", obj_size: " << options.object_summaries.size()
-              << ", common_prefixes: " << options.common_prefixes.size()
-              << ", st: " << StatusText(st);
 
     struct Child {
         std::string entry;
@@ -412,21 +410,15 @@ void ZobsBackendClient::on_readdir_page(const std::shared_ptr<ReaddirStep>& step
     std::vector<Child> children;
     {
         std::lock_guard<std::mutex> guard(step->map_mutex);
-        const size_t object_count = options.object_summaries.size();
-        const size_t total = object_count + options.common_prefixes.size();
-        for (size_t i = 0; i < total; ++i) {
-            const bool is_object = i < object_count;
-            const std::string& name = is_object ? options.object_summaries[i].key
-                                                : options.common_prefixes[i - object_count];
-            VLOG(87) << (is_object ? "object_name: " : "common_prefixes: ") << name;
+        for_each_listed_name(options, [&](const std::string& name, bool is_object) {
             if (name == options.prefix) {
-                continue;  // the directory's own marker
+                return;  // the directory's own marker
             }
             const std::string entry = entry_name(options.prefix, name);
             if (!is_valid_entry_name(entry)) {
                 LOG(WARNING) << "skip object that names no valid path, req_key: " << step->key
                              << ", object_name: " << name;
-                continue;
+                return;
             }
             // Objects come before common prefixes: a file and a directory of one name show as
             // the file.
@@ -435,7 +427,7 @@ void ZobsBackendClient::on_readdir_page(const std::shared_ptr<ReaddirStep>& step
             if (inserted.second) {
                 children.push_back({entry, &inserted.first->second});
             }
-        }
+        });
     }
 
     raft::Closure* page_done = create_closure([this, step](base::Status& page_st) {

@@ -380,37 +380,22 @@ void ZobsBackendClient::issue_rmdir_page(const std::shared_ptr<RmdirStep>& step)
 
 void ZobsBackendClient::on_rmdir_page(const std::shared_ptr<RmdirStep>& step, base::Status& st) {
     ZOBSController::ListOptions& options = step->call->options;
-    if (!st.ok()) {
-        LOG(INFO) << "list object for delete failed" << ", req_key: " << step->key
-                  << ", prefix: " << options.prefix << ", marker: " << options.marker
-                  << ", st: " << StatusText(st);
+    if (!log_listing_page("list object for delete", step->key, options, st)) {
         finish_zobs_backend_op(step->done, zobs_backend_failure(st));
         return;
     }
-    LOG(INFO) << "list object for delete success" << ", req_key: " << step->key
-              << ", prefix: " << options.prefix << ", marker: " << options.marker
-              << ", is_truncated: " << (options.is_truncated ? 1 : 0)
-              << ", obj_size: " << options.object_summaries.size()
-              << ", common_prefixes: " << options.common_prefixes.size()
-              << ", st: " << StatusText(st);
     std::vector<std::string> doomed;
-    const size_t object_count = options.object_summaries.size();
-    const size_t total = object_count + options.common_prefixes.size();
-    for (size_t i = 0; i < total; ++i) {
-        const bool is_object = i < object_count;
-        const std::string& name = is_object ? options.object_summaries[i].key
-                                            : options.common_prefixes[i - object_count];
-        VLOG(87) << (is_object ? "object_name: " : "common_prefixes: ") << name;
+    for_each_listed_name(options, [&](const std::string& name, bool /*is_object*/) {
         if (name == options.prefix) {
-            continue;  // the marker goes last
+            return;  // the marker goes last
         }
         if (!is_addressable(name)) {
             LOG(WARNING) << "skip object that names no valid path, req_key: " << step->key
                          << ", object_name: " << name;
-            continue;
+            return;
         }
         doomed.push_back(name);
-    }
+    });
     const bool is_stalled = doomed.empty() ? options.is_truncated
                                            : doomed.front() == step->previous_first;
     if (is_stalled) {
