@@ -12,10 +12,14 @@
 #pragma once
 
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <map>
 #include <ostream>
 #include <string>
+#include <vector>
+
+#include <gflags/gflags_declare.h>
 
 #include "base/iobuf.h"
 #include "client/attribute.h"
@@ -23,7 +27,37 @@
 #include "proto/common.pb.h"
 #include "raft/util.h"
 
+// The port every block location names after a data server's address, for readers that expect
+// HDFS-style locations.
+DECLARE_int32(tovrafs_data_transfer_port);
+
 namespace tovrafs {
+
+// Which storage a backend keeps the namespace in.
+enum BackendClientType {
+    BACKEND_CLIENT_TYPE_ZOBS = 0,   // one object-store bucket
+    BACKEND_CLIENT_TYPE_TOVRA = 1,  // the cluster's metadata and data servers
+    BACKEND_CLIENT_TYPE_END = 2,    // a bound, never returned
+};
+
+// Where one chunk of a file's data lies.
+struct TovraBlock {
+    std::vector<std::string> names;  // "<host>:<port>" of each server holding the chunk
+    std::vector<std::string> hosts;  // the same servers' host names
+    int64_t off = 0;                 // the chunk's byte offset in the file
+    int64_t len = 0;                 // its length in bytes
+};
+
+// A namespace's file-system statistics; sizes in bytes.
+struct BackendFilesystemStats {
+    std::string name;
+    uint64_t max_size = 0;
+    uint64_t used_size = 0;
+    uint64_t avail_size = 0;
+    uint64_t max_inodes = 0;
+    uint64_t num_inodes = 0;
+    uint64_t avail_inodes = 0;
+};
 
 // One page of a directory listing: the caller sets marker and count, the backend fills the rest.
 struct ReaddirPage {
@@ -46,6 +80,9 @@ std::ostream& operator<<(std::ostream& os, const ReaddirPage& page);
 class BackendClient {
 public:
     virtual ~BackendClient() {}
+
+    // The kind of storage behind this backend; never BACKEND_CLIENT_TYPE_END.
+    virtual BackendClientType type() const = 0;
 
     // Fills *attr with the entry's record; 2 (ENOENT) when it does not exist.
     virtual void get_attr(const TovraRequestKey& req_key, Attribute* attr,
@@ -89,6 +126,13 @@ public:
     virtual void warmup(const TovraRequestKey& req_key, uint64_t ino, ObjectType type,
                         uint64_t lower_index, uint64_t upper_index,
                         uint64_t replica_pick_seed) = 0;
+    // Appends to *blocks where the data of the byte range [off, off + len) of the file lies.
+    // Synchronous: blocks the caller until answered.
+    virtual base::Status get_location(const TovraRequestKey& req_key, off_t off, size_t len,
+                                      std::vector<TovraBlock>* blocks) = 0;
+    // Fills fs_stats for namespace ns_id. Synchronous. This default answers 95 (EOPNOTSUPP)
+    // "not support" and leaves fs_stats untouched.
+    virtual base::Status statfs(int64_t ns_id, BackendFilesystemStats& fs_stats);
 };
 
 // The backend in use; null until the client's start-up sets it. Not owned through this pointer.

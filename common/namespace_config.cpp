@@ -55,20 +55,31 @@ base::Status NamespaceConfigCache::query(uint64_t nsid, NamespaceConfigReadPtr* 
         if (!st.ok()) {
             return st;
         }
-        std::lock_guard<zthread::Mutex> guard(_mutex);
-        std::unique_ptr<MvccData<NamespaceConfig>>& slot = _configs[nsid];
-        if (slot == nullptr) {
-            slot.reset(new MvccData<NamespaceConfig>(config.release()));
-        } else {
-            // Another caller fetched it meanwhile; the newer answer wins.
-            slot->write(config.release());
-        }
-        slot->read(&snapshot);
+        // Another caller may have fetched it meanwhile; the newer answer wins.
+        keep(config.release(), &snapshot);
     }
     *out = snapshot;
     if (snapshot->status() == NAMESPACE_STATUS_DELETED) {
         return base::Status(EINVAL, "namespace config invalid");
     }
+    return base::Status();
+}
+
+void NamespaceConfigCache::keep(NamespaceConfig* config, NamespaceConfigReadPtr* snapshot) {
+    std::lock_guard<zthread::Mutex> guard(_mutex);
+    std::unique_ptr<MvccData<NamespaceConfig>>& slot = _configs[config->nsid()];
+    if (slot == nullptr) {
+        slot.reset(new MvccData<NamespaceConfig>(config));
+    } else {
+        slot->write(config);
+    }
+    if (snapshot != nullptr) {
+        slot->read(snapshot);
+    }
+}
+
+base::Status NamespaceConfigCache::put(const NamespaceConfig& config) {
+    keep(new NamespaceConfig(config), nullptr);
     return base::Status();
 }
 

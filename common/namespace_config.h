@@ -49,6 +49,10 @@ public:
     // "no namespace config source". A failed fetch is not remembered.
     base::Status query(uint64_t nsid, NamespaceConfigReadPtr* out);
 
+    // Stores a copy of config under config.nsid(), as a new version of a held namespace or as a
+    // new one; later queries of that namespace answer from it without a fetch. Always succeeds.
+    base::Status put(const NamespaceConfig& config);
+
 private:
     friend struct DefaultSingletonTraits<NamespaceConfigCache>;
     NamespaceConfigCache() = default;
@@ -57,6 +61,9 @@ private:
 
     // Snapshot of the held configuration into *out: true when the namespace is held.
     bool read_local(uint64_t nsid, NamespaceConfigReadPtr* out);
+    // Holds config (taken over) as the namespace's newest version; *snapshot (when not null)
+    // then shows it.
+    void keep(NamespaceConfig* config, NamespaceConfigReadPtr* snapshot);
 
     zthread::Mutex _mutex;  // guards _configs (the map, not the versions: they guard themselves)
     std::map<uint64_t, std::unique_ptr<MvccData<NamespaceConfig>>> _configs;

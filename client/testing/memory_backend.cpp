@@ -412,4 +412,15 @@ void MemoryBackend::warmup(const TovraRequestKey& req_key, uint64_t ino, ObjectT
     _warmups.push_back({req_key.apath, ino, type, lower_index, upper_index, replica_pick_seed});
 }
 
+base::Status MemoryBackend::get_location(const TovraRequestKey& /*req_key*/, off_t off,
+                                         size_t len, std::vector<TovraBlock>* blocks) {
+    TovraBlock block;
+    block.hosts.push_back("localhost");
+    block.names.push_back("localhost:" + std::to_string(FLAGS_tovrafs_data_transfer_port));
+    block.off = off;
+    block.len = static_cast<int64_t>(len);
+    blocks->push_back(block);
+    return base::Status();
+}
+
 }  // namespace tovrafs

@@ -102,6 +102,11 @@ public:
               base::IOBuf* buf, DataSource* source, raft::Closure* done) override;
     void warmup(const TovraRequestKey& req_key, uint64_t ino, ObjectType type,
                 uint64_t lower_index, uint64_t upper_index, uint64_t replica_pick_seed) override;
+    // BACKEND_CLIENT_TYPE_TOVRA: the double stands in for the cluster backend.
+    BackendClientType type() const override { return BACKEND_CLIENT_TYPE_TOVRA; }
+    // One block covering the range on "localhost" at tovrafs_data_transfer_port.
+    base::Status get_location(const TovraRequestKey& req_key, off_t off, size_t len,
+                              std::vector<TovraBlock>* blocks) override;
 
 private:
     struct Entry {

@@ -89,5 +89,18 @@ TEST(NamespaceConfigCacheTest, WithoutFetcherAMissFails) {
     EXPECT_FALSE(ptr);
 }
 
+TEST(NamespaceConfigCacheTest, PutConfigIsAnsweredWithoutFetchAndReplacedByTheNextPut) {
+    NamespaceConfigCache* cache = NamespaceConfigCache::GetInstance();
+    ASSERT_TRUE(cache->put(make_config(105, false)).ok());
+    NamespaceConfigReadPtr first;
+    ASSERT_TRUE(cache->query(105, &first).ok());  // no fetcher installed: from memory
+    EXPECT_FALSE(first->block_mode());
+    ASSERT_TRUE(cache->put(make_config(105, true)).ok());
+    NamespaceConfigReadPtr second;
+    ASSERT_TRUE(cache->query(105, &second).ok());
+    EXPECT_TRUE(second->block_mode());
+    EXPECT_FALSE(first->block_mode());  // a held snapshot never changes
+}
+
 }  // namespace
 }  // namespace tovrafs

@@ -21,6 +21,10 @@ output; it ends when its input ends. Commands ({"cmd": ...}):
                                the authorization and token headers left out)
   clear_requests
   state                     -> {"ok": true, "state": {...}}: buckets, objects and uploads
+  put            bucket key|keys [data user_meta]
+                            -> stores an object (or one per name of the list keys) directly,
+                               without a request: quick to fill, and keys no client can send
+                               (dot segments, which HTTP clients fold away) can be made
 
 A fault matches requests by "op" (put_object, get_object, head_object, delete_object,
 append_object, copy_object, rename_object, put_symlink, get_symlink, list_objects, head_bucket,
@@ -178,6 +182,17 @@ class Store:
                             for upload_id, upload in self.uploads.items()},
             }
 
+    def put_directly(self, command):
+        data = command.get("data", "").encode("utf-8", "surrogateescape")
+        keys = command["keys"] if "keys" in command else [command["key"]]
+        with self.lock:
+            objects = self.buckets.get(command.get("bucket", ""))
+            if objects is None:
+                return {"ok": False, "error": "no bucket %r" % command.get("bucket")}
+            for key in keys:
+                objects[key] = StoredObject(data, {}, dict(command.get("user_meta", {})))
+        return {"ok": True}
+
     def command(self, line):
         try:
             command = json.loads(line)
@@ -208,6 +223,8 @@ class Store:
             return {"ok": True}
         if name == "state":
             return {"ok": True, "state": self.state()}
+        if name == "put":
+            return self.put_directly(command)
         return {"ok": False, "error": "unknown command %r" % name}
 
 
