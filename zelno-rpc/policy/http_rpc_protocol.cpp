@@ -318,8 +318,10 @@ HttpResponseSender::~HttpResponseSender() {
         const HttpContentType content_type = ParseContentType(res.content_type(), &is_grpc);
         const bool is_http2 = req.major_version() == 2;
         is_grpc = is_grpc && is_http2;
+        // A progressive body replaces the response message, which is never sent: it is not
+        // serialised either (a required field left unset must not fail the call).
         if (_res != nullptr && cntl->response_attachment().empty() && HasFields(_res.get()) &&
-            !cntl->Failed()) {
+            !cntl->Failed() && !cntl->has_progressive_writer()) {
             SerializeResponseMessage(cntl, _res.get(), content_type, is_http2);
         }
         const bool close_after = !is_http2 && DecideClose(req, &res);
