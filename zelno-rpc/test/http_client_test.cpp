@@ -60,7 +60,7 @@ std::unique_ptr<tovra::testing::FakeProcess> StartPythonPeer() {
     tovra::testing::FakeProcess::Options options;
     std::string error;
     std::unique_ptr<tovra::testing::FakeProcess> peer =
-        tovra::testing::FakeProcess::Start(ZELNO_RPC_HTTP_PEER_SCRIPT, options, &error);
+        tovra::testing::FakeProcess::Start("http_peer.py", options, &error);
     EXPECT_TRUE(peer != nullptr) << error;
     return peer;
 }

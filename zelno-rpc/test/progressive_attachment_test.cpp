@@ -321,7 +321,7 @@ TEST(ProgressiveReaderTest, ChunksOfAPythonServerArriveInParts) {
     tovra::testing::FakeProcess::Options peer_options;
     std::string error;
     std::unique_ptr<tovra::testing::FakeProcess> peer =
-        tovra::testing::FakeProcess::Start(ZELNO_RPC_HTTP_PEER_SCRIPT, peer_options, &error);
+        tovra::testing::FakeProcess::Start("http_peer.py", peer_options, &error);
     ASSERT_TRUE(peer != nullptr) << error;
     Channel channel;
     ChannelOptions options = HttpOptions();

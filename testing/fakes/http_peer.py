@@ -1,5 +1,5 @@
-"""A small HTTP/1.x server for the tests of the http client: prints its port, then serves until
-stdin closes.
+"""An HTTP/1.x server of Python's own (http.server), the independent peer of the tests of our http
+client: prints its port, then serves until its input ends. It takes no commands.
 
 Paths: GET /hello -> "hello"; POST /echo -> the body back (content type kept); /auth -> the
 Authorization header it got (or "none"); /big404 -> 404 with a 3000-byte body; /empty500 -> 500
