@@ -7,6 +7,7 @@
 #include <gflags/gflags.h>
 #include <google/protobuf/descriptor.h>
 
+#include "base/base64.h"
 #include "base/iobuf.h"
 #include "base/logging.h"
 #include "base/strings/string_splitter.h"
@@ -16,6 +17,7 @@
 #include "proto/zelno/rpc/builtin_service.pb.h"
 #include "zelno-rpc/acceptor.h"
 #include "zelno-rpc/authenticator.h"
+#include "zelno-rpc/context.h"
 #include "zelno-rpc/controller.h"
 #include "zelno-rpc/details/controller_private_accessor.h"
 #include "zelno-rpc/details/http_parser_names.h"
@@ -559,6 +561,33 @@ void ReadLogId(Controller* cntl, const HttpHeader& h) {
     cntl->set_log_id(log_id);
 }
 
+// The caller's propagated tags, base64 protobuf in x-zl-propagated-tags; a value that is not
+// base64 is ignored.
+void ReadPropagatedTags(Controller* cntl, const HttpHeader& h) {
+    const std::string* value = h.GetHeader("x-zl-propagated-tags");
+    std::string bytes;
+    if (value == nullptr || !base::Base64Decode(*value, &bytes)) {
+        return;
+    }
+    boost::intrusive_ptr<Context> context = Context::CreateContext();
+    if (context == nullptr) {
+        return;
+    }
+    if (!context->mutable_propagated_tags()->ParseFromString(bytes)) {
+        LOG(WARNING) << "context ParseFromString fail for str=" << bytes;
+        return;
+    }
+    cntl->set_context(context.get());
+}
+
+// Makes the call's propagated context the parent of the calls the method makes.
+void UseContextAsParent(Controller* cntl) {
+    const boost::intrusive_ptr<const Context> context = cntl->context();
+    if (context != nullptr) {
+        context->AsParent();
+    }
+}
+
 // Undoes the content encoding of an HTTP/1.x body; false (controller failed) on error.
 bool DecodeBodyEncoding(Controller* cntl, const HttpHeader& h, base::IOBuf* body) {
     const std::string* encoding = h.GetHeader("content-encoding");
@@ -705,6 +734,7 @@ void ProcessHttpRequest(InputMessageBase* msg) {
     Socket* sock = accessor.sending_socket();
 
     ReadLogId(cntl, req_header);
+    ReadPropagatedTags(cntl, req_header);
     ServerPrivateAccessor server_accessor(server);
     if (server->thread_local_options().thread_local_data_factory != nullptr) {
         zthread_assign_data(const_cast<Server::ThreadLocalOptions*>(
@@ -737,6 +767,7 @@ void ProcessHttpRequest(InputMessageBase* msg) {
         sender.set_count_failure_as_nonservice(true);
         google::protobuf::Closure* done = new HttpResponseSenderAsDone(&sender);
         msg_guard.reset();
+        UseContextAsParent(cntl);
         svc->CallMethod(md, cntl, nullptr, nullptr, done);
         return;
     }
@@ -809,6 +840,7 @@ void ProcessHttpRequest(InputMessageBase* msg) {
 
     google::protobuf::Closure* done = new HttpResponseSenderAsDone(&sender);
     msg_guard.reset();
+    UseContextAsParent(cntl);
     if (!FLAGS_usercode_in_pthread) {
         svc->CallMethod(mp->method, cntl, req, res, done);
         return;

@@ -20,6 +20,7 @@
 #include "proto/zelno/rpc/testing/echo.pb.h"
 #include "testing/cpp/fake_process.h"
 #include "zelno-rpc/channel.h"
+#include "zelno-rpc/context.h"
 #include "zelno-rpc/controller.h"
 #include "zelno-rpc/details/controller_private_accessor.h"
 #include "zelno-rpc/errno.h"
@@ -41,6 +42,11 @@ public:
               testing::EchoResponse* res, google::protobuf::Closure* done) override {
         Controller* cntl = static_cast<Controller*>(base_cntl);
         last_remote_port = cntl->remote_side().port;
+        const boost::intrusive_ptr<const Context> context = cntl->context();
+        last_tag.clear();
+        if (context != nullptr) {
+            context->FindValue("tenant", &last_tag);
+        }
         const std::string* encoding = cntl->http_request().GetHeader("content-encoding");
         last_request_encoding = encoding != nullptr ? *encoding : "";
         if (req->error_code() != 0) {
@@ -53,6 +59,7 @@ public:
     }
     std::atomic<int> last_remote_port{0};
     std::string last_request_encoding;
+    std::string last_tag;
 };
 
 // Runs a Python peer (test/http_peer.py) for the whole test.
@@ -169,6 +176,23 @@ TEST_F(HttpClientTest, FailuresOfTheServerBecomeHttpErrors) {
     EXPECT_NE(std::string::npos, cntl.ErrorText().find("HTTP/1.1 404 Not Found: "))
         << cntl.ErrorText();
     EXPECT_EQ("1002", *cntl.http_response().GetHeader("x-zl-error-code"));
+}
+
+TEST_F(HttpClientTest, PropagatedTagsReachTheServersContext) {
+    testing::EchoService_Stub stub(&channel);
+    boost::intrusive_ptr<Context> context = Context::CreateContext();
+    ASSERT_TRUE(context != nullptr);
+    PropagatedTags::Tag* tag = context->mutable_propagated_tags()->add_tags();
+    tag->set_tag_key("tenant");
+    tag->set_tag_value("blue");
+    Controller cntl;
+    cntl.set_context(context.get());
+    testing::EchoRequest req;
+    testing::EchoResponse res;
+    req.set_message("tagged");
+    stub.Echo(&cntl, &req, &res, nullptr);
+    ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+    EXPECT_EQ("blue", echo.last_tag);
 }
 
 TEST_F(HttpClientTest, PooledConnectionIsReusedBetweenCalls) {
