@@ -8,8 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <stdlib.h>
+
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -29,6 +32,7 @@
 #include "zelno-rpc/policy/gzip_compress.h"
 #include "zelno-rpc/policy/http_common_strings.h"
 #include "zelno-rpc/policy/http_rpc_protocol.h"
+#include "zelno-rpc/rpc_dump.h"
 #include "zelno-rpc/server.h"
 #include "zthread/zthread.h"
 
@@ -193,6 +197,45 @@ TEST_F(HttpClientTest, PropagatedTagsReachTheServersContext) {
     stub.Echo(&cntl, &req, &res, nullptr);
     ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
     EXPECT_EQ("blue", echo.last_tag);
+}
+
+TEST_F(HttpClientTest, SampledRequestsAreDumpedWithoutCredentials) {
+    char dir[] = "/tmp/http_dump.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    gflags::FlagSaver saver;
+    FLAGS_rpc_dump = true;
+    FLAGS_rpc_dump_dir = dir;
+    testing::EchoService_Stub stub(&channel);
+    Controller cntl;
+    cntl.http_request().SetHeader("Authorization", "Bearer top-secret");
+    cntl.http_request().SetHeader("Cookie", "session=top-secret");
+    cntl.http_request().SetHeader("x-marker", "dump-me");
+    testing::EchoRequest req;
+    testing::EchoResponse res;
+    req.set_message("dumped body");
+    stub.Echo(&cntl, &req, &res, nullptr);
+    ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+    FlushRpcDumps();
+    std::map<std::string, std::string> headers;
+    std::string body;
+    for (int i = 0; i < 60 && headers.empty(); ++i) {
+        usleep(100000);
+        SampleIterator it(dir);
+        while (SampledRequest* sample = it.Next()) {
+            EXPECT_EQ(PROTOCOL_HTTP, sample->meta.protocol_type());
+            for (const HttpHeaderMap& entry : sample->meta.http_header()) {
+                headers[entry.key()] = entry.value();
+            }
+            body = sample->request.to_string();
+            sample->destroy();
+        }
+    }
+    EXPECT_EQ("dump-me", headers["x-marker"]);
+    EXPECT_EQ(RedactedHttpHeaderValue(), headers["Authorization"]);
+    EXPECT_EQ(RedactedHttpHeaderValue(), headers["Cookie"]);
+    EXPECT_EQ("http://" + address + "/zelno.rpc.testing.EchoService/Echo", headers[":uri"]);
+    EXPECT_EQ("{\"message\":\"dumped body\"}", body);
+    EXPECT_EQ(0, system((std::string("rm -rf ") + dir).c_str()));
 }
 
 TEST_F(HttpClientTest, PooledConnectionIsReusedBetweenCalls) {
