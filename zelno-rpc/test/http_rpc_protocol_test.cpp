@@ -364,6 +364,26 @@ TEST_F(HttpServerTest, CurlGetsJsonRepliesAndGzip) {
     EXPECT_EQ("404", verbose);
 }
 
+TEST_F(HttpServerTest, CurlSeesTheInterimContinue) {
+    if (access("/usr/bin/curl", X_OK) != 0) {
+        GTEST_SKIP() << "curl is not installed";
+    }
+    gflags::FlagSaver saver;
+    policy::FLAGS_http_respond_100_continue = true;
+    const std::string verbose = RunCommand(
+        "curl -s -v -m 5 -H 'Expect: 100-continue' -d '{\"message\":\"go on\"}' "
+        "http://127.0.0.1:" + std::to_string(port) + "/EchoService/Echo 2>&1");
+    EXPECT_NE(std::string::npos, verbose.find("< HTTP/1.1 100 Continue")) << verbose;
+    EXPECT_NE(std::string::npos, verbose.find("{\"message\":\"go on\"}")) << verbose;
+}
+
+TEST_F(HttpServerTest, ProtobufBodyFromPythonRequestsRoundTrips) {
+    const std::string command = std::string(TOVRA_PYTHON3) + " " +
+                                ZELNO_RPC_HTTP_REQUESTS_CLIENT + " " + std::to_string(port) +
+                                " 2>&1";
+    EXPECT_EQ("ok\n", RunCommand(command));
+}
+
 TEST_F(HttpServerTest, PathResolution) {
     std::string unresolved;
     const Server::MethodProperty* echo_mp =
