@@ -384,6 +384,23 @@ TEST_F(HttpServerTest, ProtobufBodyFromPythonRequestsRoundTrips) {
     EXPECT_EQ("ok\n", RunCommand(command));
 }
 
+TEST(HttpSecurityModeTest, UnknownPathsAreEscapedForHtml) {
+    GlobalInitializeOrDie();
+    EchoServiceImpl echo;
+    Server server;
+    ASSERT_EQ(0, server.AddService(&echo, SERVER_DOESNT_OWN_SERVICE));
+    ServerOptions options;
+    options.has_builtin_services = false;  // a server without built-in pages runs in security mode
+    ASSERT_EQ(0, server.Start("127.0.0.1:0", &options));
+    RawConnection conn(server.listen_address().port);
+    ASSERT_TRUE(conn.Send("GET /no'such&thing HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const std::string r = conn.ReadUntil(WholeResponse);
+    EXPECT_NE(std::string::npos, r.find("HTTP/1.1 404 Not Found")) << r;
+    EXPECT_NE(std::string::npos, Body(r).find("`/no&apos;such&amp;thing'")) << r;
+    server.Stop(0);
+    server.Join();
+}
+
 TEST_F(HttpServerTest, PathResolution) {
     std::string unresolved;
     const Server::MethodProperty* echo_mp =
