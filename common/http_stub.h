@@ -1,8 +1,8 @@
 // The record of one HTTP call made through the RPC framework's channel: where and how to call,
 // the query parameters and the headers, each set once and sent in key order.
 //
-// One object per request, owned by the caller on its stack; one thread. The call itself joins the
-// record when the framework's http protocol client exists.
+// One object per request, owned by the caller on its stack; one thread. call() makes the request
+// through a channel of protocol "http" of its own.
 
 #pragma once
 
@@ -10,6 +10,10 @@
 
 #include <map>
 #include <string>
+
+#include "base/iobuf.h"
+#include "base/status.h"
+#include "zelno-rpc/http_method.h"
 
 namespace tovrafs {
 
@@ -44,6 +48,17 @@ public:
         _headers.insert(std::make_pair(key, value));
         return *this;
     }
+
+    // Sends `method` to options().uri with the query parameters added to the URI's query and the
+    // headers set on the request, `request_body` as the body; waits at most timeout_ms (retries
+    // included). OK with the body of a 2xx answer in *response_body; otherwise the framework's
+    // error code and text: EHTTP ("HTTP/1.1 404 Not Found: ...") for any other status, EREQUEST
+    // for a URI that does not parse, ETIMEDOUT/ERPCTIMEDOUT, connection errors. TLS is used when
+    // options().tls is set or the URI's scheme is "https".
+    base::Status call(zelno::rpc::HttpMethod method, const base::IOBuf& request_body,
+                      base::IOBuf* response_body) const;
+    base::Status call(zelno::rpc::HttpMethod method, const std::string& request_body,
+                      std::string* response_body) const;
 
     const std::map<std::string, std::string>& queries() const { return _queries; }
     const std::map<std::string, std::string>& headers() const { return _headers; }

@@ -75,6 +75,13 @@ packages=(
   ffmpeg
   # the native-protocol peer (testing/fakes/native_rpc.py) checks snappy bodies with Python's own
   python3-snappy
+  # http protocol: curl and python3-requests drive our server in the tests; wrk and ab load it
+  # in the benchmark beside nginx serving the same bytes
+  curl
+  python3-requests
+  wrk
+  apache2-utils
+  nginx-light
 )
 
 missing=()

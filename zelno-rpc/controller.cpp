@@ -173,6 +173,7 @@ void Controller::DeleteStuff() {
     _response_attachment.clear();
     _http_request.reset();
     _http_response.reset();
+    ReleaseProgressiveBodies();
     delete _remote_stream_settings;
     _remote_stream_settings = nullptr;
     _request_ext_fields.reset();
@@ -350,6 +351,86 @@ void Controller::NotifyOnCancel(google::protobuf::Closure* callback) {
         return;
     }
     _oncancel_id = id;
+}
+
+// ------------------------------------------------------------------------ progressive bodies
+
+namespace {
+
+// Reads and drops the rest of a progressive body nobody asked to read.
+class IgnoreAllReadImpl : public ProgressiveReader {
+public:
+    base::Status OnReadOnePart(const void*, size_t) override { return base::Status::OK(); }
+    void OnEndOfMessage(const base::Status&) override {}
+};
+
+ProgressiveReader* IgnoreAllRead() {
+    static IgnoreAllReadImpl* const reader = new IgnoreAllReadImpl;
+    return reader;
+}
+
+}  // namespace
+
+void Controller::ReleaseProgressiveBodies() {
+    if (_wpa != nullptr) {
+        _wpa->MarkRPCAsDone(Failed());
+        _wpa.reset();
+    }
+    if (_rpa != nullptr) {
+        if (!has_progressive_reader()) {
+            _rpa->ReadProgressiveAttachmentBy(IgnoreAllRead());
+        }
+        _rpa.reset();
+    }
+}
+
+boost::intrusive_ptr<ProgressiveAttachment> Controller::CreateProgressiveAttachment(
+    StopStyle stop_style) {
+    if (_wpa != nullptr) {
+        LOG(ERROR) << "One controller can only have one ProgressiveAttachment";
+        return nullptr;
+    }
+    if (_request_protocol != PROTOCOL_HTTP) {
+        LOG(ERROR) << "Only http supports ProgressiveAttachment now";
+        return nullptr;
+    }
+    if (_current_call.sending_sock == nullptr) {
+        LOG(ERROR) << "sending_sock is NULL";
+        return nullptr;
+    }
+    SocketUniquePtr httpsock;
+    _current_call.sending_sock->ReAddress(&httpsock);
+    if (stop_style == FORCE_STOP) {
+        httpsock->fail_me_at_server_stop();
+    }
+    const HttpHeader& req = http_request();
+    const bool before_http_1_1 =
+        req.major_version() * 10000 + req.minor_version() < 10001 ||
+        is_disable_progressive_writer_chunked_after_http_1_1();
+    _wpa.reset(new ProgressiveAttachment(httpsock, before_http_1_1));
+    return _wpa;
+}
+
+void Controller::ReadProgressiveAttachmentBy(ProgressiveReader* r) {
+    if (r == nullptr) {
+        LOG(FATAL) << "Param[r] is NULL";
+        return;
+    }
+    if (!is_read_progressively()) {
+        return r->OnEndOfMessage(base::Status(
+            EINVAL,
+            "Can't read progressive attachment from a controller without calling "
+            "response_will_be_read_progressively() before"));
+    }
+    if (_rpa == nullptr) {
+        return r->OnEndOfMessage(base::Status(EINVAL, "ReadableProgressiveAttachment is NULL"));
+    }
+    if (has_progressive_reader()) {
+        return r->OnEndOfMessage(
+            base::Status(EPERM, "%s can't be called more than once", "ReadProgressiveAttachmentBy"));
+    }
+    set_progressive_reader(true);
+    _rpa->ReadProgressiveAttachmentBy(r);
 }
 
 // ------------------------------------------------------------------------------------ settings

@@ -33,6 +33,8 @@
 #include "proto/zelno/rpc/options.pb.h"
 #include "proto/zelno/rpc/policy/streaming_rpc_meta.pb.h"
 #include "zelno-rpc/context.h"
+#include "zelno-rpc/progressive_attachment.h"
+#include "zelno-rpc/progressive_reader.h"
 #include "zelno-rpc/socket_id.h"
 #include "zelno-rpc/stream_id.h"
 #include "zthread/id.h"
@@ -413,6 +415,24 @@ public:
     // The response kept in serialized form, created on first use.
     base::IOBuf* serialized_response();
 
+    // ------------------------------------------------------------------ progressive bodies (HTTP)
+
+    // Server side: a body the method keeps writing after done ran. Null (logged at ERROR) when
+    // the controller has one already, the request is not "http", or the request has no
+    // connection. With FORCE_STOP the connection is failed when the server stops.
+    boost::intrusive_ptr<ProgressiveAttachment> CreateProgressiveAttachment(
+        StopStyle stop_style = FORCE_STOP);
+    bool has_progressive_writer() const { return _wpa != nullptr; }
+
+    // Client side, before the call: the response body is to be read with
+    // ReadProgressiveAttachmentBy, so the call ends once the response header has arrived.
+    void response_will_be_read_progressively() { add_flag(FLAGS_READ_PROGRESSIVELY); }
+    // Client side, after the call: hands the body to `r` (not owned), which gets every piece
+    // and then OnEndOfMessage exactly once. Misuse ends `r` at once: EINVAL without
+    // response_will_be_read_progressively() or without a progressive body, EPERM on a second
+    // call.
+    void ReadProgressiveAttachmentBy(ProgressiveReader* r);
+
     // ------------------------------------------------------------------ ids
 
     // The unversioned id of the call, created on first use with this controller as its data; it
@@ -469,6 +489,9 @@ private:
 
     // The clean-up shared by Reset and the destructor.
     void DeleteStuff();
+    // The clean-up's part for progressive bodies: the one written ends (its buffered pieces go
+    // out unless the call failed), the one read is drained when nobody reads it.
+    void ReleaseProgressiveBodies();
     void InternalReset(bool in_constructor);
     // The separator and the try's mark that precede every recorded failure.
     void AppendFailurePrefix();
@@ -570,6 +593,9 @@ private:
     google::protobuf::Closure* _dynamic_channel_callback;
     int32_t _fixed_delay_ms;
     std::shared_ptr<MeshLifecycleOptions> _mesh_life_cycle_options;
+    // Progressive HTTP bodies: the one being written (server) and the one being read (client).
+    boost::intrusive_ptr<ProgressiveAttachment> _wpa;
+    boost::intrusive_ptr<ReadableProgressiveAttachment> _rpa;
 
     Controller(const Controller&) = delete;
     Controller& operator=(const Controller&) = delete;

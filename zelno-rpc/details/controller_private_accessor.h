@@ -52,6 +52,12 @@ public:
         _cntl->_remote_stream_settings = settings;
     }
 
+    // Client side of "http": the response body that the caller reads progressively (a
+    // reference is taken; the one held before is dropped).
+    void set_readable_progressive_attachment(ReadableProgressiveAttachment* rpa) {
+        _cntl->_rpa.reset(rpa);
+    }
+
     // The request's retried_count.
     void set_current_nretry(int nretry) { _cntl->_current_call.nretry = nretry; }
     // The response the method serialized itself, or null.

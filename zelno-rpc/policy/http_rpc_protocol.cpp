@@ -7,6 +7,7 @@
 #include <gflags/gflags.h>
 #include <google/protobuf/descriptor.h>
 
+#include "base/base64.h"
 #include "base/iobuf.h"
 #include "base/logging.h"
 #include "base/strings/string_splitter.h"
@@ -16,6 +17,7 @@
 #include "proto/zelno/rpc/builtin_service.pb.h"
 #include "zelno-rpc/acceptor.h"
 #include "zelno-rpc/authenticator.h"
+#include "zelno-rpc/context.h"
 #include "zelno-rpc/controller.h"
 #include "zelno-rpc/details/controller_private_accessor.h"
 #include "zelno-rpc/details/http_parser_names.h"
@@ -32,6 +34,7 @@
 #include "zelno-rpc/policy/snappy_compress.h"
 #include "zelno-rpc/protocol.h"
 #include "zelno-rpc/restful.h"
+#include "zelno-rpc/rpc_dump.h"
 #include "zelno-rpc/socket.h"
 #include "zelno-rpc/web_escape.h"
 
@@ -206,12 +209,13 @@ bool DecideClose(const HttpHeader& req, HttpHeader* res) {
     return true;
 }
 
-void CompressResponseBody(Controller* cntl, const HttpHeader& req) {
+// True when the body was compressed.
+bool CompressResponseBody(Controller* cntl, const HttpHeader& req, bool is_http2, bool is_grpc) {
     base::IOBuf& body = cntl->response_attachment();
     const CompressType type = cntl->response_compress_type();
     if (type == COMPRESS_TYPE_NONE ||
         body.size() < static_cast<size_t>(FLAGS_http_body_compress_threshold)) {
-        return;
+        return false;
     }
     const char* name = nullptr;
     if (type == COMPRESS_TYPE_GZIP) {
@@ -220,11 +224,13 @@ void CompressResponseBody(Controller* cntl, const HttpHeader& req) {
         name = "snappy";
     } else {
         LOG(ERROR) << "Unknown compress_type=" << static_cast<int>(type) << ", skip compression.";
-        return;
+        return false;
     }
-    const std::string* accept = req.GetHeader("accept-encoding");
-    if (accept == nullptr || accept->find(name) == std::string::npos) {
-        return;
+    if (!is_http2) {
+        const std::string* accept = req.GetHeader("accept-encoding");
+        if (accept == nullptr || accept->find(name) == std::string::npos) {
+            return false;
+        }
     }
     base::IOBuf compressed;
     const bool ok = type == COMPRESS_TYPE_GZIP ? GzipCompress(body, &compressed, nullptr)
@@ -233,10 +239,11 @@ void CompressResponseBody(Controller* cntl, const HttpHeader& req) {
         LOG(ERROR) << (type == COMPRESS_TYPE_GZIP
                            ? "Fail to gzip the http response, skip compression."
                            : "Fail to Snappy compress the http response, skip compression.");
-        return;
+        return false;
     }
     body.swap(compressed);
-    cntl->http_response().SetHeader("content-encoding", name);
+    cntl->http_response().SetHeader(is_grpc ? "grpc-encoding" : "content-encoding", name);
+    return true;
 }
 
 }  // namespace
@@ -312,22 +319,44 @@ HttpResponseSender::~HttpResponseSender() {
         bool is_grpc = false;
         const HttpContentType content_type = ParseContentType(res.content_type(), &is_grpc);
         const bool is_http2 = req.major_version() == 2;
+        is_grpc = is_grpc && is_http2;
+        // A progressive body replaces the response message, which is never sent: it is not
+        // serialised either (a required field left unset must not fail the call).
         if (_res != nullptr && cntl->response_attachment().empty() && HasFields(_res.get()) &&
-            !cntl->Failed()) {
+            !cntl->Failed() && !cntl->has_progressive_writer()) {
             SerializeResponseMessage(cntl, _res.get(), content_type, is_http2);
         }
         const bool close_after = !is_http2 && DecideClose(req, &res);
+        if (is_grpc) {
+            // gRPC errors travel in the trailers.
+            res.set_status_code(HTTP_STATUS_OK);
+        }
+        bool grpc_compressed = false;
+        const bool is_progressive = !cntl->Failed() && cntl->has_progressive_writer();
         if (cntl->Failed()) {
             cntl->response_attachment().clear();
-            if (res.status_code() == HTTP_STATUS_OK) {
-                res.set_status_code(ErrorCode2StatusCode(cntl->ErrorCode()));
+            if (is_grpc) {
+                AddGrpcPrefix(&cntl->response_attachment(), false);
+            } else {
+                if (res.status_code() == HTTP_STATUS_OK) {
+                    res.set_status_code(ErrorCode2StatusCode(cntl->ErrorCode()));
+                }
+                res.SetHeader("x-zl-error-code", std::to_string(cntl->ErrorCode()));
+                res.RemoveHeader("content-encoding");
+                res.set_content_type("text/plain");
+                cntl->response_attachment().append(cntl->ErrorText());
             }
-            res.SetHeader("x-zl-error-code", std::to_string(cntl->ErrorCode()));
-            res.RemoveHeader("content-encoding");
-            res.set_content_type("text/plain");
-            cntl->response_attachment().append(cntl->ErrorText());
+        } else if (is_progressive) {
+            if (!is_http2 && !req.before_http_1_1() &&
+                !cntl->is_disable_progressive_writer_chunked_after_http_1_1()) {
+                res.SetHeader("Transfer-Encoding", "chunked");
+            }
+            if (!cntl->response_attachment().empty()) {
+                LOG(ERROR) << "response_attachment(size=" << cntl->response_attachment().size()
+                           << ") will be ignored when CreateProgressiveAttachment() was called";
+            }
         } else {
-            CompressResponseBody(cntl, req);
+            grpc_compressed = CompressResponseBody(cntl, req, is_http2, is_grpc);
         }
         // Counted before the write, so whoever reads the answer sees the count.
         CountNonServiceFailure(cntl);
@@ -335,14 +364,23 @@ HttpResponseSender::~HttpResponseSender() {
         int error = EINVAL;
         if (socket != nullptr && !is_http2) {
             base::IOBuf out;
-            SerializeHttpResponse(&out, &res, &cntl->response_attachment());
+            SerializeHttpResponse(&out, &res,
+                                  is_progressive ? nullptr : &cntl->response_attachment());
             if (FLAGS_http_verbose) {
-                PrintMessage(out, false, !cntl->response_attachment().empty());
+                PrintMessage(out, false, !is_progressive && !cntl->response_attachment().empty());
             }
             Socket::WriteOptions wopt;
             wopt.ignore_eovercrowded = true;
             rc = socket->Write(&out, &wopt);
             error = errno;
+        } else if (socket != nullptr && GetHttpH2Hooks().send_response != nullptr) {
+            if (is_grpc && !cntl->Failed()) {
+                AddGrpcPrefix(&cntl->response_attachment(), grpc_compressed);
+            }
+            error = GetHttpH2Hooks().send_response(cntl, _h2_stream_id, is_grpc, socket);
+            rc = error == 0 ? 0 : -1;
+        } else if (is_http2) {
+            LOG(ERROR) << "Fail to make http2 response";
         }
         if (rc == 0) {
             written = true;
@@ -523,6 +561,33 @@ void ReadLogId(Controller* cntl, const HttpHeader& h) {
     cntl->set_log_id(log_id);
 }
 
+// The caller's propagated tags, base64 protobuf in x-zl-propagated-tags; a value that is not
+// base64 is ignored.
+void ReadPropagatedTags(Controller* cntl, const HttpHeader& h) {
+    const std::string* value = h.GetHeader("x-zl-propagated-tags");
+    std::string bytes;
+    if (value == nullptr || !base::Base64Decode(*value, &bytes)) {
+        return;
+    }
+    boost::intrusive_ptr<Context> context = Context::CreateContext();
+    if (context == nullptr) {
+        return;
+    }
+    if (!context->mutable_propagated_tags()->ParseFromString(bytes)) {
+        LOG(WARNING) << "context ParseFromString fail for str=" << bytes;
+        return;
+    }
+    cntl->set_context(context.get());
+}
+
+// Makes the call's propagated context the parent of the calls the method makes.
+void UseContextAsParent(Controller* cntl) {
+    const boost::intrusive_ptr<const Context> context = cntl->context();
+    if (context != nullptr) {
+        context->AsParent();
+    }
+}
+
 // Undoes the content encoding of an HTTP/1.x body; false (controller failed) on error.
 bool DecodeBodyEncoding(Controller* cntl, const HttpHeader& h, base::IOBuf* body) {
     const std::string* encoding = h.GetHeader("content-encoding");
@@ -594,6 +659,23 @@ std::string FirstPathComponent(const std::string& path) {
     return path.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
 }
 
+// A sample of the request for the dump files; credentials are replaced by a marker, because
+// dumps are files that people copy around.
+void SubmitRequestDump(const HttpHeader& h, const base::IOBuf& body, int64_t start_parse_us) {
+    SampledRequest* sample = new SampledRequest;
+    sample->set_protocol_type(h.major_version() == 2 ? PROTOCOL_H2 : PROTOCOL_HTTP);
+    sample->set_timestamp_us(start_parse_us);
+    const HttpHeader::HeaderMap flat = h.SerializeHeader();
+    for (HttpHeader::HeaderIterator it = flat.begin(); it != flat.end(); ++it) {
+        HttpHeaderMap* entry = sample->add_http_header();
+        entry->set_key(it->first);
+        entry->set_value(IsCredentialHttpHeader(it->first) ? RedactedHttpHeaderValue()
+                                                           : it->second);
+    }
+    sample->request = body;
+    sample->submit(start_parse_us);
+}
+
 struct CallMethodArgs {
     google::protobuf::Service* service;
     const google::protobuf::MethodDescriptor* method;
@@ -618,7 +700,6 @@ void ProcessHttpRequest(InputMessageBase* msg) {
         msg, [](InputMessageBase* m) { m->Destroy(); });
     SocketUniquePtr socket(msg->ReleaseSocket());
     const Server* server = static_cast<const Server*>(msg->arg());
-    (void)start_parse_us;
 
     Controller* cntl = new (std::nothrow) Controller;
     if (cntl == nullptr) {
@@ -653,6 +734,7 @@ void ProcessHttpRequest(InputMessageBase* msg) {
     Socket* sock = accessor.sending_socket();
 
     ReadLogId(cntl, req_header);
+    ReadPropagatedTags(cntl, req_header);
     ServerPrivateAccessor server_accessor(server);
     if (server->thread_local_options().thread_local_data_factory != nullptr) {
         zthread_assign_data(const_cast<Server::ThreadLocalOptions*>(
@@ -685,6 +767,7 @@ void ProcessHttpRequest(InputMessageBase* msg) {
         sender.set_count_failure_as_nonservice(true);
         google::protobuf::Closure* done = new HttpResponseSenderAsDone(&sender);
         msg_guard.reset();
+        UseContextAsParent(cntl);
         svc->CallMethod(md, cntl, nullptr, nullptr, done);
         return;
     }
@@ -705,6 +788,9 @@ void ProcessHttpRequest(InputMessageBase* msg) {
         return;
     }
 
+    if (IsRpcDumpSampled()) {
+        SubmitRequestDump(req_header, ctx->body(), start_parse_us);
+    }
     non_service_error.Disarm();
     if (mp->status != nullptr) {
         sender.set_method_status(mp->status);
@@ -754,6 +840,7 @@ void ProcessHttpRequest(InputMessageBase* msg) {
 
     google::protobuf::Closure* done = new HttpResponseSenderAsDone(&sender);
     msg_guard.reset();
+    UseContextAsParent(cntl);
     if (!FLAGS_usercode_in_pthread) {
         svc->CallMethod(mp->method, cntl, req, res, done);
         return;
@@ -770,8 +857,13 @@ void ProcessHttpRequest(InputMessageBase* msg) {
 Protocol HttpProtocol() {
     Protocol protocol = {};
     protocol.parse = ParseHttpMessage;
+    protocol.serialize_request = SerializeHttpRequest;
+    protocol.pack_request = PackHttpRequest;
     protocol.process_request = ProcessHttpRequest;
+    protocol.process_response = ProcessHttpResponse;
     protocol.verify = VerifyHttpRequest;
+    protocol.parse_server_address = ParseHttpServerAddress;
+    protocol.get_method_name = GetHttpMethodName;
     protocol.supported_connection_type = CONNECTION_TYPE_POOLED_AND_SHORT;
     protocol.name = "http";
     return protocol;

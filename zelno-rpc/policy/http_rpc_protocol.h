@@ -28,8 +28,10 @@
 namespace zelno {
 namespace rpc {
 
+class Authenticator;
 class Controller;
 class MethodStatus;
+class SocketMessage;
 
 namespace policy {
 
@@ -117,10 +119,48 @@ const Server::MethodProperty* FindMethodPropertyByURI(const std::string& uri_pat
                                                       const Server* server,
                                                       std::string* unresolved_path);
 
-// Protocol handlers.
+// Protocol handlers, server side.
 ParseResult ParseHttpMessage(base::IOBuf* source, Socket* socket, bool read_eof, const void* arg);
 void ProcessHttpRequest(InputMessageBase* msg);
 bool VerifyHttpRequest(const InputMessageBase* msg);
+
+// Client side. Plain HTTP calls (no method) send what the caller put into the request header, URI
+// and attachment and leave the body in the response attachment; protobuf calls POST
+// /<service full name>/<method> with a JSON body (protobuf with content type application/proto)
+// and parse a 2xx body into the response. A status outside 2xx fails the call with EHTTP.
+DECLARE_bool(http_allow_user_info_over_plain_http);
+// Prepares the request: the body goes into the controller's request attachment (`buf` stays
+// untouched). Failures are recorded on the controller.
+void SerializeHttpRequest(base::IOBuf* buf, Controller* cntl,
+                          const google::protobuf::Message* request);
+// Appends the whole HTTP/1.x request of this try to `buf` and stores the try's id in the sending
+// connection. Credentials of the URI's user information go only over TLS unless
+// http_allow_user_info_over_plain_http: otherwise the call fails with EREQUEST.
+void PackHttpRequest(base::IOBuf* buf, SocketMessage** user_message, uint64_t correlation_id,
+                     const google::protobuf::MethodDescriptor* method, Controller* cntl,
+                     const base::IOBuf& request, const Authenticator* auth);
+// Completes the call the response belongs to; owns `msg`.
+void ProcessHttpResponse(InputMessageBase* msg);
+// "[http://|https://]host[:port][/...]": 80 or 443 by default; false (logged) otherwise.
+bool ParseHttpServerAddress(base::EndPoint* point, const char* server_addr_and_port);
+// The path of the call's request URI; empty without a request header.
+const std::string& GetHttpMethodName(const google::protobuf::MethodDescriptor* method,
+                                     const Controller* cntl);
+
+// What the h2 protocol plugs into the code it shares with http. A null member means h2 does not
+// provide it (yet): the shared code then skips that step. Registered once at start-up, before
+// any call or server uses h2.
+struct HttpH2Hooks {
+    // Client serialisation: makes the h2 protocol's stream creator the controller's.
+    void (*use_global_stream_creator)(Controller* cntl);
+    // Client response: the correlation id of the stream the message came on (0 when none).
+    uint64_t (*response_correlation_id)(InputMessageBase* msg);
+    // Server sender: writes the response of HTTP/2 stream `stream_id` to `socket`; the body is
+    // the controller's response attachment (gRPC-framed already when `is_grpc`). 0, or an errno.
+    int (*send_response)(Controller* cntl, int stream_id, bool is_grpc, Socket* socket);
+};
+void RegisterHttpH2Hooks(const HttpH2Hooks& hooks);
+const HttpH2Hooks& GetHttpH2Hooks();
 
 // The record of protocol "http" for the protocol table.
 Protocol HttpProtocol();

@@ -364,6 +364,43 @@ TEST_F(HttpServerTest, CurlGetsJsonRepliesAndGzip) {
     EXPECT_EQ("404", verbose);
 }
 
+TEST_F(HttpServerTest, CurlSeesTheInterimContinue) {
+    if (access("/usr/bin/curl", X_OK) != 0) {
+        GTEST_SKIP() << "curl is not installed";
+    }
+    gflags::FlagSaver saver;
+    policy::FLAGS_http_respond_100_continue = true;
+    const std::string verbose = RunCommand(
+        "curl -s -v -m 5 -H 'Expect: 100-continue' -d '{\"message\":\"go on\"}' "
+        "http://127.0.0.1:" + std::to_string(port) + "/EchoService/Echo 2>&1");
+    EXPECT_NE(std::string::npos, verbose.find("< HTTP/1.1 100 Continue")) << verbose;
+    EXPECT_NE(std::string::npos, verbose.find("{\"message\":\"go on\"}")) << verbose;
+}
+
+TEST_F(HttpServerTest, ProtobufBodyFromPythonRequestsRoundTrips) {
+    const std::string command = std::string(TOVRA_PYTHON3) + " " +
+                                ZELNO_RPC_HTTP_REQUESTS_CLIENT + " " + std::to_string(port) +
+                                " 2>&1";
+    EXPECT_EQ("ok\n", RunCommand(command));
+}
+
+TEST(HttpSecurityModeTest, UnknownPathsAreEscapedForHtml) {
+    GlobalInitializeOrDie();
+    EchoServiceImpl echo;
+    Server server;
+    ASSERT_EQ(0, server.AddService(&echo, SERVER_DOESNT_OWN_SERVICE));
+    ServerOptions options;
+    options.has_builtin_services = false;  // a server without built-in pages runs in security mode
+    ASSERT_EQ(0, server.Start("127.0.0.1:0", &options));
+    RawConnection conn(server.listen_address().port);
+    ASSERT_TRUE(conn.Send("GET /no'such&thing HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const std::string r = conn.ReadUntil(WholeResponse);
+    EXPECT_NE(std::string::npos, r.find("HTTP/1.1 404 Not Found")) << r;
+    EXPECT_NE(std::string::npos, Body(r).find("`/no&apos;such&amp;thing'")) << r;
+    server.Stop(0);
+    server.Join();
+}
+
 TEST_F(HttpServerTest, PathResolution) {
     std::string unresolved;
     const Server::MethodProperty* echo_mp =
