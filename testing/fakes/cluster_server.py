@@ -31,6 +31,9 @@ Master (--kind master): DataControlService.query_pool/query_bg, NamespaceManager
         node_status is the NodeStatus value (2 NORMAL, 4 DEAD); {"cmd": "remove_bg", "id": 3}
   {"cmd": "set_namespace", "name": "ns1", "nsid": 7, "fields": {...QueryNamespaceWithNameResponse
         fields...}, "config": {...NamespaceConfig fields...}}
+  {"cmd": "remove_namespace", "nsid": 7} -> the namespace and its configuration are gone (a
+        revalidation then names it deleted); a configuration whose "version" differs from the
+        revalidated one is returned as changed
   {"cmd": "set_client_report", "fields": {...ClientReportResponse fields...}}
   A missing pool, block group or namespace answers ENOPOOL 200005, ENOBG 200001 or ENOENT 2.
 
@@ -196,6 +199,7 @@ class Master(ClusterFake):
         server.add_command("remove_bg", self._cmd_remove_bg)
         server.add_command("set_namespace", self._cmd_set_namespace)
         server.add_command("set_client_report", self._cmd_set_client_report)
+        server.add_command("remove_namespace", self._cmd_remove_namespace)
         self.serve("tovrafs.DataControlService", "query_pool", "tovrafs.QueryPoolRequest",
                    "tovrafs.QueryPoolResponse", self.query_pool)
         self.serve("tovrafs.DataControlService", "query_bg", "tovrafs.QueryBgRequest",
@@ -301,6 +305,14 @@ class Master(ClusterFake):
                 config = dict(command["config"])
                 config.setdefault("nsid", nsid)
                 self.configs[nsid] = config
+        return {"ok": True}
+
+    def _cmd_remove_namespace(self, command):
+        with self.lock:
+            nsid = int(command["nsid"])
+            self.configs.pop(nsid, None)
+            self.namespaces = {name: ns for name, ns in self.namespaces.items()
+                               if ns["nsid"] != nsid}
         return {"ok": True}
 
     def _cmd_set_client_report(self, command):
