@@ -10,6 +10,7 @@
 #include <string>
 
 #include "testing/cpp/cluster_server_fake.h"
+#include "zvar/multi_dimension.h"
 #include "zvar/reducer.h"
 
 namespace tovrafs {
@@ -100,7 +101,7 @@ protected:
         auto plain = std::make_shared<zvar::DumpOptions>();
         plain->white_wildcards = "r7_report_test_counter";
         auto labelled = std::make_shared<zvar::DumpOptions>();
-        labelled->white_wildcards = "r7_no_family";
+        labelled->white_wildcards = "r7_report_test_family";
         set_report_metrics_dump_options(plain, labelled);
     }
     void TearDown() override { set_report_metrics_dump_options(nullptr, nullptr); }
@@ -115,6 +116,9 @@ TEST_F(MetricsReporterTest, ReportsCarryTheSelectedRecordsAndFailOverRotates) {
     zvar::Adder<long> counter("r7_report_test_counter");
     zvar::Adder<long> extra("r7_report_test_extra");
     counter << 5;
+    zvar::MultiDimension<zvar::Adder<long>> family({"ret_code"});
+    ASSERT_EQ(0, family.expose("r7_report_test_family"));
+    *family.get_stats({"0"}) << 2;
     FLAGS_tovrafs_metric_extra_list = "r7_report_test_ex%2A";
     MetricsReporter reporter;
     reporter.do_report_metrics_rpc(addresses, 9);
@@ -123,6 +127,8 @@ TEST_F(MetricsReporterTest, ReportsCarryTheSelectedRecordsAndFailOverRotates) {
     EXPECT_NE(std::string::npos, seen.find("\"key\": \"r7_report_test_counter\"")) << seen;
     EXPECT_NE(std::string::npos, seen.find("\"key\": \"r7_report_test_extra\"")) << seen;
     EXPECT_NE(std::string::npos, seen.find("\"dKey\": \"nsid\", \"dValue\": \"9\"")) << seen;
+    EXPECT_NE(std::string::npos, seen.find("\"key\": \"r7_report_test_family\"")) << seen;
+    EXPECT_NE(std::string::npos, seen.find("\"dKey\": \"ret_code\", \"dValue\": \"0\"")) << seen;
     EXPECT_NE(std::string::npos, seen.find("\"module\": \"client\"")) << seen;
     EXPECT_EQ(low->port(), reporter.metric_agent_leader().port);
     EXPECT_GE(reporter.calculated_timeout_ms(), 9000);
