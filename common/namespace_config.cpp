@@ -145,7 +145,8 @@ void set_namespace_config_fetcher(NamespaceConfigFetcher fetcher) {
 // ---- NamespaceConfigCache ----
 
 NamespaceConfigCache* NamespaceConfigCache::GetInstance() {
-    return Singleton<NamespaceConfigCache>::get();
+    // Never destroyed: timer runs and replies may still arrive while the process exits.
+    return Singleton<NamespaceConfigCache, LeakySingletonTraits<NamespaceConfigCache>>::get();
 }
 
 NamespaceConfigCache::NamespaceConfigCache() {
@@ -416,6 +417,27 @@ bool NamespaceConfigCache::RevalidateConfigTimer::interval_changed() {
     }
     _timeout_ms = timeout_ms;
     return true;
+}
+
+namespace {
+class CacheConfigSource : public NamespaceConfigSource {
+public:
+    base::Status query(uint64_t nsid, NamespaceConfigSnapshot* config) override {
+        NamespaceConfigReadPtr held;
+        base::Status st = NamespaceConfigCache::GetInstance()->query(nsid, &held);
+        if (st.ok()) {
+            const NamespaceConfig* version = held.get();
+            *config = NamespaceConfigSnapshot(version, [held](const NamespaceConfig*) mutable {
+                held.reset();
+            });
+        }
+        return st;
+    }
+};
+}  // namespace
+
+std::shared_ptr<NamespaceConfigSource> namespace_config_cache_source() {
+    return std::make_shared<CacheConfigSource>();
 }
 
 }  // namespace tovrafs

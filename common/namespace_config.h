@@ -31,6 +31,7 @@
 #include "base/memory/singleton.h"
 #include "base/status.h"
 #include "common/mvcc_data.h"
+#include "common/objectstore/namespace_config_source.h"
 #include "common/repeated_timer.h"
 #include "common/zvar_reporter.h"
 #include "proto/namespace_config.pb.h"
@@ -117,7 +118,7 @@ public:
     void stop_and_join();
 
 private:
-    friend struct DefaultSingletonTraits<NamespaceConfigCache>;
+    friend struct DefaultSingletonTraits<NamespaceConfigCache>;  // LeakySingletonTraits derives
 
     struct WaitingEntry {
         NamespaceConfigReadPtr* ptr;
@@ -147,5 +148,10 @@ private:
     uint64_t _nsid = 0;
     bool _inited = false;
 };
+
+// The cache as the object-store clients' configuration source (set_namespace_config_source):
+// each snapshot handed out holds the cache's version until its last holder lets go. The process
+// installs it once at start.
+std::shared_ptr<NamespaceConfigSource> namespace_config_cache_source();
 
 }  // namespace tovrafs

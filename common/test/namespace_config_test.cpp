@@ -121,6 +121,12 @@ TEST(NamespaceConfigCacheTest, FetcherStandsInForTheMaster) {
     EXPECT_EQ(-1, cache->block_mode(102));
     EXPECT_EQ(3, fetches.load());  // not remembered: asked twice
 
+    // The cache serves the object-store clients too.
+    NamespaceConfigSnapshot snapshot;
+    ASSERT_TRUE(namespace_config_cache_source()->query(101, &snapshot).ok());
+    EXPECT_EQ(first.get(), snapshot.get());
+    EXPECT_EQ(ENOENT, namespace_config_cache_source()->query(102, &snapshot).error_code());
+
     NamespaceConfigReadPtr deleted;
     base::Status st = cache->query(103, &deleted);
     EXPECT_EQ(EINVAL, st.error_code());
