@@ -41,9 +41,12 @@ public:
 template <typename T, typename Map>
 void add_families(const LabelTable& table, Map* families) {
     for (const auto& entry : table) {
+        if (families->count(entry.first) != 0) {
+            continue;  // a second Init keeps the family (exposing it again would clash)
+        }
         auto family = std::make_shared<zvar::MultiDimension<T>>(entry.second);
         family->expose(entry.first);  // a refusal leaves the library's message in the log
-        families->emplace(entry.first, family);  // a family not kept withdraws on destruction
+        families->emplace(entry.first, family);
     }
 }
 
