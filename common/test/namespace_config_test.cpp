@@ -234,20 +234,33 @@ TEST_F(NamespaceConfigCacheMasterTest, DeletedNamespaceAnswersInvalidAndLeavesRe
 }
 
 TEST_F(NamespaceConfigCacheMasterTest, SuperNamespaceChangeSetsTheReportSettings) {
+    std::string error;
+    std::unique_ptr<ClusterServerFake> agent = ClusterServerFake::Start("metrics", &error);
+    ASSERT_NE(nullptr, agent) << error;
+    const std::string agent_addr = "127.0.0.1%3A" + std::to_string(agent->port());
     cache->init_super_namespace_config();
     NamespaceConfigReadPtr super;
     ASSERT_TRUE(cache->query_local(SUPER_NAMESPACE_CONFIG_NSID, &super).ok());
     EXPECT_EQ("super_namespace", super->zobs_config().bucket_name());
     FLAGS_tovrafs_metric_report_interval_s = 10;
     ASSERT_TRUE(SetNamespace(SUPER_NAMESPACE_CONFIG_NSID, 1,
-                             ", \"metric_agent_addr\": \"127.0.0.1%3A9\", \"module_config\": "
-                             "{\"module\": \"client\", \"metric_report_interval\": 3, "
-                             "\"metric_extra_list\": \"foo%2A\"}"));
+                             ", \"metric_agent_addr\": \"" + agent_addr +
+                                 "\", \"module_config\": "
+                                 "{\"module\": \"client\", \"metric_report_interval\": 3, "
+                                 "\"metric_extra_list\": \"foo%2A\"}"));
     cache->revalidate();
     ASSERT_TRUE(WaitFor([] { return FLAGS_tovrafs_metric_report_interval_s == 3; }));
     EXPECT_EQ("foo%2A", FLAGS_tovrafs_metric_extra_list);
     ASSERT_TRUE(cache->query_local(SUPER_NAMESPACE_CONFIG_NSID, &super).ok());
-    EXPECT_EQ("127.0.0.1%3A9", super->metric_agent_addr());
+    EXPECT_EQ(agent_addr, super->metric_agent_addr());
+
+    // The report pass goes to the agent the super namespace names.
+    FLAGS_tovrafs_service_module = "client";
+    set_report_metrics_dump_options(std::make_shared<zvar::DumpOptions>(),
+                                    std::make_shared<zvar::DumpOptions>());
+    cache->report_metrics();
+    set_report_metrics_dump_options(nullptr, nullptr);
+    EXPECT_EQ(1, agent->SeenCount("report_metrics"));
 
     // An interval below 1 becomes 1.
     ASSERT_TRUE(SetNamespace(SUPER_NAMESPACE_CONFIG_NSID, 2,
