@@ -25,7 +25,8 @@ DEFINE_bool(tovrafs_enable_namespace_config_revalidation, true,
             "whether revalidate namespace config or not");
 DEFINE_int32(tovrafs_namespace_config_revalidation_interval_s, 5,
              "the interval to revalidate namespace config, in seconds");
-DEFINE_bool(tovrafs_enable_super_namespace_config, true, "whether init super namespace config or not");
+DEFINE_bool(tovrafs_enable_super_namespace_config, true,
+            "whether init super namespace config or not");
 
 namespace {
 const bool g_namespace_config_flags_validated =

@@ -3,8 +3,9 @@
 // Every component that works on a namespace asks NamespaceConfigCache for that namespace's
 // configuration and gets a counted snapshot (NamespaceConfigReadPtr) that never changes while it
 // is held. A miss is fetched from the master (NamespaceConfigService.query, one request per
-// namespace however many callers wait for it); every tovrafs_namespace_config_revalidation_interval_s
-// the cache revalidates what it holds (NamespaceConfigService.revalidate): deleted namespaces are
+// namespace however many callers wait for it); every
+// tovrafs_namespace_config_revalidation_interval_s seconds the cache revalidates what it holds
+// (NamespaceConfigService.revalidate): deleted namespaces are
 // kept as deleted and answered EINVAL "namespace config invalid" from then on, changed ones get a
 // new version. The cache keeps a leader tracker running for the metadata group of every namespace
 // it fetched, and holds the built-in super namespace, whose revalidated settings drive the metric

@@ -183,7 +183,8 @@ TEST_F(NamespaceConfigCacheMasterTest, ConcurrentMissesShareOneQueryAndFailuresA
     EXPECT_EQ(first.get(), second.get());
     EXPECT_EQ(1, master->SeenCount("query"));
     // The namespace's metadata group is tracked from now on.
-    EXPECT_TRUE(RaftTrackerManager::GetInstance()->get_tracker("201", FLAGS_tovrafs_namespace_rg_id));
+    RaftTrackerManager* trackers = RaftTrackerManager::GetInstance();
+    EXPECT_TRUE(trackers->get_tracker("201", FLAGS_tovrafs_namespace_rg_id));
 
     NamespaceConfigReadPtr missing;
     base::Status st = cache->query(202, &missing);
@@ -209,7 +210,8 @@ TEST_F(NamespaceConfigCacheMasterTest, DeletedNamespaceAnswersInvalidAndLeavesRe
     ASSERT_TRUE(WaitFor([&] { return cache->query_local(301, &ptr).error_code() == EINVAL; }));
     ASSERT_TRUE(WaitFor([&] { return cache->query_local(302, &ptr).ok() && ptr->version() == 2; }));
     EXPECT_EQ(1u, held->version());  // a snapshot keeps its version
-    EXPECT_FALSE(RaftTrackerManager::GetInstance()->get_tracker("301", FLAGS_tovrafs_namespace_rg_id));
+    RaftTrackerManager* trackers = RaftTrackerManager::GetInstance();
+    EXPECT_FALSE(trackers->get_tracker("301", FLAGS_tovrafs_namespace_rg_id));
 
     base::Status st = cache->query(301, &ptr);
     EXPECT_EQ(EINVAL, st.error_code());
