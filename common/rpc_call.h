@@ -297,9 +297,9 @@ base::Status init_stub_rpc_channel(const base::EndPoint& remote_addr,
 // One attempt of call_method to remote_addr on a fresh channel, without RpcCall's retries,
 // redirection or backoff (the forwarding of a request to another server, whose caller retries).
 // The request goes as it is, req_id unchanged, with its log id on the controller;
-// request_attachment (may be null) is copied. OK: done runs exactly once when the call ends, with a transport failure
-// written into the response's status and the response attachment handed to response_attachment
-// (may be null). A failed status: nothing was sent and done will not run.
+// request_attachment (may be null) is copied. OK: done runs exactly once when the call ends,
+// with a transport failure written into the response's status and the response attachment handed
+// to response_attachment (may be null). A failed status: nothing was sent and done will not run.
 template <typename Req, typename Resp, typename Stub>
 base::Status issue_stub_rpc(base::EndPoint remote_addr,
                             typename RpcCall<Req, Resp, Stub>::CallMethod call_method,

@@ -130,7 +130,8 @@ TEST(NamespaceConfigStubTest, QueryRevalidateAndReportReachTheirServices) {
     std::unique_ptr<ClusterServerFake> agent = ClusterServerFake::Start("metrics", &error);
     ASSERT_NE(nullptr, agent) << error;
     ASSERT_TRUE(master->Ok(R"({"cmd": "set_namespace", "name": "ns1", "nsid": 7,)"
-                           R"( "config": {"version": 3, "group": 2, "type": 1, "status": 2, "inode_range": 1,)"
+                           R"( "config": {"version": 3, "group": 2, "type": 1, "status": 2,)"
+                           R"( "inode_range": 1,)"
                            R"( "source_endpoint": "0.0.0.0:80", "namespace_endpoint": "x:1"}})"));
     ASSERT_TRUE(agent->Ok(R"({"cmd": "set_back_pressure", "seconds": 4})"));
     NamespaceConfigStub stub{base::EndPoint()};
