@@ -44,11 +44,6 @@ namespace tovrafs {
 
 namespace {
 
-const ErrorPolicy* policy_of(std::initializer_list<int> codes) {
-    const std::vector<int> list(codes);
-    return error_policy_from_array(list.data(), list.size());
-}
-
 std::string ep_text(const base::EndPoint& ep) { return base::endpoint2str(ep).c_str(); }
 
 uint64_t fmix64(uint64_t x) {
@@ -324,13 +319,11 @@ void single_data_rpc(Req* request, Resp* response, base::IOBuf* data,
 }
 
 template <typename Req, typename Resp>
-void multi_data_rpc(Req* request, Resp* response, base::IOBuf* data,
-                    google::protobuf::Closure* done,
+void multi_data_rpc(Req* request, Resp* response, google::protobuf::Closure* done,
                     typename DataClientContext<Req, Resp>::RpcFunc rpc_func) {
     auto* c = new DataClientContext<Req, Resp>;
     c->request = request;
     c->response = response;
-    c->data = data;
     c->done = done;
     c->rpc_func = rpc_func;
     c->bg_id = request->bg_id();
@@ -338,20 +331,38 @@ void multi_data_rpc(Req* request, Resp* response, base::IOBuf* data,
     begin(c);
 }
 
-std::string data_op_desc(uint32_t bg_id, uint64_t log_id) {
+template <typename Req>
+std::string generate_data_op_rpc_desc(const Req& request) {
     char text[64];
-    snprintf(text, sizeof(text), "bg: %u log_id: %" PRIu64, bg_id, log_id);
+    snprintf(text, sizeof(text), "bg: %u log_id: %" PRIu64, request.bg_id(),
+             request.req_id().log_id());
     return text;
 }
 
 template <typename Req>
-RpcCallOptions data_op_options(const RpcCallOptions* options, const Req& request, bool capped) {
+RpcCallOptions generate_data_op_call_options(const RpcCallOptions* options, const Req& request,
+                                             bool capped) {
     RpcCallOptions opts = RpcStub::generate_common_call_options(
         options, capped ? FLAGS_tovrafs_max_connections_per_node : -1);
     if (opts.log_id == static_cast<uint64_t>(-1) && request.req_id().log_id() != 0) {
         opts.log_id = request.req_id().log_id();
     }
     return opts;
+}
+
+// One attempt of a data operation: the options of a data call (with the per-node connection cap
+// when capped) and the operation's accepted answers.
+template <typename Req, typename Resp, typename Stub>
+void issue_data_op(const base::EndPoint& local, const base::EndPoint& remote,
+                   typename RpcCall<Req, Resp, Stub>::CallMethod method, Req* request,
+                   Resp* response, google::protobuf::Closure* done, const RpcCallOptions* options,
+                   const ErrorPolicy* policy, bool capped, const std::string& desc,
+                   const base::IOBuf* request_attachment = nullptr,
+                   base::IOBuf* response_attachment = nullptr) {
+    RpcCallOptions opts = generate_data_op_call_options(options, *request, capped);
+    opts.error_policy = policy;
+    issue_rpc<Req, Resp, Stub>(local, remote, method, request, response, done, desc, &opts,
+                               nullptr, nullptr, request_attachment, response_attachment);
 }
 
 }  // namespace
@@ -365,24 +376,109 @@ void DataServerStub::read_data(const base::EndPoint& remote, ReadDataRequest* re
                                ReadDataResponse* response, base::IOBuf* data,
                                google::protobuf::Closure* done, const RpcCallOptions* options) {
     static const ErrorPolicy* const policy =
-        policy_of({EINVAL, ENOBG, EBADBG, ENOBLK, EREQZOBSFORBID, ENOZOBSOBJ, EEXPIRE});
-    RpcCallOptions opts = data_op_options(options, *request, true);
-    opts.error_policy = policy;
-    issue_rpc<ReadDataRequest, ReadDataResponse, DataService_Stub>(
-        _local_addr, remote, &DataService_Stub::read, request, response, done,
-        data_op_desc(request->bg_id(), request->req_id().log_id()), &opts, nullptr, nullptr,
-        nullptr, data);
+        error_policy_of({EINVAL, ENOBG, EBADBG, ENOBLK, EREQZOBSFORBID, ENOZOBSOBJ, EEXPIRE});
+    issue_data_op<ReadDataRequest, ReadDataResponse, DataService_Stub>(
+        _local_addr, remote, &DataService_Stub::read, request, response, done, options, policy,
+        true, generate_data_op_rpc_desc(*request), nullptr, data);
+}
+
+void DataServerStub::write_data(const base::EndPoint& remote, WriteDataRequest* request,
+                                WriteDataResponse* response, base::IOBuf* data,
+                                google::protobuf::Closure* done, const RpcCallOptions* options) {
+    static const ErrorPolicy* const policy = error_policy_of({EINVAL, ENOBG, EBADBG});
+    issue_data_op<WriteDataRequest, WriteDataResponse, DataService_Stub>(
+        _local_addr, remote, &DataService_Stub::write, request, response, done, options, policy,
+        true, generate_data_op_rpc_desc(*request), data, nullptr);
+}
+
+void DataServerStub::fetch_data(const base::EndPoint& remote, FetchDataRequest* request,
+                                FetchDataResponse* response, base::IOBuf* data,
+                                google::protobuf::Closure* done, const RpcCallOptions* options) {
+    static const ErrorPolicy* const policy =
+        error_policy_of({EINVAL, ENOBG, EBADBG, ENOBLK, EBUSY});
+    issue_data_op<FetchDataRequest, FetchDataResponse, DataService_Stub>(
+        _local_addr, remote, &DataService_Stub::fetch, request, response, done, options, policy,
+        true, generate_data_op_rpc_desc(*request), nullptr, data);
+}
+
+void DataServerStub::remove_data(const base::EndPoint& remote, RemoveDataRequest* request,
+                                 RemoveDataResponse* response, google::protobuf::Closure* done,
+                                 const RpcCallOptions* options) {
+    static const ErrorPolicy* const policy = error_policy_of({EINVAL, ENOBG, EBADBG});
+    issue_data_op<RemoveDataRequest, RemoveDataResponse, DataService_Stub>(
+        _local_addr, remote, &DataService_Stub::remove, request, response, done, options,
+        policy, false, generate_data_op_rpc_desc(*request));
 }
 
 void DataServerStub::warm_data(const base::EndPoint& remote, WarmDataRequest* request,
                                WarmDataResponse* response, base::IOBuf*,
                                google::protobuf::Closure* done, const RpcCallOptions* options) {
-    static const ErrorPolicy* const policy = policy_of({EINVAL, ENOBG, EBADBG, EDQUOT, EINPROGRESS});
-    RpcCallOptions opts = data_op_options(options, *request, false);
-    opts.error_policy = policy;
-    issue_rpc<WarmDataRequest, WarmDataResponse, DataService_Stub>(
-        _local_addr, remote, &DataService_Stub::warm, request, response, done,
-        data_op_desc(request->bg_id(), request->req_id().log_id()), &opts);
+    static const ErrorPolicy* const policy =
+        error_policy_of({EINVAL, ENOBG, EBADBG, EDQUOT, EINPROGRESS});
+    issue_data_op<WarmDataRequest, WarmDataResponse, DataService_Stub>(
+        _local_addr, remote, &DataService_Stub::warm, request, response, done, options, policy,
+        false, generate_data_op_rpc_desc(*request));
+}
+
+void DataServerStub::evict_data(const base::EndPoint& remote, EvictDataRequest* request,
+                                EvictDataResponse* response, base::IOBuf*,
+                                google::protobuf::Closure* done, const RpcCallOptions* options) {
+    static const ErrorPolicy* const policy = error_policy_of({EINVAL, ENOBG, EBADBG, EINPROGRESS});
+    issue_data_op<EvictDataRequest, EvictDataResponse, DataService_Stub>(
+        _local_addr, remote, &DataService_Stub::evict, request, response, done, options, policy,
+        false, generate_data_op_rpc_desc(*request));
+}
+
+void DataServerStub::stat_data(const base::EndPoint& remote, StatDataRequest* request,
+                               StatDataResponse* response, base::IOBuf*,
+                               google::protobuf::Closure* done, const RpcCallOptions* options) {
+    static const ErrorPolicy* const policy = error_policy_of({EINVAL, ENOBG, EBADBG, EINPROGRESS});
+    issue_data_op<StatDataRequest, StatDataResponse, DataService_Stub>(
+        _local_addr, remote, &DataService_Stub::stat, request, response, done, options, policy,
+        false, generate_data_op_rpc_desc(*request));
+}
+
+void DataServerStub::query_warm_state(const base::EndPoint& remote,
+                                      QueryWarmStateRequest* request,
+                                      QueryWarmStateResponse* response, base::IOBuf*,
+                                      google::protobuf::Closure* done,
+                                      const RpcCallOptions* options) {
+    static const ErrorPolicy* const policy =
+        error_policy_of({EINVAL, ENOBG, EBADBG, EDQUOT, EINPROGRESS});
+    issue_data_op<QueryWarmStateRequest, QueryWarmStateResponse, DataService_Stub>(
+        _local_addr, remote, &DataService_Stub::query_warm_state, request, response, done,
+        options, policy, false, generate_data_op_rpc_desc(*request));
+}
+
+void DataServerStub::query_evict_state(const base::EndPoint& remote,
+                                       QueryEvictStateRequest* request,
+                                       QueryEvictStateResponse* response, base::IOBuf*,
+                                       google::protobuf::Closure* done,
+                                       const RpcCallOptions* options) {
+    static const ErrorPolicy* const policy = error_policy_of({EINVAL, ENOBG, EBADBG, EINPROGRESS});
+    issue_data_op<QueryEvictStateRequest, QueryEvictStateResponse, DataService_Stub>(
+        _local_addr, remote, &DataService_Stub::query_evict_state, request, response, done,
+        options, policy, false, generate_data_op_rpc_desc(*request));
+}
+
+void DataServerStub::list_block(const base::EndPoint& remote, ListBlockRequest* request,
+                                ListBlockResponse* response, google::protobuf::Closure* done,
+                                const RpcCallOptions* options) {
+    static const ErrorPolicy* const policy = error_policy_of({EINVAL, ENOBG, ENONODE});
+    issue_data_op<ListBlockRequest, ListBlockResponse, NodeControlService_Stub>(
+        _local_addr, remote, &NodeControlService_Stub::list_block, request, response, done,
+        options, policy, false, std::string());
+}
+
+void DataServerStub::query_migrate_state(const base::EndPoint& remote,
+                                         QueryMigrateStateRequest* request,
+                                         QueryMigrateStateResponse* response,
+                                         google::protobuf::Closure* done,
+                                         const RpcCallOptions* options) {
+    static const ErrorPolicy* const policy = error_policy_of({EINVAL, ENOBG, ENOENT, EINPROGRESS});
+    issue_data_op<QueryMigrateStateRequest, QueryMigrateStateResponse, NodeControlService_Stub>(
+        _local_addr, remote, &NodeControlService_Stub::query_migrate_state, request, response,
+        done, options, policy, false, std::string());
 }
 
 void read_data_rpc(const base::EndPoint& server, ReadDataRequest* request,
@@ -393,6 +489,27 @@ void read_data_rpc(const base::EndPoint& server, ReadDataRequest* request,
     DataServerStub(get_local_addr()).read_data(server, request, response, data, done, &options);
 }
 
+void write_data_rpc(const base::EndPoint& server, WriteDataRequest* request,
+                    WriteDataResponse* response, base::IOBuf* data,
+                    google::protobuf::Closure* done) {
+    RpcCallOptions options;
+    DataServerStub(get_local_addr()).write_data(server, request, response, data, done, &options);
+}
+
+void fetch_data_rpc(const base::EndPoint& server, FetchDataRequest* request,
+                    FetchDataResponse* response, base::IOBuf* data,
+                    google::protobuf::Closure* done) {
+    RpcCallOptions options;
+    DataServerStub(get_local_addr()).fetch_data(server, request, response, data, done, &options);
+}
+
+void remove_data_rpc(const base::EndPoint& server, RemoveDataRequest* request,
+                     RemoveDataResponse* response, base::IOBuf*,
+                     google::protobuf::Closure* done) {
+    RpcCallOptions options;
+    DataServerStub(get_local_addr()).remove_data(server, request, response, done, &options);
+}
+
 void warm_data_rpc(const base::EndPoint& server, WarmDataRequest* request,
                    WarmDataResponse* response, base::IOBuf* data,
                    google::protobuf::Closure* done) {
@@ -400,14 +517,104 @@ void warm_data_rpc(const base::EndPoint& server, WarmDataRequest* request,
     DataServerStub(get_local_addr()).warm_data(server, request, response, data, done, &options);
 }
 
+void evict_data_rpc(const base::EndPoint& server, EvictDataRequest* request,
+                    EvictDataResponse* response, base::IOBuf* data,
+                    google::protobuf::Closure* done) {
+    RpcCallOptions options;
+    DataServerStub(get_local_addr()).evict_data(server, request, response, data, done, &options);
+}
+
+void stat_data_rpc(const base::EndPoint& server, StatDataRequest* request,
+                   StatDataResponse* response, base::IOBuf* data,
+                   google::protobuf::Closure* done) {
+    RpcCallOptions options;
+    DataServerStub(get_local_addr()).stat_data(server, request, response, data, done, &options);
+}
+
+void query_warm_state_rpc(const base::EndPoint& server, QueryWarmStateRequest* request,
+                          QueryWarmStateResponse* response, base::IOBuf* data,
+                          google::protobuf::Closure* done) {
+    RpcCallOptions options;
+    DataServerStub(get_local_addr())
+        .query_warm_state(server, request, response, data, done, &options);
+}
+
+void query_evict_state_rpc(const base::EndPoint& server, QueryEvictStateRequest* request,
+                           QueryEvictStateResponse* response, base::IOBuf* data,
+                           google::protobuf::Closure* done) {
+    RpcCallOptions options;
+    DataServerStub(get_local_addr())
+        .query_evict_state(server, request, response, data, done, &options);
+}
+
+void list_block_rpc(const base::EndPoint& server, ListBlockRequest* request,
+                    ListBlockResponse* response, base::IOBuf*, google::protobuf::Closure* done) {
+    RpcCallOptions options;
+    DataServerStub(get_local_addr()).list_block(server, request, response, done, &options);
+}
+
+void query_migrate_state_rpc(const base::EndPoint& server, QueryMigrateStateRequest* request,
+                             QueryMigrateStateResponse* response, base::IOBuf*,
+                             google::protobuf::Closure* done) {
+    RpcCallOptions options;
+    DataServerStub(get_local_addr())
+        .query_migrate_state(server, request, response, done, &options);
+}
+
 void read_data(ReadDataRequest* request, ReadDataResponse* response, uint32_t replica_index,
                uint32_t replica_size, base::IOBuf* data, google::protobuf::Closure* done) {
     single_data_rpc(request, response, data, done, &read_data_rpc, replica_index, replica_size);
 }
 
+void write_data(WriteDataRequest* request, WriteDataResponse* response, base::IOBuf* data,
+                google::protobuf::Closure* done) {
+    single_data_rpc(request, response, data, done, &write_data_rpc, 0, 1);
+}
+
+void fetch_data(FetchDataRequest* request, FetchDataResponse* response, base::IOBuf* data,
+                google::protobuf::Closure* done) {
+    single_data_rpc(request, response, data, done, &fetch_data_rpc, 0, 1);
+}
+
+void remove_data(RemoveDataRequest* request, RemoveDataResponse* response,
+                 google::protobuf::Closure* done) {
+    single_data_rpc(request, response, static_cast<base::IOBuf*>(nullptr), done,
+                    &remove_data_rpc, 0, 1);
+}
+
 void warm_data(WarmDataRequest* request, WarmDataResponse* response,
                google::protobuf::Closure* done) {
-    multi_data_rpc(request, response, static_cast<base::IOBuf*>(nullptr), done, &warm_data_rpc);
+    multi_data_rpc(request, response, done, &warm_data_rpc);
+}
+
+void evict_data(EvictDataRequest* request, EvictDataResponse* response,
+                google::protobuf::Closure* done) {
+    multi_data_rpc(request, response, done, &evict_data_rpc);
+}
+
+void stat_data(StatDataRequest* request, StatDataResponse* response,
+               google::protobuf::Closure* done) {
+    multi_data_rpc(request, response, done, &stat_data_rpc);
+}
+
+void query_warm_state(QueryWarmStateRequest* request, QueryWarmStateResponse* response,
+                      google::protobuf::Closure* done) {
+    multi_data_rpc(request, response, done, &query_warm_state_rpc);
+}
+
+void query_evict_state(QueryEvictStateRequest* request, QueryEvictStateResponse* response,
+                       google::protobuf::Closure* done) {
+    multi_data_rpc(request, response, done, &query_evict_state_rpc);
+}
+
+void list_block(ListBlockRequest* request, ListBlockResponse* response,
+                google::protobuf::Closure* done) {
+    multi_data_rpc(request, response, done, &list_block_rpc);
+}
+
+void query_migrate_state(QueryMigrateStateRequest* request, QueryMigrateStateResponse* response,
+                         google::protobuf::Closure* done) {
+    multi_data_rpc(request, response, done, &query_migrate_state_rpc);
 }
 
 base::Status query_bg_num(uint32_t* bg_num) {

@@ -53,29 +53,114 @@ uint32_t chunk_bg_id(const std::string& key, int64_t offset, uint32_t replica_in
 // and EINVAL unless 1 <= replica_size <= count.
 void read_data(ReadDataRequest* request, ReadDataResponse* response, uint32_t replica_index,
                uint32_t replica_size, base::IOBuf* data, google::protobuf::Closure* done);
-// Sends the warm-up to the data server of request->bg_id.
+// The other operations on one chunk: a single replica, the block group taken from the request's
+// bg_id when set, else from the chunk hash. write sends data as the request attachment; fetch
+// receives the block's bytes into data.
+void write_data(WriteDataRequest* request, WriteDataResponse* response, base::IOBuf* data,
+                google::protobuf::Closure* done);
+void fetch_data(FetchDataRequest* request, FetchDataResponse* response, base::IOBuf* data,
+                google::protobuf::Closure* done);
+void remove_data(RemoveDataRequest* request, RemoveDataResponse* response,
+                 google::protobuf::Closure* done);
+// Job and state operations of one block group: sent to the data server of request->bg_id (or to
+// request->server alone when set).
 void warm_data(WarmDataRequest* request, WarmDataResponse* response,
                google::protobuf::Closure* done);
+void evict_data(EvictDataRequest* request, EvictDataResponse* response,
+                google::protobuf::Closure* done);
+void stat_data(StatDataRequest* request, StatDataResponse* response,
+               google::protobuf::Closure* done);
+void query_warm_state(QueryWarmStateRequest* request, QueryWarmStateResponse* response,
+                      google::protobuf::Closure* done);
+void query_evict_state(QueryEvictStateRequest* request, QueryEvictStateResponse* response,
+                       google::protobuf::Closure* done);
+void list_block(ListBlockRequest* request, ListBlockResponse* response,
+                google::protobuf::Closure* done);
+void query_migrate_state(QueryMigrateStateRequest* request, QueryMigrateStateResponse* response,
+                         google::protobuf::Closure* done);
 
-// The data service's stub on the caller's node endpoint.
+// The data servers' DataService and NodeControlService on the caller's node endpoint. Each method
+// is one RpcCall with the operation's accepted answers (codes that end the call at once, left for
+// the routing engine to judge) and the description "bg: <bg_id> log_id: <log_id>" (empty for the
+// NodeControlService methods). Reads, writes and fetches spread over
+// tovrafs_max_connections_per_node connections unless the options set their own count.
 class DataServerStub : public RpcStub {
 public:
     explicit DataServerStub(const base::EndPoint& local_addr) : RpcStub(local_addr) {}
-    // Bytes arrive in data; spread over tovrafs_max_connections_per_node connections.
+    // Bytes arrive in data.
     void read_data(const base::EndPoint& remote, ReadDataRequest* request,
                    ReadDataResponse* response, base::IOBuf* data,
                    google::protobuf::Closure* done, const RpcCallOptions* options);
+    // data travels as the request attachment; it must stay unchanged until done runs.
+    void write_data(const base::EndPoint& remote, WriteDataRequest* request,
+                    WriteDataResponse* response, base::IOBuf* data,
+                    google::protobuf::Closure* done, const RpcCallOptions* options);
+    // Bytes arrive in data.
+    void fetch_data(const base::EndPoint& remote, FetchDataRequest* request,
+                    FetchDataResponse* response, base::IOBuf* data,
+                    google::protobuf::Closure* done, const RpcCallOptions* options);
+    void remove_data(const base::EndPoint& remote, RemoveDataRequest* request,
+                     RemoveDataResponse* response, google::protobuf::Closure* done,
+                     const RpcCallOptions* options);
+    // data is not used by the job and state operations.
     void warm_data(const base::EndPoint& remote, WarmDataRequest* request,
                    WarmDataResponse* response, base::IOBuf* data,
                    google::protobuf::Closure* done, const RpcCallOptions* options);
+    void evict_data(const base::EndPoint& remote, EvictDataRequest* request,
+                    EvictDataResponse* response, base::IOBuf* data,
+                    google::protobuf::Closure* done, const RpcCallOptions* options);
+    void stat_data(const base::EndPoint& remote, StatDataRequest* request,
+                   StatDataResponse* response, base::IOBuf* data,
+                   google::protobuf::Closure* done, const RpcCallOptions* options);
+    void query_warm_state(const base::EndPoint& remote, QueryWarmStateRequest* request,
+                          QueryWarmStateResponse* response, base::IOBuf* data,
+                          google::protobuf::Closure* done, const RpcCallOptions* options);
+    void query_evict_state(const base::EndPoint& remote, QueryEvictStateRequest* request,
+                           QueryEvictStateResponse* response, base::IOBuf* data,
+                           google::protobuf::Closure* done, const RpcCallOptions* options);
+    void list_block(const base::EndPoint& remote, ListBlockRequest* request,
+                    ListBlockResponse* response, google::protobuf::Closure* done,
+                    const RpcCallOptions* options);
+    void query_migrate_state(const base::EndPoint& remote, QueryMigrateStateRequest* request,
+                             QueryMigrateStateResponse* response,
+                             google::protobuf::Closure* done, const RpcCallOptions* options);
 };
 
-// Senders: one attempt of an operation to server, with the default options of a data call.
+// Senders: one attempt of an operation to server, with the default options of a data call (reads
+// take tovrafs_client_data_rpc_timeout_ms per attempt). data is ignored by operations without
+// bytes. These are what the routing engine calls for each attempt.
 void read_data_rpc(const base::EndPoint& server, ReadDataRequest* request,
                    ReadDataResponse* response, base::IOBuf* data,
                    google::protobuf::Closure* done);
+void write_data_rpc(const base::EndPoint& server, WriteDataRequest* request,
+                    WriteDataResponse* response, base::IOBuf* data,
+                    google::protobuf::Closure* done);
+void fetch_data_rpc(const base::EndPoint& server, FetchDataRequest* request,
+                    FetchDataResponse* response, base::IOBuf* data,
+                    google::protobuf::Closure* done);
+void remove_data_rpc(const base::EndPoint& server, RemoveDataRequest* request,
+                     RemoveDataResponse* response, base::IOBuf* data,
+                     google::protobuf::Closure* done);
 void warm_data_rpc(const base::EndPoint& server, WarmDataRequest* request,
                    WarmDataResponse* response, base::IOBuf* data,
                    google::protobuf::Closure* done);
+void evict_data_rpc(const base::EndPoint& server, EvictDataRequest* request,
+                    EvictDataResponse* response, base::IOBuf* data,
+                    google::protobuf::Closure* done);
+void stat_data_rpc(const base::EndPoint& server, StatDataRequest* request,
+                   StatDataResponse* response, base::IOBuf* data,
+                   google::protobuf::Closure* done);
+void query_warm_state_rpc(const base::EndPoint& server, QueryWarmStateRequest* request,
+                          QueryWarmStateResponse* response, base::IOBuf* data,
+                          google::protobuf::Closure* done);
+void query_evict_state_rpc(const base::EndPoint& server, QueryEvictStateRequest* request,
+                           QueryEvictStateResponse* response, base::IOBuf* data,
+                           google::protobuf::Closure* done);
+void list_block_rpc(const base::EndPoint& server, ListBlockRequest* request,
+                    ListBlockResponse* response, base::IOBuf* data,
+                    google::protobuf::Closure* done);
+void query_migrate_state_rpc(const base::EndPoint& server, QueryMigrateStateRequest* request,
+                             QueryMigrateStateResponse* response, base::IOBuf* data,
+                             google::protobuf::Closure* done);
 
 }  // namespace tovrafs

@@ -540,4 +540,17 @@ void RpcCallBase::finish() {
     delete this;
 }
 
+base::Status init_stub_rpc_channel(const base::EndPoint& remote_addr,
+                                   zelno::rpc::Channel* channel) {
+    zelno::rpc::ChannelOptions options;
+    options.connect_timeout_ms = static_cast<int32_t>(FLAGS_connect_timeout_ms);
+    options.timeout_ms = static_cast<int32_t>(FLAGS_call_total_timeout_ms / 2);
+    options.max_retry = 0;
+    options.connection_type = zelno::rpc::CONNECTION_TYPE_SINGLE;
+    if (channel->Init(remote_addr, &options) != 0) {
+        return base::Status(EINVAL, "channel init failed");
+    }
+    return base::Status::OK();
+}
+
 }  // namespace tovrafs

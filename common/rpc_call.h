@@ -26,6 +26,7 @@
 #include "base/endpoint.h"
 #include "base/iobuf.h"
 #include "base/status.h"
+#include "common/closure_helper.h"
 #include "proto/common.pb.h"
 #include "zelno-rpc/authenticator.h"
 #include "zelno-rpc/channel.h"
@@ -285,6 +286,50 @@ void issue_rpc(base::EndPoint local_addr, base::EndPoint remote_addr,
     call->set_redirect_callback(redirect_callback, redirect_callback_meta);
     stamp_request(request, local_addr, call->log_id());
     call->call();
+}
+
+// Initialises channel for one attempt of issue_stub_rpc: connect_timeout_ms, half of
+// call_total_timeout_ms for the call, no retry, a single connection. EINVAL "channel init failed"
+// when the channel refuses the endpoint.
+base::Status init_stub_rpc_channel(const base::EndPoint& remote_addr,
+                                   zelno::rpc::Channel* channel);
+
+// One attempt of call_method to remote_addr on a fresh channel, without RpcCall's retries,
+// redirection or backoff (the forwarding of a request to another server, whose caller retries).
+// The request goes as it is, req_id unchanged, with its log id on the controller;
+// request_attachment (may be null) is copied. OK: done runs exactly once when the call ends,
+// with a transport failure written into the response's status and the response attachment handed
+// to response_attachment (may be null). A failed status: nothing was sent and done will not run.
+template <typename Req, typename Resp, typename Stub>
+base::Status issue_stub_rpc(base::EndPoint remote_addr,
+                            typename RpcCall<Req, Resp, Stub>::CallMethod call_method,
+                            Req* request, Resp* response, google::protobuf::Closure* done,
+                            const base::IOBuf* request_attachment,
+                            base::IOBuf* response_attachment) {
+    zelno::rpc::Channel channel;
+    base::Status st = init_stub_rpc_channel(remote_addr, &channel);
+    if (!st.ok()) {
+        return st;
+    }
+    auto* cntl = new zelno::rpc::Controller;
+    google::protobuf::Closure* finish = create_pb_closure(
+        [cntl, done, response, response_attachment]() {
+            if (response_attachment != nullptr) {
+                response_attachment->swap(cntl->response_attachment());
+            }
+            if (cntl->Failed()) {
+                fill_status(response->mutable_status(), cntl->ErrorCode(), cntl->ErrorText());
+            }
+            delete cntl;
+            done->Run();
+        });
+    cntl->set_log_id(request->has_req_id() ? request->req_id().log_id() : 0);
+    if (request_attachment != nullptr) {
+        cntl->request_attachment().append(*request_attachment);
+    }
+    Stub stub(&channel);
+    (stub.*call_method)(cntl, request, response, finish);
+    return base::Status::OK();
 }
 
 }  // namespace tovrafs

@@ -13,11 +13,12 @@ DEFINE_int32(tovrafs_rmr_rpc_timeout_ms, 300000, "rmdir recursively timeout in m
 
 namespace tovrafs {
 
-namespace {
-const ErrorPolicy* policy_of(std::initializer_list<int> codes) {
+const ErrorPolicy* error_policy_of(std::initializer_list<int> codes) {
     const std::vector<int> list(codes);
     return error_policy_from_array(list.data(), list.size());
 }
+
+namespace {
 
 std::string log_id_desc(const char* format, uint64_t log_id) {
     char text[64];
@@ -50,7 +51,7 @@ RpcCallOptions RpcStub::generate_common_call_options(const RpcCallOptions* optio
 void MasterStub::query_pool(const base::EndPoint& remote, QueryPoolRequest* request,
                             QueryPoolResponse* response, google::protobuf::Closure* done,
                             const RpcCallOptions* options) {
-    static const ErrorPolicy* const policy = policy_of({EINVAL, ENOPOOL});
+    static const ErrorPolicy* const policy = error_policy_of({EINVAL, ENOPOOL});
     RpcCallOptions opts = generate_common_call_options(options, -1);
     take_request_log_id(*request, &opts);
     opts.error_policy = policy;
@@ -62,7 +63,7 @@ void MasterStub::query_pool(const base::EndPoint& remote, QueryPoolRequest* requ
 void MasterStub::query_bg(const base::EndPoint& remote, QueryBgRequest* request,
                           QueryBgResponse* response, google::protobuf::Closure* done,
                           const RpcCallOptions* options) {
-    static const ErrorPolicy* const policy = policy_of({EINVAL, ENOBG, ENONODE});
+    static const ErrorPolicy* const policy = error_policy_of({EINVAL, ENOBG, ENONODE});
     RpcCallOptions opts = generate_common_call_options(options, -1);
     take_request_log_id(*request, &opts);
     opts.error_policy = policy;
@@ -99,7 +100,7 @@ void NamespaceServiceStub::create(const base::EndPoint& remote, CreateRequest* r
                                   CreateResponse* response, google::protobuf::Closure* done,
                                   const RpcCallOptions* options) {
     static const ErrorPolicy* const policy =
-        policy_of({ENOENT, EEXIST, EISDIR, ENOTDIR, EINVAL, EPERM});
+        error_policy_of({ENOENT, EEXIST, EISDIR, ENOTDIR, EINVAL, EPERM});
     issue_namespace_op(_local_addr, remote, &NamespaceService_Stub::create, request, response,
                        done, options, "create", policy);
 }
@@ -108,7 +109,7 @@ void NamespaceServiceStub::mkdir(const base::EndPoint& remote, MkdirRequest* req
                                  MkdirResponse* response, google::protobuf::Closure* done,
                                  const RpcCallOptions* options) {
     static const ErrorPolicy* const policy =
-        policy_of({ENOENT, EEXIST, EISDIR, ENOTDIR, EINVAL, EPERM});
+        error_policy_of({ENOENT, EEXIST, EISDIR, ENOTDIR, EINVAL, EPERM});
     issue_namespace_op(_local_addr, remote, &NamespaceService_Stub::mkdir, request, response,
                        done, options, "mkdir", policy);
 }
@@ -117,7 +118,7 @@ void NamespaceServiceStub::delete_path(const base::EndPoint& remote, DeletePathR
                                        DeletePathResponse* response,
                                        google::protobuf::Closure* done,
                                        const RpcCallOptions* options) {
-    static const ErrorPolicy* const policy = policy_of({ENOENT, EINVAL, ENOTEMPTY, EPERM});
+    static const ErrorPolicy* const policy = error_policy_of({ENOENT, EINVAL, ENOTEMPTY, EPERM});
     const bool recursive = request->recursive();
     issue_namespace_op(_local_addr, remote, &NamespaceService_Stub::delete_path, request,
                        response, done, options, "delete path", policy,
@@ -129,7 +130,7 @@ void NamespaceServiceStub::rename(const base::EndPoint& remote, RenameRequest* r
                                   RenameResponse* response, google::protobuf::Closure* done,
                                   const RpcCallOptions* options) {
     static const ErrorPolicy* const policy =
-        policy_of({ENOENT, EINVAL, ENOTEMPTY, ENOTDIR, EISDIR, EPERM});
+        error_policy_of({ENOENT, EINVAL, ENOTEMPTY, ENOTDIR, EISDIR, EPERM});
     issue_namespace_op(_local_addr, remote, &NamespaceService_Stub::rename, request, response,
                        done, options, "rename", policy, FLAGS_tovrafs_rename_total_timeout_ms,
                        FLAGS_tovrafs_rename_rpc_timeout_ms);
@@ -138,7 +139,7 @@ void NamespaceServiceStub::rename(const base::EndPoint& remote, RenameRequest* r
 void NamespaceServiceStub::getattr(const base::EndPoint& remote, GetAttrRequest* request,
                                    GetAttrResponse* response, google::protobuf::Closure* done,
                                    const RpcCallOptions* options) {
-    static const ErrorPolicy* const policy = policy_of({ENOENT, EINVAL, EPERM});
+    static const ErrorPolicy* const policy = error_policy_of({ENOENT, EINVAL, EPERM});
     issue_namespace_op(_local_addr, remote, &NamespaceService_Stub::getattr, request, response,
                        done, options, "getattr", policy);
 }
@@ -147,7 +148,7 @@ void NamespaceServiceStub::setattr(const base::EndPoint& remote, SetAttrRequest*
                                    SetAttrResponse* response, google::protobuf::Closure* done,
                                    const RpcCallOptions* options) {
     static const ErrorPolicy* const policy =
-        policy_of({ENOENT, EEXIST, EISDIR, ENOTDIR, EINVAL, EPERM});
+        error_policy_of({ENOENT, EEXIST, EISDIR, ENOTDIR, EINVAL, EPERM});
     issue_namespace_op(_local_addr, remote, &NamespaceService_Stub::setattr, request, response,
                        done, options, "setattr", policy);
 }
@@ -155,7 +156,7 @@ void NamespaceServiceStub::setattr(const base::EndPoint& remote, SetAttrRequest*
 void NamespaceServiceStub::readdir(const base::EndPoint& remote, ReaddirRequest* request,
                                    ReaddirResponse* response, google::protobuf::Closure* done,
                                    const RpcCallOptions* options) {
-    static const ErrorPolicy* const policy = policy_of({ENOENT, EINVAL, EPERM});
+    static const ErrorPolicy* const policy = error_policy_of({ENOENT, EINVAL, EPERM});
     issue_namespace_op(_local_addr, remote, &NamespaceService_Stub::readdir, request, response,
                        done, options, "readdir", policy);
 }
@@ -165,7 +166,7 @@ void NamespaceManagerStub::query_namespace(const base::EndPoint& remote,
                                            QueryNamespaceWithNameResponse* response,
                                            google::protobuf::Closure* done,
                                            const RpcCallOptions* options) {
-    static const ErrorPolicy* const policy = policy_of({ENOENT});
+    static const ErrorPolicy* const policy = error_policy_of({ENOENT});
     RpcCallOptions opts = generate_common_call_options(options, -1);
     take_request_log_id(*request, &opts);
     opts.need_retry = true;
@@ -175,6 +176,54 @@ void NamespaceManagerStub::query_namespace(const base::EndPoint& remote,
               NamespaceManagerService_Stub>(
         _local_addr, remote, &NamespaceManagerService_Stub::query_namespace, request, response,
         done, log_id_desc("op_log_id: %" PRIu64, request->req_id().log_id()), &opts);
+}
+
+namespace {
+// One NamespaceConfigService or MetricsService operation.
+template <typename Req, typename Resp, typename Stub>
+void issue_config_op(const base::EndPoint& local, const base::EndPoint& remote,
+                     typename RpcCall<Req, Resp, Stub>::CallMethod method, Req* request,
+                     Resp* response, google::protobuf::Closure* done,
+                     const RpcCallOptions* options, const char* desc,
+                     const ErrorPolicy* policy) {
+    RpcCallOptions opts = RpcStub::generate_common_call_options(options, -1);
+    take_request_log_id(*request, &opts);
+    opts.error_policy = policy;
+    issue_rpc<Req, Resp, Stub>(local, remote, method, request, response, done, desc, &opts);
+}
+}  // namespace
+
+void NamespaceConfigStub::query(const base::EndPoint& remote, QueryNamespaceRequest* request,
+                                QueryNamespaceResponse* response,
+                                google::protobuf::Closure* done, const RpcCallOptions* options) {
+    static const ErrorPolicy* const policy = error_policy_of({ENOENT});
+    issue_config_op<QueryNamespaceRequest, QueryNamespaceResponse, NamespaceConfigService_Stub>(
+        _local_addr, remote, &NamespaceConfigService_Stub::query, request, response, done,
+        options, "query namespace config", policy);
+}
+
+void NamespaceConfigStub::revalidate(const base::EndPoint& remote,
+                                     RevalidateNamespaceRequest* request,
+                                     RevalidateNamespaceResponse* response,
+                                     google::protobuf::Closure* done,
+                                     const RpcCallOptions* options) {
+    issue_config_op<RevalidateNamespaceRequest, RevalidateNamespaceResponse,
+                    NamespaceConfigService_Stub>(
+        _local_addr, remote, &NamespaceConfigService_Stub::revalidate, request, response, done,
+        options, "revalidate namespace config", nullptr);
+}
+
+void NamespaceConfigStub::report_metrics(const base::EndPoint& remote,
+                                         tovfsprod::agent::proto::ReportMetricsRequest* request,
+                                         tovfsprod::agent::proto::ReportMetricsResponse* response,
+                                         google::protobuf::Closure* done,
+                                         const RpcCallOptions* options) {
+    using tovfsprod::agent::proto::MetricsService_Stub;
+    using tovfsprod::agent::proto::ReportMetricsRequest;
+    using tovfsprod::agent::proto::ReportMetricsResponse;
+    issue_config_op<ReportMetricsRequest, ReportMetricsResponse, MetricsService_Stub>(
+        _local_addr, remote, &MetricsService_Stub::report_metrics, request, response, done,
+        options, "report metrics", nullptr);
 }
 
 }  // namespace tovrafs

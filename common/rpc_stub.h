@@ -5,10 +5,14 @@
 
 #pragma once
 
+#include <initializer_list>
+
 #include "base/endpoint.h"
 #include "common/rpc_call.h"
 #include "proto/master.pb.h"
+#include "proto/metrics.pb.h"
 #include "proto/namespace.pb.h"
+#include "proto/namespace_config.pb.h"
 #include "proto/namespace_manager.pb.h"
 
 // Budgets of the metadata operations that may take long (read by the namespace stubs).
@@ -18,6 +22,9 @@ DECLARE_int32(tovrafs_rmr_total_timeout_ms);
 DECLARE_int32(tovrafs_rmr_rpc_timeout_ms);
 
 namespace tovrafs {
+
+// A new policy of the given codes, for an operation's process-wide static (never freed).
+const ErrorPolicy* error_policy_of(std::initializer_list<int> codes);
 
 class RpcStub {
 public:
@@ -80,6 +87,25 @@ public:
     void query_namespace(const base::EndPoint& remote, QueryNamespaceWithNameRequest* request,
                          QueryNamespaceWithNameResponse* response,
                          google::protobuf::Closure* done, const RpcCallOptions* options);
+};
+
+// NamespaceConfigService on the master and MetricsService of the metrics agent: the calls of the
+// namespace-configuration cache and of the metric report. The caller's options (or the defaults)
+// with host-down retry off; the request's log id when the options leave it to the call.
+class NamespaceConfigStub : public RpcStub {
+public:
+    explicit NamespaceConfigStub(const base::EndPoint& local_addr) : RpcStub(local_addr) {}
+    // Accepted answer: ENOENT (the master does not know the namespace): the call ends at once.
+    void query(const base::EndPoint& remote, QueryNamespaceRequest* request,
+               QueryNamespaceResponse* response, google::protobuf::Closure* done,
+               const RpcCallOptions* options);
+    void revalidate(const base::EndPoint& remote, RevalidateNamespaceRequest* request,
+                    RevalidateNamespaceResponse* response, google::protobuf::Closure* done,
+                    const RpcCallOptions* options);
+    void report_metrics(const base::EndPoint& remote,
+                        tovfsprod::agent::proto::ReportMetricsRequest* request,
+                        tovfsprod::agent::proto::ReportMetricsResponse* response,
+                        google::protobuf::Closure* done, const RpcCallOptions* options);
 };
 
 }  // namespace tovrafs

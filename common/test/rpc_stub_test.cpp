@@ -1,5 +1,5 @@
-// The namespace stubs against a fake metadata group and the namespace manager's query against a
-// fake master.
+// The namespace stubs against a fake metadata group, the namespace manager's and the configuration
+// service's calls against a fake master and metrics agent, and single forwarded attempts.
 
 #include "common/rpc_stub.h"
 
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "proto/dataserver.pb.h"
 #include "raft/util.h"
 #include "testing/cpp/cluster_server_fake.h"
 
@@ -120,6 +121,132 @@ TEST(NamespaceStubTest, QueryNamespaceAnswersMissingNamespacesWithoutRetry) {
     });
     EXPECT_EQ(ENOENT, response.status().errcode());
     EXPECT_EQ(2, master->SeenCount("query_namespace"));
+}
+
+TEST(NamespaceConfigStubTest, QueryRevalidateAndReportReachTheirServices) {
+    std::string error;
+    std::unique_ptr<ClusterServerFake> master = ClusterServerFake::Start("master", &error);
+    ASSERT_NE(nullptr, master) << error;
+    std::unique_ptr<ClusterServerFake> agent = ClusterServerFake::Start("metrics", &error);
+    ASSERT_NE(nullptr, agent) << error;
+    ASSERT_TRUE(master->Ok(R"({"cmd": "set_namespace", "name": "ns1", "nsid": 7,)"
+                           R"( "config": {"version": 3, "group": 2, "type": 1, "status": 2,)"
+                           R"( "inode_range": 1,)"
+                           R"( "source_endpoint": "0.0.0.0:80", "namespace_endpoint": "x:1"}})"));
+    ASSERT_TRUE(agent->Ok(R"({"cmd": "set_back_pressure", "seconds": 4})"));
+    NamespaceConfigStub stub{base::EndPoint()};
+
+    QueryNamespaceRequest query;
+    query.set_nsid(7);
+    query.mutable_req_id()->set_log_id(42);
+    QueryNamespaceResponse config;
+    RunAndWait([&](google::protobuf::Closure* done) {
+        stub.query(EndpointOf(*master), &query, &config, done, nullptr);
+    });
+    EXPECT_EQ(0, config.status().errcode()) << config.status().errmsg();
+    EXPECT_EQ(3u, config.config().version());
+    EXPECT_EQ(42u, query.req_id().log_id());  // the request's own log id is kept
+
+    // A namespace the master does not know is an answer: one request, no retry.
+    query.set_nsid(8);
+    config.Clear();
+    RunAndWait([&](google::protobuf::Closure* done) {
+        stub.query(EndpointOf(*master), &query, &config, done, nullptr);
+    });
+    EXPECT_EQ(ENOENT, config.status().errcode());
+    EXPECT_EQ(2, master->SeenCount("query"));
+
+    RevalidateNamespaceRequest revalidate;
+    auto* held = revalidate.add_namespaces();
+    held->set_nsid(7);
+    held->set_version(1);
+    revalidate.add_namespaces()->set_nsid(9);
+    revalidate.mutable_namespaces(1)->set_version(1);
+    RevalidateNamespaceResponse changes;
+    RunAndWait([&](google::protobuf::Closure* done) {
+        stub.revalidate(EndpointOf(*master), &revalidate, &changes, done, nullptr);
+    });
+    EXPECT_EQ(0, changes.status().errcode()) << changes.status().errmsg();
+    ASSERT_EQ(1, changes.deleted_namespaces_size());
+    EXPECT_EQ(9u, changes.deleted_namespaces(0));
+    ASSERT_EQ(1, changes.changed_namespaces_size());
+    EXPECT_EQ(3u, changes.changed_namespaces(0).version());
+
+    tovfsprod::agent::proto::ReportMetricsRequest report;
+    report.set_module("client");
+    tovfsprod::agent::proto::ReportMetricsResponse reported;
+    RunAndWait([&](google::protobuf::Closure* done) {
+        stub.report_metrics(EndpointOf(*agent), &report, &reported, done, nullptr);
+    });
+    EXPECT_EQ(0, reported.status().errcode()) << reported.status().errmsg();
+    EXPECT_EQ(4, reported.back_pressure_delay_s());
+    EXPECT_TRUE(report.req_id().has_node());
+}
+
+TEST(IssueStubRpcTest, OneAttemptCarriesAttachmentsAndReportsTransportFailures) {
+    std::string error;
+    std::unique_ptr<ClusterServerFake> data = ClusterServerFake::Start("data", &error);
+    ASSERT_NE(nullptr, data) << error;
+
+    base::EndPoint local;
+    base::str2endpoint("127.0.0.1", 1, &local);
+    WriteDataRequest write;
+    stamp_request(&write, local, 5);
+    write.set_bg_id(1);
+    write.set_key("k");
+    write.set_offset(0);
+    write.mutable_version();
+    WriteDataResponse written;
+    base::IOBuf bytes;
+    bytes.append("forwarded");
+    RunAndWait([&](google::protobuf::Closure* done) {
+        base::Status st = issue_stub_rpc<WriteDataRequest, WriteDataResponse, DataService_Stub>(
+            EndpointOf(*data), &DataService_Stub::write, &write, &written, done, &bytes, nullptr);
+        ASSERT_TRUE(st.ok()) << st.error_str();
+    });
+    EXPECT_EQ(0, written.status().errcode()) << written.status().errmsg();
+    EXPECT_FALSE(write.req_id().retry());
+
+    ReadDataRequest read;
+    stamp_request(&read, local, 6);
+    read.set_nsid(1);
+    read.set_bg_id(1);
+    read.set_key("k");
+    read.set_offset(0);
+    read.set_size(100);
+    read.mutable_version();
+    ReadDataResponse answer;
+    base::IOBuf received;
+    RunAndWait([&](google::protobuf::Closure* done) {
+        ASSERT_TRUE((issue_stub_rpc<ReadDataRequest, ReadDataResponse, DataService_Stub>(
+                         EndpointOf(*data), &DataService_Stub::read, &read, &answer, done,
+                         nullptr, &received))
+                        .ok());
+    });
+    EXPECT_EQ("forwarded", received.to_string());
+
+    // A failure of the framework is written into the status; the call is not repeated.
+    ASSERT_TRUE(data->Ok(R"({"cmd": "script", "method": "read", "errcode": 1011,)"
+                         R"( "errmsg": "server overloaded", "rpc_error": true, "times": 1})"));
+    answer.Clear();
+    RunAndWait([&](google::protobuf::Closure* done) {
+        ASSERT_TRUE((issue_stub_rpc<ReadDataRequest, ReadDataResponse, DataService_Stub>(
+                         EndpointOf(*data), &DataService_Stub::read, &read, &answer, done,
+                         nullptr, nullptr))
+                        .ok());
+    });
+    EXPECT_EQ(1011, answer.status().errcode());
+    EXPECT_NE(std::string::npos, answer.status().errmsg().find("server overloaded"));
+    EXPECT_EQ(2, data->SeenCount("read"));
+
+    // A channel that cannot be set up: nothing is sent and done is never run.
+    base::EndPoint bad;
+    bad.port = -1;
+    raft::SynchronizedClosure never;
+    base::Status st = issue_stub_rpc<ReadDataRequest, ReadDataResponse, DataService_Stub>(
+        bad, &DataService_Stub::read, &read, &answer, &never, nullptr, nullptr);
+    EXPECT_EQ(EINVAL, st.error_code());
+    EXPECT_STREQ("channel init failed", st.error_cstr());
 }
 
 }  // namespace

@@ -31,6 +31,9 @@ Master (--kind master): DataControlService.query_pool/query_bg, NamespaceManager
         node_status is the NodeStatus value (2 NORMAL, 4 DEAD); {"cmd": "remove_bg", "id": 3}
   {"cmd": "set_namespace", "name": "ns1", "nsid": 7, "fields": {...QueryNamespaceWithNameResponse
         fields...}, "config": {...NamespaceConfig fields...}}
+  {"cmd": "remove_namespace", "nsid": 7} -> the namespace and its configuration are gone (a
+        revalidation then names it deleted); a configuration whose "version" differs from the
+        revalidated one is returned as changed
   {"cmd": "set_client_report", "fields": {...ClientReportResponse fields...}}
   A missing pool, block group or namespace answers ENOPOOL 200005, ENOBG 200001 or ENOENT 2.
 
@@ -40,7 +43,12 @@ mkdir, delete_path and rename over an in-memory tree shared by nothing (each mem
 
 Data server (--kind data): DataService.read returns the object's bytes in the attachment (objects
 set with {"cmd": "set_object", "key": "dir/file", "data": "text"}; an unknown key reads a fixed
-pattern: byte i of the object is i % 251); DataService.warm records and answers 0.
+pattern: byte i of the object is i % 251); write stores the request attachment at the request's
+offset of the object; remove drops the object; fetch returns the object's bytes from the offset on
+(ENOBLK 200002 for an unknown key). warm, evict, stat, query_warm_state, query_evict_state and
+NodeControlService.list_block/query_migrate_state answer 0 with the fields set by
+  {"cmd": "set_reply", "method": "stat", "fields": {"data_size": 10}}
+  {"cmd": "object", "key": "dir/file"} -> {"ok": true, "data": text} (bytes as latin-1)
 
 Metrics agent (--kind metrics): MetricsService.report_metrics answers 0 with
 {"cmd": "set_back_pressure", "seconds": 2} as back_pressure_delay_s.
@@ -59,7 +67,7 @@ import native_rpc
 
 ENOENT, EEXIST, ENOTDIR, EISDIR, ENOTEMPTY = 2, 17, 20, 21, 39
 ENOTLEADER = 100001
-ENOBG, ENOPOOL = 200001, 200005
+ENOBG, ENOBLK, ENOPOOL = 200001, 200002, 200005
 
 SCHEMAS = ("common.proto", "authorization.proto", "block_meta.proto", "disk_meta.proto",
            "raft.proto", "master.proto", "dataserver.proto", "namespace.proto",
@@ -191,6 +199,7 @@ class Master(ClusterFake):
         server.add_command("remove_bg", self._cmd_remove_bg)
         server.add_command("set_namespace", self._cmd_set_namespace)
         server.add_command("set_client_report", self._cmd_set_client_report)
+        server.add_command("remove_namespace", self._cmd_remove_namespace)
         self.serve("tovrafs.DataControlService", "query_pool", "tovrafs.QueryPoolRequest",
                    "tovrafs.QueryPoolResponse", self.query_pool)
         self.serve("tovrafs.DataControlService", "query_bg", "tovrafs.QueryBgRequest",
@@ -296,6 +305,14 @@ class Master(ClusterFake):
                 config = dict(command["config"])
                 config.setdefault("nsid", nsid)
                 self.configs[nsid] = config
+        return {"ok": True}
+
+    def _cmd_remove_namespace(self, command):
+        with self.lock:
+            nsid = int(command["nsid"])
+            self.configs.pop(nsid, None)
+            self.namespaces = {name: ns for name, ns in self.namespaces.items()
+                               if ns["nsid"] != nsid}
         return {"ok": True}
 
     def _cmd_set_client_report(self, command):
@@ -416,14 +433,30 @@ class MetadataServer(ClusterFake):
 
 
 class DataServer(ClusterFake):
+    # The job and state methods: they answer 0 with the fields given by "set_reply".
+    REPLY_ONLY = (("tovrafs.DataService", "evict", "EvictData"),
+                  ("tovrafs.DataService", "stat", "StatData"),
+                  ("tovrafs.DataService", "query_warm_state", "QueryWarmState"),
+                  ("tovrafs.DataService", "query_evict_state", "QueryEvictState"),
+                  ("tovrafs.NodeControlService", "list_block", "ListBlock"),
+                  ("tovrafs.NodeControlService", "query_migrate_state", "QueryMigrateState"))
+
     def __init__(self, server, classes):
         ClusterFake.__init__(self, server, classes, has_leader=False)
         self.objects = {}
+        self.replies = {}
         server.add_command("set_object", self._cmd_set_object)
-        self.serve("tovrafs.DataService", "read", "tovrafs.ReadDataRequest",
-                   "tovrafs.ReadDataResponse", self.read)
-        self.serve("tovrafs.DataService", "warm", "tovrafs.WarmDataRequest",
-                   "tovrafs.WarmDataResponse", lambda call, response: None)
+        server.add_command("object", self._cmd_object)
+        server.add_command("set_reply", self._cmd_set_reply)
+        for method, handler in (("read", self.read), ("write", self.write),
+                                ("remove", self.remove), ("fetch", self.fetch),
+                                ("warm", self.reply)):
+            name = {"warm": "WarmData"}.get(method, method.capitalize() + "Data")
+            self.serve("tovrafs.DataService", method, "tovrafs.%sRequest" % name,
+                       "tovrafs.%sResponse" % name, handler)
+        for service, method, name in self.REPLY_ONLY:
+            self.serve(service, method, "tovrafs.%sRequest" % name,
+                       "tovrafs.%sResponse" % name, self.reply)
 
     def read(self, call, response):
         request = call.request
@@ -435,9 +468,50 @@ class DataServer(ClusterFake):
         else:
             call.response_attachment = data[offset:offset + size]
 
+    def write(self, call, response):
+        request = call.request
+        with self.lock:
+            data = self.objects.get(request.key, b"")
+            if len(data) < request.offset:
+                data += bytes(request.offset - len(data))
+            attachment = bytes(call.attachment)
+            self.objects[request.key] = (data[:request.offset] + attachment +
+                                         data[request.offset + len(attachment):])
+
+    def remove(self, call, response):
+        with self.lock:
+            self.objects.pop(call.request.key, None)
+
+    def fetch(self, call, response):
+        request = call.request
+        with self.lock:
+            data = self.objects.get(request.key)
+        if data is None:
+            response.status.errcode = ENOBLK
+            response.status.errmsg = "no such block"
+            return
+        call.response_attachment = data[request.offset:]
+
+    def reply(self, call, response):
+        with self.lock:
+            fields = self.replies.get(call.meta.request.method_name, {})
+        json_format.ParseDict(fields, response)
+
     def _cmd_set_object(self, command):
         with self.lock:
             self.objects[command["key"]] = command.get("data", "").encode()
+        return {"ok": True}
+
+    def _cmd_object(self, command):
+        with self.lock:
+            data = self.objects.get(command["key"])
+        if data is None:
+            return {"ok": False, "error": "no such object"}
+        return {"ok": True, "data": data.decode("latin-1")}
+
+    def _cmd_set_reply(self, command):
+        with self.lock:
+            self.replies[command["method"]] = dict(command.get("fields", {}))
         return {"ok": True}
 
 
