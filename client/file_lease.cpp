@@ -92,13 +92,20 @@ base::Status LeaseManager::release_lease(const TovraRequestKey& req_key,
     LeaseGroupPtr group = emplace_lease_group(req_key.nsid);
     uint64_t client_id = 0;
     uint64_t ino = 0;
+    // The record's key: the path the lease was taken under, which a rename of the open file
+    // leaves behind.
+    std::string record_path = req_key.rpath;
     {
         std::lock_guard<zthread::Mutex> guard(group->mtx);
         auto it = group->lease_map.find(req_key.rpath);
+        if (holder != nullptr && (it == group->lease_map.end() || it->second.fh.get() != holder)) {
+            it = find_held_by(group.get(), holder);
+        }
         if (it == group->lease_map.end() || it->second.st == FILE_LEASE_RELEASED ||
             (holder != nullptr && it->second.fh.get() != holder)) {
             return base::Status();
         }
+        record_path = it->first;
         ino = it->second.ino;
         client_id = group->client_id;
     }
@@ -128,8 +135,18 @@ base::Status LeaseManager::release_lease(const TovraRequestKey& req_key,
     LOG(INFO) << "release_lease success, req_key: " << req_key << ", client_id: " << client_id
               << ", st: " << answer;
     std::lock_guard<zthread::Mutex> guard(group->mtx);
-    group->lease_map[req_key.rpath].st = FILE_LEASE_RELEASED;
+    group->lease_map[record_path].st = FILE_LEASE_RELEASED;
     return base::Status();
+}
+
+std::map<std::string, LeaseManager::FileLease>::iterator LeaseManager::find_held_by(
+    LeaseGroup* group, const FileHandle* holder) {
+    for (auto it = group->lease_map.begin(); it != group->lease_map.end(); ++it) {
+        if (it->second.fh.get() == holder && it->second.st != FILE_LEASE_RELEASED) {
+            return it;
+        }
+    }
+    return group->lease_map.end();
 }
 
 namespace {

@@ -127,10 +127,11 @@ public:
     // the call's) code and text.
     base::Status acquire_lease(const TovraRequestKey& req_key, Attribute* attr, FileHandle* fh);
 
-    // Gives the lease of req_key.rpath back; success at once when none is held, or when holder
-    // is given and the record belongs to another handle (a path reused by another file keeps
-    // that file's lease). Synchronous. On failure (5 "ns not found", the service's or the call's
-    // code) the record is kept unchanged.
+    // Gives the lease of req_key.rpath back; success at once when none is held. With holder, the
+    // lease is the one holder took, wherever the file has been renamed since (the request names
+    // the file's current path), and a record of another handle at the path is left alone.
+    // Synchronous. On failure (5 "ns not found", the service's or the call's code) the record is
+    // kept unchanged.
     base::Status release_lease(const TovraRequestKey& req_key,
                                const FileHandle* holder = nullptr);
 
@@ -155,6 +156,10 @@ private:
     // configuration or its group's tracker cannot be found.
     base::Status find_target(uint64_t nsid, base::EndPoint* remote, RpcCallOptions* options);
 
+    // The record of group that holder took and has not released, or the map's end. Caller holds
+    // group->mtx.
+    static std::map<std::string, FileLease>::iterator find_held_by(LeaseGroup* group,
+                                                                   const FileHandle* holder);
     // Gives group a client id allocated through namespace nsid when it has none. Caller holds
     // group->mtx (the allocation is a synchronous call under it).
     base::Status ensure_client_id_locked(uint64_t nsid, LeaseGroup* group);

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -206,6 +207,57 @@ TEST_F(LeaseClusterTest, LeaseStateTable) {
     EXPECT_EQ(FILE_LEASE_VOLATILE, Records(&manager, _nsid).at("/g"));
     EXPECT_EQ(3, _members[0]->SeenCount("acquire_lease"));
     EXPECT_EQ(client_id, ClientIdOf(&manager, _nsid));
+    EXPECT_EQ(1, _members[0]->SeenCount("allocate_unique_id"));  // one id for the namespace
+}
+
+TEST_F(LeaseClusterTest, RenewalTimerRunsAndFollowsItsFlag) {
+    FLAGS_tovrafs_lease_renew_interval_ms = 50;
+    LeaseManager manager;
+    ASSERT_TRUE(Acquire(&manager, "/f", 2).ok());
+    // No pass is asked for: the timer started by the acquisition renews on its own.
+    const int64_t deadline = base::monotonic_time_ms() + 20000;
+    while (_members[0]->SeenCount("renew_lease") < 3 && base::monotonic_time_ms() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_GE(_members[0]->SeenCount("renew_lease"), 3);
+    EXPECT_EQ(FILE_LEASE_PERSISTENT, Records(&manager, _nsid).at("/f"));
+    // A new interval applies from the run after the next one.
+    FLAGS_tovrafs_lease_renew_interval_ms = 3600 * 1000;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const int settled = _members[0]->SeenCount("renew_lease");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(settled, _members[0]->SeenCount("renew_lease"));
+}
+
+TEST_F(LeaseClusterTest, ReleaseOfARenamedFileGivesBackTheLeaseItsHandleTook) {
+    LeaseManager manager;
+    FileHandlePtr holder(new FileHandle(true, OBJECT_TYPE_NORMAL));
+    Attribute attr;
+    attr.ino = 2;
+    ASSERT_TRUE(manager.acquire_lease(Key("/f"), &attr, holder.get()).ok());
+    // Another handle's release at the path leaves the lease alone.
+    FileHandlePtr stranger(new FileHandle(true, OBJECT_TYPE_NORMAL));
+    EXPECT_TRUE(manager.release_lease(Key("/f"), stranger.get()).ok());
+    EXPECT_EQ(0, _members[0]->SeenCount("release_lease"));
+
+    base::EndPoint leader;
+    base::str2endpoint("127.0.0.1", _members[0]->port(), &leader);
+    RenameRequest rename;
+    rename.set_old_path("/f");
+    rename.set_new_path("/h");
+    RenameResponse renamed;
+    raft::SynchronizedClosure done;
+    NamespaceServiceStub(get_local_addr()).rename(leader, &rename, &renamed, &done, nullptr);
+    ASSERT_EQ(0, done.timed_wait(base::milliseconds_from_now(30000)));
+    ASSERT_EQ(0, renamed.status().errcode());
+
+    ASSERT_TRUE(manager.release_lease(Key("/h"), holder.get()).ok());
+    EXPECT_TRUE(Contains(LastSeen(0, "release_lease"), "\"path\": \"/h\", \"inode\": \"2\""));
+    EXPECT_EQ(FILE_LEASE_RELEASED, Records(&manager, _nsid).at("/f"));
+    manager.renew_lease();
+    EXPECT_TRUE(Records(&manager, _nsid).empty());
+    LeaseManager other_mount;
+    EXPECT_TRUE(Acquire(&other_mount, "/h", 2).ok());
 }
 
 TEST_F(LeaseClusterTest, RenewalListsVolatileAndReleasedOnlyAndMovesTheLeaseClock) {
