@@ -293,7 +293,10 @@ base::Status FileHandle::close(const TovraRequestKey& req_key, int fd) {
         finish_close_locked(req_key, fd);
     }
     // An append descriptor gives its file lease back once it is gone, outside the mutex.
-    return holds_lease ? release_write_lease(req_key, fd) : base::Status();
+    if (holds_lease) {
+        release_write_lease(req_key, fd);
+    }
+    return base::Status();
 }
 
 bool FileHandle::has_unstored_data_locked() const {

@@ -363,9 +363,11 @@ private:
     // File leases (file_handle_lease.cpp). Takes the write lease of an O_APPEND descriptor of a
     // block-mode file; attr is updated with what the lease grant carries. Called without _mutex.
     base::Status acquire_write_lease(const TovraRequestKey& req_key, Attribute* attr);
-    // Gives back the lease of append descriptor fd after it was removed (success at once when
-    // none is held); its failure is logged and returned. Called without _mutex.
-    base::Status release_write_lease(const TovraRequestKey& req_key, int fd);
+    // Gives back the lease of append descriptor fd after it was removed (nothing when none is
+    // held). A failed release is logged and tried again in the background, so that the close
+    // still succeeds: the descriptor is gone, and its number must go back to the table. Called
+    // without _mutex.
+    void release_write_lease(const TovraRequestKey& req_key, int fd);
     // Whether descriptor flags (-1 for an expired one) took part in the file's lease: O_APPEND
     // in block mode.
     bool is_lease_descriptor(int flags) const;

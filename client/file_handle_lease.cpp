@@ -4,10 +4,14 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+
 #include "base/logging.h"
 #include "client/file_handle.h"
 #include "client/lease_manager.h"
+#include "common/rpc_call.h"
 #include "common/text_helpers.h"
+#include "common/zthread_runner.h"
 
 namespace tovrafs {
 
@@ -19,16 +23,51 @@ base::Status FileHandle::acquire_write_lease(const TovraRequestKey& req_key, Att
     return LeaseManager::GetInstance()->acquire_lease(req_key, attr, this);
 }
 
-base::Status FileHandle::release_write_lease(const TovraRequestKey& req_key, int fd) {
+namespace {
+
+// A lease whose release failed is asked for again in the background, with a growing pause, for
+// about ten minutes: no descriptor holds it any more, and the renewals would keep it alive (and
+// every other client out of the file) for as long as the mount lives.
+const int kMaxReleaseRetries = 60;
+
+unsigned release_retry_delay_ms(int attempt) {
+    const int64_t step = std::max<int64_t>(FLAGS_retry_interval_ms, 1);
+    const int64_t most = std::max<int64_t>(FLAGS_max_retry_interval_ms, step);
+    return static_cast<unsigned>(std::min(step * attempt, most));
+}
+
+void retry_release(const FileHandlePtr& handle, const TovraRequestKey& req_key, int fd,
+                   int attempt) {
+    delay_execute(release_retry_delay_ms(attempt), [handle, req_key, fd, attempt]() {
+        base::Status st = LeaseManager::GetInstance()->release_lease(req_key, handle.get());
+        if (st.ok()) {
+            LOG(INFO) << "release lease success, req_key: " << req_key << ", fd: " << fd
+                      << ", st: " << StatusText(st) << ", attempts: " << attempt + 1;
+            return;
+        }
+        if (attempt >= kMaxReleaseRetries) {
+            LOG(ERROR) << "give up releasing lease, req_key: " << req_key << ", fd: " << fd
+                       << ", st: " << StatusText(st) << ", attempts: " << attempt + 1;
+            return;
+        }
+        LOG(WARNING) << "release lease failed again, req_key: " << req_key << ", fd: " << fd
+                     << ", st: " << StatusText(st) << ", attempts: " << attempt + 1;
+        retry_release(handle, req_key, fd, attempt + 1);
+    });
+}
+
+}  // namespace
+
+void FileHandle::release_write_lease(const TovraRequestKey& req_key, int fd) {
     base::Status st = LeaseManager::GetInstance()->release_lease(req_key, this);
-    if (!st.ok()) {
-        LOG(ERROR) << "release lease failed, req_key: " << req_key << ", fd: " << fd
-                   << ", st: " << st;
-    } else {
+    if (st.ok()) {
         LOG(INFO) << "release lease success, req_key: " << req_key << ", fd: " << fd
-                  << ", st: " << st;
+                  << ", st: " << StatusText(st);
+        return;
     }
-    return st;
+    LOG(ERROR) << "release lease failed, req_key: " << req_key << ", fd: " << fd
+               << ", st: " << StatusText(st);
+    retry_release(FileHandlePtr(this), req_key, fd, 1);
 }
 
 bool FileHandle::lease_expired(const TovraRequestKey& req_key) const {

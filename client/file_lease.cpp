@@ -25,7 +25,7 @@ base::Status LeaseManager::acquire_lease(const TovraRequestKey& req_key, Attribu
     base::Status st = init(req_key.nsid);
     if (!st.ok()) {
         LOG(WARNING) << "acquire_lease failed, no client id, req_key: " << req_key
-                     << ", st: " << st;
+                     << ", st: " << StatusText(st);
         return st;
     }
     LeaseGroupPtr group = emplace_lease_group(req_key.nsid);
@@ -52,7 +52,7 @@ base::Status LeaseManager::acquire_lease(const TovraRequestKey& req_key, Attribu
     RpcCallOptions options;
     st = find_target(req_key.nsid, &remote, &options);
     if (!st.ok()) {
-        LOG(WARNING) << "acquire_lease failed, req_key: " << req_key << ", st: " << st;
+        LOG(WARNING) << "acquire_lease failed, req_key: " << req_key << ", st: " << StatusText(st);
         return st;
     }
     raft::SynchronizedClosure done;
@@ -120,7 +120,7 @@ base::Status LeaseManager::release_lease(const TovraRequestKey& req_key,
     RpcCallOptions options;
     base::Status st = find_target(req_key.nsid, &remote, &options);
     if (!st.ok()) {
-        LOG(WARNING) << "release_lease failed, req_key: " << req_key << ", st: " << st;
+        LOG(WARNING) << "release_lease failed, req_key: " << req_key << ", st: " << StatusText(st);
         return st;
     }
     raft::SynchronizedClosure done;
@@ -129,11 +129,11 @@ base::Status LeaseManager::release_lease(const TovraRequestKey& req_key,
     const base::Status answer = status_of(response.status());
     if (!answer.ok()) {
         LOG(WARNING) << "release_lease failed, req_key: " << req_key
-                     << ", client_id: " << client_id << ", st: " << answer;
+                     << ", client_id: " << client_id << ", st: " << StatusText(answer);
         return answer;
     }
     LOG(INFO) << "release_lease success, req_key: " << req_key << ", client_id: " << client_id
-              << ", st: " << answer;
+              << ", st: " << StatusText(answer);
     std::lock_guard<zthread::Mutex> guard(group->mtx);
     group->lease_map[record_path].st = FILE_LEASE_RELEASED;
     return base::Status();
@@ -224,7 +224,7 @@ void LeaseManager::renew_lease(uint64_t nsid, LeaseGroupPtr group,
     RpcCallOptions options;
     base::Status st = find_target(nsid, &remote, &options);
     if (!st.ok()) {
-        LOG(ERROR) << "ns or tracker not found, st: " << st;
+        LOG(ERROR) << "ns or tracker not found, st: " << StatusText(st);
         if (done != nullptr) {
             done->Run();
         }

@@ -5,6 +5,7 @@
 
 #include <errno.h>
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "common/config.h"
 #include "common/namespace_config.h"
 #include "common/raft_tracker.h"
+#include "common/text_helpers.h"
 #include "raft/util.h"
 #include "zelno-rpc/reloadable_flags.h"
 
@@ -138,7 +140,7 @@ base::Status LeaseManager::new_client_id(uint64_t nsid, uint64_t* client_id) {
     RpcCallOptions options;
     base::Status st = find_target(nsid, &remote, &options);
     if (!st.ok()) {
-        LOG(ERROR) << "allocate client id failed, nsid: " << nsid << ", st: " << st;
+        LOG(ERROR) << "allocate client id failed, nsid: " << nsid << ", st: " << StatusText(st);
         return st;
     }
     raft::SynchronizedClosure done;

@@ -70,8 +70,10 @@ protected:
         FLAGS_call_total_timeout_ms = 20000;
         // Renewal passes run when a test asks for them.
         FLAGS_tovrafs_lease_renew_interval_ms = 3600 * 1000;
-        _nsid = g_next_nsid++;
-        std::string endpoints;
+        // Three namespaces per test: the first is the test's, the others for tests of several.
+        _nsid = g_next_nsid;
+        g_next_nsid += 3;
+        _endpoints.clear();
         for (int i = 0; i < 2; ++i) {
             std::string error;
             _members.push_back(ClusterServerFake::Start("metadata", &error));
@@ -79,12 +81,12 @@ protected:
             for (const char* path : {"/f", "/g"}) {
                 Create(*_members.back(), path);
             }
-            endpoints += (i == 0 ? "" : ",") + _members.back()->address();
+            _endpoints += (i == 0 ? "" : ",") + _members.back()->address();
         }
         ASSERT_TRUE(_members[1]->SetFollower(_members[0]->address()));
         const uint64_t nsid = _nsid;
         set_namespace_config_fetcher([nsid](uint64_t asked, NamespaceConfig* config) {
-            if (asked != nsid) {
+            if (asked < nsid || asked > nsid + 2) {
                 return base::Status(ENOENT, "No such namespace");
             }
             config->set_nsid(asked);
@@ -100,7 +102,7 @@ protected:
         });
         ASSERT_TRUE(RaftTrackerManager::GetInstance()
                         ->start_tracker(std::to_string(_nsid), FLAGS_tovrafs_namespace_rg_id,
-                                        endpoints)
+                                        _endpoints)
                         .ok());
     }
 
@@ -156,6 +158,7 @@ protected:
 
     std::unique_ptr<google::FlagSaver> _flags;
     uint64_t _nsid = 0;
+    std::string _endpoints;  // the members, as the trackers take them
     std::vector<std::unique_ptr<ClusterServerFake>> _members;
 };
 
@@ -227,6 +230,40 @@ TEST_F(LeaseClusterTest, RenewalTimerRunsAndFollowsItsFlag) {
     const int settled = _members[0]->SeenCount("renew_lease");
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(settled, _members[0]->SeenCount("renew_lease"));
+}
+
+TEST_F(LeaseClusterTest, OnePassRenewsEveryNamespaceBeforeItReturns) {
+    for (uint64_t nsid = _nsid + 1; nsid <= _nsid + 2; ++nsid) {
+        ASSERT_TRUE(RaftTrackerManager::GetInstance()
+                        ->start_tracker(std::to_string(nsid), FLAGS_tovrafs_namespace_rg_id,
+                                        _endpoints)
+                        .ok());
+    }
+    // One fake serves the three namespaces: one file each, since it keys leases by inode.
+    Create(*_members[0], "/k");
+    const char* const paths[] = {"/f", "/g", "/k"};
+    LeaseManager manager;
+    for (uint64_t i = 0; i < 3; ++i) {
+        Attribute attr;
+        attr.ino = static_cast<int64_t>(2 + i);
+        ASSERT_TRUE(manager
+                        .acquire_lease(make_request_key(std::string("/ns") + paths[i], _nsid + i, 1),
+                                       &attr, nullptr)
+                        .ok());
+    }
+    // Every renewal answers late; the pass still waits for all of them.
+    ASSERT_TRUE(_members[0]->Ok(
+        R"({"cmd": "script", "method": "renew_lease", "errcode": 0, "delay_ms": 300, "times": 3})"));
+    manager.renew_lease();
+    EXPECT_EQ(3, _members[0]->SeenCount("renew_lease"));
+    for (uint64_t i = 0; i < 3; ++i) {
+        EXPECT_EQ((std::map<std::string, FileLeaseStatus>{{paths[i], FILE_LEASE_PERSISTENT}}),
+                  Records(&manager, _nsid + i));
+    }
+    for (uint64_t nsid = _nsid + 1; nsid <= _nsid + 2; ++nsid) {
+        RaftTrackerManager::GetInstance()->stop_tracker(std::to_string(nsid),
+                                                        FLAGS_tovrafs_namespace_rg_id);
+    }
 }
 
 TEST_F(LeaseClusterTest, ReleaseOfARenamedFileGivesBackTheLeaseItsHandleTook) {
@@ -509,6 +546,26 @@ TEST_F(AppendDescriptorLeaseTest, HeldWhileOpenAndGivenBackAtClose) {
     EXPECT_EQ(0u, Records(leases, _nsid).count("/f"));
     EXPECT_TRUE(Acquire(&other_mount, "/f", 2).ok());
     ASSERT_TRUE(FileManager::GetInstance()->close(Key("/f"), reader).ok());
+}
+
+TEST_F(AppendDescriptorLeaseTest, RefusedReleaseIsTriedAgainAfterTheClose) {
+    LeaseManager* leases = LeaseManager::GetInstance();
+    int appender = -1;
+    ASSERT_TRUE(Open("/f", O_WRONLY | O_APPEND, &appender).ok());
+    ASSERT_TRUE(_members[0]->Ok(R"({"cmd": "script", "method": "release_lease", "errcode": 1})"));
+    // The descriptor is gone and its number free again; the lease follows in the background.
+    ASSERT_TRUE(FileManager::GetInstance()->close(Key("/f"), appender).ok());
+    EXPECT_TRUE(FileManager::GetInstance()->get_file_handle("/ns/f") == nullptr);
+    const int64_t deadline = base::monotonic_time_ms() + 20000;
+    while (Records(leases, _nsid).at("/f") != FILE_LEASE_RELEASED &&
+           base::monotonic_time_ms() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(FILE_LEASE_RELEASED, Records(leases, _nsid).at("/f"));
+    EXPECT_EQ(2, _members[0]->SeenCount("release_lease"));
+    leases->renew_lease();
+    LeaseManager other_mount;
+    EXPECT_TRUE(Acquire(&other_mount, "/f", 2).ok());
 }
 
 TEST_F(AppendDescriptorLeaseTest, ExpiredLeaseStopsTheDescriptor) {
