@@ -271,29 +271,31 @@ base::Status FileHandle::open(const TovraRequestKey& req_key, const Attribute& a
     return st;
 }
 
-base::Status FileHandle::acquire_write_lease(const TovraRequestKey& req_key, Attribute* attr) {
-    // Without file leases no second client can be kept from appending to the same block objects,
-    // so append descriptors of block-mode files are refused until leases exist.
-    LOG(WARNING) << "file leases are not available, req_key: " << req_key;
-    return base::Status(ENOTSUP, "file leases are not available");
-}
-
 base::Status FileHandle::close(const TovraRequestKey& req_key, int fd) {
     LOG(INFO) << "close fd: " << fd << ", req_key: " << req_key;
-    std::lock_guard<zthread::Mutex> guard(_mutex);
-    if (_fd_map.find(fd) == _fd_map.end()) {
-        return base::Status(ENOENT, "fd is not found");
+    bool holds_lease = false;
+    {
+        std::lock_guard<zthread::Mutex> guard(_mutex);
+        auto it = _fd_map.find(fd);
+        if (it == _fd_map.end()) {
+            return base::Status(ENOENT, "fd is not found");
+        }
+        // The upload of a changed file comes here, before the descriptor is forgotten. Until files
+        // are uploaded, the last descriptor of a file holding written data stays open: dropping
+        // the handle would drop the only copy of the data.
+        if (_fd_map.size() == 1 && has_unstored_data_locked()) {
+            LOG(WARNING) << "keep fd open, written data are not stored, req_key: " << req_key
+                         << ", fd: " << fd << ", file_size: " << _file_size
+                         << ", stable_size: " << _attr.size;
+            return base::Status(ENOTSUP, "file upload is not available");
+        }
+        holds_lease = is_lease_descriptor(it->second.flags);
+        finish_close_locked(req_key, fd);
     }
-    // The upload of a changed file and the release of an append descriptor's lease come here,
-    // before the descriptor is forgotten. Until files are uploaded, the last descriptor of a file
-    // holding written data stays open: dropping the handle would drop the only copy of the data.
-    if (_fd_map.size() == 1 && has_unstored_data_locked()) {
-        LOG(WARNING) << "keep fd open, written data are not stored, req_key: " << req_key
-                     << ", fd: " << fd << ", file_size: " << _file_size
-                     << ", stable_size: " << _attr.size;
-        return base::Status(ENOTSUP, "file upload is not available");
+    // An append descriptor gives its file lease back once it is gone, outside the mutex.
+    if (holds_lease) {
+        release_write_lease(req_key, fd);
     }
-    finish_close_locked(req_key, fd);
     return base::Status();
 }
 

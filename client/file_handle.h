@@ -360,9 +360,21 @@ private:
     FileHandle(const FileHandle&) = delete;
     FileHandle& operator=(const FileHandle&) = delete;
 
-    // Takes the write lease of an O_APPEND descriptor of a block-mode file; attr is updated with
-    // what the lease grant carries. Called without _mutex.
+    // File leases (file_handle_lease.cpp). Takes the write lease of an O_APPEND descriptor of a
+    // block-mode file; attr is updated with what the lease grant carries. Called without _mutex.
     base::Status acquire_write_lease(const TovraRequestKey& req_key, Attribute* attr);
+    // Gives back the lease of append descriptor fd after it was removed (nothing when none is
+    // held). A failed release is logged and tried again in the background, so that the close
+    // still succeeds: the descriptor is gone, and its number must go back to the table. Called
+    // without _mutex.
+    void release_write_lease(const TovraRequestKey& req_key, int fd);
+    // Whether descriptor flags (-1 for an expired one) took part in the file's lease: O_APPEND
+    // in block mode.
+    bool is_lease_descriptor(int flags) const;
+    // Whether a change of the file must stop for its lease: an expired append descriptor exists,
+    // or the first live one finds the namespace's leases older than tovrafs_lease_lifecycle_s.
+    // Only block-mode append descriptors hold leases, so false otherwise. Caller holds _mutex.
+    bool lease_expired(const TovraRequestKey& req_key) const;
     // Whether descriptor info may change the file: 9 "fd is not writtable" without write access,
     // 16 "lease expired" for an expired append descriptor. Caller holds _mutex.
     base::Status check_write_access_locked(const FdInfo& info) const;

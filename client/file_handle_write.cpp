@@ -15,6 +15,7 @@
 #include "client/block_cache.h"
 #include "client/cache_space_manager.h"
 #include "client/file_handle.h"
+#include "client/lease_manager.h"
 #include "common/file_io.h"
 #include "common/text_helpers.h"
 #include "proto/error_codes.h"
@@ -52,8 +53,11 @@ base::Status FileHandle::check_write_access_locked(const FdInfo& info) const {
     if ((info.flags & O_ACCMODE) == O_RDONLY) {
         return base::Status(EBADF, "fd is not writtable");
     }
-    // An append descriptor writes under the namespace's lease once leases exist; until then no
-    // block-mode append descriptor can be opened, and a cache-mode one takes no lease.
+    // An append descriptor of a block-mode file writes under the namespace's lease while it is
+    // fresh; a cache-mode one takes no lease.
+    if (is_lease_descriptor(info.flags) && lease_outdated(_req_key.nsid)) {
+        return base::Status(EBUSY, "lease expired");
+    }
     return base::Status();
 }
 

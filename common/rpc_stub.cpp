@@ -161,6 +161,47 @@ void NamespaceServiceStub::readdir(const base::EndPoint& remote, ReaddirRequest*
                        done, options, "readdir", policy);
 }
 
+// File leases and client ids -------------------------------------------------------------------
+
+void NamespaceServiceStub::acquire_lease(const base::EndPoint& remote,
+                                         AcquireLeaseRequest* request,
+                                         AcquireLeaseResponse* response,
+                                         google::protobuf::Closure* done,
+                                         const RpcCallOptions* options) {
+    static const ErrorPolicy* const policy = policy_of({ENOENT, EINVAL, EPERM, EBUSY});
+    issue_namespace_op(_local_addr, remote, &NamespaceService_Stub::acquire_lease, request,
+                       response, done, options, "acquire_lease", policy);
+}
+
+void NamespaceServiceStub::release_lease(const base::EndPoint& remote,
+                                         ReleaseLeaseRequest* request,
+                                         ReleaseLeaseResponse* response,
+                                         google::protobuf::Closure* done,
+                                         const RpcCallOptions* options) {
+    static const ErrorPolicy* const policy = policy_of({ENOENT, EINVAL, EPERM});
+    issue_namespace_op(_local_addr, remote, &NamespaceService_Stub::release_lease, request,
+                       response, done, options, "release_lease", policy);
+}
+
+void NamespaceServiceStub::renew_lease(const base::EndPoint& remote, RenewLeaseRequest* request,
+                                       RenewLeaseResponse* response,
+                                       google::protobuf::Closure* done,
+                                       const RpcCallOptions* options) {
+    static const ErrorPolicy* const policy = policy_of({ENOENT, EINVAL, EPERM});
+    issue_namespace_op(_local_addr, remote, &NamespaceService_Stub::renew_lease, request,
+                       response, done, options, "renew_lease", policy);
+}
+
+void NamespaceServiceStub::allocate_unique_id(const base::EndPoint& remote,
+                                              AllocateUniqueIdRequest* request,
+                                              AllocateUniqueIdResponse* response,
+                                              google::protobuf::Closure* done,
+                                              const RpcCallOptions* options) {
+    static const ErrorPolicy* const policy = policy_of({ENOENT, EINVAL, EPERM, EBUSY});
+    issue_namespace_op(_local_addr, remote, &NamespaceService_Stub::allocate_unique_id, request,
+                       response, done, options, "allocate_unique_id", policy);
+}
+
 void NamespaceManagerStub::query_namespace(const base::EndPoint& remote,
                                            QueryNamespaceWithNameRequest* request,
                                            QueryNamespaceWithNameResponse* response,

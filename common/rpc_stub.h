@@ -77,6 +77,22 @@ public:
                  google::protobuf::Closure* done, const RpcCallOptions* options);
     void readdir(const base::EndPoint& remote, ReaddirRequest* request, ReaddirResponse* response,
                  google::protobuf::Closure* done, const RpcCallOptions* options);
+
+    // File leases and client ids (the client's lease manager). Accepted answers: EPERM, ENOENT,
+    // EINVAL, and EBUSY for acquire_lease and allocate_unique_id; a code the service answers
+    // otherwise ends the call with that code (300002: the client id expired).
+    void acquire_lease(const base::EndPoint& remote, AcquireLeaseRequest* request,
+                       AcquireLeaseResponse* response, google::protobuf::Closure* done,
+                       const RpcCallOptions* options);
+    void release_lease(const base::EndPoint& remote, ReleaseLeaseRequest* request,
+                       ReleaseLeaseResponse* response, google::protobuf::Closure* done,
+                       const RpcCallOptions* options);
+    void renew_lease(const base::EndPoint& remote, RenewLeaseRequest* request,
+                     RenewLeaseResponse* response, google::protobuf::Closure* done,
+                     const RpcCallOptions* options);
+    void allocate_unique_id(const base::EndPoint& remote, AllocateUniqueIdRequest* request,
+                            AllocateUniqueIdResponse* response, google::protobuf::Closure* done,
+                            const RpcCallOptions* options);
 };
 
 // NamespaceManagerService on the master.

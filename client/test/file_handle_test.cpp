@@ -269,13 +269,14 @@ TEST(FileHandleTest, AppendDescriptors) {
     EXPECT_EQ(-1, fds.at(10001).flags);
     EXPECT_EQ(-1, fds.at(10257).flags);
 
-    // Block mode: an append descriptor needs the file's write lease, which cannot be had yet; the
-    // descriptor is gone again.
+    // Block mode: an append descriptor needs the file's write lease, which cannot be had without
+    // the namespace's metadata servers; the descriptor is gone again.
     OpenHandle block_mode(true, OBJECT_TYPE_NORMAL, 1, O_RDONLY);
     ASSERT_TRUE(block_mode.status.ok());
     base::Status st = block_mode.handle->open(key_of("/ns/f"), stored_file(OBJECT_TYPE_NORMAL, 1),
                                               O_WRONLY | O_APPEND, 10257, false);
-    EXPECT_EQ(ENOTSUP, st.error_code());
+    EXPECT_EQ(EIO, st.error_code());
+    EXPECT_EQ("ns not found", st.error_str());
     block_mode.handle->get_all_fd(&key, &fds);
     EXPECT_EQ(1u, fds.size());
 }

@@ -40,6 +40,18 @@ Master (--kind master): DataControlService.query_pool/query_bg, NamespaceManager
 Metadata server (--kind metadata): NamespaceService lookup, getattr, setattr, readdir, create,
 mkdir, delete_path and rename over an in-memory tree shared by nothing (each member keeps its own).
   {"cmd": "tree"} -> {"ok": true, "tree": {path: attr JSON}}
+File leases (FileLeases): acquire_lease, release_lease, renew_lease and allocate_unique_id (ids
+from the tree's inode numbers). A lease is held in memory (volatile, released) until the next
+renewal records it (persistent) or forgets it; a client whose record was not renewed for
+timeout_s (30) lapses with all its leases and is answered 300002.
+  {"cmd": "leases"} -> {"ok": true, "grace", "clients": {id: alive}, "memory": {ino: {st, client,
+        path}}, "persisted": {ino: client}}
+  {"cmd": "set_leases", "clients": {...}, "persisted": {...}, "next_inode": n} -> takes over
+        another member's recorded state and allocator (as a new leader reads them); memory is
+        emptied
+  {"cmd": "expire_client", "client_id": 5} -> the client lapses now, its leases end
+  {"cmd": "lease_config", "grace": true, "timeout_s": 30, "auto_persist": true}
+        grace: the new leader's grace period (acquisitions answered 16, renewals rebuild memory)
 
 Data server (--kind data): DataService.read returns the object's bytes in the attachment (objects
 set with {"cmd": "set_object", "key": "dir/file", "data": "text"}; an unknown key reads a fixed
@@ -65,8 +77,9 @@ from google.protobuf import json_format
 
 import native_rpc
 
-ENOENT, EEXIST, ENOTDIR, EISDIR, ENOTEMPTY = 2, 17, 20, 21, 39
+ENOENT, EBUSY, EEXIST, ENOTDIR, EISDIR, ENOTEMPTY = 2, 16, 17, 20, 21, 39
 ENOTLEADER = 100001
+ELEASEEXPIRED = 300002
 ENOBG, ENOBLK, ENOPOOL = 200001, 200002, 200005
 
 SCHEMAS = ("common.proto", "authorization.proto", "block_meta.proto", "disk_meta.proto",
@@ -341,6 +354,7 @@ class MetadataServer(ClusterFake):
             if ("tovrafs." + request) in classes:
                 self.serve("tovrafs.NamespaceService", method, "tovrafs." + request,
                            "tovrafs." + response, handler)
+        self.leases = FileLeases(self, server)
 
     @staticmethod
     def _path(request, field="path"):
@@ -430,6 +444,183 @@ class MetadataServer(ClusterFake):
                 del self.tree[p]
             for p, a in moved.items():
                 self.tree[target + p[len(source):]] = a
+
+
+class FileLeases:
+    """The file leases of one metadata server: client records, the leases held in memory (volatile
+    or released, not yet recorded), the recorded (persistent) leases, the grace period of a new
+    leader, and allocate_unique_id from the tree's inode numbers. Shares the server's lock."""
+
+    def __init__(self, owner, server):
+        self.owner = owner
+        self.clients = {}      # client id -> {"ts": last renewal, "expired": bool}
+        self.memory = {}       # inode -> {"st": "volatile"|"released", "client": id, "path": p}
+        self.persisted = {}    # inode -> client id
+        self.grace = False
+        self.timeout_s = 30.0
+        self.auto_persist = True
+        server.add_command("leases", self._cmd_leases)
+        server.add_command("set_leases", self._cmd_set_leases)
+        server.add_command("expire_client", self._cmd_expire_client)
+        server.add_command("lease_config", self._cmd_lease_config)
+        for method, request, response, handler in (
+                ("acquire_lease", "AcquireLeaseRequest", "AcquireLeaseResponse", self.acquire),
+                ("release_lease", "ReleaseLeaseRequest", "ReleaseLeaseResponse", self.release),
+                ("renew_lease", "RenewLeaseRequest", "RenewLeaseResponse", self.renew),
+                ("allocate_unique_id", "AllocateUniqueIdRequest", "AllocateUniqueIdResponse",
+                 self.allocate)):
+            owner.serve("tovrafs.NamespaceService", method, "tovrafs." + request,
+                        "tovrafs." + response, handler)
+
+    def _alive(self, client_id):
+        record = self.clients.get(client_id)
+        return (record is not None and not record["expired"]
+                and time.time() - record["ts"] <= self.timeout_s)
+
+    def _drop_client_leases(self, client_id):
+        for ino in [i for i, e in self.memory.items() if e["client"] == client_id]:
+            del self.memory[ino]
+        for ino in [i for i, c in self.persisted.items() if c == client_id]:
+            del self.persisted[ino]
+
+    def _expire_lapsed(self):
+        for client_id in list(self.clients):
+            record = self.clients[client_id]
+            if not record["expired"] and not self._alive(client_id):
+                record["expired"] = True
+                self._drop_client_leases(client_id)
+
+    def _persist(self):
+        """Records every lease change held in memory, as the store write would."""
+        for ino, entry in list(self.memory.items()):
+            if entry["st"] == "volatile":
+                self.persisted[ino] = entry["client"]
+            elif self.persisted.get(ino) == entry["client"]:
+                del self.persisted[ino]
+            del self.memory[ino]
+
+    def _holder(self, ino):
+        entry = self.memory.get(ino)
+        if entry is not None:
+            return None if entry["st"] == "released" else entry["client"]
+        return self.persisted.get(ino)
+
+    def _file(self, request, response):
+        path = MetadataServer._path(request.key)
+        attr = self.owner.tree.get(path)
+        if attr is None:
+            MetadataServer._fail(response, ENOENT, "no such entry")
+        elif attr.get("mode", 0) & 0o40000:
+            MetadataServer._fail(response, EISDIR, "acquire_lease for dir")
+        return path, attr
+
+    def acquire(self, call, response):
+        request = call.request
+        with self.owner.lock:
+            self._expire_lapsed()
+            if self.grace:
+                return MetadataServer._fail(response, EBUSY, "in grace period")
+            path, attr = self._file(request, response)
+            if response.status.errcode:
+                return
+            client_id = request.client_id
+            if not self._alive(client_id):
+                if not request.first_lease:
+                    return MetadataServer._fail(response, ELEASEEXPIRED, "client lease expired")
+                self.clients[client_id] = {"ts": time.time(), "expired": False}
+            ino = attr["inode"]
+            holder = self._holder(ino)
+            if holder is not None and holder != client_id:
+                return MetadataServer._fail(response, EBUSY, "lease owned by others")
+            self.memory[ino] = {"st": "volatile", "client": client_id, "path": path}
+            json_format.ParseDict(attr, response.attr)
+
+    def release(self, call, response):
+        request = call.request
+        with self.owner.lock:
+            self._expire_lapsed()
+            path, attr = self._file(request, response)
+            if response.status.errcode == ENOENT:
+                response.status.errcode = 0
+                response.status.errmsg = ""
+                return
+            if response.status.errcode or attr["inode"] != request.key.inode:
+                return
+            ino, client_id = attr["inode"], request.client_id
+            if self._holder(ino) == client_id:
+                self.memory[ino] = {"st": "released", "client": client_id, "path": path}
+
+    def renew(self, call, response):
+        request = call.request
+        client_id = request.client_id
+        with self.owner.lock:
+            self._expire_lapsed()
+            if client_id not in self.clients and not self.grace:
+                return MetadataServer._fail(response, ELEASEEXPIRED,
+                                            "client renew lease after grace period")
+            if client_id in self.clients and not self._alive(client_id):
+                return MetadataServer._fail(response, ELEASEEXPIRED, "client lease expired")
+            self.clients[client_id] = {"ts": time.time(), "expired": False}
+            if self.grace:
+                for key in request.volatile_files:
+                    self.memory[key.inode] = {"st": "volatile", "client": client_id,
+                                              "path": key.path}
+                for key in request.released_files:
+                    if self._holder(key.inode) not in (None, client_id):
+                        response.removed_files.add().CopyFrom(key)
+                    else:
+                        self.memory[key.inode] = {"st": "released", "client": client_id,
+                                                  "path": key.path}
+                return
+            if self.auto_persist:
+                self._persist()
+            for key in request.volatile_files:
+                if key.inode not in self.memory:
+                    response.persistent_files.add().CopyFrom(key)
+            for key in request.released_files:
+                entry = self.memory.get(key.inode)
+                if entry is None or entry["client"] != client_id:
+                    response.removed_files.add().CopyFrom(key)
+
+    def allocate(self, call, response):
+        with self.owner.lock:
+            response.unique_id = self.owner.next_inode
+            self.owner.next_inode += 1
+
+    def _cmd_leases(self, command):
+        with self.owner.lock:
+            self._expire_lapsed()
+            return {"ok": True, "grace": self.grace, "next_inode": self.owner.next_inode,
+                    "clients": {str(c): self._alive(c) for c in self.clients},
+                    "memory": {str(i): e for i, e in self.memory.items()},
+                    "persisted": {str(i): c for i, c in self.persisted.items()}}
+
+    def _cmd_set_leases(self, command):
+        """Takes over the recorded leases, client records and inode allocator another member
+        reported with "leases" (what a new leader reads from the replicated store)."""
+        with self.owner.lock:
+            self.persisted = {int(i): int(c) for i, c in command.get("persisted", {}).items()}
+            now = time.time()
+            self.clients = {int(c): {"ts": now, "expired": not alive}
+                            for c, alive in command.get("clients", {}).items()}
+            self.memory = {}
+            if "next_inode" in command:
+                self.owner.next_inode = max(self.owner.next_inode, int(command["next_inode"]))
+        return {"ok": True}
+
+    def _cmd_expire_client(self, command):
+        with self.owner.lock:
+            client_id = int(command["client_id"])
+            self.clients[client_id] = {"ts": 0, "expired": True}
+            self._drop_client_leases(client_id)
+        return {"ok": True}
+
+    def _cmd_lease_config(self, command):
+        with self.owner.lock:
+            self.grace = bool(command.get("grace", self.grace))
+            self.timeout_s = float(command.get("timeout_s", self.timeout_s))
+            self.auto_persist = bool(command.get("auto_persist", self.auto_persist))
+        return {"ok": True}
 
 
 class DataServer(ClusterFake):
