@@ -15,6 +15,7 @@
 #include "client/block_mode_def.h"
 #include "client/file_handle.h"
 #include "client/testing/file_handle_peer.h"
+#include "client/testing/memory_backend.h"
 #include "client/uploader.h"
 #include "common/objectstore/zobs_man.h"
 #include "common/test/objectstore_test_support.h"
@@ -298,15 +299,24 @@ TEST_F(UploaderRequestsTest, BlockObjectsArePutListedAndDeletedByTheirKeys) {
 }
 
 TEST_F(UploaderRequestsTest, RequestsRunOneAtATimeAndTheHigherWaitingTypeSurvives) {
+    // The handle's own uploader: the commit stores through it.
+    MemoryBackend backend;
+    g_backend_client = &backend;
     make(false, false, "/queued");
+    TovraRequestKey key;
+    key.rpath = "/queued";
+    key.apath = "/ns/queued";
+    key.nsid = 1;
+    ASSERT_TRUE(_handle->open(key, Attribute(false, OBJECT_TYPE_NORMAL), O_RDWR, 3, false).ok());
+    Uploader* uploader = FileHandleTestPeer::uploader(_handle.get());
     const int64_t slice = _handle->slice_size();
     Attribute small;
     small.size = slice / 2;
     // A background request for a file of one slice starts nothing.
     WaitDone nothing;
-    _uploader->start_upload(small, UPLOAD_TYPE_CHANGED, &nothing);
+    uploader->start_upload(small, UPLOAD_TYPE_CHANGED, &nothing);
     EXPECT_TRUE(nothing.wait().ok());
-    EXPECT_FALSE(_uploader->is_uploading());
+    EXPECT_FALSE(uploader->is_uploading());
 
     // A changed large file starts a multipart upload; the store holds it back for a while.
     FileHandleTestPeer::set_file_changed(_handle.get(), true);
@@ -318,25 +328,30 @@ TEST_F(UploaderRequestsTest, RequestsRunOneAtATimeAndTheHigherWaitingTypeSurvive
     Attribute large;
     large.size = 3 * slice;
     WaitDone running, flush_replaced, sync_refused, flush_kept;
-    _uploader->start_upload(large, UPLOAD_TYPE_CHANGED, &running);
-    _uploader->start_upload(large, UPLOAD_TYPE_FLUSH, &flush_replaced);
-    _uploader->start_upload(large, UPLOAD_TYPE_SYNC, &sync_refused);
-    _uploader->start_upload(large, UPLOAD_TYPE_FLUSH, &flush_kept);
+    uploader->start_upload(large, UPLOAD_TYPE_CHANGED, &running);
+    uploader->start_upload(large, UPLOAD_TYPE_FLUSH, &flush_replaced);
+    uploader->start_upload(large, UPLOAD_TYPE_SYNC, &sync_refused);
+    uploader->start_upload(large, UPLOAD_TYPE_FLUSH, &flush_kept);
     EXPECT_EQ(EABORT, sync_refused.wait().error_code());
     EXPECT_EQ(EABORT, flush_replaced.wait().error_code());
     EXPECT_TRUE(running.wait().ok());  // nothing written locally: no slice to send
     EXPECT_EQ(1u, requests_of("init_multipart").size());
-    // The waiting flush runs next and ends in the commit, which keeps everything local for now.
-    EXPECT_EQ(ENOTSUP, flush_kept.wait().error_code());
-    EXPECT_FALSE(_uploader->upload_id().empty()) << "the multipart upload continues later";
+    // The waiting flush runs next and ends in the commit: the file (empty here) is stored whole.
+    EXPECT_TRUE(flush_kept.wait().ok());
+    EXPECT_EQ("", get_object("queued"));
+    Attribute stored;
+    EXPECT_TRUE(backend.lookup("/ns/queued", &stored));
 
     // An unchanged file: a sync sends nothing at all.
     FileHandleTestPeer::set_file_changed(_handle.get(), false);
     const size_t seen = requests_of("").size();
     WaitDone sync;
-    _uploader->start_upload(large, UPLOAD_TYPE_SYNC, &sync);
+    uploader->start_upload(large, UPLOAD_TYPE_SYNC, &sync);
     EXPECT_TRUE(sync.wait().ok());
     EXPECT_EQ(seen, requests_of("").size());
+    EXPECT_TRUE(_handle->close(key, 3).ok());
+    EXPECT_TRUE(FileHandleTestPeer::wait_stale(_handle.get()));
+    g_backend_client = nullptr;
 }
 
 TEST_F(UploaderRequestsTest, EtagListingFillsOnlySlicesWithoutAnEtag) {
@@ -372,6 +387,7 @@ TEST_F(UploaderRequestsTest, EtagListingFillsOnlySlicesWithoutAnEtag) {
     EXPECT_EQ("", FileHandleTestPeer::slice(_handle.get(), 1).etag);
     EXPECT_EQ(etags[2], FileHandleTestPeer::slice(_handle.get(), 2).etag);
     EXPECT_TRUE(_handle->close(key, 3).ok());
+    EXPECT_TRUE(FileHandleTestPeer::wait_stale(_handle.get()));
 }
 
 }  // namespace
