@@ -333,6 +333,7 @@ base::Status FileHandle::close(const TovraRequestKey& req_key, int fd) {
     FileHandlePtr self(this);
     _back_closing = true;
     FileManager::GetInstance()->erase(req_key, this);
+    FileManager::GetInstance()->background_close_began();
     lock.unlock();
     // Signalled: a caller in a pthread must not leave the start to whichever worker wakes next.
     run_in_zthread([self, key, fd]() { self->background_close(key, fd); });
@@ -345,6 +346,11 @@ void FileHandle::forget_fd_locked(int fd) {
 }
 
 void FileHandle::background_close(const TovraRequestKey& req_key, int fd) {
+    background_close_attempts(req_key, fd);
+    FileManager::GetInstance()->background_close_ended();
+}
+
+void FileHandle::background_close_attempts(const TovraRequestKey& req_key, int fd) {
     int64_t pause_ms = kBackgroundClosePauseMs;
     for (int attempt = 1;; ++attempt) {
         const base::Status st = do_close(req_key, fd);

@@ -402,6 +402,7 @@ private:
     // do_close of the last descriptor of an unchanged file, in the background, with bounded
     // retries; holds a reference to the handle.
     void background_close(const TovraRequestKey& req_key, int fd);
+    void background_close_attempts(const TovraRequestKey& req_key, int fd);
     // Removes the descriptor's record and its read detector. Caller holds _mutex.
     void forget_fd_locked(int fd);
     // Asks the uploader for a background upload of what is worth sending now. Caller holds _mutex.

@@ -109,6 +109,10 @@ protected:
         FLAGS_tovrafs_client_data_cache_path = _dir + "/";
         FLAGS_tovrafs_client_data_cache_path_internal = _dir + "/process";
         g_backend_client = &_backend;
+        if (stress()) {
+            // The fake store moves large bodies slowly on a busy machine.
+            FLAGS_zobs_op_timeout_s = 120;
+        }
         TovraMetaManager::GetInstance()->start();
         ASSERT_EQ(0, CacheFileManager::GetInstance()->start());
         ASSERT_EQ(0, FileHandle::validate_geometry());
@@ -161,14 +165,26 @@ protected:
             ASSERT_TRUE(st.ok()) << off << ": " << st;
         }
     }
+    // The object's bytes, read in ranges the fake store serves well within a request's timeout.
     std::string GetObject(const std::string& name) {
-        ZOBSController::GetOptions options;
-        options.object_name = name;
-        ZOBSController cntl(kNs, TaskId{0});
-        cntl.options = &options;
-        const base::Status st = run_request(&cntl, 120000);
-        EXPECT_TRUE(st.ok()) << name << ": " << st;
-        return options.data.to_string();
+        const int64_t size = stored_object(name)["size"].asInt64();
+        std::string data;
+        const int64_t range = 16 * kMiB;
+        for (int64_t off = 0; off == 0 || off < size; off += range) {
+            ZOBSController::GetOptions options;
+            options.object_name = name;
+            options.offset = off;
+            options.size = static_cast<uint64_t>(std::min(range, size - off));
+            if (size == 0) {
+                break;
+            }
+            ZOBSController cntl(kNs, TaskId{0});
+            cntl.options = &options;
+            const base::Status st = run_request(&cntl, 300000);
+            EXPECT_TRUE(st.ok()) << name << ": " << st;
+            data += options.data.to_string();
+        }
+        return data;
     }
     // Sizes of the parts the store accepted, in request order.
     std::vector<int64_t> PartSizes() {

@@ -184,6 +184,37 @@ TEST_F(UploaderRequestsTest, MultipartSendsChangedPartsCopiesUnchangedOnesAndCom
               get_object("big"));
 }
 
+// A completion whose reply was lost: the retry finds the upload gone (404). The object is
+// accepted only when its etag is the one these parts make.
+TEST_F(UploaderRequestsTest, CompletionAnsweredNotFoundAfterItWasApplied) {
+    make(false, false, "/done");
+    const int64_t slice = 8 << 20;
+    ASSERT_TRUE(UploaderTestPeer::init_multipart(_uploader.get()).ok());
+    const std::string data = pattern(slice + 100, 5);
+    // One cache file per slice, as the handle keeps them.
+    TempFile first(data.substr(0, slice));
+    TempFile second(data.substr(slice));
+    std::string etags[2];
+    WaitDone part0, part1;
+    _uploader->upload_part(first.fd(), Segment(0, slice - 1), &part0, &etags[0]);
+    _uploader->upload_part(second.fd(), Segment(slice, slice + 99), &part1, &etags[1]);
+    ASSERT_TRUE(part0.wait().ok());
+    ASSERT_TRUE(part1.wait().ok());
+    tovra::testing::ZobsFault fault;
+    fault.op = "complete_multipart";
+    fault.action = "error_after_apply";
+    fault.status = 404;
+    fault.code = "NoSuchUpload";
+    _store->AddFault(fault);
+    WaitDone complete;
+    std::string object_etag;
+    _uploader->complete_multipart({etags[0], etags[1]}, &complete, &object_etag);
+    ASSERT_TRUE(complete.wait().ok());
+    EXPECT_TRUE(_uploader->upload_id().empty());
+    EXPECT_EQ(stored_object("done")["etag"].asString(), object_etag);
+    EXPECT_TRUE(data == get_object("done"));
+}
+
 TEST_F(UploaderRequestsTest, FailedCompleteKeepsTheUploadAndTheDestructorAbortsIt) {
     make(false, false, "/kept");
     ASSERT_TRUE(UploaderTestPeer::init_multipart(_uploader.get()).ok());
