@@ -81,6 +81,7 @@ protected:
         for (const FileHandlePtr& handle : handles) {
             EXPECT_TRUE(FileHandleTestPeer::wait_stale(handle.get()));
         }
+        EXPECT_TRUE(table()->wait_background_closes(60000));
         g_backend_client = nullptr;
         EXPECT_EQ(0, CacheFileManager::GetInstance()->stop());
         base::DeleteFile(base::FilePath(_dir), true);

@@ -130,6 +130,7 @@ protected:
         for (const FileHandlePtr& handle : handles) {
             EXPECT_TRUE(FileHandleTestPeer::wait_stale(handle.get()));
         }
+        EXPECT_TRUE(table()->wait_background_closes(60000));
         EXPECT_EQ(0, CacheFileManager::GetInstance()->stop());
         TovraMetaManager::GetInstance()->stop();
         g_backend_client = nullptr;
@@ -443,6 +444,59 @@ TEST_F(FileUploadTest, BlockModeStoresOneObjectPerSlice) {
                      GetObject(BlockModeDef::generate_object_id(ino, 0))));
     ASSERT_TRUE(_backend.lookup(apath, &attr));
     EXPECT_EQ(static_cast<int64_t>(kMiB + 3), attr.size);
+}
+
+// A flush of an unchanged file sends nothing; a flush without metadata sends the slices of a
+// larger file as parts but stores neither the object nor the record.
+TEST_F(FileUploadTest, FlushWithAndWithoutMetadata) {
+    FLAGS_tovrafs_cmode_upload_slice_size = 8 * kMiB;
+    FLAGS_tovrafs_cmode_client_block_size = kMiB;
+    ASSERT_EQ(0, FileHandle::validate_geometry());
+    const std::string apath = "/ns/flushed";
+    const std::string data = pattern(2 * 8 * kMiB + 100, 71);
+    const int fd = Open(apath);
+    ASSERT_TRUE(table()->flush(key_of(apath), fd, true).ok());
+    EXPECT_TRUE(requests_of("").empty());
+
+    Write(apath, fd, data, 0, data.size());
+    ASSERT_TRUE(table()->flush(key_of(apath), fd, false).ok());
+    EXPECT_EQ(3u, requests_of("upload_part").size());
+    EXPECT_TRUE(requests_of("complete_multipart").empty());
+    EXPECT_TRUE(FileHandleTestPeer::file_changed(table()->get_file_handle(apath).get()));
+    ASSERT_TRUE(table()->flush(key_of(apath), fd, true).ok());
+    EXPECT_EQ(3u, requests_of("upload_part").size()) << "sent parts are not sent again";
+    EXPECT_FALSE(FileHandleTestPeer::file_changed(table()->get_file_handle(apath).get()));
+    EXPECT_TRUE(Same(data, GetObject("flushed")));
+    ASSERT_TRUE(table()->close(key_of(apath), fd).ok());
+}
+
+// Once an append descriptor's lease has expired the file is not stored under it: the commit
+// fails, the file stays changed, nothing reaches the store or the namespace.
+TEST_F(FileUploadTest, CommitAfterTheLeaseExpiredKeepsTheFileChanged) {
+    _backend.block_mode = true;
+    const std::string apath = "/ns/leased";
+    const std::string data = pattern(3 * kMiB, 81);
+    const int fd = Open(apath, true);
+    Write(apath, fd, data, 0, data.size());
+    FileHandlePtr fh = table()->get_file_handle(apath);
+    FileHandleTestPeer::add_expired_append_fd(fh.get(), 424242);
+    _backend.reset_counts();
+    const base::Status st = table()->flush(key_of(apath), fd, true);
+    EXPECT_EQ(EBUSY, st.error_code()) << st;
+    EXPECT_TRUE(FileHandleTestPeer::file_changed(fh.get()));
+    EXPECT_TRUE(requests_of("put_object").empty());
+    EXPECT_EQ(0, _backend.call_count(BackendOp::SET_ATTR));
+    EXPECT_EQ(0, _backend.call_count(BackendOp::CREATE_FILE));
+    base::IOBuf back;
+    DataSource source;
+    ASSERT_TRUE(table()->read(key_of(apath), fd, 0, data.size(), back, &source).ok());
+    EXPECT_TRUE(back.to_string() == data);
+    // The expired descriptor goes; the file is then stored through the one left.
+    ASSERT_TRUE(table()->close(key_of(apath), 424242).ok());
+    ASSERT_TRUE(table()->close(key_of(apath), fd).ok());
+    Attribute attr;
+    ASSERT_TRUE(_backend.lookup(apath, &attr));
+    EXPECT_TRUE(Same(data, GetObject(BlockModeDef::generate_object_id(attr.ino, 0))));
 }
 
 }  // namespace

@@ -103,6 +103,15 @@ public:
         std::lock_guard<zthread::Mutex> guard(fh->_mutex);
         return fh->_fetching_etags;
     }
+    static bool file_changed(FileHandle* fh) {
+        std::lock_guard<zthread::Mutex> guard(fh->_mutex);
+        return fh->_file_changed;
+    }
+    // Registers fd as an append descriptor whose lease has expired (flags -1).
+    static void add_expired_append_fd(FileHandle* fh, int fd) {
+        std::lock_guard<zthread::Mutex> guard(fh->_mutex);
+        fh->_fd_map.emplace(fd, FdInfo(fd, -1));
+    }
     static Uploader* uploader(FileHandle* fh) { return fh->_uploader; }
 
     // Waits (at most timeout_ms) until the handle's last close has dropped its local state, which
