@@ -467,6 +467,14 @@ base::Status FileHandle::do_upload_file_meta(const TovraRequestKey& req_key,
         if (!st.ok()) {
             return st;
         }
+        // The stored object holds what the cut dropped: it goes, and an append of nothing makes
+        // the new, empty one.
+        raft::SynchronizedClosure deleted;
+        _uploader->delete_file_object(&deleted);
+        deleted.wait();
+        if (!deleted.status().ok()) {
+            return store_failure(deleted.status());
+        }
         raft::SynchronizedClosure done;
         _uploader->append_slice(static_cast<uint64_t>(snapshot.ino), -1, Segment(0, -1), &done,
                                 &new_etag, nullptr, nullptr, nullptr);

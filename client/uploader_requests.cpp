@@ -369,8 +369,17 @@ void Uploader::delete_slice(const Segment& seg, raft::Closure* done) {
         std::lock_guard<zthread::Mutex> guard(_mutex);
         ino = _cur_upload_args.attr.ino;
     }
+    delete_object(BlockModeDef::generate_object_id(ino, seg.start), seg, done);
+}
+
+void Uploader::delete_file_object(raft::Closure* done) {
+    delete_object(object_name(), Segment(), done);
+}
+
+void Uploader::delete_object(const std::string& object_name, const Segment& seg,
+                             raft::Closure* done) {
     auto* options = new ZOBSController::DeleteOptions();
-    options->object_name = BlockModeDef::generate_object_id(ino, seg.start);
+    options->object_name = object_name;
     ZOBSController* cntl = make_controller(options, ThreadPool::LOW_PRIORITY);
     const TovraRequestKey key = _req_key;
     issue_zobs_request(cntl, create_closure([=](base::Status& st) {

@@ -499,5 +499,44 @@ TEST_F(FileUploadTest, CommitAfterTheLeaseExpiredKeepsTheFileChanged) {
     EXPECT_TRUE(Same(data, GetObject(BlockModeDef::generate_object_id(attr.ino, 0))));
 }
 
+// An appendable file: each flush appends what lies beyond the stored length to the appendable
+// object and stores the record; a cut to zero makes the object anew, empty.
+TEST_F(FileUploadTest, AppendableFileGrowsByAppends) {
+    FLAGS_tovrafs_cmode_upload_slice_size = 8 * kMiB;
+    FLAGS_tovrafs_cmode_client_block_size = kMiB;
+    ASSERT_EQ(0, FileHandle::validate_geometry());
+    const std::string apath = "/ns/log";
+    Attribute attr(false, OBJECT_TYPE_NORMAL_APPENDABLE);
+    attr.mode = S_IFREG | 0644;
+    _backend.put(apath, attr);
+    const std::string data = pattern(11 * kMiB + 77, 91);
+    const size_t first = 3 * kMiB + 5;
+    int fd = Open(apath);
+    ASSERT_TRUE(table()->get_file_handle(apath)->tail_mode());
+    Write(apath, fd, data, 0, first);
+    ASSERT_TRUE(table()->flush(key_of(apath), fd, true).ok());
+    EXPECT_TRUE(Same(data.substr(0, first), GetObject("log")));
+    // The rest crosses a slice boundary; it is appended behind what is stored.
+    for (size_t off = first; off < data.size(); off += kMiB) {
+        const size_t n = std::min<size_t>(kMiB, data.size() - off);
+        ASSERT_TRUE(table()->write(key_of(apath), fd, off, buf_of(data, off, n)).ok()) << off;
+    }
+    ASSERT_TRUE(table()->close(key_of(apath), fd).ok());
+    EXPECT_TRUE(Same(data, GetObject("log")));
+    EXPECT_FALSE(requests_of("append_object").empty());
+    EXPECT_TRUE(requests_of("put_object").empty());
+    Attribute stored;
+    ASSERT_TRUE(_backend.lookup(apath, &stored));
+    EXPECT_EQ(static_cast<int64_t>(data.size()), stored.size);
+
+    fd = Open(apath);
+    EXPECT_EQ(EINVAL, table()->truncate(key_of(apath), fd, 5).error_code());
+    ASSERT_TRUE(table()->truncate(key_of(apath), fd, 0).ok());
+    ASSERT_TRUE(table()->close(key_of(apath), fd).ok());
+    EXPECT_EQ(0, stored_object("log")["size"].asInt64());
+    ASSERT_TRUE(_backend.lookup(apath, &stored));
+    EXPECT_EQ(0, stored.size);
+}
+
 }  // namespace
 }  // namespace tovrafs
