@@ -333,12 +333,9 @@ void Uploader::put_slice(int fd, const Segment& seg, raft::Closure* done, std::s
     auto* options = new ZOBSController::PutOptions();
     const int64_t slice_size = _fh->slice_size();
     if (_fh->block_mode()) {
-        uint64_t ino;
-        {
-            std::lock_guard<zthread::Mutex> guard(_mutex);
-            ino = _cur_upload_args.attr.ino;
-        }
-        options->object_name = BlockModeDef::generate_object_id(ino, seg.start);
+        // The handle's record, not a request's copy: slices are also sent outside requests (disk
+        // collection), and a commit may have given a new file its inode since.
+        options->object_name = BlockModeDef::generate_object_id(_fh->inode(), seg.start);
     } else {
         options->object_name = object_name();
     }
@@ -364,12 +361,7 @@ void Uploader::put_slice(int fd, const Segment& seg, raft::Closure* done, std::s
 
 void Uploader::delete_slice(const Segment& seg, raft::Closure* done) {
     LOG_IF(FATAL, !_fh->block_mode()) << "Check failed: _fh->block_mode(). req_key: " << _req_key;
-    uint64_t ino;
-    {
-        std::lock_guard<zthread::Mutex> guard(_mutex);
-        ino = _cur_upload_args.attr.ino;
-    }
-    delete_object(BlockModeDef::generate_object_id(ino, seg.start), seg, done);
+    delete_object(BlockModeDef::generate_object_id(_fh->inode(), seg.start), seg, done);
 }
 
 void Uploader::delete_file_object(raft::Closure* done) {

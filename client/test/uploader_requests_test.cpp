@@ -40,10 +40,6 @@ public:
         delete options;
         return st;
     }
-    static void set_running_inode(Uploader* uploader, uint64_t ino) {
-        std::lock_guard<zthread::Mutex> guard(uploader->_mutex);
-        uploader->_cur_upload_args.attr.ino = ino;
-    }
 };
 
 namespace {
@@ -289,7 +285,7 @@ TEST_F(UploaderRequestsTest, AppendConflictsAreResolvedAgainstTheObjectsBytes) {
 TEST_F(UploaderRequestsTest, BlockObjectsArePutListedAndDeletedByTheirKeys) {
     make(true, false, "/blocks");
     const int64_t slice = _handle->slice_size();
-    UploaderTestPeer::set_running_inode(_uploader.get(), 12345);
+    FileHandleTestPeer::set_inode(_handle.get(), 12345);
     const std::string content = pattern(1000, 6);
     TempFile file(content);
     std::map<int, std::string> put_etags;
@@ -399,7 +395,6 @@ TEST_F(UploaderRequestsTest, EtagListingFillsOnlySlicesWithoutAnEtag) {
     ASSERT_TRUE(_handle->open(key, attr, O_RDONLY, 3, false).ok());
     Uploader* uploader = FileHandleTestPeer::uploader(_handle.get());
     ASSERT_NE(nullptr, uploader);
-    UploaderTestPeer::set_running_inode(uploader, 12345);
     TempFile file(pattern(100, 7));
     std::string etags[3];
     for (int idx : {0, 2}) {
@@ -407,7 +402,6 @@ TEST_F(UploaderRequestsTest, EtagListingFillsOnlySlicesWithoutAnEtag) {
         uploader->put_slice(file.fd(), Segment(idx * slice, idx * slice + 99), &done, &etags[idx]);
         ASSERT_TRUE(done.wait().ok());
     }
-    UploaderTestPeer::set_running_inode(uploader, 0);
 
     FileHandleTestPeer::start_etag_fetch(_handle.get(), 12345, 0, attr.size);
     for (int i = 0; i < 1000 && FileHandleTestPeer::fetching_etags(_handle.get()); ++i) {

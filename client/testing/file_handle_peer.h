@@ -103,6 +103,11 @@ public:
         std::lock_guard<zthread::Mutex> guard(fh->_mutex);
         return fh->_fetching_etags;
     }
+    // The stored record's inode, as an open or a commit would set it.
+    static void set_inode(FileHandle* fh, uint64_t ino) {
+        std::lock_guard<zthread::Mutex> guard(fh->_mutex);
+        fh->_attr.ino = static_cast<int64_t>(ino);
+    }
     static bool file_changed(FileHandle* fh) {
         std::lock_guard<zthread::Mutex> guard(fh->_mutex);
         return fh->_file_changed;
