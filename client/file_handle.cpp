@@ -16,10 +16,15 @@
 #include "client/block_cache.h"
 #include "client/cache_file_manager.h"
 #include "client/cache_path.h"
+#include "client/file_handle_steps.h"
 #include "client/file_manager.h"
 #include "common/config.h"
+#include "common/text_helpers.h"
+#include "common/zthread_runner.h"
 #include "proto/error_codes.h"
 #include "zelno-rpc/reloadable_flags.h"
+#include "zthread/zthread.h"
+#include "zvar/reducer.h"
 
 DEFINE_int64(tovrafs_max_file_size, 671088640000,
              "max file size is 625GB because the maximum number of parts permitted per multipart "
@@ -111,12 +116,19 @@ bool check_geometry(const char* mode, int64_t slice_size, int64_t block_size) {
     return true;
 }
 
-// Whether a is later than b, nanoseconds normalised into 0..999999999 first.
-bool is_later(const timespec& a, const timespec& b) {
-    const int64_t a_ns = static_cast<int64_t>(a.tv_sec) * 1000000000 + a.tv_nsec;
-    const int64_t b_ns = static_cast<int64_t>(b.tv_sec) * 1000000000 + b.tv_nsec;
-    return a_ns > b_ns;
+// Tries of the background close, and the pauses between them (doubling up to the maximum).
+const int kBackgroundCloseAttempts = 8;
+const int64_t kBackgroundClosePauseMs = 100;
+const int64_t kBackgroundCloseMaxPauseMs = 10000;
+
+zvar::Adder<int64_t>& background_close_failures() {
+    static zvar::Adder<int64_t>* count =
+        new zvar::Adder<int64_t>("tovrafs_client", "background_close_fail_count");
+    return *count;
 }
+
+// Registered when the library loads, so that the metric is listed before the first failure.
+const bool g_close_metrics_registered = (background_close_failures(), true);
 
 bool is_append(int flags) { return (flags & O_APPEND) != 0; }
 
@@ -134,6 +146,12 @@ void apply_mode_and_owner(const InodeAttr& info, Attribute* attr) {
 }
 
 }  // namespace
+
+bool timespec_later(const timespec& a, const timespec& b) {
+    const int64_t a_ns = static_cast<int64_t>(a.tv_sec) * 1000000000 + a.tv_nsec;
+    const int64_t b_ns = static_cast<int64_t>(b.tv_sec) * 1000000000 + b.tv_nsec;
+    return a_ns > b_ns;
+}
 
 std::atomic<uint32_t> SliceInfo::slice_uniq_id{0};
 
@@ -273,30 +291,155 @@ base::Status FileHandle::open(const TovraRequestKey& req_key, const Attribute& a
 
 base::Status FileHandle::close(const TovraRequestKey& req_key, int fd) {
     LOG(INFO) << "close fd: " << fd << ", req_key: " << req_key;
-    bool holds_lease = false;
-    {
-        std::lock_guard<zthread::Mutex> guard(_mutex);
+    std::unique_lock<zthread::Mutex> lock(_mutex);
+    auto it = _fd_map.find(fd);
+    if (it == _fd_map.end()) {
+        return base::Status(ENOENT, "fd is not found");
+    }
+    if (is_append(it->second.flags)) {
+        if (it->second.flags == -1 && _fd_map.size() > 1) {
+            const bool holds_lease = is_lease_descriptor(it->second.flags);
+            forget_fd_locked(fd);
+            lock.unlock();
+            // The lease goes back once the descriptor is gone, outside the mutex.
+            if (holds_lease) {
+                release_write_lease(req_key, fd);
+            }
+            return base::Status();
+        }
+        lock.unlock();
+        return do_close(req_key, fd);
+    }
+    if (_fd_map.size() > 1) {
+        forget_fd_locked(fd);
+        return base::Status();
+    }
+    if (_file_changed) {
+        // The caller waits until the file is in the bucket.
+        lock.unlock();
+        return do_close(req_key, fd);
+    }
+    // Nothing to store: the handle leaves the table now and finishes in the background.
+    TovraRequestKey key = req_key;
+    key.log_id = next_log_id();
+    FileHandlePtr self(this);
+    _back_closing = true;
+    FileManager::GetInstance()->erase(req_key, this);
+    FileManager::GetInstance()->background_close_began();
+    lock.unlock();
+    // Signalled: a caller in a pthread must not leave the start to whichever worker wakes next.
+    run_in_zthread([self, key, fd]() { self->background_close(key, fd); });
+    return base::Status();
+}
+
+void FileHandle::forget_fd_locked(int fd) {
+    _fd_map.erase(fd);
+    _warmup_hinters.erase(fd);
+}
+
+void FileHandle::background_close(const TovraRequestKey& req_key, int fd) {
+    background_close_attempts(req_key, fd);
+    FileManager::GetInstance()->background_close_ended();
+}
+
+void FileHandle::background_close_attempts(const TovraRequestKey& req_key, int fd) {
+    int64_t pause_ms = kBackgroundClosePauseMs;
+    for (int attempt = 1;; ++attempt) {
+        const base::Status st = do_close(req_key, fd);
+        if (st.ok() || st.error_code() == ENOENT) {
+            return;
+        }
+        background_close_failures() << 1;
+        if (attempt >= kBackgroundCloseAttempts) {
+            break;
+        }
+        LOG(WARNING) << "background close failed, retry, req_key: " << req_key << ", fd: " << fd
+                     << ", attempt: " << attempt << ", pause_ms: " << pause_ms
+                     << ", st: " << StatusText(st);
+        zthread_usleep(static_cast<uint64_t>(pause_ms) * 1000);
+        pause_ms = std::min<int64_t>(pause_ms * 2, kBackgroundCloseMaxPauseMs);
+    }
+    std::lock_guard<zthread::Mutex> guard(_mutex);
+    if (_fd_map.find(fd) == _fd_map.end()) {
+        return;
+    }
+    if (!has_unstored_data_locked()) {
+        // The bucket holds everything: the local copies may go.
+        LOG(ERROR) << "background close gave up, dropping local copies of a stored file, req_key: "
+                   << req_key << ", fd: " << fd;
+        finish_close_locked(req_key, fd);
+        return;
+    }
+    // The local copies are the only ones: the handle is kept (with its memory blocks and slice
+    // cache files) rather than dropped.
+    LOG(ERROR) << "background close gave up, keeping the unstored data of the file, req_key: "
+               << req_key << ", fd: " << fd;
+    AddRef();
+}
+
+base::Status FileHandle::do_close(const TovraRequestKey& req_key, int fd) {
+    while (true) {
+        std::unique_lock<zthread::Mutex> lock(_mutex);
         auto it = _fd_map.find(fd);
         if (it == _fd_map.end()) {
             return base::Status(ENOENT, "fd is not found");
         }
-        // The upload of a changed file comes here, before the descriptor is forgotten. Until files
-        // are uploaded, the last descriptor of a file holding written data stays open: dropping
-        // the handle would drop the only copy of the data.
-        if (_fd_map.size() == 1 && has_unstored_data_locked()) {
-            LOG(WARNING) << "keep fd open, written data are not stored, req_key: " << req_key
-                         << ", fd: " << fd << ", file_size: " << _file_size
-                         << ", stable_size: " << _attr.size;
-            return base::Status(ENOTSUP, "file upload is not available");
+        const bool append = is_append(it->second.flags);
+        if (!append && _fd_map.size() > 1) {
+            forget_fd_locked(fd);
+            return base::Status();
         }
-        holds_lease = is_lease_descriptor(it->second.flags);
+        Attribute attr = _attr;
+        if (!attr.is_symlink()) {
+            attr.size = static_cast<int64_t>(_file_size);
+        }
+        raft::SynchronizedClosure upload;
+        _uploader->start_upload(attr, UPLOAD_TYPE_FLUSH, &upload);
+        lock.unlock();
+        upload.wait();
+        base::Status st = upload.status();
+        lock.lock();
+        const int64_t err = _critical_upload_error;
+        lock.unlock();
+        if (is_critical_upload_error(err)) {
+            LOG(NOTICE) << "truncate abnormal file to stable file size before close last fd"
+                        << ", req_key: " << req_key << ", fd: " << fd
+                        << ", st: " << StatusText(st);
+            raft::SynchronizedClosure truncated;
+            truncate_to_stable_file_size(req_key, fd, &truncated);
+            truncated.wait();
+        }
+        if (st.error_code() == EABORT) {
+            LOG(WARNING) << "close file abort, need retry, req_key: " << req_key << ", fd: " << fd
+                         << ", st: " << StatusText(st);
+            continue;
+        }
+        if (st.ok()) {
+            LOG(INFO) << "close last fd success, req_key: " << req_key << ", fd: " << fd
+                      << ", st: " << StatusText(st);
+        } else {
+            LOG(ERROR) << "close file failed, req_key: " << req_key << ", fd: " << fd
+                       << ", st: " << StatusText(st);
+            // Only the namespace saying that the entry is gone lets the local copies go; every
+            // other failure keeps the descriptor and the data for another attempt.
+            if (st.error_code() != ENOENT) {
+                return st;
+            }
+        }
+        lock.lock();
+        if (_fd_map.find(fd) == _fd_map.end()) {
+            return base::Status(ENOENT, "fd is not found");
+        }
+        const bool holds_lease = is_lease_descriptor(_fd_map[fd].flags);
         finish_close_locked(req_key, fd);
+        lock.unlock();
+        // A failed release is retried in the background and does not fail the close: the
+        // descriptor is gone and its number must go back to the table.
+        if (holds_lease) {
+            release_write_lease(req_key, fd);
+        }
+        return st;
     }
-    // An append descriptor gives its file lease back once it is gone, outside the mutex.
-    if (holds_lease) {
-        release_write_lease(req_key, fd);
-    }
-    return base::Status();
 }
 
 bool FileHandle::has_unstored_data_locked() const {
@@ -317,8 +460,7 @@ bool FileHandle::has_unstored_data_locked() const {
 }
 
 void FileHandle::finish_close_locked(const TovraRequestKey& req_key, int fd) {
-    _fd_map.erase(fd);
-    _warmup_hinters.erase(fd);
+    forget_fd_locked(fd);
     if (!_fd_map.empty()) {
         return;
     }
@@ -445,13 +587,27 @@ void FileHandle::update_attr(bool file_change) {
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     for (timespec* t : {&_attr.atime, &_attr.ctime, &_attr.mtime}) {
-        if (!is_later(*t, now)) {
+        if (!timespec_later(*t, now)) {
             *t = now;
         }
     }
     _file_changed = file_change;
-    // The background upload of the changed file (UPLOAD_TYPE_CHANGED, with _attr at _file_size)
-    // is requested here once the uploader exists.
+    if (file_change) {
+        request_changed_upload_locked();
+    }
+}
+
+void FileHandle::request_changed_upload_locked() {
+    if (_uploader == nullptr || _back_closing || _cache_path == STALED_HANDLE) {
+        return;
+    }
+    // A cache-mode file of one slice goes up whole at flush or close: nothing to start.
+    if (!_tail_mode && static_cast<int64_t>(_file_size) <= _slice_size) {
+        return;
+    }
+    Attribute attr = _attr;
+    attr.size = static_cast<int64_t>(_file_size);
+    _uploader->start_upload(attr, UPLOAD_TYPE_CHANGED, nullptr);
 }
 
 SliceInfo* FileHandle::slice_at(int64_t off) const {

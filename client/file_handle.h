@@ -219,12 +219,17 @@ public:
     base::Status open(const TovraRequestKey& req_key, const Attribute& attr, int flags, int fd,
                       bool need_upload_new_file);
 
-    // Ends descriptor fd: success when it is gone, 2 (ENOENT) "fd is not found" when it is not
-    // open here. The last close frees the memory blocks, hands the slice cache files to the clean
-    // queue, makes the handle stale and removes it from the open-file table; the caller therefore
-    // holds a reference of its own for the call. While written data are not stored in the bucket
-    // the last close refuses with 95 (ENOTSUP) "file upload is not available" and keeps the
-    // descriptor and the data: nothing a writer was told is written is dropped.
+    // Ends descriptor fd: success when it is gone (or its end was handed to the background), 2
+    // (ENOENT) "fd is not found" when it is not open here. Another descriptor that is not the last
+    // is only forgotten. The last descriptor of a changed file, and every append descriptor, store
+    // the whole file first (a flush-type upload and its commit) and the caller waits; the last
+    // descriptor of an unchanged file leaves the open-file table at once and finishes in a zthread
+    // (bounded retries with backoff, counted in tovrafs_client_background_close_fail_count). When
+    // the last descriptor is gone the memory blocks are freed, the slice cache files go to the
+    // clean queue, the handle becomes stale and leaves the table; the caller therefore holds a
+    // reference of its own for the call. An upload failure is returned with the descriptor and
+    // every local copy kept (a store's 404 included, reported as 5 EIO); only 2 from the namespace
+    // (the entry was removed) finishes the descriptor all the same and is returned.
     base::Status close(const TovraRequestKey& req_key, int fd);
 
     // Appends up to size bytes at offset of descriptor fd to *buf (fewer at the end of the file)
@@ -247,11 +252,24 @@ public:
     // the end) or a negative offset; 27 (EFBIG) "file too large" past max_file_size().
     void write(const TovraRequestKey& req_key, int fd, off_t offset, const base::IOBuf& buf,
                raft::Closure* done);
-    // Checks the descriptor as write does (2, 9, 16); the truncation itself is refused with 95
-    // (ENOTSUP) "truncate is not available" until files are uploaded.
+    // Sets the file's size to size. Growth marks holes at once (done runs in the calling thread);
+    // a shrink runs as a write operation of the byte-range queue from the new end on (done runs in
+    // a new zthread) and drops the memory blocks, cache files and slice records beyond it. The
+    // bucket learns the size from the next upload. Failures (nothing changes): 2 "fd is not
+    // found"; 9 "fd is not writtable"; 16 "lease expired"; 22 "new size greater than current
+    // size" (a block-mode append descriptor growing the file), 22 "only allow truncate zero" (an
+    // appendable file to a size other than 0); a failed completion of the multipart upload that
+    // holds the cut slice.
     void truncate(const TovraRequestKey& req_key, int fd, size_t size, raft::Closure* done);
-    // 2 "fd is not found"; success when nothing written waits to be stored; otherwise 95
-    // (ENOTSUP) "file upload is not available", the data staying where they are.
+    // Throws every local change away and sets the file back to the size last stored (0 when the
+    // object is gone); after a critical upload error. 2 "fd is not found", 9 "fd is not writtable"
+    // for a read-only descriptor; done runs once.
+    void truncate_to_stable_file_size(const TovraRequestKey& req_key, int fd, raft::Closure* done);
+    // Carries every changed slice to the bucket (UPLOAD_TYPE_SYNC), and with sync_meta the file's
+    // object and record too (UPLOAD_TYPE_FLUSH). Success at once when nothing is changed; 2 "fd is
+    // not found"; otherwise the upload's status, done running in a new zthread. After a critical
+    // upload error with sync_meta the local changes are thrown away first, and done gets 2 or 5
+    // "critical upload error". Failures keep every local copy.
     void flush(const TovraRequestKey& req_key, int fd, bool sync_meta, raft::Closure* done);
 
     // Gives local disk space back (called by the disk-space control for every open file): at
@@ -274,8 +292,10 @@ public:
     // "fail to open local cache file", 5 "write cache file failed, <errno>".
     void flush_block(const TovraRequestKey& req_key, const Segment& seg, raft::Closure* done,
                      bool free_mem);
-    // Carries slice seg to the bucket. Until uploads exist only a slice with nothing to send
-    // succeeds; any other fails with 95 (ENOTSUP) "slice upload is not available".
+    // Carries slice seg to the bucket: flushes its listed blocks into the cache file, then sends
+    // it (block object, append, part or copied part) in a queue operation over the slice; in block
+    // mode with upload_all deletes the block object of a slice cut off by a truncation instead.
+    // done runs once with the result; a failure leaves the slice changed and its etag as it was.
     void sync_slice(const TovraRequestKey& req_key, const Segment& seg, bool upload_all,
                     raft::Closure* done);
     // Drops the cache file of slice seg when that is safe: success without change for a file of one
@@ -285,8 +305,8 @@ public:
     // slice runs, the file goes to the clean queue and the slice reads from the backend again.
     void delete_slice_cache_file(const TovraRequestKey& req_key, const Segment& seg, GcType type,
                                  raft::Closure* done);
-    // Completes a pending multipart upload so that uploaded parts become readable; synchronous.
-    // 95 (ENOTSUP) until uploads exist.
+    // Completes a pending multipart upload so that uploaded parts become readable (a flush-type
+    // upload, repeated while it is refused with EABORT); synchronous, called without _mutex.
     base::Status complete_multi_slices(const TovraRequestKey& req_key);
 
     // The uploader's questions (takes _mutex). Whether slice seg must be sent or deleted now;
@@ -297,9 +317,14 @@ public:
     // Block mode: the index of the first slice, from the stored size on, without an etag (the
     // slice count when nothing lies beyond the stored size); the largest int32 otherwise.
     int32_t max_continuous_slices();
-    // The commit of an upload request: stores the file's object and record. Until commits exist
-    // it refuses with 95 (ENOTSUP) "file upload is not available", keeping every local copy.
-    // done runs exactly once.
+    // The commit of an upload request: stores the file's object (the whole cache file of a file of
+    // one slice, the completion of the multipart upload, nothing for block and appendable files)
+    // and then its record through the metadata manager, in one queue operation over the whole
+    // file. 400001 (EABORT) when the file changed after the request or during the commit (the file
+    // stays changed); 16 "lease expired" when an append descriptor's lease is gone (nothing
+    // stored, the file stays changed); the store's or the metadata manager's failure otherwise.
+    // done runs exactly once: in the calling thread for a refusal before queueing, else in a new
+    // zthread.
     void upload_file(const TovraRequestKey& req_key, const Attribute& attr, bool sync_meta,
                      raft::Closure* done);
 
@@ -333,6 +358,7 @@ public:
     bool tail_mode() const { return _tail_mode; }
     int64_t max_file_size() const;
 
+    uint64_t inode();             // the stored record's inode number
     uint64_t file_size();         // the current size, local writes included
     uint64_t stable_file_size();  // the size last stored remotely
     ObjectType object_type();
@@ -375,6 +401,22 @@ private:
     // or the first live one finds the namespace's leases older than tovrafs_lease_lifecycle_s.
     // Only block-mode append descriptors hold leases, so false otherwise. Caller holds _mutex.
     bool lease_expired(const TovraRequestKey& req_key) const;
+
+    // The close of the last or an append descriptor: uploads and commits the file (repeating
+    // while the upload is refused with EABORT), then forgets the descriptor and, when it was the
+    // last, drops the local state. Called without _mutex.
+    base::Status do_close(const TovraRequestKey& req_key, int fd);
+    // do_close of the last descriptor of an unchanged file, in the background, with bounded
+    // retries; holds a reference to the handle.
+    void background_close(const TovraRequestKey& req_key, int fd);
+    void background_close_attempts(const TovraRequestKey& req_key, int fd);
+    // Removes the descriptor's record and its read detector. Caller holds _mutex.
+    void forget_fd_locked(int fd);
+    // Asks the uploader for a background upload of what is worth sending now. Caller holds _mutex.
+    void request_changed_upload_locked();
+    // The flush's continuation once its upload request ended with st; runs in a zthread.
+    void after_flush_upload(const TovraRequestKey& req_key, int fd, bool sync_meta, bool wrote,
+                            const base::Status& st, raft::Closure* done);
     // Whether descriptor info may change the file: 9 "fd is not writtable" without write access,
     // 16 "lease expired" for an expired append descriptor. Caller holds _mutex.
     base::Status check_write_access_locked(const FdInfo& info) const;
@@ -460,6 +502,23 @@ private:
     // false when there is nothing to drop. Caller holds _mutex.
     base::Status check_delete_slice_cache_file(const Segment& seg, GcType type, bool* applies);
     base::Status do_flush_block(const Segment& seg, bool free_mem);
+    // The slice steps inside their queue operations; each takes _mutex itself and waits for the
+    // object store without it.
+    base::Status do_upload_slice(const Segment& seg, bool upload_all);
+    base::Status do_delete_slice(const Segment& seg, bool upload_all);
+    // The three forms of the commit (cache mode, block mode, appendable cache-mode file).
+    base::Status do_upload_file_cache(const TovraRequestKey& req_key, const Attribute& attr);
+    base::Status do_upload_file_block(const TovraRequestKey& req_key, const Attribute& attr);
+    base::Status do_upload_file_meta(const TovraRequestKey& req_key, const Attribute& flush_attr);
+    // The truncation inside its queue operation over lock_seg (takes _mutex): ENEEDRELOCK when the
+    // file changed beyond what lock_seg covers or a cut slice must be completed first.
+    base::Status do_truncate(uint64_t size, const Segment& lock_seg, bool must_shorten,
+                             bool to_stale_file_size);
+    // Cuts the local state at new_size (< _file_size); no_change keeps the cut slice unchanged.
+    // Caller holds _mutex.
+    void shorten_file(uint64_t new_size, bool no_change);
+    // Whether a cut at cut needs the pending multipart upload completed first. Caller holds _mutex.
+    bool need_complete_before_cut(uint64_t cut) const;
     base::Status do_delete_slice_cache_file(const Segment& seg, GcType type);
     // The slice's cache file, opened (created 0600) when it has none yet; -1 with *st set on
     // failure. Takes _mutex itself.
@@ -496,6 +555,9 @@ private:
     // Carries the file's data to the bucket; made by the first open, deleted by the destructor.
     Uploader* _uploader;
 };
+
+// Whether a is later than b, nanoseconds normalised into 0..999999999 first.
+bool timespec_later(const timespec& a, const timespec& b);
 
 // Splits a block-mode file's etag attribute (slice etags joined by ",") and appends the non-empty
 // fields to *etags in order.

@@ -18,22 +18,13 @@
 #include "client/cache_path.h"
 #include "client/cache_space_manager.h"
 #include "client/file_handle.h"
+#include "client/file_handle_steps.h"
 #include "common/closure_helper.h"
 #include "common/text_helpers.h"
 #include "proto/error_codes.h"
 
-// A log line whose severity is chosen at run time (refusals that change nothing are logged one
-// level lower than failures).
-#define LOG_AT_SEVERITY(severity)                                                  \
-    LOGGING_LAZY_STREAM(::logging::LogMessage(__FILE__, __LINE__, (severity)).stream(), \
-                        (severity) >= ::logging::GetMinLogLevel())
-
 namespace tovrafs {
 
-namespace {
-
-// Queues step over seg on the handle's byte-range queue; done gets the step's status and runs in
-// a new zthread. The handle stays alive until the step is over.
 void queue_step(FileHandle* fh, const scoped_refptr<SegmentRwQueue>& queue, const Segment& seg,
                 SegmentRwType type, SegmentReadMinorType minor_type,
                 std::function<base::Status()> step, raft::Closure* done) {
@@ -44,6 +35,17 @@ void queue_step(FileHandle* fh, const scoped_refptr<SegmentRwQueue>& queue, cons
     });
     queue->push(new SegmentOp(seg, type, minor_type, queue, process), true);
 }
+
+bool is_critical_upload_error(int64_t code) {
+    return code == ENOZOBSOBJ || code == EREQZOBSFORBID || code == EREQZOBSCONFLICT ||
+           code == EREQZOBSBADREQ;
+}
+
+base::Status critical_upload_status(int64_t code) {
+    return base::Status(code == ENOZOBSOBJ ? ENOENT : EIO, "critical upload error");
+}
+
+namespace {
 
 // Runs done in a new zthread.
 void run_async(google::protobuf::Closure* done) {
@@ -290,10 +292,15 @@ bool FileHandle::need_upload_slice(const Segment& seg, bool upload_all,
         if (slice == nullptr || !slice->changed) {
             return false;
         }
-    } else if (slice == nullptr) {
-        return _tail_mode ? false : upload_all;
-    } else if (!slice->changed) {
-        return (_tail_mode || !slice->etag.empty()) ? false : upload_all;
+    } else if (slice == nullptr || !slice->changed) {
+        // An unchanged slice of a larger file without a part in the pending multipart upload is
+        // sent as a copy of the stored range. A file of one slice has no parts: it is stored
+        // whole at the commit.
+        if (_tail_mode || (slice != nullptr && !slice->etag.empty()) ||
+            static_cast<int64_t>(_file_size) <= _slice_size) {
+            return false;
+        }
+        return upload_all;
     }
     const int64_t file_size = static_cast<int64_t>(_file_size);
     int64_t dirty = 0;
@@ -341,8 +348,27 @@ void FileHandle::sync_slice(const TovraRequestKey& req_key, const Segment& seg, 
                             raft::Closure* done) {
     std::vector<Segment> blocks;
     bool need = false;
+    FileHandlePtr self(this);
+    const TovraRequestKey key = req_key;
     {
         std::unique_lock<zthread::Mutex> lock(_mutex);
+        if (need_delete_slice(seg, upload_all)) {
+            lock.unlock();
+            queue_step(this, _io_queue, seg, SEGMENT_RW_TYPE_READ, SEGMENT_READ_MINOR_TYPE_2,
+                       [self, key, seg, upload_all]() {
+                           base::Status st = self->do_delete_slice(seg, upload_all);
+                           if (!st.ok()) {
+                               LOG(WARNING) << "delete slice failed, req_key: " << key
+                                            << ", seg: " << seg << ", st: " << StatusText(st);
+                           } else {
+                               LOG(INFO) << "delete slice success, req_key: " << key
+                                         << ", seg: " << seg << ", st: " << StatusText(st);
+                           }
+                           return st;
+                       },
+                       done);
+            return;
+        }
         need = need_upload_slice(seg, upload_all, &blocks);
         if (!need && blocks.empty()) {
             lock.unlock();
@@ -350,25 +376,46 @@ void FileHandle::sync_slice(const TovraRequestKey& req_key, const Segment& seg, 
             return;
         }
         if (_critical_upload_error != 0) {
+            const base::Status st = critical_upload_status(_critical_upload_error);
             lock.unlock();
-            done->status().set_error(_critical_upload_error == ENOZOBSOBJ ? ENOENT : EIO,
-                                     "critical upload error");
+            done->status() = st;
             done->Run();
             return;
         }
     }
     VLOG(87) << "sync_slice req_key: " << req_key << ", seg: " << seg << ", need_upload: " << need
              << ", flush_blocks size: " << blocks.size();
-    raft::Closure* after_flush = create_closure([need, done](base::Status& st) {
-        if (st.ok() && need) {
-            // The slice's data are in its cache file now; sending them is the uploader's.
-            st.set_error(ENOTSUP, "slice upload is not available");
-        }
-        done->status() = st;
-        done->Run();
-    });
+    const SegmentRwType upload_type = _block_mode ? SEGMENT_RW_TYPE_WRITE : SEGMENT_RW_TYPE_READ;
+    raft::Closure* after_flush =
+        create_closure([self, key, seg, upload_all, need, upload_type, done](base::Status& st) {
+            if (!st.ok() || !need) {
+                done->status() = st;
+                done->Run();
+                return;
+            }
+            queue_step(self.get(), self->_io_queue, seg, upload_type, SEGMENT_READ_MINOR_TYPE_2,
+                       [self, key, seg, upload_all]() {
+                           base::Status result = self->do_upload_slice(seg, upload_all);
+                           if (!result.ok()) {
+                               LOG_AT_SEVERITY(result.error_code() == EABORT
+                                                   ? ::logging::ZLOG_NOTICE
+                                                   : ::logging::ZLOG_WARNING)
+                                   << "upload slice failed, req_key: " << key << ", seg: " << seg
+                                   << ", st: " << StatusText(result);
+                           } else {
+                               LOG(INFO) << "upload slice success, req_key: " << key
+                                         << ", seg: " << seg << ", st: " << StatusText(result);
+                           }
+                           return result;
+                       },
+                       done);
+        });
     if (blocks.empty()) {
         after_flush->Run();
+        return;
+    }
+    if (blocks.size() == 1) {
+        flush_block(req_key, blocks[0], after_flush, false);
         return;
     }
     auto* group = new ClosureGroup<true, 4>(blocks.size(), after_flush);
@@ -495,8 +542,14 @@ void FileHandle::gc_cache(GcType type, google::protobuf::Closure* done) {
     }
     FileHandlePtr self(this);
     raft::Closure* finish = create_closure([self, key, type, done](base::Status& st) {
-        // An appendable file with changes asks here, once the uploader exists, for the background
-        // upload that lets its last slice's cache file go at the next collection.
+        // An appendable file with changes asks for the background upload that lets its last
+        // slice's cache file go at the next collection.
+        if (self->_tail_mode && (st.ok() || st.error_code() == EABORT)) {
+            std::lock_guard<zthread::Mutex> guard(self->_mutex);
+            if (self->_file_changed) {
+                self->request_changed_upload_locked();
+            }
+        }
         if (!st.ok()) {
             LOG_AT_SEVERITY(st.error_code() == EABORT ? ::logging::ZLOG_INFO
                                                       : ::logging::ZLOG_NOTICE)

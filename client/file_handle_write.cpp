@@ -1,6 +1,6 @@
 // The write path of an open file: checks, memory reservation, the copy into memory blocks cut on
 // client-block boundaries (sharing the data, never copying them), growth with holes, and the
-// single write of data into a slice cache file. Truncation and the file flush wait for uploads.
+// single write of data into a slice cache file.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -218,49 +218,6 @@ base::Status FileHandle::write_cache_file(int fd, const base::IOBuf& buf, int64_
         return base::Status(EIO, "write cache file failed, %d", errno);
     }
     return base::Status();
-}
-
-void FileHandle::truncate(const TovraRequestKey& req_key, int fd, size_t size,
-                          raft::Closure* done) {
-    std::unique_lock<zthread::Mutex> lock(_mutex);
-    auto it = _fd_map.find(fd);
-    if (it == _fd_map.end()) {
-        lock.unlock();
-        return fail(done, ENOENT, "fd is not found");
-    }
-    base::Status st = check_write_access_locked(it->second);
-    lock.unlock();
-    if (!st.ok()) {
-        done->status() = st;
-        done->Run();
-        return;
-    }
-    // Cutting a file changes what is stored in the bucket; that waits for the uploader.
-    LOG(WARNING) << "truncate is not available, req_key: " << req_key << ", size: " << size;
-    fail(done, ENOTSUP, "truncate is not available");
-}
-
-void FileHandle::flush(const TovraRequestKey& req_key, int fd, bool sync_meta,
-                       raft::Closure* done) {
-    LOG(INFO) << "flush fd: " << fd << ", req_key: " << req_key;
-    std::unique_lock<zthread::Mutex> lock(_mutex);
-    if (_fd_map.find(fd) == _fd_map.end()) {
-        lock.unlock();
-        return fail(done, ENOENT, "fd is not found");
-    }
-    const bool unstored = has_unstored_data_locked();
-    lock.unlock();
-    if (!unstored) {
-        done->Run();
-        return;
-    }
-    // Success here would tell the caller that written data are stored when they are not.
-    fail(done, ENOTSUP, "file upload is not available");
-}
-
-base::Status FileHandle::complete_multi_slices(const TovraRequestKey& req_key) {
-    LOG(INFO) << "accessing slice is uploaded, need complete, req_key: " << req_key;
-    return base::Status(ENOTSUP, "file upload is not available");
 }
 
 }  // namespace tovrafs

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/logging.h"
 #include "base/memory/singleton.h"
 #include "client/block_cache.h"
@@ -117,9 +118,30 @@ int FileManager::stop() {
         LOG(ERROR) << "fail to close all, st: " << StatusText(st);
         return -1;
     }
+    // Closes of unchanged files finish in the background and still use their cache files.
+    if (!wait_background_closes(kStopWaitBackgroundClosesMs)) {
+        LOG(ERROR) << "fail to close all, background closes still running: "
+                   << _background_closes.load();
+        return -1;
+    }
     CacheSpaceManager::GetInstance()->set_stopping();
     CacheFileManager::GetInstance()->stop();
     return 0;
+}
+
+void FileManager::background_close_began() { _background_closes.fetch_add(1); }
+
+void FileManager::background_close_ended() { _background_closes.fetch_sub(1); }
+
+bool FileManager::wait_background_closes(int timeout_ms) {
+    const int64_t deadline_us = base::monotonic_time_us() + static_cast<int64_t>(timeout_ms) * 1000;
+    while (_background_closes.load() > 0) {
+        if (base::monotonic_time_us() >= deadline_us) {
+            return false;
+        }
+        zthread_usleep(10000);
+    }
+    return true;
 }
 
 base::Status FileManager::open(const TovraRequestKey& req_key, const Attribute& attr, int flags,

@@ -25,6 +25,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <map>
 #include <string>
 
@@ -120,6 +121,14 @@ public:
     // Closes every descriptor of every valid handle, going on after failures; the first failure.
     base::Status close_all();
 
+    // Counts the closes of unchanged files that finish in the background (FileHandle::close);
+    // stop waits for them (at most kStopWaitBackgroundClosesMs) before it stops the cache
+    // managers. wait_background_closes: whether none runs any more within timeout_ms.
+    static constexpr int kStopWaitBackgroundClosesMs = 60000;
+    void background_close_began();
+    void background_close_ended();
+    bool wait_background_closes(int timeout_ms);
+
     // A new client fd of shard idx; -1 when the shard has no minor left. Caller holds the shard's
     // mutex.
     int allocate_fd(int idx);
@@ -175,6 +184,7 @@ private:
                            bool block_mode, bool tail_mode);
 
     FileManagerShard _shards[FILE_SHARD_NUM];
+    std::atomic<int32_t> _background_closes{0};
 };
 
 }  // namespace tovrafs

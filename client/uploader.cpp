@@ -100,6 +100,8 @@ void Uploader::start_upload(const Attribute& attr, UploaderType type, raft::Clos
     }
     std::unique_lock<zthread::Mutex> lock(_mutex);
     if (!_cur_upload_args.in_use) {
+        // A running request keeps the handle, and with it this uploader, alive until it ends.
+        _fh->AddRef();
         _cur_upload_args.attr = attr;
         _cur_upload_args.type = type;
         _cur_upload_args.done = done;
@@ -300,10 +302,13 @@ void Uploader::end_upload(base::Status&& st) {
         _next_upload_args.done = nullptr;
         lock.unlock();
         run_in_zthread([this]() { begin_upload(); });
-    } else {
-        lock.unlock();
+        run_async(done, st);
+        return;
     }
+    lock.unlock();
     run_async(done, st);
+    // May delete the handle and this uploader: nothing of either is touched afterwards.
+    _fh->Release();
 }
 
 }  // namespace tovrafs

@@ -88,6 +88,9 @@ public:
     void put_slice(int fd, const Segment& seg, raft::Closure* done, std::string* new_etag);
     // Block mode only: deletes the slice's block object; a missing object is success.
     void delete_slice(const Segment& seg, raft::Closure* done);
+    // Deletes the file's own object (an appendable file cut to zero starts a new one); a missing
+    // object is success.
+    void delete_file_object(raft::Closure* done);
     // Block mode only: *etags becomes exactly 1000 entries, entry i the etag of slice
     // 1000 * start_idx + i or empty; a missing prefix is OK; other failures leave *etags alone.
     void list_slices(uint64_t ino, int start_idx, std::vector<std::string>* etags,
@@ -130,6 +133,8 @@ private:
     void init_multipart();
     base::Status list_parts(std::vector<PartSummary>* part_summaries);
     void abort_multipart(const TovraRequestKey& req_key, const std::string& upload_id);
+    // Deletes object_name (seg names the slice in the log); 404 is success.
+    void delete_object(const std::string& object_name, const Segment& seg, raft::Closure* done);
     // The file's object name (from _req_key.rpath and the handle's object type).
     std::string object_name();
     // A controller for this uploader's namespace carrying options.

@@ -2,6 +2,8 @@
 // block objects of block mode. Each builds one request for the executor and returns at once; the
 // completion copies results out, maps the status and runs the caller's done once.
 
+#include <stdlib.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <functional>
@@ -9,6 +11,7 @@
 #include <mutex>
 
 #include "base/logging.h"
+#include "base/md5.h"
 #include "client/block_mode_def.h"
 #include "client/file_handle.h"
 #include "client/uploader.h"
@@ -161,6 +164,58 @@ void Uploader::copy_part(const Segment& seg, raft::Closure* done, std::string* n
     }));
 }
 
+namespace {
+
+// The etag a store gives the object completed from parts (the MD5 of the parts' binary MD5s,
+// then "-" and the number of parts); empty when a part's etag is not a hex MD5.
+std::string multipart_etag(const std::vector<std::pair<int, std::string>>& parts) {
+    std::string digests;
+    for (const auto& part : parts) {
+        const std::string hex = zelno::zobs::cppsdk::unquote_etag(part.second);
+        if (hex.size() != 32) {
+            return std::string();
+        }
+        for (size_t i = 0; i < hex.size(); i += 2) {
+            char* end = nullptr;
+            const std::string byte = hex.substr(i, 2);
+            const long value = strtol(byte.c_str(), &end, 16);
+            if (end != byte.c_str() + 2) {
+                return std::string();
+            }
+            digests.push_back(static_cast<char>(value));
+        }
+    }
+    return base::MD5String(digests) + "-" + std::to_string(parts.size());
+}
+
+// After a completion answered 404 (a retry of a completion whose reply was lost finds the upload
+// gone): whether the object is the one these parts make, by its etag. on_done(same, etag).
+void check_completed_object(uint64_t nsid, const std::string& object_name,
+                            const std::vector<std::pair<int, std::string>>& parts,
+                            std::function<void(bool, const std::string&)> on_done) {
+    const std::string expected = multipart_etag(parts);
+    if (expected.empty()) {
+        on_done(false, std::string());
+        return;
+    }
+    auto* options = new ZOBSController::HeadOptions();
+    options->object_name = object_name;
+    options->meta = new ZOBSObjectMetaData();
+    ZOBSController* cntl = new ZOBSController(nsid, TaskId{0});
+    cntl->options = options;
+    cntl->priority = ThreadPool::URGENT_PRIORITY;
+    issue_zobs_request(cntl, create_closure([=](base::Status& st) {
+        const std::string etag = st.ok() ? zelno::zobs::cppsdk::unquote_etag(options->meta->etag()) : std::string();
+        const bool same = st.ok() && strcasecmp(etag.c_str(), expected.c_str()) == 0;
+        delete options->meta;
+        delete options;
+        delete cntl;
+        on_done(same, etag);
+    }));
+}
+
+}  // namespace
+
 void Uploader::complete_multipart(std::vector<std::string>&& etags, raft::Closure* done,
                                   std::string* new_etag) {
     auto* options = new ZOBSController::CompleteMultipartOptions();
@@ -174,15 +229,39 @@ void Uploader::complete_multipart(std::vector<std::string>&& etags, raft::Closur
     }
     ZOBSController* cntl = make_controller(options, ThreadPool::URGENT_PRIORITY);
     const TovraRequestKey key = _req_key;
+    const uint64_t nsid = _req_key.nsid;
     issue_zobs_request(cntl, create_closure([=](base::Status& st) {
-        if (st.ok()) {
-            *new_etag = options->etag;
-            LOG(INFO) << "complete_multipart success, req_key: " << key
-                      << ", upload_id: " << options->upload_id;
+        auto completed = [=](const std::string& etag) {
+            *new_etag = etag;
             std::lock_guard<zthread::Mutex> guard(_mutex);
             if (_upload_id == options->upload_id) {
                 _upload_id.clear();
             }
+        };
+        if (st.ok()) {
+            LOG(INFO) << "complete_multipart success, req_key: " << key
+                      << ", upload_id: " << options->upload_id;
+            completed(options->etag);
+        } else if (st.error_code() == ZOBS_KEY_NOT_EXIST) {
+            const base::Status raw = st;
+            check_completed_object(
+                nsid, options->object_name, options->part_list,
+                [=](bool same, const std::string& etag) {
+                    if (same) {
+                        LOG(NOTICE) << "complete_multipart found the upload completed already, "
+                                    << "req_key: " << key << ", upload_id: " << options->upload_id
+                                    << ", etag: " << etag;
+                        completed(etag);
+                    } else {
+                        LOG(ERROR) << "complete_multipart failed, req_key: " << key
+                                   << ", upload_id: " << options->upload_id << ", st: " << raw
+                                   << ", object etag: " << etag;
+                    }
+                    delete cntl;
+                    delete options;
+                    finish(done, same ? base::Status() : raw);
+                });
+            return;
         } else {
             // The id stays: the next upload of the file continues the same multipart upload.
             LOG(ERROR) << "complete_multipart failed, req_key: " << key
@@ -254,12 +333,9 @@ void Uploader::put_slice(int fd, const Segment& seg, raft::Closure* done, std::s
     auto* options = new ZOBSController::PutOptions();
     const int64_t slice_size = _fh->slice_size();
     if (_fh->block_mode()) {
-        uint64_t ino;
-        {
-            std::lock_guard<zthread::Mutex> guard(_mutex);
-            ino = _cur_upload_args.attr.ino;
-        }
-        options->object_name = BlockModeDef::generate_object_id(ino, seg.start);
+        // The handle's record, not a request's copy: slices are also sent outside requests (disk
+        // collection), and a commit may have given a new file its inode since.
+        options->object_name = BlockModeDef::generate_object_id(_fh->inode(), seg.start);
     } else {
         options->object_name = object_name();
     }
@@ -285,13 +361,17 @@ void Uploader::put_slice(int fd, const Segment& seg, raft::Closure* done, std::s
 
 void Uploader::delete_slice(const Segment& seg, raft::Closure* done) {
     LOG_IF(FATAL, !_fh->block_mode()) << "Check failed: _fh->block_mode(). req_key: " << _req_key;
-    uint64_t ino;
-    {
-        std::lock_guard<zthread::Mutex> guard(_mutex);
-        ino = _cur_upload_args.attr.ino;
-    }
+    delete_object(BlockModeDef::generate_object_id(_fh->inode(), seg.start), seg, done);
+}
+
+void Uploader::delete_file_object(raft::Closure* done) {
+    delete_object(object_name(), Segment(), done);
+}
+
+void Uploader::delete_object(const std::string& object_name, const Segment& seg,
+                             raft::Closure* done) {
     auto* options = new ZOBSController::DeleteOptions();
-    options->object_name = BlockModeDef::generate_object_id(ino, seg.start);
+    options->object_name = object_name;
     ZOBSController* cntl = make_controller(options, ThreadPool::LOW_PRIORITY);
     const TovraRequestKey key = _req_key;
     issue_zobs_request(cntl, create_closure([=](base::Status& st) {

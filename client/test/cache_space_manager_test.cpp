@@ -219,8 +219,9 @@ TEST(CacheSpaceTmpfsTest, LevelsWaitingWritersAndCollection) {
     writer.join();
 
     FileHandleTestPeer::mark_stored(fh.get());
-    fh = nullptr;
     EXPECT_TRUE(table->close(key, fd).ok());
+    EXPECT_TRUE(FileHandleTestPeer::wait_stale(fh.get()));
+    fh = nullptr;
     space->set_stopping();
     EXPECT_EQ(0, CacheFileManager::GetInstance()->stop());
     g_backend_client = nullptr;
@@ -270,6 +271,9 @@ TEST(CacheManagersStartTest, StartEvictsIdleBlocksAndStopRemovesTheDirectory) {
     EXPECT_EQ(std::string(kMiB, 'i'), back.to_string());
 
     FileHandleTestPeer::mark_stored(fh.get());
+    // The close of an unchanged file finishes in the background; the directory goes once it has.
+    EXPECT_TRUE(table->close(key, fd).ok());
+    EXPECT_TRUE(FileHandleTestPeer::wait_stale(fh.get()));
     fh = nullptr;
     EXPECT_EQ(0, table->stop());
     struct stat st;

@@ -69,13 +69,19 @@ protected:
         ASSERT_EQ(0, CacheFileManager::GetInstance()->start());
     }
     void TearDown() override {
+        std::vector<FileHandlePtr> handles;
         for (const auto& entry : _opened) {
             FileHandlePtr handle = table()->get_file_handle(entry.first);
             if (handle != nullptr) {
                 FileHandleTestPeer::mark_stored(handle.get());
+                handles.push_back(handle);
             }
         }
         EXPECT_TRUE(table()->close_all().ok());
+        for (const FileHandlePtr& handle : handles) {
+            EXPECT_TRUE(FileHandleTestPeer::wait_stale(handle.get()));
+        }
+        EXPECT_TRUE(table()->wait_background_closes(60000));
         g_backend_client = nullptr;
         EXPECT_EQ(0, CacheFileManager::GetInstance()->stop());
         base::DeleteFile(base::FilePath(_dir), true);
@@ -166,14 +172,17 @@ TEST_F(FileDataPathTest, TenMiBRoundTrip) {
     EXPECT_TRUE(FileHandleTestPeer::slice(handle(apath).get(), 0).changed);
     EXPECT_EQ(0, _backend.call_count(BackendOp::READ));
 
-    // The only copy of the data is in memory: neither a flush nor the close may claim success.
-    EXPECT_EQ(ENOTSUP, table()->flush(key_of(apath), fd, true).error_code());
-    EXPECT_EQ(ENOTSUP, table()->close(key_of(apath), fd).error_code());
+    // The only copy of the data is in memory and this namespace has no object store: neither a
+    // flush nor the close may claim success, and both keep everything.
+    EXPECT_EQ(EIO, table()->flush(key_of(apath), fd, true).error_code());
+    EXPECT_EQ(EIO, table()->close(key_of(apath), fd).error_code());
     EXPECT_TRUE(Read(apath, fd, 0, data.size()) == data);
-    FileHandleTestPeer::mark_stored(handle(apath).get());
+    FileHandlePtr fh = handle(apath);
+    FileHandleTestPeer::mark_stored(fh.get());
     const int64_t before = BlockCacheManager::GetInstance()->total_size();
     EXPECT_TRUE(table()->close(key_of(apath), fd).ok());
     EXPECT_TRUE(handle(apath) == nullptr);
+    ASSERT_TRUE(FileHandleTestPeer::wait_stale(fh.get()));
     EXPECT_EQ(before - 10 * kMiB, BlockCacheManager::GetInstance()->total_size());
 }
 

@@ -15,6 +15,7 @@
 #include "client/block_mode_def.h"
 #include "client/file_handle.h"
 #include "client/testing/file_handle_peer.h"
+#include "client/testing/memory_backend.h"
 #include "client/uploader.h"
 #include "common/objectstore/zobs_man.h"
 #include "common/test/objectstore_test_support.h"
@@ -38,10 +39,6 @@ public:
         }
         delete options;
         return st;
-    }
-    static void set_running_inode(Uploader* uploader, uint64_t ino) {
-        std::lock_guard<zthread::Mutex> guard(uploader->_mutex);
-        uploader->_cur_upload_args.attr.ino = ino;
     }
 };
 
@@ -183,6 +180,37 @@ TEST_F(UploaderRequestsTest, MultipartSendsChangedPartsCopiesUnchangedOnesAndCom
               get_object("big"));
 }
 
+// A completion whose reply was lost: the retry finds the upload gone (404). The object is
+// accepted only when its etag is the one these parts make.
+TEST_F(UploaderRequestsTest, CompletionAnsweredNotFoundAfterItWasApplied) {
+    make(false, false, "/done");
+    const int64_t slice = 8 << 20;
+    ASSERT_TRUE(UploaderTestPeer::init_multipart(_uploader.get()).ok());
+    const std::string data = pattern(slice + 100, 5);
+    // One cache file per slice, as the handle keeps them.
+    TempFile first(data.substr(0, slice));
+    TempFile second(data.substr(slice));
+    std::string etags[2];
+    WaitDone part0, part1;
+    _uploader->upload_part(first.fd(), Segment(0, slice - 1), &part0, &etags[0]);
+    _uploader->upload_part(second.fd(), Segment(slice, slice + 99), &part1, &etags[1]);
+    ASSERT_TRUE(part0.wait().ok());
+    ASSERT_TRUE(part1.wait().ok());
+    tovra::testing::ZobsFault fault;
+    fault.op = "complete_multipart";
+    fault.action = "error_after_apply";
+    fault.status = 404;
+    fault.code = "NoSuchUpload";
+    _store->AddFault(fault);
+    WaitDone complete;
+    std::string object_etag;
+    _uploader->complete_multipart({etags[0], etags[1]}, &complete, &object_etag);
+    ASSERT_TRUE(complete.wait().ok());
+    EXPECT_TRUE(_uploader->upload_id().empty());
+    EXPECT_EQ(stored_object("done")["etag"].asString(), object_etag);
+    EXPECT_TRUE(data == get_object("done"));
+}
+
 TEST_F(UploaderRequestsTest, FailedCompleteKeepsTheUploadAndTheDestructorAbortsIt) {
     make(false, false, "/kept");
     ASSERT_TRUE(UploaderTestPeer::init_multipart(_uploader.get()).ok());
@@ -257,7 +285,7 @@ TEST_F(UploaderRequestsTest, AppendConflictsAreResolvedAgainstTheObjectsBytes) {
 TEST_F(UploaderRequestsTest, BlockObjectsArePutListedAndDeletedByTheirKeys) {
     make(true, false, "/blocks");
     const int64_t slice = _handle->slice_size();
-    UploaderTestPeer::set_running_inode(_uploader.get(), 12345);
+    FileHandleTestPeer::set_inode(_handle.get(), 12345);
     const std::string content = pattern(1000, 6);
     TempFile file(content);
     std::map<int, std::string> put_etags;
@@ -298,15 +326,24 @@ TEST_F(UploaderRequestsTest, BlockObjectsArePutListedAndDeletedByTheirKeys) {
 }
 
 TEST_F(UploaderRequestsTest, RequestsRunOneAtATimeAndTheHigherWaitingTypeSurvives) {
+    // The handle's own uploader: the commit stores through it.
+    MemoryBackend backend;
+    g_backend_client = &backend;
     make(false, false, "/queued");
+    TovraRequestKey key;
+    key.rpath = "/queued";
+    key.apath = "/ns/queued";
+    key.nsid = 1;
+    ASSERT_TRUE(_handle->open(key, Attribute(false, OBJECT_TYPE_NORMAL), O_RDWR, 3, false).ok());
+    Uploader* uploader = FileHandleTestPeer::uploader(_handle.get());
     const int64_t slice = _handle->slice_size();
     Attribute small;
     small.size = slice / 2;
     // A background request for a file of one slice starts nothing.
     WaitDone nothing;
-    _uploader->start_upload(small, UPLOAD_TYPE_CHANGED, &nothing);
+    uploader->start_upload(small, UPLOAD_TYPE_CHANGED, &nothing);
     EXPECT_TRUE(nothing.wait().ok());
-    EXPECT_FALSE(_uploader->is_uploading());
+    EXPECT_FALSE(uploader->is_uploading());
 
     // A changed large file starts a multipart upload; the store holds it back for a while.
     FileHandleTestPeer::set_file_changed(_handle.get(), true);
@@ -318,25 +355,30 @@ TEST_F(UploaderRequestsTest, RequestsRunOneAtATimeAndTheHigherWaitingTypeSurvive
     Attribute large;
     large.size = 3 * slice;
     WaitDone running, flush_replaced, sync_refused, flush_kept;
-    _uploader->start_upload(large, UPLOAD_TYPE_CHANGED, &running);
-    _uploader->start_upload(large, UPLOAD_TYPE_FLUSH, &flush_replaced);
-    _uploader->start_upload(large, UPLOAD_TYPE_SYNC, &sync_refused);
-    _uploader->start_upload(large, UPLOAD_TYPE_FLUSH, &flush_kept);
+    uploader->start_upload(large, UPLOAD_TYPE_CHANGED, &running);
+    uploader->start_upload(large, UPLOAD_TYPE_FLUSH, &flush_replaced);
+    uploader->start_upload(large, UPLOAD_TYPE_SYNC, &sync_refused);
+    uploader->start_upload(large, UPLOAD_TYPE_FLUSH, &flush_kept);
     EXPECT_EQ(EABORT, sync_refused.wait().error_code());
     EXPECT_EQ(EABORT, flush_replaced.wait().error_code());
     EXPECT_TRUE(running.wait().ok());  // nothing written locally: no slice to send
     EXPECT_EQ(1u, requests_of("init_multipart").size());
-    // The waiting flush runs next and ends in the commit, which keeps everything local for now.
-    EXPECT_EQ(ENOTSUP, flush_kept.wait().error_code());
-    EXPECT_FALSE(_uploader->upload_id().empty()) << "the multipart upload continues later";
+    // The waiting flush runs next and ends in the commit: the file (empty here) is stored whole.
+    EXPECT_TRUE(flush_kept.wait().ok());
+    EXPECT_EQ("", get_object("queued"));
+    Attribute stored;
+    EXPECT_TRUE(backend.lookup("/ns/queued", &stored));
 
     // An unchanged file: a sync sends nothing at all.
     FileHandleTestPeer::set_file_changed(_handle.get(), false);
     const size_t seen = requests_of("").size();
     WaitDone sync;
-    _uploader->start_upload(large, UPLOAD_TYPE_SYNC, &sync);
+    uploader->start_upload(large, UPLOAD_TYPE_SYNC, &sync);
     EXPECT_TRUE(sync.wait().ok());
     EXPECT_EQ(seen, requests_of("").size());
+    EXPECT_TRUE(_handle->close(key, 3).ok());
+    EXPECT_TRUE(FileHandleTestPeer::wait_stale(_handle.get()));
+    g_backend_client = nullptr;
 }
 
 TEST_F(UploaderRequestsTest, EtagListingFillsOnlySlicesWithoutAnEtag) {
@@ -353,7 +395,6 @@ TEST_F(UploaderRequestsTest, EtagListingFillsOnlySlicesWithoutAnEtag) {
     ASSERT_TRUE(_handle->open(key, attr, O_RDONLY, 3, false).ok());
     Uploader* uploader = FileHandleTestPeer::uploader(_handle.get());
     ASSERT_NE(nullptr, uploader);
-    UploaderTestPeer::set_running_inode(uploader, 12345);
     TempFile file(pattern(100, 7));
     std::string etags[3];
     for (int idx : {0, 2}) {
@@ -361,7 +402,6 @@ TEST_F(UploaderRequestsTest, EtagListingFillsOnlySlicesWithoutAnEtag) {
         uploader->put_slice(file.fd(), Segment(idx * slice, idx * slice + 99), &done, &etags[idx]);
         ASSERT_TRUE(done.wait().ok());
     }
-    UploaderTestPeer::set_running_inode(uploader, 0);
 
     FileHandleTestPeer::start_etag_fetch(_handle.get(), 12345, 0, attr.size);
     for (int i = 0; i < 1000 && FileHandleTestPeer::fetching_etags(_handle.get()); ++i) {
@@ -372,6 +412,7 @@ TEST_F(UploaderRequestsTest, EtagListingFillsOnlySlicesWithoutAnEtag) {
     EXPECT_EQ("", FileHandleTestPeer::slice(_handle.get(), 1).etag);
     EXPECT_EQ(etags[2], FileHandleTestPeer::slice(_handle.get(), 2).etag);
     EXPECT_TRUE(_handle->close(key, 3).ok());
+    EXPECT_TRUE(FileHandleTestPeer::wait_stale(_handle.get()));
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 // FileHandleTestPeer: looks at and sets up a FileHandle's private state in the client's tests.
 //
-// mark_stored stands in for a finished upload of the whole file (the uploader is not part of this
-// library yet), so that tests can close handles that hold written data and can make slice cache
-// files droppable. Every call takes the handle's mutex.
+// mark_stored stands in for a finished upload of the whole file, so that tests without an object
+// store can close handles that hold written data and can make slice cache files droppable. Every
+// call takes the handle's mutex.
 
 #pragma once
 
 #include <stdint.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <string>
@@ -102,7 +103,33 @@ public:
         std::lock_guard<zthread::Mutex> guard(fh->_mutex);
         return fh->_fetching_etags;
     }
+    // The stored record's inode, as an open or a commit would set it.
+    static void set_inode(FileHandle* fh, uint64_t ino) {
+        std::lock_guard<zthread::Mutex> guard(fh->_mutex);
+        fh->_attr.ino = static_cast<int64_t>(ino);
+    }
+    static bool file_changed(FileHandle* fh) {
+        std::lock_guard<zthread::Mutex> guard(fh->_mutex);
+        return fh->_file_changed;
+    }
+    // Registers fd as an append descriptor whose lease has expired (flags -1).
+    static void add_expired_append_fd(FileHandle* fh, int fd) {
+        std::lock_guard<zthread::Mutex> guard(fh->_mutex);
+        fh->_fd_map.emplace(fd, FdInfo(fd, -1));
+    }
     static Uploader* uploader(FileHandle* fh) { return fh->_uploader; }
+
+    // Waits (at most timeout_ms) until the handle's last close has dropped its local state, which
+    // the close of an unchanged file does in the background; whether it did.
+    static bool wait_stale(FileHandle* fh, int timeout_ms = 10000) {
+        for (int waited = 0; waited < timeout_ms; ++waited) {
+            if (cache_path(fh) == FileHandle::STALED_HANDLE) {
+                return true;
+            }
+            usleep(1000);
+        }
+        return cache_path(fh) == FileHandle::STALED_HANDLE;
+    }
 
     static std::string cache_path(FileHandle* fh) {
         std::lock_guard<zthread::Mutex> guard(fh->_mutex);

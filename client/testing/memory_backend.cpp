@@ -238,6 +238,9 @@ void MemoryBackend::set_attr(const TovraRequestKey& req_key, const InodeAttr& in
             entry.data.resize(info.size(), '\0');
             entry.attr.size = static_cast<int64_t>(info.size());
         }
+        if (info.has_etag()) {
+            entry.attr.etag = info.etag();
+        }
         if (info.has_atime()) {
             entry.attr.atime = {info.atime().tv_sec(), info.atime().tv_nsec()};
         }
