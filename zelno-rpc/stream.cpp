@@ -159,6 +159,13 @@ int Stream::SetFailed(StreamId id) {
     return 0;
 }
 
+Stream* Stream::Address(StreamId id, SocketUniquePtr* fake_socket) {
+    if (Socket::Address(id, fake_socket) != 0) {
+        return nullptr;
+    }
+    return dynamic_cast<Stream*>((*fake_socket)->conn());
+}
+
 void Stream::FillSettings(StreamSettings* settings) const {
     settings->set_stream_id(static_cast<int64_t>(_id));
     settings->set_need_feedback(_options.max_buf_size > 0);
@@ -702,6 +709,21 @@ void Stream::BeforeRecycle(Socket* /*socket*/) {
 
 // ------------------------------------------------------------------------ the user's functions
 
+namespace {
+
+// The common part of StreamCreate and StreamAccept once their own checks passed.
+int CreateStreamOfCall(StreamId* out, const StreamOptions* options,
+                       const StreamSettings* remote_settings) {
+    const StreamOptions defaults;
+    if (Stream::Create(options != nullptr ? *options : defaults, remote_settings, out) != 0) {
+        LOG(ERROR) << "Fail to create stream";
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int StreamCreate(StreamId* request_stream, Controller& cntl, const StreamOptions* options) {
     if (cntl.request_stream() != INVALID_STREAM_ID) {
         LOG(ERROR) << "Can't create request stream more than once";
@@ -711,14 +733,10 @@ int StreamCreate(StreamId* request_stream, Controller& cntl, const StreamOptions
         LOG(ERROR) << "request_stream is NULL";
         return -1;
     }
-    StreamId id = INVALID_STREAM_ID;
-    const StreamOptions defaults;
-    if (Stream::Create(options != nullptr ? *options : defaults, nullptr, &id) != 0) {
-        LOG(ERROR) << "Fail to create stream";
+    if (CreateStreamOfCall(request_stream, options, nullptr) != 0) {
         return -1;
     }
-    ControllerPrivateAccessor(&cntl).set_request_stream(id);
-    *request_stream = id;
+    ControllerPrivateAccessor(&cntl).set_request_stream(*request_stream);
     return 0;
 }
 
@@ -731,28 +749,20 @@ int StreamAccept(StreamId* response_stream, Controller& cntl, const StreamOption
         LOG(ERROR) << "response_stream is NULL";
         return -1;
     }
-    const StreamSettings* remote_settings = cntl.remote_stream_settings();
-    if (remote_settings == nullptr) {
+    if (cntl.remote_stream_settings() == nullptr) {
         LOG(ERROR) << "No stream along with this request";
         return -1;
     }
-    StreamId id = INVALID_STREAM_ID;
-    const StreamOptions defaults;
-    if (Stream::Create(options != nullptr ? *options : defaults, remote_settings, &id) != 0) {
-        LOG(ERROR) << "Fail to create stream";
+    if (CreateStreamOfCall(response_stream, options, cntl.remote_stream_settings()) != 0) {
         return -1;
     }
-    ControllerPrivateAccessor(&cntl).set_response_stream(id);
-    *response_stream = id;
+    ControllerPrivateAccessor(&cntl).set_response_stream(*response_stream);
     return 0;
 }
 
 int StreamWrite(StreamId id, const base::IOBuf& message) {
     SocketUniquePtr fake_socket;
-    if (Socket::Address(id, &fake_socket) != 0) {
-        return EINVAL;
-    }
-    Stream* s = dynamic_cast<Stream*>(fake_socket->conn());
+    Stream* s = Stream::Address(id, &fake_socket);
     if (s == nullptr) {
         return EINVAL;
     }
@@ -762,10 +772,7 @@ int StreamWrite(StreamId id, const base::IOBuf& message) {
 void StreamWait(StreamId id, const timespec* due_time,
                 void (*on_writable)(StreamId id, void* arg, int error_code), void* arg) {
     SocketUniquePtr fake_socket;
-    Stream* s = nullptr;
-    if (Socket::Address(id, &fake_socket) == 0) {
-        s = dynamic_cast<Stream*>(fake_socket->conn());
-    }
+    Stream* s = Stream::Address(id, &fake_socket);
     if (s == nullptr) {
         struct DeadStreamCall {
             void (*on_writable)(StreamId, void*, int);
@@ -782,10 +789,7 @@ void StreamWait(StreamId id, const timespec* due_time,
 
 int StreamWait(StreamId id, const timespec* due_time) {
     SocketUniquePtr fake_socket;
-    Stream* s = nullptr;
-    if (Socket::Address(id, &fake_socket) == 0) {
-        s = dynamic_cast<Stream*>(fake_socket->conn());
-    }
+    Stream* s = Stream::Address(id, &fake_socket);
     if (s == nullptr) {
         return EINVAL;
     }
@@ -815,10 +819,7 @@ void Controller::HandleStreamConnection(Socket* host_socket) {
     }
     if (!Failed()) {
         SocketUniquePtr stream_socket;
-        Stream* s = nullptr;
-        if (Socket::Address(_request_stream, &stream_socket) == 0) {
-            s = dynamic_cast<Stream*>(stream_socket->conn());
-        }
+        Stream* s = Stream::Address(_request_stream, &stream_socket);
         if (s == nullptr) {
             SetFailed(EREQUEST, "Request stream=%" PRIu64 " was closed before responded",
                       _request_stream);

@@ -48,6 +48,8 @@ public:
                       StreamId* id);
     // Closes the stream of `id`, also when its fake socket failed already. 0.
     static int SetFailed(StreamId id);
+    // The live stream of `id` with a reference to its fake socket in *fake_socket, or null.
+    static Stream* Address(StreamId id, SocketUniquePtr* fake_socket);
 
     StreamId id() const { return _id; }
     // The settings this side sends to its peer.

@@ -164,10 +164,7 @@ namespace {
 bool OfferRequestStream(Controller* cntl, StreamSettings* settings) {
     const StreamId stream_id = cntl->request_stream();
     SocketUniquePtr stream_socket;
-    Stream* stream = nullptr;
-    if (Socket::Address(stream_id, &stream_socket) == 0) {
-        stream = dynamic_cast<Stream*>(stream_socket->conn());
-    }
+    Stream* stream = Stream::Address(stream_id, &stream_socket);
     if (stream == nullptr) {
         cntl->SetFailed(EREQUEST, "Stream=%" PRIu64 " was closed", stream_id);
         return false;

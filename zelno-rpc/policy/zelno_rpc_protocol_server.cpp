@@ -227,9 +227,7 @@ void ResponseSender::SendNormal() {
     Stream* stream = nullptr;
     const StreamId stream_id = cntl->response_stream();
     if (stream_id != INVALID_STREAM_ID) {
-        if (Socket::Address(stream_id, &stream_socket) == 0) {
-            stream = dynamic_cast<Stream*>(stream_socket->conn());
-        }
+        stream = Stream::Address(stream_id, &stream_socket);
         if (stream == nullptr) {
             LOG(WARNING) << "Stream=" << stream_id << " was closed before sending response";
         } else {

@@ -140,7 +140,7 @@ public:
         done->Run();
     }
 
-    bool accept = true;
+    std::atomic<bool> accept{true};
     bool close_before_answer = false;
     StreamOptions accept_options;
     std::atomic<StreamId> accepted{INVALID_STREAM_ID};
@@ -420,6 +420,45 @@ TEST_F(StreamTest, ServerThatAcceptsNoStreamFailsTheCall) {
     Controller plain;
     StreamId id = INVALID_STREAM_ID;
     EXPECT_EQ(-1, StreamAccept(&id, plain, nullptr));
+}
+
+// Stream frames and native answers interleave on one client connection.
+TEST_F(StreamTest, PlainCallsShareTheConnectionOfAStream) {
+    StartServer();
+    StreamOptions options;
+    options.handler = &client_side;
+    StreamId client_id = INVALID_STREAM_ID;
+    OpenStream(options, &client_id);
+    const StreamId server_id = service.accepted.load();
+    service.accept = false;
+    const int calls = 200;
+    std::atomic<bool> calling{true};
+    std::atomic<int> written{0};
+    std::thread writer([&] {
+        while (calling.load()) {
+            base::IOBuf message;
+            message.append("s");
+            if (WriteWaiting(server_id, message) != 0) {
+                return;
+            }
+            ++written;
+        }
+    });
+    int failed = 0;
+    for (int i = 0; i < calls; ++i) {
+        Controller cntl;
+        EchoRequest request;
+        request.set_message("plain");
+        EchoResponse response;
+        testing::EchoService_Stub(&channel).Echo(&cntl, &request, &response, nullptr);
+        failed += cntl.Failed() ? 1 : 0;
+    }
+    calling = false;
+    writer.join();
+    EXPECT_EQ(0, failed);
+    EXPECT_TRUE(client_side.WaitForMessages(static_cast<size_t>(written.load())));
+    EXPECT_EQ(0, client_side.closed_count());
+    StreamClose(client_id);
 }
 
 TEST_F(StreamTest, StreamClosedBeforeTheAnswerFailsTheCallQuietly) {
