@@ -19,6 +19,9 @@ packages=(
   libisal-dev
   libspdlog-dev
   libboost-fiber-dev
+  # the echo benchmark's peer: gRPC C++ and its code generator
+  libgrpc++-dev
+  protobuf-compiler-grpc
   # real-mount tests and the benchmark script of the FUSE library
   fio
   # common runtime: request ids, allocator statistics

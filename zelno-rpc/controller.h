@@ -487,6 +487,12 @@ private:
     // Re-arms the call's time-out after the backup timer used the timer slot; 0 or the timer's code.
     int ArmTimeoutTimer();
 
+    // ---- the request stream (stream.cpp) ----
+    // At the end of the call: connects the request stream to the server's stream when the call
+    // succeeded and the server accepted it, otherwise fails the call (EREQUEST) and the stream
+    // and resets the server's stream over `host_socket` (may be null).
+    void HandleStreamConnection(Socket* host_socket);
+
     // The clean-up shared by Reset and the destructor.
     void DeleteStuff();
     // The clean-up's part for progressive bodies: the one written ends (its buffered pieces go

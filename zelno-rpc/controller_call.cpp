@@ -410,6 +410,7 @@ void Controller::EndRPC(const CompletionInfo& info) {
             delete _unfinished_call;
             _unfinished_call = nullptr;
         }
+        HandleStreamConnection(_current_call.sending_sock.get());
         _current_call.OnComplete(this, _error_code, info.responded, true);
     } else {
         // The backed-up try ended the call.
@@ -424,6 +425,7 @@ void Controller::EndRPC(const CompletionInfo& info) {
                 }
                 _local_side = _unfinished_call->sending_sock->local_side();
             }
+            HandleStreamConnection(_unfinished_call->sending_sock.get());
             if (info.id.value == _correlation_id.value + _unfinished_call->nretry + 1) {
                 _unfinished_call->OnComplete(this, _error_code, info.responded, true);
             } else {

@@ -27,6 +27,7 @@
 #include "zelno-rpc/policy/redis_protocol.h"
 #include "zelno-rpc/policy/http_rpc_protocol.h"
 #include "zelno-rpc/policy/snappy_compress.h"
+#include "zelno-rpc/policy/streaming_rpc_protocol.h"
 #include "zelno-rpc/policy/file_naming_service.h"
 #include "zelno-rpc/policy/list_naming_service.h"
 #include "zelno-rpc/policy/zelno_rpc_protocol.h"
@@ -111,6 +112,7 @@ std::vector<BuiltinCompressHandler> BuiltinCompressHandlers() {
 std::vector<BuiltinProtocol> BuiltinProtocols() {
     return {
         {PROTOCOL_ZELNO_STD, policy::ZelnoStdProtocol(), policy::ZelnoStdProtocolProperty()},
+        {PROTOCOL_STREAMING_RPC, policy::StreamingRpcProtocol(), nullptr},
         {PROTOCOL_MEMCACHE, policy::MemcacheProtocol(), nullptr},
         {PROTOCOL_REDIS, policy::RedisProtocol(), nullptr},
         {PROTOCOL_MONGO, policy::MongoProtocol(), nullptr},

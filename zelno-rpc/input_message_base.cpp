@@ -21,6 +21,18 @@ Socket* InputMessageBase::ReleaseSocket() {
     return socket;
 }
 
+void InputMessageBase::AdoptSocket(SocketUniquePtr socket, int64_t received_us,
+                                   int64_t base_real_us) {
+    DereferenceSocket(ReleaseSocket());
+    if (socket != nullptr && socket->CreatedByConnect()) {
+        socket->_ninprocess.fetch_add(1, std::memory_order_relaxed);
+    }
+    _socket = std::move(socket);
+    _received_us = received_us;
+    _base_real_us = base_real_us;
+    _arg = nullptr;
+}
+
 void InputMessageBase::Destroy() {
     DereferenceSocket(ReleaseSocket());
     DestroyImpl();

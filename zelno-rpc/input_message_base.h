@@ -48,6 +48,11 @@ public:
     // Wall-clock microseconds when the first bytes of this message were read.
     int64_t read_begin_time_us() const { return _read_begin_time_us; }
 
+    // For a message cut outside the input messenger (a response carried in a stream frame):
+    // takes over the reference `socket` holds, counted in the connection's end-of-file
+    // bookkeeping like a cut message's, and the receive times.
+    void AdoptSocket(SocketUniquePtr socket, int64_t received_us, int64_t base_real_us);
+
 protected:
     // Deletes the controller and drops the socket reference when still held.
     virtual ~InputMessageBase();

@@ -293,7 +293,10 @@ ParseResult InputMessenger::CutInputMessageLegacy(Socket* m, size_t* index, bool
         if (result.error() != PARSE_ERROR_TRY_OTHERS) {
             return result;
         }
-        if (m->CreatedByConnect() && preferred != PROTOCOL_ZELNO_STD) {
+        // Native answers and stream frames share a client connection in any order; any other
+        // protocol's connection never switches.
+        if (m->CreatedByConnect() && preferred != PROTOCOL_ZELNO_STD &&
+            preferred != PROTOCOL_STREAMING_RPC) {
             LOG(WARNING) << "Fail to parse response from " << m->remote_side() << " by "
                          << _handlers[preferred].name << " at client-side";
             return MakeParseError(PARSE_ERROR_ABSOLUTELY_WRONG);

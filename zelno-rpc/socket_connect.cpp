@@ -246,12 +246,13 @@ void Socket::CheckConnectedAndKeepWrite(int fd, int error_code, void* data) {
     base::ScopedFD sockfd(fd);
     WriteRequest* const req = static_cast<WriteRequest*>(data);
     Socket* const s = req->socket;
-    if (fd < 0) {
-        LOG(FATAL) << "Check failed: sockfd >= 0 (" << fd << " vs 0). ";
-    }
     if (error_code != 0) {
+        // A failed connect may come without a descriptor (a stream closed before it connected).
         AfterAppConnected(error_code, req);
         return;
+    }
+    if (fd < 0) {
+        LOG(FATAL) << "Check failed: sockfd >= 0 (" << fd << " vs 0). ";
     }
     if (s->CheckConnected(fd) != 0) {
         AfterAppConnected(errno != 0 ? errno : -1, req);

@@ -58,6 +58,16 @@ public:
         _cntl->_rpa.reset(rpa);
     }
 
+    // A served request kept for a manual dump.
+    void set_authentication_data(const std::string& data) { _cntl->_authentication_data = data; }
+    base::IOBuf* mutable_request_buf() { return &_cntl->_request_buf; }
+    const std::string& authentication_data() const { return _cntl->_authentication_data; }
+    const base::IOBuf& request_buf() const { return _cntl->_request_buf; }
+
+    // Streams of the call (stream.cpp).
+    void set_request_stream(StreamId id) { _cntl->_request_stream = id; }
+    void set_response_stream(StreamId id) { _cntl->_response_stream = id; }
+
     // The request's retried_count.
     void set_current_nretry(int nretry) { _cntl->_current_call.nretry = nretry; }
     // The response the method serialized itself, or null.

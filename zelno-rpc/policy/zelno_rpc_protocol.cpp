@@ -1,6 +1,7 @@
 #include "zelno-rpc/policy/zelno_rpc_protocol.h"
 
 #include <arpa/inet.h>
+#include <inttypes.h>
 #include <string.h>
 
 #include <memory>
@@ -19,7 +20,9 @@
 #include "zelno-rpc/controller.h"
 #include "zelno-rpc/details/controller_private_accessor.h"
 #include "zelno-rpc/errno.h"
+#include "zelno-rpc/details/stream_impl.h"
 #include "zelno-rpc/policy/most_common_message.h"
+#include "zelno-rpc/policy/streaming_rpc_protocol.h"
 #include "zelno-rpc/serialized_response.h"
 #include "zelno-rpc/socket.h"
 
@@ -53,12 +56,6 @@ uint32_t ReadBigEndian32(const char* in) {
     return ntohl(big_endian);
 }
 
-void WriteHeader(char* header, uint32_t body_size, uint32_t meta_size) {
-    memcpy(header, RPC_MAGIC, sizeof(RPC_MAGIC));
-    WriteBigEndian32(header + 4, body_size);
-    WriteBigEndian32(header + 8, meta_size);
-}
-
 // Owns a cut message until the end of the scope.
 struct MessageDestroyer {
     void operator()(MostCommonMessage* message) const { message->Destroy(); }
@@ -67,32 +64,50 @@ typedef std::unique_ptr<MostCommonMessage, MessageDestroyer> MessageGuard;
 
 }  // namespace
 
-ParseResult ParseRpcMessage(base::IOBuf* source, Socket* socket, bool /*read_eof*/,
-                            const void* /*arg*/) {
+ParseError PeekFrameHeader(const base::IOBuf& source, const char* magic, uint32_t* body_size,
+                           uint32_t* meta_size) {
     char header[RPC_HEADER_SIZE];
-    const size_t n = source->copy_to(header, sizeof(header));
-    if (n < sizeof(RPC_MAGIC)) {
-        return MakeParseError(memcmp(header, RPC_MAGIC, n) == 0 ? PARSE_ERROR_NOT_ENOUGH_DATA
-                                                                : PARSE_ERROR_TRY_OTHERS);
+    const size_t n = source.copy_to(header, sizeof(header));
+    if (n < FRAME_MAGIC_SIZE) {
+        return memcmp(header, magic, n) == 0 ? PARSE_ERROR_NOT_ENOUGH_DATA : PARSE_ERROR_TRY_OTHERS;
     }
-    if (memcmp(header, RPC_MAGIC, sizeof(RPC_MAGIC)) != 0) {
-        return MakeParseError(PARSE_ERROR_TRY_OTHERS);
+    if (memcmp(header, magic, FRAME_MAGIC_SIZE) != 0) {
+        return PARSE_ERROR_TRY_OTHERS;
     }
     if (n < RPC_HEADER_SIZE) {
-        return MakeParseError(PARSE_ERROR_NOT_ENOUGH_DATA);
+        return PARSE_ERROR_NOT_ENOUGH_DATA;
     }
-    const uint64_t body_size = ReadBigEndian32(header + 4);
-    const uint64_t meta_size = ReadBigEndian32(header + 8);
-    if (body_size > FLAGS_max_body_size) {
+    *body_size = ReadBigEndian32(header + 4);
+    *meta_size = ReadBigEndian32(header + 8);
+    if (*body_size > FLAGS_max_body_size) {
         // Refused before the body arrives, so an oversized frame costs no memory.
+        return PARSE_ERROR_TOO_BIG_DATA;
+    }
+    if (source.size() < RPC_HEADER_SIZE + static_cast<uint64_t>(*body_size)) {
+        return PARSE_ERROR_NOT_ENOUGH_DATA;
+    }
+    return PARSE_OK;
+}
+
+void WriteFrameHeader(char* header, const char* magic, uint32_t body_size, uint32_t meta_size) {
+    memcpy(header, magic, FRAME_MAGIC_SIZE);
+    WriteBigEndian32(header + 4, body_size);
+    WriteBigEndian32(header + 8, meta_size);
+}
+
+ParseResult ParseRpcMessage(base::IOBuf* source, Socket* socket, bool /*read_eof*/,
+                            const void* /*arg*/) {
+    uint32_t body_size = 0;
+    uint32_t meta_size = 0;
+    const ParseError error = PeekFrameHeader(*source, RPC_MAGIC, &body_size, &meta_size);
+    if (error == PARSE_ERROR_TOO_BIG_DATA) {
         LOG(ERROR) << "body_size=" << body_size << " from "
                    << (socket != nullptr ? base::endpoint2str(socket->remote_side()).c_str()
                                          : "unknown")
                    << " is too large";
-        return MakeParseError(PARSE_ERROR_TOO_BIG_DATA);
     }
-    if (source->size() < RPC_HEADER_SIZE + body_size) {
-        return MakeParseError(PARSE_ERROR_NOT_ENOUGH_DATA);
+    if (error != PARSE_OK) {
+        return MakeParseError(error);
     }
     if (meta_size > body_size) {
         LOG(ERROR) << "meta_size=" << meta_size << " is bigger than body_size=" << body_size;
@@ -115,7 +130,7 @@ void SerializeRpcHeaderAndMeta(base::IOBuf* out, const RpcMeta& meta, int payloa
     const uint32_t body_size = meta_size + static_cast<uint32_t>(payload_size);
     if (meta_size <= MAX_STACK_FRAME_HEAD - RPC_HEADER_SIZE) {
         char frame_head[MAX_STACK_FRAME_HEAD];
-        WriteHeader(frame_head, body_size, meta_size);
+        WriteFrameHeader(frame_head, RPC_MAGIC, body_size, meta_size);
         google::protobuf::io::ArrayOutputStream array_out(frame_head + RPC_HEADER_SIZE,
                                                           static_cast<int>(meta_size));
         google::protobuf::io::CodedOutputStream coded_out(&array_out);
@@ -127,7 +142,7 @@ void SerializeRpcHeaderAndMeta(base::IOBuf* out, const RpcMeta& meta, int payloa
         return;
     }
     char header[RPC_HEADER_SIZE];
-    WriteHeader(header, body_size, meta_size);
+    WriteFrameHeader(header, RPC_MAGIC, body_size, meta_size);
     out->append(header, sizeof(header));
     base::IOBufAsZeroCopyOutputStream buf_stream(out);
     google::protobuf::io::CodedOutputStream coded_out(&buf_stream);
@@ -141,6 +156,29 @@ bool IsRpcRawMethod(const google::protobuf::MethodDescriptor* method) {
     return method != nullptr &&
            method == RawRpcService::descriptor()->method(0);
 }
+
+namespace {
+
+// Puts the call's stream into the request and binds it to the try's connection. False (the call
+// failed) when the stream is gone.
+bool OfferRequestStream(Controller* cntl, StreamSettings* settings) {
+    const StreamId stream_id = cntl->request_stream();
+    SocketUniquePtr stream_socket;
+    Stream* stream = Stream::Address(stream_id, &stream_socket);
+    if (stream == nullptr) {
+        cntl->SetFailed(EREQUEST, "Stream=%" PRIu64 " was closed", stream_id);
+        return false;
+    }
+    stream->FillSettings(settings);
+    Socket* host = ControllerPrivateAccessor(cntl).sending_socket();
+    if (host == nullptr || stream->SetHostSocket(host) != 0) {
+        cntl->SetFailed(EREQUEST, "Fail to bind stream=%" PRIu64 " to its connection", stream_id);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 void PackRpcRequest(base::IOBuf* buf, SocketMessage** /*user_message*/, uint64_t correlation_id,
                     const google::protobuf::MethodDescriptor* method, Controller* cntl,
@@ -201,6 +239,10 @@ void PackRpcRequest(base::IOBuf* buf, SocketMessage** /*user_message*/, uint64_t
             added->set_value(field.second);
         }
     }
+    if (cntl->request_stream() != INVALID_STREAM_ID &&
+        !OfferRequestStream(cntl, meta.mutable_stream_settings())) {
+        return;
+    }
     const base::IOBuf& attachment = cntl->request_attachment();
     if (is_raw) {
         SerializeRpcHeaderAndMeta(buf, meta, static_cast<int>(attachment.size()));
@@ -229,6 +271,10 @@ void ProcessRpcResponse(InputMessageBase* message_base) {
         // EINVAL and EPERM are answers of calls that ended already: nothing unusual.
         LOG_IF(ERROR, rc != EINVAL && rc != EPERM)
             << "Fail to lock correlation_id=" << cid.value << ": " << berror(rc);
+        if (meta.has_stream_settings() && message->socket() != nullptr) {
+            // Nobody waits for the stream the server opened for this answer.
+            SendStreamRst(message->socket(), meta.stream_settings().stream_id());
+        }
         return;
     }
     Controller* cntl = static_cast<Controller*>(data);

@@ -37,6 +37,21 @@ DECLARE_bool(add_concurrency_after_set_method);
 
 // Bytes of the frame header.
 const size_t RPC_HEADER_SIZE = 12;
+// The header's first field: "RERO" for native frames, "STRM" for stream frames.
+const size_t FRAME_MAGIC_SIZE = 4;
+
+// The header shared by native and stream frames: the magic, then the body size (meta size plus
+// payload length) and the meta size, both big-endian unsigned 32-bit.
+//
+// Looks at the front of `source` without consuming: PARSE_OK when a whole frame with this magic
+// is there (sizes stored), PARSE_ERROR_NOT_ENOUGH_DATA for a prefix of one (also a prefix of the
+// magic), PARSE_ERROR_TRY_OTHERS for another magic, PARSE_ERROR_TOO_BIG_DATA as soon as a header
+// announces a body above max_body_size (sizes stored). The meta size is not checked against the
+// body size.
+ParseError PeekFrameHeader(const base::IOBuf& source, const char* magic, uint32_t* body_size,
+                           uint32_t* meta_size);
+// Writes RPC_HEADER_SIZE bytes into `header`.
+void WriteFrameHeader(char* header, const char* magic, uint32_t body_size, uint32_t meta_size);
 
 // Cuts one frame from the front of `source`: PARSE_OK with a MostCommonMessage (meta and payload
 // by reference), PARSE_ERROR_NOT_ENOUGH_DATA for a prefix of a frame (nothing consumed),

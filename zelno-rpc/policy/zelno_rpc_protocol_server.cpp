@@ -14,6 +14,7 @@
 #include "base/errno.h"
 #include "base/logging.h"
 #include "base/clock.h"
+#include "proto/zelno/rpc/builtin_service.pb.h"
 #include "zelno-rpc/authenticator.h"
 #include "zelno-rpc/compress.h"
 #include "zelno-rpc/context.h"
@@ -23,11 +24,16 @@
 #include "zelno-rpc/details/server_private_accessor.h"
 #include "zelno-rpc/details/usercode_backup_pool.h"
 #include "zelno-rpc/errno.h"
+#include "zelno-rpc/details/stream_impl.h"
 #include "zelno-rpc/policy/most_common_message.h"
+#include "zelno-rpc/policy/streaming_rpc_protocol.h"
 #include "zelno-rpc/policy/zelno_rpc_protocol.h"
 #include "zelno-rpc/rpc_dump.h"
 #include "zelno-rpc/server.h"
 #include "zelno-rpc/socket.h"
+#include "zelno-rpc/span.h"
+#include "zelno-rpc/tracer.h"
+#include "zelno-rpc/stream.h"
 #include "zthread/zthread.h"
 
 namespace zelno {
@@ -72,19 +78,36 @@ struct ResponseSender : public google::protobuf::Closure {
     MethodStatus* method_status = nullptr;
     int64_t received_us = 0;
     SocketUniquePtr socket;
+    // The server span of a traced call, submitted when the answer is out; may be null.
+    Span* span = nullptr;
 
     void Run() override;
     void SendNormal();
     void SendRaw();
-    // Writes the frame; on failure records it on the controller. True when written.
-    bool Write(base::IOBuf* frame);
+    // Writes the frame, as a DATA frame of `stream` when there is one; on failure records it on
+    // the controller and closes the stream. True when written.
+    bool Write(base::IOBuf* frame, Stream* stream = nullptr);
     void AccountOutcome(bool with_tags);
 };
 
 void ResponseSender::Run() {
     std::unique_ptr<ResponseSender> self(this);
     ScopedRemoveConcurrency remove_concurrency(server, cntl.get());
+    if (span != nullptr) {
+        span->set_start_send_us(base::cpuwide_time_us());
+    }
+    struct SpanSubmitter {
+        ResponseSender* sender;
+        ~SpanSubmitter() {
+            if (sender->span != nullptr) {
+                sender->span->set_error_code(sender->cntl->ErrorCode());
+                Span::Submit(sender->span, base::cpuwide_time_us());
+                sender->span = nullptr;
+            }
+        }
+    } submit_span{this};
     if (cntl->IsCloseConnection()) {
+        StreamClose(cntl->response_stream());
         socket->SetFailed();
         if (method_status != nullptr) {
             method_status->OnError();
@@ -98,13 +121,32 @@ void ResponseSender::Run() {
     }
 }
 
-bool ResponseSender::Write(base::IOBuf* frame) {
-    Socket::WriteOptions options;
-    options.ignore_eovercrowded = true;
-    if (socket->Write(frame, &options) == 0) {
-        return true;
+bool ResponseSender::Write(base::IOBuf* frame, Stream* stream) {
+    int rc = 0;
+    if (stream != nullptr) {
+        const StreamSettings* remote_settings = cntl->remote_stream_settings();
+        if (remote_settings == nullptr) {
+            LOG(FATAL) << "Check failed: cntl->remote_stream_settings() != NULL. ";
+            errno = EINVAL;
+            rc = -1;
+        } else {
+            rc = SendStreamData(socket.get(), frame, remote_settings->stream_id(),
+                                static_cast<int64_t>(stream->id()));
+        }
+        if (rc == 0) {
+            stream->SetConnected();
+            return true;
+        }
+    } else {
+        Socket::WriteOptions options;
+        options.ignore_eovercrowded = true;
+        rc = socket->Write(frame, &options);
+        if (rc == 0) {
+            return true;
+        }
     }
     const int error = errno;
+    StreamClose(cntl->response_stream());
     LOG_IF(WARNING, error != EPIPE) << "Fail to write into " << socket->description() << ": "
                                     << berror(error);
     cntl->SetFailed(error, "Fail to write into %s", socket->description().c_str());
@@ -161,6 +203,10 @@ void ResponseSender::SendNormal() {
     }
     meta.set_correlation_id(correlation_id);
     meta.set_compress_type(cntl->response_compress_type());
+    if (span != nullptr && received_us > 0) {
+        response_meta->set_process_time_us(
+            static_cast<int32_t>(base::cpuwide_time_us() - received_us));
+    }
     base::IOBuf& attachment = cntl->response_attachment();
     if (!with_body) {
         // A failed call carries neither body nor attachment.
@@ -177,12 +223,34 @@ void ResponseSender::SendNormal() {
             added->set_value(field.second);
         }
     }
+    SocketUniquePtr stream_socket;
+    Stream* stream = nullptr;
+    const StreamId stream_id = cntl->response_stream();
+    if (stream_id != INVALID_STREAM_ID) {
+        stream = Stream::Address(stream_id, &stream_socket);
+        if (stream == nullptr) {
+            LOG(WARNING) << "Stream=" << stream_id << " was closed before sending response";
+        } else {
+            stream->FillSettings(meta.mutable_stream_settings());
+            if (stream->SetHostSocket(socket.get()) != 0) {
+                // The connection failed: the write below fails and closes the stream.
+                LOG(WARNING) << "Fail to bind stream=" << stream_id << " to "
+                             << socket->description();
+            }
+        }
+    }
     base::IOBuf frame;
     SerializeRpcHeaderAndMeta(&frame, meta, static_cast<int>(body.size() + attachment.size()));
     frame.append(body);
     frame.append(attachment);
     attachment.clear();
-    if (Write(&frame)) {
+    if (span != nullptr) {
+        span->set_response_size(static_cast<int>(frame.size()));
+    }
+    if (Write(&frame, stream)) {
+        if (span != nullptr) {
+            span->set_sent_us(base::cpuwide_time_us());
+        }
         AccountOutcome(true);
     }
 }
@@ -298,6 +366,56 @@ struct PooledCall {
     google::protobuf::Closure* done;
 };
 
+// A server span when the request asks for tracing (a traceable ext field, a trace id) or the
+// sampling picks it; null otherwise.
+Span* CreateServerSpanIfTraced(const RpcMeta& meta, const MostCommonMessage& message,
+                               const Controller& cntl, int64_t start_parse_us) {
+    const RpcRequestMeta& request_meta = meta.request();
+    Tracer* tracer = GetTracer();
+    bool traced = request_meta.has_trace_id();
+    if (!traced && tracer != nullptr && tracer->is_request_meta_ext_field_traceable != nullptr) {
+        for (const RpcRequestMetaExtField& field : request_meta.ext_fields()) {
+            if (tracer->is_request_meta_ext_field_traceable(field.key(), field.value())) {
+                traced = true;
+                break;
+            }
+        }
+    }
+    if (!traced && !IsSpanSampled()) {
+        return nullptr;
+    }
+    Span* span = Span::CreateServerSpan(request_meta.trace_id(), request_meta.span_id(),
+                                        request_meta.parent_span_id(), message.base_real_us());
+    if (span == nullptr) {
+        return nullptr;
+    }
+    if (request_meta.has_log_id()) {
+        span->set_log_id(request_meta.log_id());
+    }
+    span->set_remote_side(cntl.remote_side());
+    span->set_local_side(cntl.local_side());
+    span->set_protocol(PROTOCOL_ZELNO_STD);
+    span->set_received_us(message.received_us());
+    span->set_start_parse_us(start_parse_us);
+    span->set_request_size(
+        static_cast<int>(message.meta.size() + message.payload.size() + RPC_HEADER_SIZE));
+    if (tracer != nullptr) {
+        if (tracer->on_server_span_created != nullptr) {
+            tracer->on_server_span_created(nullptr, span);
+        }
+        if (tracer->process_request_meta_ext_field != nullptr) {
+            for (const RpcRequestMetaExtField& field : request_meta.ext_fields()) {
+                tracer->process_request_meta_ext_field(field.key(), field.value(), span);
+            }
+        }
+    }
+    return span;
+}
+
+bool IsBadMethodService(const Server::MethodProperty* mp) {
+    return mp->service != nullptr && mp->service->GetDescriptor() == badmethod::descriptor();
+}
+
 void CallMethodInBackupThread(void* arg) {
     std::unique_ptr<PooledCall> call(static_cast<PooledCall*>(arg));
     call->service->CallMethod(call->method, call->cntl, call->request, call->response, call->done);
@@ -403,6 +521,7 @@ void ProcessRpcRequest(InputMessageBase* message_base) {
         cntl->request_ext_fields()->insert(std::make_pair(field.key(), field.value()));
     }
     accessor.set_current_nretry(request_meta.retried_count());
+    sender->span = CreateServerSpanIfTraced(meta, *message, *cntl, start_parse_us);
     sender->socket = std::move(socket);
     Socket* sock = sender->socket.get();
 
@@ -443,6 +562,19 @@ void ProcessRpcRequest(InputMessageBase* message_base) {
                             request_meta.method_name().c_str());
             break;
         }
+        if (IsBadMethodService(mp)) {
+            // The built-in answer lists the service's methods in the failure.
+            BadMethodRequest bad_request;
+            BadMethodResponse bad_response;
+            bad_request.set_service_name(request_meta.service_name());
+            mp->service->CallMethod(mp->method, cntl, &bad_request, &bad_response, nullptr);
+            if (!cntl->Failed()) {
+                cntl->SetFailed(ENOMETHOD, "Fail to find method=%s/%s",
+                                request_meta.service_name().c_str(),
+                                request_meta.method_name().c_str());
+            }
+            break;
+        }
         non_service_error.release();
         sender->method_status = mp->status;
         if (!mp->status->OnRequested()) {
@@ -451,6 +583,9 @@ void ProcessRpcRequest(InputMessageBase* message_base) {
             break;
         }
         accessor.set_method(mp->method);
+        if (sender->span != nullptr) {
+            sender->span->ResetServerSpanName(mp->method->full_name());
+        }
         if (FLAGS_add_concurrency_after_set_method && !server_accessor.AddConcurrency(cntl)) {
             cntl->SetFailed(ELIMIT, "Reached server's max_concurrency=%d",
                             server_accessor.MaxConcurrency());
@@ -470,6 +605,11 @@ void ProcessRpcRequest(InputMessageBase* message_base) {
         } else {
             message_part.swap(payload);
         }
+        if (FLAGS_rpc_dump && FLAGS_rpc_dump_manual && !cntl->is_rpc_dumped()) {
+            // Kept for a manual dump the method may ask for.
+            accessor.set_authentication_data(meta.authentication_data());
+            *accessor.mutable_request_buf() = message_part;
+        }
         sender->request.reset(mp->service->GetRequestPrototype(mp->method).New());
         const CompressType compress_type = static_cast<CompressType>(meta.compress_type());
         if (!ParseFromCompressedData(message_part, sender->request.get(), compress_type)) {
@@ -487,6 +627,9 @@ void ProcessRpcRequest(InputMessageBase* message_base) {
     }
     sender->received_us = message->received_us();
     message.reset();
+    if (sender->span != nullptr) {
+        sender->span->set_start_callback_us(base::cpuwide_time_us());
+    }
     const boost::intrusive_ptr<const Context> context = cntl->context();
     if (context != nullptr) {
         context->AsParent();

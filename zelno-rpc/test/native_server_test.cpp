@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <arpa/inet.h>
+
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -14,12 +17,14 @@
 #include "zelno-rpc/channel.h"
 #include "zelno-rpc/compress.h"
 #include "zelno-rpc/controller.h"
+#include "zelno-rpc/details/controller_private_accessor.h"
 #include "zelno-rpc/details/method_status.h"
 #include "zelno-rpc/errno.h"
 #include "zelno-rpc/global.h"
 #include "zelno-rpc/policy/zelno_rpc_protocol.h"
 #include "zelno-rpc/rpc_dump.h"
 #include "zelno-rpc/server.h"
+#include "testing/cpp/loopback_client.h"
 #include "zvar/zvar.h"
 
 namespace zelno {
@@ -33,11 +38,16 @@ using testing::EchoResponse;
 class EchoServiceImpl : public testing::EchoService {
 public:
     std::atomic<int> running{0};
+    // Looks at each served controller before the answer.
+    std::function<void(Controller*)> inspect;
 
     void Echo(google::protobuf::RpcController* controller, const EchoRequest* request,
               EchoResponse* response, google::protobuf::Closure* done) override {
         running.fetch_add(1);
         Controller* cntl = static_cast<Controller*>(controller);
+        if (inspect) {
+            inspect(cntl);
+        }
         if (request->sleep_ms() > 0) {
             usleep(request->sleep_ms() * 1000);
         }
@@ -270,6 +280,90 @@ TEST_F(NativeServerTest, SampledRequestsAreDumpedWithTheirPayload) {
     }
     EXPECT_EQ("zelno.rpc.testing.EchoService/Echo 4", found);
     EXPECT_EQ(0, system((std::string("rm -rf ") + dir).c_str()));
+}
+
+TEST_F(NativeServerTest, ManualDumpKeepsTheRequestOfCallsNotDumped) {
+    char dir[] = "/tmp/native_server_manual.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    gflags::FlagSaver saver;
+    FLAGS_rpc_dump = true;
+    FLAGS_rpc_dump_manual = true;
+    FLAGS_rpc_dump_dir = dir;
+    std::atomic<int> kept{0};
+    std::atomic<int> dumped{0};
+    std::atomic<int> neither{0};
+    const std::string expected_body = [] {
+        EchoRequest request;
+        request.set_message("keep me");
+        return request.SerializeAsString();
+    }();
+    echo.inspect = [&](Controller* cntl) {
+        ControllerPrivateAccessor accessor(cntl);
+        if (cntl->is_rpc_dumped()) {
+            ++dumped;
+        } else if (accessor.request_buf().to_string() == expected_body) {
+            ++kept;
+        } else {
+            ++neither;
+        }
+    };
+    StartServer();
+    testing::EchoService_Stub stub(&channel);
+    for (int i = 0; i < 50; ++i) {
+        EchoRequest request;
+        request.set_message("keep me");
+        Controller cntl;
+        EchoResponse response;
+        stub.Echo(&cntl, &request, &response, nullptr);
+        ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+    }
+    EXPECT_EQ(0, neither.load());
+    EXPECT_EQ(50, kept.load() + dumped.load());
+    FlushRpcDumps();
+    EXPECT_EQ(0, system((std::string("rm -rf ") + dir).c_str()));
+}
+
+// A request that carries a trace id is traced: its answer says how long the server took.
+TEST_F(NativeServerTest, TracedRequestGetsItsProcessTime) {
+    StartServer();
+    std::string error;
+    std::unique_ptr<tovra::testing::LoopbackClient> client =
+        tovra::testing::LoopbackClient::Connect(server.listen_address().port, 5000, &error);
+    ASSERT_NE(nullptr, client) << error;
+    for (bool traced : {false, true}) {
+        SCOPED_TRACE(traced);
+        RpcMeta meta;
+        meta.mutable_request()->set_service_name("zelno.rpc.testing.EchoService");
+        meta.mutable_request()->set_method_name("Echo");
+        meta.set_correlation_id(traced ? 2 : 1);
+        if (traced) {
+            meta.mutable_request()->set_trace_id(12345);
+            meta.mutable_request()->set_span_id(678);
+        }
+        EchoRequest request;
+        request.set_message("traced");
+        request.set_sleep_ms(traced ? 5 : 0);
+        const std::string body = request.SerializeAsString();
+        base::IOBuf frame;
+        policy::SerializeRpcHeaderAndMeta(&frame, meta, static_cast<int>(body.size()));
+        frame.append(body);
+        ASSERT_TRUE(client->WriteAll(frame.to_string()));
+        std::string header;
+        ASSERT_TRUE(client->ReadExactly(&header, policy::RPC_HEADER_SIZE));
+        uint32_t body_size = 0;
+        uint32_t meta_size = 0;
+        memcpy(&body_size, header.data() + 4, 4);
+        memcpy(&meta_size, header.data() + 8, 4);
+        std::string rest;
+        ASSERT_TRUE(client->ReadExactly(&rest, ntohl(body_size)));
+        RpcMeta response_meta;
+        ASSERT_TRUE(response_meta.ParseFromString(rest.substr(0, ntohl(meta_size))));
+        EXPECT_EQ(0, response_meta.response().error_code());
+        EXPECT_EQ(traced, response_meta.response().has_process_time_us());
+        if (traced) {
+            EXPECT_GE(response_meta.response().process_time_us(), 5000);
+        }
+    }
 }
 
 TEST_F(NativeServerTest, AnswersThePythonSideOfTheProtocol) {
