@@ -168,7 +168,7 @@ void NamespaceServiceStub::acquire_lease(const base::EndPoint& remote,
                                          AcquireLeaseResponse* response,
                                          google::protobuf::Closure* done,
                                          const RpcCallOptions* options) {
-    static const ErrorPolicy* const policy = policy_of({ENOENT, EINVAL, EPERM, EBUSY});
+    static const ErrorPolicy* const policy = error_policy_of({ENOENT, EINVAL, EPERM, EBUSY});
     issue_namespace_op(_local_addr, remote, &NamespaceService_Stub::acquire_lease, request,
                        response, done, options, "acquire_lease", policy);
 }
@@ -178,7 +178,7 @@ void NamespaceServiceStub::release_lease(const base::EndPoint& remote,
                                          ReleaseLeaseResponse* response,
                                          google::protobuf::Closure* done,
                                          const RpcCallOptions* options) {
-    static const ErrorPolicy* const policy = policy_of({ENOENT, EINVAL, EPERM});
+    static const ErrorPolicy* const policy = error_policy_of({ENOENT, EINVAL, EPERM});
     issue_namespace_op(_local_addr, remote, &NamespaceService_Stub::release_lease, request,
                        response, done, options, "release_lease", policy);
 }
@@ -187,7 +187,7 @@ void NamespaceServiceStub::renew_lease(const base::EndPoint& remote, RenewLeaseR
                                        RenewLeaseResponse* response,
                                        google::protobuf::Closure* done,
                                        const RpcCallOptions* options) {
-    static const ErrorPolicy* const policy = policy_of({ENOENT, EINVAL, EPERM});
+    static const ErrorPolicy* const policy = error_policy_of({ENOENT, EINVAL, EPERM});
     issue_namespace_op(_local_addr, remote, &NamespaceService_Stub::renew_lease, request,
                        response, done, options, "renew_lease", policy);
 }
@@ -197,7 +197,7 @@ void NamespaceServiceStub::allocate_unique_id(const base::EndPoint& remote,
                                               AllocateUniqueIdResponse* response,
                                               google::protobuf::Closure* done,
                                               const RpcCallOptions* options) {
-    static const ErrorPolicy* const policy = policy_of({ENOENT, EINVAL, EPERM, EBUSY});
+    static const ErrorPolicy* const policy = error_policy_of({ENOENT, EINVAL, EPERM, EBUSY});
     issue_namespace_op(_local_addr, remote, &NamespaceService_Stub::allocate_unique_id, request,
                        response, done, options, "allocate_unique_id", policy);
 }
