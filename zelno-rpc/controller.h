@@ -33,6 +33,7 @@
 #include "proto/zelno/rpc/options.pb.h"
 #include "proto/zelno/rpc/policy/streaming_rpc_meta.pb.h"
 #include "zelno-rpc/context.h"
+#include "zelno-rpc/shared_load_balancer.h"
 #include "zelno-rpc/socket_id.h"
 #include "zelno-rpc/stream_id.h"
 #include "zthread/id.h"
@@ -466,6 +467,9 @@ private:
     bool DoRetry() const;
     // Re-arms the call's time-out after the backup timer used the timer slot; 0 or the timer's code.
     int ArmTimeoutTimer();
+    // Adds a server this call used to _accessed (made on first use with min(max_retry, 8)
+    // entries), so that the balancer sends the next try elsewhere.
+    void RememberTriedServer(SocketId peer_id);
 
     // The clean-up shared by Reset and the destructor.
     void DeleteStuff();
@@ -570,6 +574,11 @@ private:
     google::protobuf::Closure* _dynamic_channel_callback;
     int32_t _fixed_delay_ms;
     std::shared_ptr<MeshLifecycleOptions> _mesh_life_cycle_options;
+
+    // ---- load balancing ----
+    // The balancer of a naming channel that chose the servers of this call; held until the call
+    // has ended, so the channel may go meanwhile.
+    SharedLoadBalancerPtr _lb;
 
     Controller(const Controller&) = delete;
     Controller& operator=(const Controller&) = delete;
