@@ -27,6 +27,7 @@
 #include "zelno-rpc/policy/redis_protocol.h"
 #include "zelno-rpc/policy/http_rpc_protocol.h"
 #include "zelno-rpc/policy/snappy_compress.h"
+#include "zelno-rpc/policy/domain_naming_service.h"
 #include "zelno-rpc/policy/file_naming_service.h"
 #include "zelno-rpc/policy/list_naming_service.h"
 #include "zelno-rpc/policy/consistent_hashing_load_balancer.h"
@@ -49,6 +50,7 @@ struct GlobalExtensions {
 
     policy::FileNamingService fns;
     policy::ListNamingService lns;
+    policy::DomainNamingService dns;
 
     // Load balancers.
     policy::RoundRobinLoadBalancer rr_lb;
@@ -97,6 +99,7 @@ std::vector<NamedPrototype<NamingService>> BuiltinNamingServices(GlobalExtension
     return {
         {"file", &ext->fns},
         {"list", &ext->lns},
+        {"http", &ext->dns},
     };
 }
 

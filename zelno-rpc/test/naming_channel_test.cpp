@@ -374,6 +374,16 @@ TEST_F(NamingChannelTest, CachedChannelsShareOneLoadBalancer) {
     EXPECT_EQ(2, second.Weight());
 }
 
+TEST_F(NamingChannelTest, HostNameUrlResolvesThroughTheSystemResolver) {
+    StartServers(1);
+    Channel channel;
+    ChannelOptions options;
+    options.timeout_ms = 2000;
+    const std::string url = "http://localhost:" + std::to_string(servers[0]->port());
+    ASSERT_EQ(0, channel.Init(url.c_str(), "rr", &options));
+    EXPECT_EQ("A", Call(&channel));
+}
+
 TEST_F(NamingChannelTest, RefusesUnknownPolicyAndScheme) {
     StartServers(1);
     Channel unknown_policy;
