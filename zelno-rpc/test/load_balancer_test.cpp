@@ -3,6 +3,10 @@
 // consistent-hashing ring, and the holder's retry, weight sum and descriptions.
 
 #include <errno.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <thread>
 
 #include <map>
 #include <memory>
@@ -464,6 +468,67 @@ TEST_F(SharedLoadBalancerTest, PolicyRefusalsAreNotCounted) {
     EXPECT_EQ(2u, lb->AddServersInBatch({ServerId(sockets.Make(7111)), ServerId(sockets.Make(7112)),
                                          ServerId(sockets.Make(7113))}));
     EXPECT_EQ(2, lb->Weight());
+}
+
+// 32 threads select and report through each policy while the list churns: every pick names a
+// server of the list, and the sanitizer builds see no race and no freed memory.
+TEST_F(SharedLoadBalancerTest, SelectionAndFeedbackDuringListChurn) {
+    const bool is_stress = getenv("TOVRA_STRESS") != nullptr;
+    const int churns = is_stress ? 20000 : 300;
+    std::vector<ServerId> all;
+    for (int port = 7201; port <= 7216; ++port) {
+        all.push_back(ServerId(sockets.Make(port), "weight:" + std::to_string(port % 5 + 1)));
+    }
+    for (const char* name : {"rr", "random", "wrr", "wr", "c_murmurhash", "c_md5"}) {
+        boost::intrusive_ptr<SharedLoadBalancer> lb(new SharedLoadBalancer);
+        ASSERT_EQ(0, lb->Init(name));
+        lb->AddServersInBatch(std::vector<ServerId>(all.begin(), all.begin() + 8));
+        std::atomic<bool> stop(false);
+        std::atomic<long> picks(0);
+        std::atomic<int> bad(0);
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 32; ++t) {
+            threads.emplace_back([&, t] {
+                uint64_t code = static_cast<uint64_t>(t) * 2654435761u;
+                while (!stop.load(std::memory_order_relaxed)) {
+                    SocketUniquePtr ptr;
+                    LoadBalancer::SelectIn in;
+                    in.has_request_code = true;
+                    in.request_code = (code += 40503) & 0xFFFFFFFFu;
+                    LoadBalancer::SelectOut out(&ptr);
+                    const int rc = lb->SelectServer(in, &out);
+                    if (rc == 0) {
+                        const int port = ptr->remote_side().port;
+                        if (port < 7201 || port > 7216) {
+                            bad.fetch_add(1);
+                        }
+                        const LoadBalancer::CallInfo info = {0, ptr->id(), 0, nullptr};
+                        lb->Feedback(info);
+                        picks.fetch_add(1, std::memory_order_relaxed);
+                    } else if (rc != ENODATA && rc != EHOSTDOWN) {
+                        bad.fetch_add(1);
+                    }
+                    // A call does more than select; a bare loop would starve the list's writer
+                    // on its readers' locks.
+                    std::this_thread::yield();
+                }
+            });
+        }
+        for (int i = 0; i < churns; ++i) {
+            const size_t from = static_cast<size_t>(i) % 8;
+            const std::vector<ServerId> removed(all.begin() + from, all.begin() + from + 4);
+            const std::vector<ServerId> added(all.begin() + 8 + from, all.begin() + 8 + from / 2 + 4);
+            lb->UpdateServersInBatch(removed, added);
+            lb->UpdateServersInBatch(added, removed);
+        }
+        stop = true;
+        for (std::thread& t : threads) {
+            t.join();
+        }
+        EXPECT_EQ(0, bad.load()) << name;
+        EXPECT_GT(picks.load(), 0) << name;
+        EXPECT_EQ(8, lb->Weight()) << name;
+    }
 }
 
 }  // namespace
