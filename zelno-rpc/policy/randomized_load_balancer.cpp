@@ -10,28 +10,6 @@ namespace zelno {
 namespace rpc {
 namespace policy {
 
-bool RandomizedLoadBalancer::AddServer(const ServerId& server) {
-    return _db_servers.Modify(ServerList::Add, server) != 0;
-}
-
-bool RandomizedLoadBalancer::RemoveServer(const ServerId& server) {
-    return _db_servers.Modify(ServerList::Remove, server) != 0;
-}
-
-size_t RandomizedLoadBalancer::AddServersInBatch(const std::vector<ServerId>& servers) {
-    return _db_servers.Modify(ServerList::BatchAdd, servers);
-}
-
-size_t RandomizedLoadBalancer::RemoveServersInBatch(const std::vector<ServerId>& servers) {
-    return _db_servers.Modify(ServerList::BatchRemove, servers);
-}
-
-ssize_t RandomizedLoadBalancer::UpdateServersInBatch(const std::vector<ServerId>& removed,
-                                                     const std::vector<ServerId>& added) {
-    return UpdateServersInOneChange(&_db_servers, removed, added, ServerList::BatchRemove,
-                                    ServerList::BatchAdd);
-}
-
 int RandomizedLoadBalancer::SelectServer(const SelectIn& in, SelectOut* out) {
     base::DoublyBufferedData<ServerList>::ScopedPtr servers;
     if (_db_servers.Read(&servers) != 0) {
@@ -63,16 +41,8 @@ LoadBalancer* RandomizedLoadBalancer::New() const {
     return new (std::nothrow) RandomizedLoadBalancer("Randomized");
 }
 
-void RandomizedLoadBalancer::Destroy() { delete this; }
-
 void RandomizedLoadBalancer::Describe(std::ostream& os, const DescribeOptions& options) {
-    if (!options.verbose) {
-        os << "random";
-        return;
-    }
-    base::DoublyBufferedData<ServerList>::ScopedPtr servers;
-    const bool has_read = _db_servers.Read(&servers) == 0;
-    DescribeServerList(os, options, "random", "Randomized", has_read ? servers.get() : nullptr);
+    DescribeList(os, options, "random", "Randomized");
 }
 
 }  // namespace policy

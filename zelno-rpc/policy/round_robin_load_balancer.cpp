@@ -18,29 +18,7 @@ namespace rpc {
 namespace policy {
 
 RoundRobinLoadBalancer::RoundRobinLoadBalancer(const std::string& name)
-    : LoadBalancer(name), _global_offset(base::fast_rand()) {}
-
-bool RoundRobinLoadBalancer::AddServer(const ServerId& server) {
-    return _db_servers.Modify(ServerList::Add, server) != 0;
-}
-
-bool RoundRobinLoadBalancer::RemoveServer(const ServerId& server) {
-    return _db_servers.Modify(ServerList::Remove, server) != 0;
-}
-
-size_t RoundRobinLoadBalancer::AddServersInBatch(const std::vector<ServerId>& servers) {
-    return _db_servers.Modify(ServerList::BatchAdd, servers);
-}
-
-size_t RoundRobinLoadBalancer::RemoveServersInBatch(const std::vector<ServerId>& servers) {
-    return _db_servers.Modify(ServerList::BatchRemove, servers);
-}
-
-ssize_t RoundRobinLoadBalancer::UpdateServersInBatch(const std::vector<ServerId>& removed,
-                                                     const std::vector<ServerId>& added) {
-    return UpdateServersInOneChange(&_db_servers, removed, added, ServerList::BatchRemove,
-                                    ServerList::BatchAdd);
-}
+    : ListLoadBalancer(name), _global_offset(base::fast_rand()) {}
 
 int RoundRobinLoadBalancer::SelectServer(const SelectIn& in, SelectOut* out) {
     base::DoublyBufferedData<ServerList, TLS>::ScopedPtr servers;
@@ -102,16 +80,8 @@ LoadBalancer* RoundRobinLoadBalancer::New() const {
     return new (std::nothrow) RoundRobinLoadBalancer("RoundRobin");
 }
 
-void RoundRobinLoadBalancer::Destroy() { delete this; }
-
 void RoundRobinLoadBalancer::Describe(std::ostream& os, const DescribeOptions& options) {
-    if (!options.verbose) {
-        os << "rr";
-        return;
-    }
-    base::DoublyBufferedData<ServerList, TLS>::ScopedPtr servers;
-    const bool has_read = _db_servers.Read(&servers) == 0;
-    DescribeServerList(os, options, "rr", "RoundRobin", has_read ? servers.get() : nullptr);
+    DescribeList(os, options, "rr", "RoundRobin");
 }
 
 }  // namespace policy

@@ -18,28 +18,23 @@ namespace zelno {
 namespace rpc {
 namespace policy {
 
-class RoundRobinLoadBalancer : public LoadBalancer {
+// Per thread and balancer; zero when a thread first reads the balancer.
+struct RoundRobinTLS {
+    // The step between consecutive picks of this thread; 0 until chosen.
+    uint32_t stride = 0;
+    // The index of this thread's last pick.
+    uint32_t offset = 0;
+};
+
+class RoundRobinLoadBalancer : public ListLoadBalancer<ServerList, RoundRobinTLS> {
 public:
-    // Per thread and balancer; zero when a thread first reads the balancer.
-    struct TLS {
-        // The step between consecutive picks of this thread; 0 until chosen.
-        uint32_t stride = 0;
-        // The index of this thread's last pick.
-        uint32_t offset = 0;
-    };
+    typedef RoundRobinTLS TLS;
 
     RoundRobinLoadBalancer() : _global_offset(0) {}
     explicit RoundRobinLoadBalancer(const std::string& name);
 
-    bool AddServer(const ServerId& server) override;
-    bool RemoveServer(const ServerId& server) override;
-    size_t AddServersInBatch(const std::vector<ServerId>& servers) override;
-    size_t RemoveServersInBatch(const std::vector<ServerId>& servers) override;
-    ssize_t UpdateServersInBatch(const std::vector<ServerId>& removed,
-                                 const std::vector<ServerId>& added) override;
     int SelectServer(const SelectIn& in, SelectOut* out) override;
     LoadBalancer* New() const override;
-    void Destroy() override;
     // "rr"; verbose: "{RoundRobin n=<count>[ servers=[...]]}".
     void Describe(std::ostream& os, const DescribeOptions& options) override;
 
@@ -47,7 +42,6 @@ private:
     int SelectServerWithGlobalBalance(const std::vector<ServerId>& server_list,
                                       const SelectIn& in, SelectOut* out);
 
-    base::DoublyBufferedData<ServerList, TLS> _db_servers;
     // The shared cursor of the global-balance mode.
     std::atomic<uint64_t> _global_offset;
 };

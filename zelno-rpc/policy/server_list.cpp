@@ -55,20 +55,8 @@ bool ServerList::Remove(ServerList& bg, const ServerId& server) {
     return true;
 }
 
-size_t ServerList::BatchAdd(ServerList& bg, const std::vector<ServerId>& servers) {
-    size_t count = 0;
-    for (const ServerId& server : servers) {
-        count += Add(bg, server);
-    }
-    return count;
-}
-
-size_t ServerList::BatchRemove(ServerList& bg, const std::vector<ServerId>& servers) {
-    size_t count = 0;
-    for (const ServerId& server : servers) {
-        count += Remove(bg, server);
-    }
-    return count;
+void ServerList::PrintServer(std::ostream& os, const ServerId& server) {
+    PrintVerbose(os, server);
 }
 
 const std::vector<uint32_t>& PrimeOffsets() {
@@ -79,31 +67,6 @@ const std::vector<uint32_t>& PrimeOffsets() {
 uint32_t RandomPrimeOffset() {
     const std::vector<uint32_t>& primes = PrimeOffsets();
     return primes[base::fast_rand_less_than(primes.size())];
-}
-
-void DescribeServerList(std::ostream& os, const DescribeOptions& options, const char* short_name,
-                        const char* class_name, const ServerList* servers) {
-    if (!options.verbose) {
-        os << short_name;
-        return;
-    }
-    os << '{' << class_name << " n=";
-    if (servers == nullptr) {
-        os << "fail_to_read_db_servers";
-    } else {
-        os << servers->server_list.size();
-        if (options.verbose_level > 4) {
-            os << " servers=[";
-            for (size_t i = 0; i < servers->server_list.size(); ++i) {
-                if (i != 0) {
-                    os << ' ';
-                }
-                PrintVerbose(os, servers->server_list[i]);
-            }
-            os << ']';
-        }
-    }
-    os << '}';
 }
 
 }  // namespace policy

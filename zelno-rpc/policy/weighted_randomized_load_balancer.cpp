@@ -6,22 +6,18 @@
 #include <new>
 
 #include "base/fast_rand.h"
-#include "zelno-rpc/policy/server_list.h"
 #include "zelno-rpc/policy/weighted_round_robin_load_balancer.h"
 
 namespace zelno {
 namespace rpc {
 namespace policy {
 
-bool WeightedRandomizedLoadBalancer::Add(Servers& bg, const ServerId& server) {
+bool WeightedRandomizedServers::Add(WeightedRandomizedServers& bg, const ServerId& server) {
     if (bg.server_list.capacity() < 128) {
         bg.server_list.reserve(128);
     }
-    const uint32_t weight = WeightOfNewServer(server.tag);
+    const uint32_t weight = AdmitWeightedServer(&bg.server_map, bg.server_list.size(), server);
     if (weight == 0) {
-        return false;
-    }
-    if (!bg.server_map.emplace(server.id, bg.server_list.size()).second) {
         return false;
     }
     Server entry;
@@ -33,7 +29,7 @@ bool WeightedRandomizedLoadBalancer::Add(Servers& bg, const ServerId& server) {
     return true;
 }
 
-bool WeightedRandomizedLoadBalancer::Remove(Servers& bg, const ServerId& server) {
+bool WeightedRandomizedServers::Remove(WeightedRandomizedServers& bg, const ServerId& server) {
     auto it = bg.server_map.find(server.id);
     if (it == bg.server_map.end()) {
         return false;
@@ -56,46 +52,6 @@ bool WeightedRandomizedLoadBalancer::Remove(Servers& bg, const ServerId& server)
         bg.server_list[i].weight_sum += diff;
     }
     return true;
-}
-
-size_t WeightedRandomizedLoadBalancer::BatchAdd(Servers& bg,
-                                                const std::vector<ServerId>& servers) {
-    size_t count = 0;
-    for (const ServerId& server : servers) {
-        count += Add(bg, server);
-    }
-    return count;
-}
-
-size_t WeightedRandomizedLoadBalancer::BatchRemove(Servers& bg,
-                                                   const std::vector<ServerId>& servers) {
-    size_t count = 0;
-    for (const ServerId& server : servers) {
-        count += Remove(bg, server);
-    }
-    return count;
-}
-
-bool WeightedRandomizedLoadBalancer::AddServer(const ServerId& server) {
-    return _db_servers.Modify(Add, server) != 0;
-}
-
-bool WeightedRandomizedLoadBalancer::RemoveServer(const ServerId& server) {
-    return _db_servers.Modify(Remove, server) != 0;
-}
-
-size_t WeightedRandomizedLoadBalancer::AddServersInBatch(const std::vector<ServerId>& servers) {
-    return _db_servers.Modify(BatchAdd, servers);
-}
-
-size_t WeightedRandomizedLoadBalancer::RemoveServersInBatch(
-    const std::vector<ServerId>& servers) {
-    return _db_servers.Modify(BatchRemove, servers);
-}
-
-ssize_t WeightedRandomizedLoadBalancer::UpdateServersInBatch(
-    const std::vector<ServerId>& removed, const std::vector<ServerId>& added) {
-    return UpdateServersInOneChange(&_db_servers, removed, added, BatchRemove, BatchAdd);
 }
 
 size_t WeightedRandomizedLoadBalancer::IndexOfPoint(const Servers& servers,
@@ -134,33 +90,8 @@ LoadBalancer* WeightedRandomizedLoadBalancer::New() const {
     return new (std::nothrow) WeightedRandomizedLoadBalancer("WeightedRandomized");
 }
 
-void WeightedRandomizedLoadBalancer::Destroy() { delete this; }
-
 void WeightedRandomizedLoadBalancer::Describe(std::ostream& os, const DescribeOptions& options) {
-    if (!options.verbose) {
-        os << "wr";
-        return;
-    }
-    os << "{WeightedRandomized n=";
-    base::DoublyBufferedData<Servers>::ScopedPtr servers;
-    if (_db_servers.Read(&servers) != 0) {
-        os << "fail_to_read_db_servers";
-    } else {
-        os << servers->server_list.size();
-        if (options.verbose_level > 4) {
-            os << " servers=[";
-            for (size_t i = 0; i < servers->server_list.size(); ++i) {
-                if (i != 0) {
-                    os << ' ';
-                }
-                os << "{Server";
-                PrintVerbose(os, servers->server_list[i].id);
-                os << " weight=" << servers->server_list[i].weight << '}';
-            }
-            os << ']';
-        }
-    }
-    os << '}';
+    DescribeList(os, options, "wr", "WeightedRandomized");
 }
 
 }  // namespace policy

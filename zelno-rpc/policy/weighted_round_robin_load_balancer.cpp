@@ -11,7 +11,6 @@
 
 #include "base/fast_rand.h"
 #include "base/logging.h"
-#include "zelno-rpc/policy/server_list.h"
 
 DECLARE_bool(wlb_policy_degradation);
 
@@ -86,18 +85,24 @@ uint32_t WeightOfNewServer(const std::string& tag) {
     return 1;
 }
 
-bool WeightedRoundRobinLoadBalancer::Add(Servers& bg, const ServerId& server) {
+uint32_t AdmitWeightedServer(std::map<SocketId, size_t>* server_map, size_t index,
+                             const ServerId& server) {
+    const uint32_t weight = WeightOfNewServer(server.tag);
+    if (weight == 0 || !server_map->emplace(server.id, index).second) {
+        return 0;
+    }
+    return weight;
+}
+
+bool WeightedRoundRobinServers::Add(WeightedRoundRobinServers& bg, const ServerId& server) {
     if (bg.server_list.capacity() < 128) {
         bg.server_list.reserve(128);
     }
-    const uint32_t weight = WeightOfNewServer(server.tag);
+    const uint32_t weight = AdmitWeightedServer(&bg.server_map, bg.server_list.size(), server);
     if (weight == 0) {
         return false;
     }
-    if (!bg.server_map.emplace(server.id, bg.server_list.size()).second) {
-        return false;
-    }
-    Server entry;
+    WeightedServer entry;
     entry.id = server.id;
     entry.weight = weight;
     bg.server_list.push_back(entry);
@@ -105,7 +110,7 @@ bool WeightedRoundRobinLoadBalancer::Add(Servers& bg, const ServerId& server) {
     return true;
 }
 
-bool WeightedRoundRobinLoadBalancer::Remove(Servers& bg, const ServerId& server) {
+bool WeightedRoundRobinServers::Remove(WeightedRoundRobinServers& bg, const ServerId& server) {
     auto it = bg.server_map.find(server.id);
     if (it == bg.server_map.end()) {
         return false;
@@ -119,44 +124,10 @@ bool WeightedRoundRobinLoadBalancer::Remove(Servers& bg, const ServerId& server)
     return true;
 }
 
-size_t WeightedRoundRobinLoadBalancer::BatchAdd(Servers& bg,
-                                                const std::vector<ServerId>& servers) {
-    size_t count = 0;
-    for (const ServerId& server : servers) {
-        count += Add(bg, server);
-    }
-    return count;
-}
-
-size_t WeightedRoundRobinLoadBalancer::BatchRemove(Servers& bg,
-                                                   const std::vector<ServerId>& servers) {
-    size_t count = 0;
-    for (const ServerId& server : servers) {
-        count += Remove(bg, server);
-    }
-    return count;
-}
-
-bool WeightedRoundRobinLoadBalancer::AddServer(const ServerId& server) {
-    return _db_servers.Modify(Add, server) != 0;
-}
-
-bool WeightedRoundRobinLoadBalancer::RemoveServer(const ServerId& server) {
-    return _db_servers.Modify(Remove, server) != 0;
-}
-
-size_t WeightedRoundRobinLoadBalancer::AddServersInBatch(const std::vector<ServerId>& servers) {
-    return _db_servers.Modify(BatchAdd, servers);
-}
-
-size_t WeightedRoundRobinLoadBalancer::RemoveServersInBatch(
-    const std::vector<ServerId>& servers) {
-    return _db_servers.Modify(BatchRemove, servers);
-}
-
-ssize_t WeightedRoundRobinLoadBalancer::UpdateServersInBatch(
-    const std::vector<ServerId>& removed, const std::vector<ServerId>& added) {
-    return UpdateServersInOneChange(&_db_servers, removed, added, BatchRemove, BatchAdd);
+void WeightedRoundRobinServers::PrintServer(std::ostream& os, const WeightedServer& server) {
+    os << "{Server";
+    PrintVerbose(os, server.id);
+    os << " weight=" << server.weight << '}';
 }
 
 uint64_t WeightedRoundRobinLoadBalancer::GetStride(uint64_t weight_sum, size_t num) {
@@ -268,33 +239,8 @@ LoadBalancer* WeightedRoundRobinLoadBalancer::New() const {
     return new (std::nothrow) WeightedRoundRobinLoadBalancer("WeightedRoundRobin");
 }
 
-void WeightedRoundRobinLoadBalancer::Destroy() { delete this; }
-
 void WeightedRoundRobinLoadBalancer::Describe(std::ostream& os, const DescribeOptions& options) {
-    if (!options.verbose) {
-        os << "wrr";
-        return;
-    }
-    os << "{WeightedRoundRobin n=";
-    base::DoublyBufferedData<Servers, TLS>::ScopedPtr servers;
-    if (_db_servers.Read(&servers) != 0) {
-        os << "fail_to_read_db_servers";
-    } else {
-        os << servers->server_list.size();
-        if (options.verbose_level > 4) {
-            os << " servers=[";
-            for (size_t i = 0; i < servers->server_list.size(); ++i) {
-                if (i != 0) {
-                    os << ' ';
-                }
-                os << "{Server";
-                PrintVerbose(os, servers->server_list[i].id);
-                os << " weight=" << servers->server_list[i].weight << '}';
-            }
-            os << ']';
-        }
-    }
-    os << '}';
+    DescribeList(os, options, "wrr", "WeightedRoundRobin");
 }
 
 }  // namespace policy

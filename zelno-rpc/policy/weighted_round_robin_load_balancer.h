@@ -17,8 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "base/containers/doubly_buffered_data.h"
-#include "zelno-rpc/load_balancer.h"
+#include "zelno-rpc/policy/server_list.h"
 
 namespace zelno {
 namespace rpc {
@@ -33,50 +32,60 @@ uint32_t ParseWeightFromTag(const std::string& tag);
 // invalid one (logged); 0 refuses the server (logged).
 uint32_t WeightOfNewServer(const std::string& tag);
 
-class WeightedRoundRobinLoadBalancer : public LoadBalancer {
+// Admits a server to a weighted list whose next index is `index`: its weight (see
+// WeightOfNewServer), entered into `server_map`; 0 when the weight is invalid or the socket is
+// there already (nothing is then entered).
+uint32_t AdmitWeightedServer(std::map<SocketId, size_t>* server_map, size_t index,
+                             const ServerId& server);
+
+// A server and its weight (at least 1), keyed by socket id alone.
+struct WeightedServer {
+    SocketId id = 0;
+    uint32_t weight = 0;
+};
+
+struct WeightedRoundRobinServers {
+    // Servers in round order.
+    std::vector<WeightedServer> server_list;
+    // The index of each server in server_list.
+    std::map<SocketId, size_t> server_map;
+    uint64_t weight_sum = 0;
+
+    // False (logged) for a tag without a valid weight, or a socket present already.
+    static bool Add(WeightedRoundRobinServers& bg, const ServerId& server);
+    static bool Remove(WeightedRoundRobinServers& bg, const ServerId& server);
+    // "{Server id=.. weight=..}".
+    static void PrintServer(std::ostream& os, const WeightedServer& server);
+};
+
+// Per thread and balancer; zero when a thread first reads the balancer.
+struct WeightedRoundRobinTLS {
+    // The index the thread's round is at.
+    size_t position = 0;
+    // The weight one pick consumes; 0 until computed.
+    uint64_t stride = 0;
+    // The server at position and the part of its weight not yet consumed (0: none).
+    WeightedServer remain_server;
+    // The total weight and server count the stride was computed for.
+    uint64_t weight_sum = 0;
+    size_t servers_num = 0;
+};
+
+class WeightedRoundRobinLoadBalancer
+    : public ListLoadBalancer<WeightedRoundRobinServers, WeightedRoundRobinTLS> {
 public:
-    struct Server {
-        SocketId id = 0;
-        uint32_t weight = 0;
-    };
-    struct Servers {
-        std::vector<Server> server_list;
-        std::map<SocketId, size_t> server_map;
-        uint64_t weight_sum = 0;
-    };
-    // Per thread and balancer; zero when a thread first reads the balancer.
-    struct TLS {
-        // The index the thread's round is at.
-        size_t position = 0;
-        // The weight one pick consumes; 0 until computed.
-        uint64_t stride = 0;
-        // The server at position and the part of its weight not yet consumed (0: none).
-        Server remain_server;
-        // The total weight and server count the stride was computed for.
-        uint64_t weight_sum = 0;
-        size_t servers_num = 0;
-    };
+    typedef WeightedServer Server;
+    typedef WeightedRoundRobinServers Servers;
+    typedef WeightedRoundRobinTLS TLS;
 
     WeightedRoundRobinLoadBalancer() {}
-    explicit WeightedRoundRobinLoadBalancer(const std::string& name) : LoadBalancer(name) {}
+    explicit WeightedRoundRobinLoadBalancer(const std::string& name) : ListLoadBalancer(name) {}
 
-    bool AddServer(const ServerId& server) override;
-    bool RemoveServer(const ServerId& server) override;
-    size_t AddServersInBatch(const std::vector<ServerId>& servers) override;
-    size_t RemoveServersInBatch(const std::vector<ServerId>& servers) override;
-    ssize_t UpdateServersInBatch(const std::vector<ServerId>& removed,
-                                 const std::vector<ServerId>& added) override;
     // Unlike "rr", the exclusion holds on every attempt: all servers excluded gives EHOSTDOWN.
     int SelectServer(const SelectIn& in, SelectOut* out) override;
     LoadBalancer* New() const override;
-    void Destroy() override;
     // "wrr"; verbose: "{WeightedRoundRobin n=<count>[ servers=[{Server id=.. weight=..} ...]]}".
     void Describe(std::ostream& os, const DescribeOptions& options) override;
-
-    static bool Add(Servers& bg, const ServerId& server);
-    static bool Remove(Servers& bg, const ServerId& server);
-    static size_t BatchAdd(Servers& bg, const std::vector<ServerId>& servers);
-    static size_t BatchRemove(Servers& bg, const std::vector<ServerId>& servers);
 
     // The stride of a round over `num` servers of total weight `weight_sum` (not 0): the first
     // prime of the stride table not below the average weight that is coprime with the total.
@@ -85,9 +94,6 @@ public:
     // The invalid socket id when nothing is left.
     static SocketId GetServerInNextStride(const std::vector<Server>& server_list,
                                           const std::set<SocketId>& filter, TLS& tls);
-
-private:
-    base::DoublyBufferedData<Servers, TLS> _db_servers;
 };
 
 }  // namespace policy

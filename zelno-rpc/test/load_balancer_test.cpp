@@ -198,7 +198,7 @@ TEST(RoundRobinTest, GlobalBalanceWithoutControllerTakesFirstUsable) {
 TEST(ServerListTest, RemovalMovesTheLastServerIntoTheHole) {
     ServerList list;
     const ServerId a(1), b(2), c(3), a_tagged(1, "x");
-    EXPECT_EQ(4u, ServerList::BatchAdd(list, {a, b, c, a_tagged}));
+    EXPECT_EQ(4u, policy::RoundRobinLoadBalancer::BatchAdd(list, {a, b, c, a_tagged}));
     EXPECT_TRUE(ServerList::Remove(list, a));
     ASSERT_EQ(3u, list.server_list.size());
     EXPECT_EQ(a_tagged, list.server_list[0]);
@@ -299,7 +299,7 @@ TEST(WeightedRandomizedTest, PointsFallOnCumulativeWeights) {
     for (uint64_t point = 0; point < 6; ++point) {
         EXPECT_EQ(expected[point], WeightedRandomizedLoadBalancer::IndexOfPoint(servers, point));
     }
-    ASSERT_TRUE(WeightedRandomizedLoadBalancer::Remove(servers, ServerId(1)));
+    ASSERT_TRUE(WeightedRandomizedLoadBalancer::Servers::Remove(servers, ServerId(1)));
     ASSERT_EQ(2u, servers.server_list.size());
     EXPECT_EQ(3u, servers.server_list[0].id);
     EXPECT_EQ(3u, servers.server_list[0].weight_sum);
