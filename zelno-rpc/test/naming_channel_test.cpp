@@ -27,6 +27,7 @@
 #include "zelno-rpc/global.h"
 #include "zelno-rpc/server.h"
 #include "zelno-rpc/shared_object_cache.h"
+#include "zelno-rpc/test/server_test_support.h"
 #include "zvar/variable.h"
 
 namespace zelno {
@@ -433,6 +434,24 @@ TEST_F(NamingChannelTest, GoldIndicatorRecordsEveryCallAtRateHundred) {
         EXPECT_EQ("", zvar::Variable::describe_exposed("dazarododurod_goldtest_0_max_latency"));
     }
     EXPECT_EQ("", zvar::Variable::describe_exposed("dazarododurod_goldtest_0_count"));
+}
+
+TEST_F(NamingChannelTest, GoldIndicatorRefusesRatesAboveHundred) {
+    StartServers(1);
+    ServerListFile list;
+    list.Write({servers[0]->address()});
+    for (const char* rate : {"150", "-1"}) {
+        setenv("CHANNEL_GOLD_INDICATOR_SAMPLE_RATE", rate, 1);
+        r4test::LogCapture log;
+        Channel channel;
+        ChannelOptions options;
+        options.channel_id = "badrate";
+        ASSERT_EQ(0, channel.Init(list.url().c_str(), "rr", &options));
+        unsetenv("CHANNEL_GOLD_INDICATOR_SAMPLE_RATE");
+        EXPECT_TRUE(log.Contains("channel=badrate gold indicator sample_rate=")) << rate;
+        EXPECT_EQ("A", Call(&channel));
+        EXPECT_EQ("", zvar::Variable::describe_exposed("dazarododurod_badrate_0_count"));
+    }
 }
 
 }  // namespace
