@@ -515,9 +515,10 @@ TEST_F(SharedLoadBalancerTest, SelectionAndFeedbackDuringListChurn) {
             });
         }
         for (int i = 0; i < churns; ++i) {
-            const size_t from = static_cast<size_t>(i) % 8;
+            // Four of the eight servers held go and four others come, then the change is undone.
+            const size_t from = static_cast<size_t>(i) % 5;
             const std::vector<ServerId> removed(all.begin() + from, all.begin() + from + 4);
-            const std::vector<ServerId> added(all.begin() + 8 + from, all.begin() + 8 + from / 2 + 4);
+            const std::vector<ServerId> added(all.begin() + 8 + from, all.begin() + 12 + from);
             lb->UpdateServersInBatch(removed, added);
             lb->UpdateServersInBatch(added, removed);
         }
