@@ -7,16 +7,21 @@
 
 #include <functional>
 #include <memory>
+#include <new>
+#include <string>
 
 #include "base/clock.h"
 #include "base/fast_rand.h"
 #include "base/logging.h"
 #include "proto/mesh/xds_lite.pb.h"
 #include "zelno-rpc/controller.h"
+#include "zelno-rpc/details/load_balancer_with_naming.h"
 #include "zelno-rpc/errno.h"
 #include "zelno-rpc/global.h"
 #include "zelno-rpc/input_messenger.h"
 #include "zelno-rpc/protocol.h"
+#include "zelno-rpc/shared_object_cache.h"
+#include "zelno-rpc/timeout_policy.h"
 #include "zelno-rpc/socket.h"
 #include "zelno-rpc/socket_map.h"
 #include "zthread/id.h"
@@ -200,8 +205,38 @@ int Channel::Init(const char* ns_url, const char* lb_name, const ChannelOptions*
         return Init(ns_url, options);
     }
     GlobalInitializeOrDie();
-    LOG(ERROR) << "Fail to initialize LoadBalancerWithNaming with ns_url: " << ns_url;
-    return -1;
+    if (InitChannelOptions(ns_url, options) != 0) {
+        return -1;
+    }
+    _options.lb_name = lb_name;
+    std::string cache_key;
+    if (_options.shared_object_cache != nullptr) {
+        cache_key = SharedObjectCache::CreateSharedObjectKey(ns_url, _options, false);
+        SharedLoadBalancerPtr shared(
+            dynamic_cast<SharedLoadBalancer*>(_options.shared_object_cache->Get(cache_key).get()));
+        if (shared != nullptr) {
+            _lb = shared;
+            return 0;
+        }
+    }
+    boost::intrusive_ptr<LoadBalancerWithNaming> lb(new (std::nothrow) LoadBalancerWithNaming);
+    if (lb == nullptr) {
+        LOG(FATAL) << "Fail to new LoadBalancerWithNaming";
+        return -1;
+    }
+    GetNamingServiceThreadOptions nst_options;
+    nst_options.succeed_without_server = _options.succeed_without_server;
+    nst_options.log_succeed_without_server = _options.log_succeed_without_server;
+    nst_options.use_rdma = _options.use_rdma;
+    if (lb->Init(ns_url, &nst_options, &_options) != 0) {
+        LOG(ERROR) << "Fail to initialize LoadBalancerWithNaming with ns_url: " << ns_url;
+        return -1;
+    }
+    _lb = lb;
+    if (_options.shared_object_cache != nullptr) {
+        _options.shared_object_cache->Set(cache_key, _lb);
+    }
+    return 0;
 }
 
 // ------------------------------------------------------------------------------ per-call options
@@ -273,11 +308,81 @@ void Channel::ApplySimpleOptions(const ChannelOptions& options, Controller* cntl
     }
 }
 
+bool Channel::ApplyLoadBalancer(Controller* cntl) const {
+    if (_lb->UseMeshLite()) {
+        SharedLoadBalancerPtr dynamic_lb = _lb->DynamicLb();
+        if (dynamic_lb == nullptr) {
+            LOG(FATAL) << "Get NULL DynamicLb in Mesh Lite Mode. That will never happen.";
+            cntl->_lb = _lb;
+            return true;
+        }
+        cntl->_lb = dynamic_lb;
+        if (FlowdropRandom(_lb->FlowDropRatio())) {
+            cntl->SetFailed(EFLOWDROP, "drop request in mesh lite mode initiatively");
+            return false;
+        }
+        if (dynamic_lb->GetTimeoutPolicy() != nullptr) {
+            dynamic_lb->GetTimeoutPolicy()->OnRpcBegin(cntl);
+        }
+        if (_lb->MeshTimeoutMs() > 0) {
+            cntl->set_timeout_ms(_lb->MeshTimeoutMs());
+        }
+        return true;
+    }
+    if (_lb->UseMesh()) {
+        cntl->set_use_mesh(true);
+        cntl->set_backup_request_ms(-1);
+        cntl->_channel_id = _options.channel_id;
+        if (_lb->MeshTimeoutMs() > 0) {
+            cntl->set_timeout_ms(_lb->MeshTimeoutMs());
+        }
+        cntl->_lb = _lb;
+        return true;
+    }
+    if (_lb->GetTimeoutPolicy() != nullptr && !_lb->GetTimeoutPolicy()->OnRpcBegin(cntl)) {
+        cntl->SetFailed(EFLOWDROP, "drop request as ttl has no left time");
+        return false;
+    }
+    cntl->_lb = _lb;
+    return true;
+}
+
+bool FlowdropRandom(int percent) {
+    if (percent >= 1 && percent <= 99) {
+        return percent / 100.0 >= rand() / 2147483647.0;
+    }
+    return percent == 100;
+}
+
 bool Channel::CheckIfTriggerProbe(Controller* cntl) const {
-    // Probes are asked for by load balancers and their health checkers, which single-server
-    // channels do not have.
-    (void)cntl;
-    return false;
+    if (cntl->is_disable_probe() || _lb == nullptr) {
+        return false;
+    }
+    const std::shared_ptr<HealthyChecker> checker = _lb->GetHealthyChecker();
+    if (checker != nullptr) {
+        cntl->set_disable_default_circuit_breaker(true);
+        switch (checker->CheckIfTriggerProbe()) {
+        case HealthyChecker::MIRROR:
+            return true;
+        case HealthyChecker::SELF:
+            cntl->set_probe_request(true);
+            return false;
+        default:
+            return false;
+        }
+    }
+    if (!_options.enable_probe) {
+        return false;
+    }
+    SharedLoadBalancerPtr lb = _lb->UseMeshLite() ? _lb->DynamicLb() : _lb;
+    if (lb == nullptr) {
+        return false;
+    }
+    const bool triggers = lb->CheckIfTriggerProbe(cntl);
+    if (triggers) {
+        cntl->set_disable_default_circuit_breaker(true);
+    }
+    return triggers;
 }
 
 // -------------------------------------------------------------------------------- the call path
@@ -335,17 +440,21 @@ void Channel::CallMethod(const google::protobuf::MethodDescriptor* method,
     cntl->_method = method;
     cntl->_single_server_id = _server_id;
     cntl->_remote_side = _server_address;
-    if (_options.mesh_state == MESH_STATE_MESH) {
-        cntl->set_use_mesh(true);
-        cntl->set_max_retry(0);
-        cntl->set_backup_request_ms(-1);
-    }
 
     // Past the lock, every early end goes through the controller's completion: `done` runs once
     // and a synchronous caller waits in Join below. With `done`, the controller may be gone once
     // the call has ended, so nothing of it is read afterwards.
     bool ends_now = false;
-    if (_options.flow_drop_ratio > 0 && DrawsUnder(_options.flow_drop_ratio)) {
+    if (_lb == nullptr) {
+        if (_options.mesh_state == MESH_STATE_MESH) {
+            cntl->set_use_mesh(true);
+            cntl->set_max_retry(0);
+            cntl->set_backup_request_ms(-1);
+        }
+    } else {
+        ends_now = !ApplyLoadBalancer(cntl);
+    }
+    if (!ends_now && _options.flow_drop_ratio > 0 && DrawsUnder(_options.flow_drop_ratio)) {
         cntl->SetFailed(EFLOWDROP, "drop request initiatively");
         ends_now = true;
     }
@@ -498,11 +607,21 @@ void Channel::CallMethodAndMirror(const google::protobuf::MethodDescriptor* meth
 
 // ------------------------------------------------------------------------------ state queries
 
-int Channel::Weight() { return 0; }
+int Channel::Weight() { return _lb != nullptr ? _lb->Weight() : 0; }
 
 int Channel::CheckHealth() {
     SocketUniquePtr socket;
-    return Socket::Address(_server_id, &socket) == 0 ? 0 : -1;
+    if (_lb == nullptr) {
+        return Socket::Address(_server_id, &socket) == 0 ? 0 : -1;
+    }
+    LoadBalancer::SelectIn in;
+    in.begin_time_us = 0;
+    in.changable_weights = false;
+    in.has_request_code = true;
+    in.request_code = 0;
+    in.excluded = nullptr;
+    LoadBalancer::SelectOut out(&socket);
+    return _lb->SelectServer(in, &out);
 }
 
 zelno::rpc::MeshState Channel::MeshState() {
@@ -510,7 +629,15 @@ zelno::rpc::MeshState Channel::MeshState() {
 }
 
 void Channel::Describe(std::ostream& os, const DescribeOptions& options) const {
-    os << "{Channel server_addr=" << _server_address;
+    os << "{Channel ";
+    if (_lb == nullptr) {
+        os << "server_addr=" << _server_address;
+    } else if (_options.shared_object_cache != nullptr) {
+        os << "lb_ptr=" << static_cast<const void*>(_lb.get());
+    } else {
+        os << "lb=";
+        _lb->Describe(os, options);
+    }
     if (options.verbose) {
         os << " options=";
         _options.Describe(os, options);

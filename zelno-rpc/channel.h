@@ -23,6 +23,7 @@
 #include "base/endpoint.h"
 #include "zelno-rpc/channel_base.h"
 #include "zelno-rpc/channel_options.h"
+#include "zelno-rpc/shared_load_balancer.h"
 #include "zelno-rpc/socket_id.h"
 
 namespace zelno {
@@ -44,8 +45,10 @@ public:
     // An "ip:port" or "host:port" text, or whatever the protocol's own address parser reads.
     int Init(const char* server_addr_and_port, const ChannelOptions* options);
     int Init(const char* server_addr, int port, const ChannelOptions* options);
-    // A naming URL served by a load balancer; with a null or empty lb_name the single-server text
-    // form. Naming services are not part of this build yet: a naming URL is refused.
+    // A naming URL ("list://", "file://", ...) whose servers the policy `lb_name` ("rr", "random",
+    // "wrr", "wr", "c_murmurhash", "c_md5") spreads the calls over; with a null or empty lb_name
+    // the single-server text form. With options->shared_object_cache set, channels with an equal
+    // URL and options share one load balancer.
     int Init(const char* ns_url, const char* lb_name, const ChannelOptions* options);
 
     // Sends one call. `controller` must be a zelno::rpc::Controller that is fresh or Reset. With
@@ -73,12 +76,14 @@ public:
                                     const std::vector<ChannelBase*>& mirrors);
 
     const ChannelOptions& options() const { return _options; }
-    // 0 for a single-server channel.
+    // The number of servers of a naming channel; 0 for a single-server channel.
     int Weight() override;
-    // 0 while the shared connection's id addresses a live socket, else -1.
+    // Single server: 0 while the shared connection's id addresses a live socket, else -1. Naming
+    // channel: 0 when the load balancer can select a server now, else its error.
     int CheckHealth() override;
     zelno::rpc::MeshState MeshState() override;
-    // "{Channel server_addr=<ip:port>}", with " options=..." when verbose.
+    // "{Channel server_addr=<ip:port>}" or "{Channel lb=<balancer>}" ("lb_ptr=<address>" for a
+    // shared balancer), with " options=..." when verbose.
     void Describe(std::ostream& os, const DescribeOptions& options) const override;
 
     // The time-out, retry and policy settings of one call from `options`, once per controller (a
@@ -93,11 +98,17 @@ private:
     // Protocol, connection type, authenticator and protocol parameter of one call.
     void ApplyProtocolOptions(const ChannelOptions& options, Controller* controller) const;
     bool CheckIfTriggerProbe(Controller* controller) const;
+    // Points the call at the naming channel's load balancer (or the mesh-lite replacement) and
+    // applies the balancer's mesh settings and timeout policy; false when the call must end (the
+    // reason is on the controller).
+    bool ApplyLoadBalancer(Controller* controller) const;
 
     std::string _raw_server_address;
     base::EndPoint _server_address;
     SocketId _server_id;
     const Protocol* _protocol;
+    // The load balancer of a naming channel; null for a single-server channel.
+    SharedLoadBalancerPtr _lb;
     base::EndPoint _remote_side;
     ChannelOptions _options;
     int _preferred_index;
@@ -105,6 +116,10 @@ private:
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
 };
+
+// For 1..99, true with that percentage of probability (the C library's rand()); otherwise true
+// only for 100.
+bool FlowdropRandom(int percent);
 
 // Mirror targets: a Channel is its own basic channel; anything else is refused (logged) with null.
 Channel* VerifyMirrorChannel(ChannelBase* channel);

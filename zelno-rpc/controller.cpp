@@ -182,6 +182,7 @@ void Controller::DeleteStuff() {
     delete _dynamic_channel_callback;
     _dynamic_channel_callback = nullptr;
     _client_user_tags.clear();
+    _lb.reset();
 }
 
 void Controller::InternalReset(bool in_constructor) {

@@ -35,6 +35,7 @@
 #include "zelno-rpc/context.h"
 #include "zelno-rpc/progressive_attachment.h"
 #include "zelno-rpc/progressive_reader.h"
+#include "zelno-rpc/shared_load_balancer.h"
 #include "zelno-rpc/socket_id.h"
 #include "zelno-rpc/stream_id.h"
 #include "zthread/id.h"
@@ -486,6 +487,9 @@ private:
     bool DoRetry() const;
     // Re-arms the call's time-out after the backup timer used the timer slot; 0 or the timer's code.
     int ArmTimeoutTimer();
+    // Adds a server this call used to _accessed (made on first use with min(max_retry, 8)
+    // entries), so that the balancer sends the next try elsewhere.
+    void RememberTriedServer(SocketId peer_id);
 
     // ---- the request stream (stream.cpp) ----
     // At the end of the call: connects the request stream to the server's stream when the call
@@ -602,6 +606,11 @@ private:
     // Progressive HTTP bodies: the one being written (server) and the one being read (client).
     boost::intrusive_ptr<ProgressiveAttachment> _wpa;
     boost::intrusive_ptr<ReadableProgressiveAttachment> _rpa;
+
+    // ---- load balancing ----
+    // The balancer of a naming channel that chose the servers of this call; held until the call
+    // has ended, so the channel may go meanwhile.
+    SharedLoadBalancerPtr _lb;
 
     Controller(const Controller&) = delete;
     Controller& operator=(const Controller&) = delete;

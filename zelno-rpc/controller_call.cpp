@@ -4,6 +4,8 @@
 #include <inttypes.h>
 
 #include <new>
+#include <sstream>
+#include <string>
 
 #include "base/clock.h"
 #include "base/endpoint.h"
@@ -12,6 +14,9 @@
 #include "zelno-rpc/adaptive_connection_type.h"
 #include "zelno-rpc/authenticator.h"
 #include "zelno-rpc/controller.h"
+#include "zelno-rpc/daza_rododurod.h"
+#include "zelno-rpc/excluded_servers.h"
+#include "zelno-rpc/timeout_policy.h"
 #include "zelno-rpc/errno.h"
 #include "zelno-rpc/event_dispatcher.h"
 #include "zelno-rpc/protocol.h"
@@ -34,6 +39,52 @@ void UnlockOrLog(zthread_id_t id) {
     if (zthread_id_unlock(id) != 0) {
         LOG(FATAL) << "Check failed: 0 == zthread_id_unlock(cid). ";
     }
+}
+
+// Fails the main connection of a server after a connection-level error, so that its health check
+// takes over; only when the balancer has another server to send to instead.
+void MaybeBlockServer(int error_code, Controller* cntl, SharedLoadBalancer* lb, SocketId sock) {
+    if (cntl->is_disable_default_circuit_breaker() || cntl->is_use_mesh() || lb == nullptr) {
+        return;
+    }
+    if (error_code != EINVAL && error_code != ENETUNREACH && error_code != ECONNREFUSED &&
+        error_code != EHOSTUNREACH) {
+        return;
+    }
+    ExcludedServers* excluded = ExcludedServers::Create(1);
+    if (excluded == nullptr) {
+        return;
+    }
+    excluded->Add(sock);
+    SocketUniquePtr chosen;
+    LoadBalancer::SelectIn in;
+    in.begin_time_us = 0;
+    in.changable_weights = false;
+    in.has_request_code = cntl->has_request_code();
+    in.request_code = cntl->request_code();
+    in.excluded = excluded;
+    in.request_type = LoadBalancer::SelectIn::NORMAL_REQUEST;
+    in.controller = cntl;
+    LoadBalancer::SelectOut out(&chosen);
+    if (lb->SelectServer(in, &out) == 0 && chosen->id() != sock) {
+        Socket::SetFailed(sock);
+    }
+    // The balancer may have swapped in a set of its own.
+    if (in.excluded != excluded) {
+        ExcludedServers::Destroy(in.excluded);
+    }
+    ExcludedServers::Destroy(excluded);
+}
+
+// The description of a balancer in the text of a failed selection.
+std::string DescribeForFailure(SharedLoadBalancer* lb) {
+    DescribeOptions options;
+    options.verbose = false;
+    options.verbose_level = 5;
+    options.show_class_type = true;
+    std::ostringstream os;
+    lb->Describe(os, options);
+    return os.str();
 }
 
 }  // namespace
@@ -68,28 +119,38 @@ int Controller::ArmTimeoutTimer() {
 void Controller::Call::OnComplete(Controller* c, int error_code, bool responded,
                                   bool /*end_of_rpc*/) {
     completed_nretry = nretry;
-    if (sending_sock != nullptr) {
-        switch (c->_connection_type) {
-        case CONNECTION_TYPE_POOLED:
-            if (sending_sock->is_read_progressive()) {
-                sending_sock->OnProgressiveReadCompleted();
-            } else if (error_code == 0 || responded) {
-                sending_sock->ReturnToPool();
-            } else if (c->_stream_creator == nullptr) {
+    switch (c->_connection_type) {
+    case CONNECTION_TYPE_POOLED:
+        if (sending_sock == nullptr) {
+            MaybeBlockServer(error_code, c, c->_lb.get(), peer_id);
+        } else if (sending_sock->is_read_progressive()) {
+            sending_sock->OnProgressiveReadCompleted();
+        } else if (error_code == 0 || responded) {
+            sending_sock->ReturnToPool();
+        } else {
+            if (c->_stream_creator == nullptr) {
                 // A late answer on this connection must never reach its next user.
                 sending_sock->SetFailed();
             }
-            break;
-        case CONNECTION_TYPE_SHORT:
+            MaybeBlockServer(error_code, c, c->_lb.get(), peer_id);
+        }
+        break;
+    case CONNECTION_TYPE_SHORT:
+        if (sending_sock != nullptr) {
             if (sending_sock->is_read_progressive()) {
                 sending_sock->OnProgressiveReadCompleted();
             } else if (c->_stream_creator == nullptr) {
                 sending_sock->SetFailed(EUNUSED, "Short connection of a finished call");
             }
-            break;
-        default:
-            break;
         }
+        MaybeBlockServer(error_code, c, c->_lb.get(), peer_id);
+        break;
+    default:
+        if (c->_stream_creator != nullptr &&
+            (sending_sock == nullptr || sending_sock->id() != peer_id)) {
+            MaybeBlockServer(error_code, c, c->_lb.get(), peer_id);
+        }
+        break;
     }
     if (error_code == ELOGOFF && !c->is_use_mesh()) {
         SocketUniquePtr main_socket;
@@ -100,6 +161,10 @@ void Controller::Call::OnComplete(Controller* c, int error_code, bool responded,
                                        base::endpoint2str(main_socket->remote_side()).c_str());
             }
         }
+    }
+    if (need_feedback && c->_lb != nullptr) {
+        const LoadBalancer::CallInfo info = {begin_time_us, peer_id, error_code, c};
+        c->_lb->Feedback(info);
     }
     sending_sock.reset();
 }
@@ -124,16 +189,40 @@ void Controller::IssueRPC(int64_t start_realtime_us) {
 
     _current_call.need_feedback = false;
     SocketUniquePtr main_socket;
-    if (_single_server_id == INVALID_SOCKET_ID) {
-        // Load-balanced channels come with the naming layer.
+    if (_single_server_id != INVALID_SOCKET_ID) {
+        if (Socket::Address(_single_server_id, &main_socket) != 0 || main_socket->IsLogOff()) {
+            SetFailed(EHOSTDOWN, "Not connected to %s yet",
+                      base::endpoint2str(_remote_side).c_str());
+            return HandleSendFailed(true);
+        }
+        _current_call.peer_id = _single_server_id;
+    } else if (_lb != nullptr) {
+        LoadBalancer::SelectIn in;
+        in.begin_time_us = start_realtime_us;
+        in.changable_weights = true;
+        in.has_request_code = has_request_code();
+        in.request_code = _request_code;
+        in.excluded = _accessed;
+        in.request_type = has_backup_request() ? LoadBalancer::SelectIn::BACKUP_REQUEST
+                          : is_probe_request() ? LoadBalancer::SelectIn::PROBE_REQUEST
+                                               : LoadBalancer::SelectIn::NORMAL_REQUEST;
+        in.controller = this;
+        LoadBalancer::SelectOut out(&main_socket);
+        const int rc = _lb->SelectServer(in, &out);
+        if (_accessed == nullptr) {
+            _accessed = in.excluded;
+        }
+        if (rc != 0) {
+            SetFailed(rc, "Fail to select server from %s", DescribeForFailure(_lb.get()).c_str());
+            return HandleSendFailed(true);
+        }
+        _current_call.need_feedback = out.need_feedback;
+        _current_call.peer_id = main_socket->id();
+        _remote_side = main_socket->remote_side();
+    } else {
         SetFailed(EINVAL, "No server to send the call to");
         return HandleSendFailed(true);
     }
-    if (Socket::Address(_single_server_id, &main_socket) != 0 || main_socket->IsLogOff()) {
-        SetFailed(EHOSTDOWN, "Not connected to %s yet", base::endpoint2str(_remote_side).c_str());
-        return HandleSendFailed(true);
-    }
-    _current_call.peer_id = _single_server_id;
 
     if (_connection_type == CONNECTION_TYPE_SINGLE || _stream_creator != nullptr) {
         _current_call.sending_sock = std::move(main_socket);
@@ -214,6 +303,17 @@ void Controller::IssueRPC(int64_t start_realtime_us) {
         socket->SetAuthentication(rc);
     }
     UnlockOrLog(cid);
+}
+
+void Controller::RememberTriedServer(SocketId peer_id) {
+    if (_accessed == nullptr) {
+        const int capacity = _max_retry < RETRY_AVOIDANCE ? _max_retry : RETRY_AVOIDANCE;
+        _accessed = ExcludedServers::Create(capacity);
+        if (_accessed == nullptr) {
+            return;
+        }
+    }
+    _accessed->Add(peer_id);
 }
 
 void Controller::HandleSendFailed(bool allow_retry) {
@@ -329,6 +429,9 @@ void Controller::OnVersionedRPCReturned(const CompletionInfo& info, bool new_zth
                 UnlockOrLog(info.id);
                 return;
             }
+            if (_lb != nullptr) {
+                RememberTriedServer(_current_call.peer_id);
+            }
             if (_unfinished_call != nullptr) {
                 LOG(FATAL) << "Check failed: _unfinished_call == NULL. ";
             }
@@ -349,6 +452,9 @@ void Controller::OnVersionedRPCReturned(const CompletionInfo& info, bool new_zth
             if (current_id() != info.id) {
                 LOG(FATAL) << "Check failed: current_id() == info.id (" << current_id().value
                            << " vs " << info.id.value << "). error_code=" << _error_code;
+            }
+            if (_lb != nullptr) {
+                RememberTriedServer(_current_call.peer_id);
             }
             _current_call.OnComplete(this, _error_code, info.responded, false);
             ++_current_call.nretry;
@@ -441,6 +547,15 @@ void Controller::EndRPC(const CompletionInfo& info) {
     if (_error_code == 0) {
         // Texts of tries that failed and were retried do not survive a success.
         _error_text.clear();
+    }
+    if (_lb != nullptr) {
+        if (_lb->GetTimeoutPolicy() != nullptr) {
+            _lb->GetTimeoutPolicy()->OnRpcEnd(this);
+        }
+        if (_lb->GetDazaRododurod() != nullptr) {
+            _lb->GetDazaRododurod()->OnRpcEnd(this);
+        }
+        _lb.reset();
     }
     if (_dynamic_channel_callback != nullptr) {
         google::protobuf::Closure* callback = _dynamic_channel_callback;

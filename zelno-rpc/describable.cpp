@@ -7,10 +7,17 @@
 #include <rapidjson/reader.h>
 #include <rapidjson/stream.h>
 
+#include <typeinfo>
+
+#include "base/class_name.h"
 #include "base/strings/string_number_conversions.h"
 
 namespace zelno {
 namespace rpc {
+
+void NonConstDescribable::Describe(std::ostream& os, const DescribeOptions&) {
+    os << base::demangle(typeid(*this).name());
+}
 
 std::ostream& DescribePtr(std::ostream& os, const void* ptr) {
     if (ptr == nullptr) {

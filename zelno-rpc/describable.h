@@ -32,6 +32,14 @@ public:
     virtual void Describe(std::ostream& os, const DescribeOptions& options) const {}
 };
 
+// The same for objects whose description reads state that describing may change (load balancers
+// take their reader locks): Describe is not const. The default writes the demangled class name.
+class NonConstDescribable {
+public:
+    virtual ~NonConstDescribable() {}
+    virtual void Describe(std::ostream& os, const DescribeOptions& options);
+};
+
 // Writes "nullptr" for a null pointer, otherwise the pointer as the stream prints it. Returns os.
 std::ostream& DescribePtr(std::ostream& os, const void* ptr);
 

@@ -58,6 +58,11 @@ bool ExcludedServers::IsExcluded(SocketId id) const {
     return false;
 }
 
+void ExcludedServers::Clear() {
+    std::lock_guard<base::Mutex> guard(_mutex);
+    _l.clear();
+}
+
 void ExcludedServers::set_broken_servers(const BrokenServersPtr& broken_servers) {
     std::lock_guard<base::Mutex> guard(_mutex);
     _broken_servers = broken_servers;

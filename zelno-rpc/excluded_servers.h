@@ -35,6 +35,12 @@ public:
     // True when `id` is in the attached broken-servers set (asked first) or among the remembered
     // servers.
     virtual bool IsExcluded(SocketId id) const;
+    // The load balancers' test: false for a null list, else the member above.
+    static bool IsExcluded(const ExcludedServers* servers, SocketId id) {
+        return servers != nullptr && servers->IsExcluded(id);
+    }
+    // Forgets every remembered server (the broken-servers set stays), under the list's mutex.
+    void Clear();
 
     // Attaches the broken-servers set of a passive health checker, replacing any earlier one; null
     // detaches.

@@ -28,8 +28,14 @@
 #include "zelno-rpc/policy/http_rpc_protocol.h"
 #include "zelno-rpc/policy/snappy_compress.h"
 #include "zelno-rpc/policy/streaming_rpc_protocol.h"
+#include "zelno-rpc/policy/domain_naming_service.h"
 #include "zelno-rpc/policy/file_naming_service.h"
 #include "zelno-rpc/policy/list_naming_service.h"
+#include "zelno-rpc/policy/consistent_hashing_load_balancer.h"
+#include "zelno-rpc/policy/randomized_load_balancer.h"
+#include "zelno-rpc/policy/round_robin_load_balancer.h"
+#include "zelno-rpc/policy/weighted_randomized_load_balancer.h"
+#include "zelno-rpc/policy/weighted_round_robin_load_balancer.h"
 #include "zelno-rpc/policy/zelno_rpc_protocol.h"
 #include "zelno-rpc/protocol.h"
 
@@ -40,8 +46,20 @@ class NamingRevisor;
 
 // The built-in prototypes, one member each, constructed with the process's first initialisation.
 struct GlobalExtensions {
+    GlobalExtensions()
+        : ch_mh_lb(policy::MurmurHash32), ch_md5_lb(policy::MD5Hash32) {}
+
     policy::FileNamingService fns;
     policy::ListNamingService lns;
+    policy::DomainNamingService dns;
+
+    // Load balancers.
+    policy::RoundRobinLoadBalancer rr_lb;
+    policy::WeightedRoundRobinLoadBalancer wrr_lb;
+    policy::RandomizedLoadBalancer randomized_lb;
+    policy::WeightedRandomizedLoadBalancer wr_lb;
+    policy::ConsistentHashingLoadBalancer ch_mh_lb;
+    policy::ConsistentHashingLoadBalancer ch_md5_lb;
 };
 
 GlobalExtensions* g_ext = nullptr;
@@ -82,13 +100,21 @@ std::vector<NamedPrototype<NamingService>> BuiltinNamingServices(GlobalExtension
     return {
         {"file", &ext->fns},
         {"list", &ext->lns},
+        {"http", &ext->dns},
     };
 }
 
 // Load balancers: "rr", "wrr", "random", "wr", "la", "la_plus", "c_murmurhash", "c_md5",
 // "_dynpart", "fc".
 std::vector<NamedPrototype<LoadBalancer>> BuiltinLoadBalancers(GlobalExtensions* ext) {
-    return {};
+    return {
+        {"rr", &ext->rr_lb},
+        {"wrr", &ext->wrr_lb},
+        {"random", &ext->randomized_lb},
+        {"wr", &ext->wr_lb},
+        {"c_murmurhash", &ext->ch_mh_lb},
+        {"c_md5", &ext->ch_md5_lb},
+    };
 }
 
 // Naming revisors: "isolation".
