@@ -26,6 +26,7 @@
 #include "zelno-rpc/policy/mongo_protocol.h"
 #include "zelno-rpc/policy/redis_protocol.h"
 #include "zelno-rpc/policy/http_rpc_protocol.h"
+#include "zelno-rpc/policy/http2_rpc_protocol.h"
 #include "zelno-rpc/policy/snappy_compress.h"
 #include "zelno-rpc/policy/file_naming_service.h"
 #include "zelno-rpc/policy/list_naming_service.h"
@@ -115,6 +116,7 @@ std::vector<BuiltinProtocol> BuiltinProtocols() {
         {PROTOCOL_REDIS, policy::RedisProtocol(), nullptr},
         {PROTOCOL_MONGO, policy::MongoProtocol(), nullptr},
         {PROTOCOL_HTTP, policy::HttpProtocol(), nullptr},
+        {PROTOCOL_H2, policy::H2Protocol(), nullptr},
     };
 }
 

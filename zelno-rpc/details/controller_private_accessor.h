@@ -52,6 +52,9 @@ public:
         _cntl->_remote_stream_settings = settings;
     }
 
+    // HTTP/2: the deadline a gRPC request carries ("grpc-timeout"), wall-clock µs.
+    void set_abstime_us(int64_t abstime_us) { _cntl->_abstime_us = abstime_us; }
+
     // The request's retried_count.
     void set_current_nretry(int nretry) { _cntl->_current_call.nretry = nretry; }
     // The response the method serialized itself, or null.

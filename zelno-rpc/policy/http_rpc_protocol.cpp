@@ -25,6 +25,7 @@
 #include "zelno-rpc/event_dispatcher.h"
 #include "zelno-rpc/errno.h"
 #include "zelno-rpc/policy/gzip_compress.h"
+#include "zelno-rpc/policy/http2_rpc_protocol.h"
 #include "zelno-rpc/policy/http_access.h"
 #include "zelno-rpc/policy/http_common_strings.h"
 #include "zelno-rpc/policy/http_content_type.h"
@@ -317,7 +318,15 @@ HttpResponseSender::~HttpResponseSender() {
             SerializeResponseMessage(cntl, _res.get(), content_type, is_http2);
         }
         const bool close_after = !is_http2 && DecideClose(req, &res);
-        if (cntl->Failed()) {
+        const bool is_grpc_call = is_http2 && is_grpc;
+        if (is_grpc_call) {
+            // gRPC errors travel in the trailers.
+            res.set_status_code(HTTP_STATUS_OK);
+        }
+        if (cntl->Failed() && is_grpc_call) {
+            cntl->response_attachment().clear();
+            AddGrpcPrefix(&cntl->response_attachment(), false);
+        } else if (cntl->Failed()) {
             cntl->response_attachment().clear();
             if (res.status_code() == HTTP_STATUS_OK) {
                 res.set_status_code(ErrorCode2StatusCode(cntl->ErrorCode()));
@@ -328,6 +337,9 @@ HttpResponseSender::~HttpResponseSender() {
             cntl->response_attachment().append(cntl->ErrorText());
         } else {
             CompressResponseBody(cntl, req);
+            if (is_grpc_call) {
+                AddGrpcPrefix(&cntl->response_attachment(), false);
+            }
         }
         // Counted before the write, so whoever reads the answer sees the count.
         CountNonServiceFailure(cntl);
@@ -342,6 +354,9 @@ HttpResponseSender::~HttpResponseSender() {
             Socket::WriteOptions wopt;
             wopt.ignore_eovercrowded = true;
             rc = socket->Write(&out, &wopt);
+            error = errno;
+        } else if (socket != nullptr) {
+            rc = WriteH2Response(cntl, socket, _h2_stream_id, is_grpc_call);
             error = errno;
         }
         if (rc == 0) {
@@ -524,8 +539,7 @@ void ReadLogId(Controller* cntl, const HttpHeader& h) {
 }
 
 // Undoes the content encoding of an HTTP/1.x body; false (controller failed) on error.
-bool DecodeBodyEncoding(Controller* cntl, const HttpHeader& h, base::IOBuf* body) {
-    const std::string* encoding = h.GetHeader("content-encoding");
+bool DecodeBodyEncoding(Controller* cntl, const std::string* encoding, base::IOBuf* body) {
     if (encoding == nullptr) {
         return true;
     }
@@ -559,8 +573,15 @@ void DecodeRequestBody(Controller* cntl, const Server::MethodProperty* mp, const
     }
     bool is_grpc = false;
     const HttpContentType content_type = ParseContentType(h.content_type(), &is_grpc);
-    if (h.major_version() < 2 && !DecodeBodyEncoding(cntl, h, body)) {
+    if (h.major_version() < 2 && !DecodeBodyEncoding(cntl, h.GetHeader("content-encoding"), body)) {
         return;
+    }
+    if (h.major_version() == 2 && is_grpc) {
+        std::string grpc_encoding;
+        if (!ReadGrpcRequestBody(cntl, h, body, &grpc_encoding) ||
+            (!grpc_encoding.empty() && !DecodeBodyEncoding(cntl, &grpc_encoding, body))) {
+            return;
+        }
     }
     if (content_type == HTTP_CONTENT_PROTO) {
         base::IOBufAsZeroCopyInputStream stream(*body);
@@ -630,6 +651,9 @@ void ProcessHttpRequest(InputMessageBase* msg) {
     // and after the message is gone, which matches the order the answer needs.
     HttpResponseSender sender(cntl);
     sender.set_received_us(msg->received_us());
+    if (ctx->header().major_version() == 2) {
+        sender.set_h2_stream_id(static_cast<H2StreamContext*>(ctx)->stream_id());
+    }
     ScopedNonServiceError non_service_error(server);
 
     HttpHeader& req_header = cntl->http_request();
