@@ -101,8 +101,31 @@ def case(name, ok):
         print("FAILED: " + name)
 
 
+def limited(port):
+    """Against a server whose max_concurrent_streams is 1."""
+    p = Peer(port)
+    p.handshake()
+    p.send(HeadersFrame(1, p.request_block("first"), flags=["END_HEADERS"]))
+    p.send(HeadersFrame(3, p.request_block("second"), flags=["END_HEADERS", "END_STREAM"]))
+    rst = p.wait_for(lambda f: isinstance(f, RstStreamFrame))
+    case("max_concurrent_streams: second stream " +
+         (ERRORS.get(rst.error_code, str(rst.error_code)) if rst else "answered"),
+         rst is not None and rst.stream_id == 3)
+    p.send(DataFrame(1, json.dumps({"message": "first"}).encode(), flags=["END_STREAM"]))
+    answered = p.answer(1)
+    case("max_concurrent_streams: first stream answered",
+         answered is not None and b"first" in answered)
+    p.call(5, "third")
+    answered = p.answer(5)
+    case("max_concurrent_streams: next stream after the first ended answered",
+         answered is not None and b"third" in answered)
+
+
 def main():
     port = int(sys.argv[1])
+    if len(sys.argv) > 2 and sys.argv[2] == "limited":
+        limited(port)
+        return
 
     p = Peer(port)
     p.send(PREFACE[:10])

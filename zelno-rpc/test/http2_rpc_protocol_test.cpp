@@ -201,6 +201,40 @@ TEST_F(H2ServerTest, FrameLevelCasesFromPythonH2) {
     }
 }
 
+TEST(H2ServerOptionsTest, StreamLimitRefusesStreamsAndInvalidSettingsRefuseTheStart) {
+    GlobalInitializeOrDie();
+    EchoServiceImpl echo;
+    Server server;
+    ASSERT_EQ(0, server.AddService(&echo, SERVER_DOESNT_OWN_SERVICE));
+    ServerOptions options;
+    options.h2_settings.stream_window_size = 0x80000000u;
+    EXPECT_EQ(-1, server.Start("127.0.0.1:0", &options));
+    options.h2_settings = H2Settings();
+    options.h2_settings.max_frame_size = 16383;
+    EXPECT_EQ(-1, server.Start("127.0.0.1:0", &options));
+
+    options.h2_settings = H2Settings();
+    options.h2_settings.max_concurrent_streams = 1;
+    ASSERT_EQ(0, server.Start("127.0.0.1:0", &options));
+    if (HasPythonModule("h2")) {
+        int status = 0;
+        const std::string out =
+            RunCommand(std::string(TOVRA_PYTHON3) + " " + ZELNO_RPC_H2_FRAMES_SCRIPT + " " +
+                           std::to_string(server.listen_address().port) + " limited",
+                       &status);
+        EXPECT_EQ(0, status) << out;
+        EXPECT_NE(std::string::npos, out.find("max_concurrent_streams: second stream REFUSED_STREAM\n"))
+            << out;
+        EXPECT_NE(std::string::npos, out.find("max_concurrent_streams: first stream answered\n"))
+            << out;
+        EXPECT_NE(std::string::npos,
+                  out.find("max_concurrent_streams: next stream after the first ended answered\n"))
+            << out;
+    }
+    server.Stop(0);
+    server.Join();
+}
+
 TEST_F(H2ServerTest, GrpcioClientGetsResultsAndStatuses) {
     if (!HasPythonModule("grpc")) {
         GTEST_SKIP() << "python3-grpcio is not installed";
