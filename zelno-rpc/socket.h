@@ -213,6 +213,7 @@ class Socket {
     friend class SocketUser;
     friend class SocketPool;
     friend class SocketTestPeer;
+    friend class StreamChannel;  // reads its own connection
     friend void DereferenceSocket(Socket* socket);
 
 public:

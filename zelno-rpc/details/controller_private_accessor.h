@@ -52,6 +52,11 @@ public:
         _cntl->_remote_stream_settings = settings;
     }
 
+    // A stream channel's writer: the next write of the stream starts without the last failure.
+    void clear_error() {
+        _cntl->_error_code = 0;
+        _cntl->_error_text.clear();
+    }
     // HTTP/2: the deadline a gRPC request carries ("grpc-timeout"), wall-clock µs.
     void set_abstime_us(int64_t abstime_us) { _cntl->_abstime_us = abstime_us; }
 

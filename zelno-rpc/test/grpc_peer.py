@@ -1,6 +1,8 @@
 """A python3-grpcio peer of the echo service (zelno.rpc.testing.EchoService).
 
   grpc_peer.py client <port>   unary calls against a server on 127.0.0.1:<port>, one line each
+  grpc_peer.py server          serves zelno.rpc.testing.StreamEchoService/Echo (bidirectional)
+                               on a free port, prints the port and runs until stdin closes
 
 Messages are encoded by hand (the echo messages have string and int32 fields only), so no
 generated code is needed.
@@ -101,9 +103,44 @@ def client(port):
         print("deadline set: yes")
 
 
+def pattern(n):
+    """n bytes of a pattern the reader can check: 'a' + (i / 997) % 26 every 997 bytes."""
+    out = bytearray(b"x" * n)
+    for i in range(0, n, 997):
+        out[i] = ord("a") + (i // 997) % 26
+    return bytes(out)
+
+
+def stream_echo(request_iterator, context):
+    for request in request_iterator:
+        message = read_string_field(request, 1)
+        if message.startswith(b"bytes:"):
+            yield field_bytes(1, pattern(int(message[6:])))
+        else:
+            yield field_bytes(1, message)
+
+
+def server():
+    from concurrent import futures
+    handler = grpc.method_handlers_generic_handler(
+        "zelno.rpc.testing.StreamEchoService",
+        {"Echo": grpc.stream_stream_rpc_method_handler(stream_echo)})
+    srv = grpc.server(futures.ThreadPoolExecutor(max_workers=4),
+                      options=[("grpc.max_receive_message_length", 64 << 20),
+                               ("grpc.max_send_message_length", 64 << 20)])
+    srv.add_generic_rpc_handlers((handler,))
+    port = srv.add_insecure_port("127.0.0.1:0")
+    srv.start()
+    print(port, flush=True)
+    sys.stdin.read()
+    srv.stop(0)
+
+
 def main():
     if sys.argv[1] == "client":
         client(int(sys.argv[2]))
+    elif sys.argv[1] == "server":
+        server()
     else:
         raise SystemExit("unknown mode " + sys.argv[1])
 
