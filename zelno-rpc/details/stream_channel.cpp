@@ -477,8 +477,8 @@ void StreamChannel::OnNewMessage(Socket* m) {
         while (buf.size() >= FRAME_HEAD_SIZE) {
             uint8_t length_bytes[3];
             buf.copy_to(length_bytes, 3);
-            const uint32_t length =
-                (uint32_t(length_bytes[0]) << 16) | (uint32_t(length_bytes[1]) << 8) | length_bytes[2];
+            const uint32_t length = (uint32_t(length_bytes[0]) << 16) |
+                                    (uint32_t(length_bytes[1]) << 8) | length_bytes[2];
             if (length > DATA_FRAME_SIZE) {
                 // This side never allowed frames beyond the protocol's smallest maximum.
                 LOG(WARNING) << "[stream] Recv a too large frame from:"
@@ -528,7 +528,8 @@ void StreamChannel::ConsumeFrame(base::IOBufBytesIterator& it) {
         return;
     case policy::H2_FRAME_RST_STREAM:
         LOG(INFO) << "[stream] Recv a rst stream frame from:" << _server_addr_and_port
-                  << " stream_id:" << head.stream_id;
+                  << " stream_id:" << head.stream_id << " error_code:"
+                  << (head.payload_size == 4 ? policy::LoadUint32(it) : 0);
         EndStream();
         return;
     case policy::H2_FRAME_SETTINGS:

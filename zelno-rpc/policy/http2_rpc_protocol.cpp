@@ -27,23 +27,6 @@ namespace policy {
 
 namespace {
 
-// The number of bytes of the current frame left to read after `it`, so that a handler that
-// stops early still leaves `it` at the next frame.
-class FrameEnd {
-public:
-    FrameEnd(const H2FrameHead& head, base::IOBufBytesIterator& it)
-        : _it(it), _left_at_end(it.bytes_left() - head.payload_size) {}
-    ~FrameEnd() {
-        if (_it.bytes_left() > _left_at_end) {
-            _it.forward(_it.bytes_left() - _left_at_end);
-        }
-    }
-
-private:
-    base::IOBufBytesIterator& _it;
-    const size_t _left_at_end;
-};
-
 HPackOptions EncodeOptions() {
     HPackOptions options;
     options.index_policy = HPACK_INDEX_HEADER;
@@ -329,13 +312,14 @@ ParseResult H2Context::Consume(base::IOBufBytesIterator& it, Socket* socket) {
         return ParseResult(static_cast<InputMessageBase*>(nullptr));
     }
     H2FrameHead head;
-    const ParseError head_error = ConsumeFrameHead(it, _core.local_settings().max_frame_size, &head);
+    const ParseError head_error =
+        ConsumeFrameHead(it, _core.local_settings().max_frame_size, &head);
     if (head_error != PARSE_OK) {
         return MakeParseError(head_error);
     }
     H2ParseResult res = MakeH2Message(nullptr);
     {
-        FrameEnd frame_end(head, it);
+        H2PayloadEnd frame_end(head, it);
         switch (head.type) {
         case H2_FRAME_DATA:
             res = OnData(it, head);

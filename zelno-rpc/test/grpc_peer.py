@@ -38,27 +38,25 @@ def echo_request(message, error_code=0, error_text=""):
     return out
 
 
+def read_varint(data, i):
+    """The varint at data[i] and the index after it."""
+    value, shift = 0, 0
+    while True:
+        b = data[i]
+        i += 1
+        value |= (b & 0x7F) << shift
+        shift += 7
+        if not b & 0x80:
+            return value, i
+
+
 def read_string_field(data, number):
     """The first length-delimited field `number` of a message, as bytes."""
     i = 0
     while i < len(data):
-        key, shift = 0, 0
-        while True:
-            b = data[i]
-            i += 1
-            key |= (b & 0x7F) << shift
-            shift += 7
-            if not b & 0x80:
-                break
+        key, i = read_varint(data, i)
         if key & 7 == 2:
-            length, shift = 0, 0
-            while True:
-                b = data[i]
-                i += 1
-                length |= (b & 0x7F) << shift
-                shift += 7
-                if not b & 0x80:
-                    break
+            length, i = read_varint(data, i)
             if key >> 3 == number:
                 return data[i:i + length]
             i += length

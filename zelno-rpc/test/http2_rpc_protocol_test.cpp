@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -134,7 +135,8 @@ TEST_F(H2ServerTest, NghttpGetsResponsesThroughDefaultWindows) {
     }
     int status = 0;
     // -v shows the frames; the SETTINGS exchange and the response must both be there.
-    const std::string body_file = ::testing::TempDir() + "/h2_body.json";
+    const std::string prefix = ::testing::TempDir() + "/h2_" + std::to_string(port);
+    const std::string body_file = prefix + "_body.json";
     FILE* f = fopen(body_file.c_str(), "w");
     ASSERT_NE(nullptr, f);
     fputs("{\"message\":\"nghttp\"}", f);
@@ -148,12 +150,12 @@ TEST_F(H2ServerTest, NghttpGetsResponsesThroughDefaultWindows) {
     EXPECT_NE(std::string::npos, out.find("{\"message\":\"nghttp\"}")) << out;
 
     // 1 MiB through windows of 2^16 - 1 bytes: the server waits for every WINDOW_UPDATE.
-    const std::string big_file = ::testing::TempDir() + "/h2_big.json";
+    const std::string big_file = prefix + "_big.json";
     f = fopen(big_file.c_str(), "w");
     ASSERT_NE(nullptr, f);
     fputs("{\"message\":\"bytes:1048576\"}", f);
     fclose(f);
-    const std::string saved = ::testing::TempDir() + "/h2_big.out";
+    const std::string saved = prefix + "_big.out";
     out = RunCommand("nghttp -w 16 -W 16 -d " + big_file + " " + base_url + "/EchoService/Echo > " +
                   saved,
               &status);
@@ -167,6 +169,9 @@ TEST_F(H2ServerTest, NghttpGetsResponsesThroughDefaultWindows) {
         got.append(buf, n);
     }
     fclose(f);
+    for (const std::string& file : {body_file, big_file, saved}) {
+        unlink(file.c_str());
+    }
     ASSERT_EQ(1048576u, got.size());
     for (size_t i = 0; i < got.size(); i += 997) {
         ASSERT_EQ(static_cast<char>('a' + (i / 997) % 26), got[i]) << i;

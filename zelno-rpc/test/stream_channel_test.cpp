@@ -4,10 +4,14 @@
 // the stream; and the refusals of a second stream and of a channel without a server.
 
 #include <string>
+#include <unistd.h>
+
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "proto/zelno/rpc/testing/stream_echo.pb.h"
 #include "testing/cpp/fake_process.h"
 #include "zelno-rpc/details/stream_channel.h"
@@ -71,9 +75,16 @@ TEST_F(StreamChannelTest, ExchangesAThousandMessagesBeyondTheWindows) {
     const int kMessages = 1000;
     const size_t kLargeResponse = 360 << 10;
     size_t received_bytes = 0;
-    // The writer runs ahead of the reader, so both directions are in flight at once.
+    // The writer runs ahead of the reader, so both directions are in flight at once, by a
+    // bounded number of messages as the discovery client's requests and responses are.
+    const int kLead = 16;
+    std::atomic<int> read_count{0};
     std::thread writer([&] {
         for (int i = 0; i < kMessages; ++i) {
+            const int64_t deadline = base::gettimeofday_ms() + 30000;
+            while (i - read_count.load() >= kLead && base::gettimeofday_ms() < deadline) {
+                usleep(200);
+            }
             testing::EchoRequest req;
             if (i % 4 == 0) {
                 req.set_message(std::string(40 << 10, static_cast<char>('A' + i % 26)));
@@ -103,6 +114,7 @@ TEST_F(StreamChannelTest, ExchangesAThousandMessagesBeyondTheWindows) {
             EXPECT_TRUE(IsPattern(res.message())) << i;
         }
         received_bytes += res.message().size();
+        read_count.fetch_add(1);
     }
     writer.join();
     EXPECT_GT(received_bytes, size_t(256) << 20);
