@@ -35,6 +35,11 @@ packages=(
   libhttp-parser-dev
   # HTTP/2: the HPACK tests compare with python3-hpack
   python3-hpack
+  # HTTP/2 peers of the h2 tests: frame-level cases, nghttp/nghttpd/h2load, gRPC client and server
+  python3-h2
+  nghttp2-client
+  nghttp2-server
+  python3-grpcio
   # RPC framework: a MongoDB client drives the mongo server side in the tests
   python3-pymongo
   # load balancing: the ring-hash tests compare MurmurHash3 with a Perl implementation

@@ -26,6 +26,7 @@
 #include "zelno-rpc/policy/mongo_protocol.h"
 #include "zelno-rpc/policy/redis_protocol.h"
 #include "zelno-rpc/policy/http_rpc_protocol.h"
+#include "zelno-rpc/policy/http2_rpc_protocol.h"
 #include "zelno-rpc/policy/snappy_compress.h"
 #include "zelno-rpc/policy/streaming_rpc_protocol.h"
 #include "zelno-rpc/policy/domain_naming_service.h"
@@ -143,6 +144,7 @@ std::vector<BuiltinProtocol> BuiltinProtocols() {
         {PROTOCOL_REDIS, policy::RedisProtocol(), nullptr},
         {PROTOCOL_MONGO, policy::MongoProtocol(), nullptr},
         {PROTOCOL_HTTP, policy::HttpProtocol(), nullptr},
+        {PROTOCOL_H2, policy::H2Protocol(), nullptr},
     };
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/endpoint.h"
+#include "zelno-rpc/http2.h"
 #include "zelno-rpc/ssl_option.h"
 
 namespace google {
@@ -74,6 +75,8 @@ struct ServerOptions {
     int (*listen_sockfd)(base::EndPoint point, bool reuse_addr);
     // Replaces max_concurrency when set.
     ConcurrencyLimiter* global_concurrency_limiter;
+    // HTTP/2 settings this server advertises on its "h2" connections; Start refuses invalid ones.
+    H2Settings h2_settings;
 };
 
 struct PortRange {

@@ -456,6 +456,10 @@ int Server::StartSteps(const base::EndPoint& endpoint, const PortRange& port_ran
         }
         _options = fresh;
     }
+    if (!_options.h2_settings.IsValid(true)) {
+        LOG(ERROR) << "Invalid h2_settings";
+        return -1;
+    }
     if (_options.use_rdma) {
         if (_options.rtmp_service != nullptr) {
             LOG(WARNING) << "RTMP is not supported by RDMA";

@@ -213,6 +213,7 @@ class Socket {
     friend class SocketUser;
     friend class SocketPool;
     friend class SocketTestPeer;
+    friend class StreamChannel;  // reads its own connection
     friend void DereferenceSocket(Socket* socket);
 
 public:
@@ -419,6 +420,17 @@ public:
     // Hands the context to the caller (the socket keeps none).
     Destroyable* release_parsing_context();
     Destroyable* parsing_context() const { return _parsing_context.load(std::memory_order_consume); }
+    // Installs `context` when the slot is empty, else destroys it: for protocols whose context a
+    // writer and the reader may both create first. The context in the slot afterwards.
+    Destroyable* initialize_parsing_context(Destroyable* context) {
+        Destroyable* expected = nullptr;
+        if (_parsing_context.compare_exchange_strong(expected, context,
+                                                     std::memory_order_acq_rel)) {
+            return context;
+        }
+        context->Destroy();
+        return expected;
+    }
 
     void set_correlation_id(uint64_t correlation_id) { _correlation_id = correlation_id; }
     uint64_t correlation_id() const { return _correlation_id; }

@@ -68,6 +68,14 @@ public:
     void set_request_stream(StreamId id) { _cntl->_request_stream = id; }
     void set_response_stream(StreamId id) { _cntl->_response_stream = id; }
 
+    // A stream channel's writer: the next write of the stream starts without the last failure.
+    void clear_error() {
+        _cntl->_error_code = 0;
+        _cntl->_error_text.clear();
+    }
+    // HTTP/2: the deadline a gRPC request carries ("grpc-timeout"), wall-clock µs.
+    void set_abstime_us(int64_t abstime_us) { _cntl->_abstime_us = abstime_us; }
+
     // The request's retried_count.
     void set_current_nretry(int nretry) { _cntl->_current_call.nretry = nretry; }
     // The response the method serialized itself, or null.

@@ -12,18 +12,6 @@ namespace policy {
 
 namespace {
 
-// Moves `it` to the end of the frame's payload whatever the handler read of it.
-class PayloadEnd {
-public:
-    PayloadEnd(const H2FrameHead& head, base::IOBufBytesIterator& it)
-        : _it(it), _left_at_end(it.bytes_left() - head.payload_size) {}
-    ~PayloadEnd() { _it.forward(_it.bytes_left() - _left_at_end); }
-
-private:
-    base::IOBufBytesIterator& _it;
-    const size_t _left_at_end;
-};
-
 void AppendWindowUpdate(base::IOBuf* out, int stream_id, int64_t increment) {
     char frame[H2_WINDOW_UPDATE_SIZE];
     out->append(frame, SerializeWindowUpdate(frame, static_cast<uint32_t>(stream_id),
@@ -87,7 +75,7 @@ void H2ConnectionCore::AppendLocalSettings(base::IOBuf* out) const {
 
 H2Error H2ConnectionCore::OnSettings(const H2FrameHead& head, base::IOBufBytesIterator& it,
                                      base::IOBuf* out) {
-    PayloadEnd payload_end(head, it);
+    H2PayloadEnd payload_end(head, it);
     if (head.stream_id != 0) {
         LOG(ERROR) << "Invalid stream_id=" << head.stream_id;
         return H2_PROTOCOL_ERROR;
@@ -137,7 +125,7 @@ H2Error H2ConnectionCore::OnSettings(const H2FrameHead& head, base::IOBufBytesIt
 
 H2Error H2ConnectionCore::OnPing(const H2FrameHead& head, base::IOBufBytesIterator& it,
                                  base::IOBuf* out) {
-    PayloadEnd payload_end(head, it);
+    H2PayloadEnd payload_end(head, it);
     if (head.payload_size != 8) {
         LOG(ERROR) << "Invalid payload_size=" << head.payload_size;
         return H2_FRAME_SIZE_ERROR;
@@ -158,7 +146,7 @@ H2Error H2ConnectionCore::OnPing(const H2FrameHead& head, base::IOBufBytesIterat
 
 H2Error H2ConnectionCore::OnWindowUpdate(const H2FrameHead& head, base::IOBufBytesIterator& it,
                                          bool* window_opened) {
-    PayloadEnd payload_end(head, it);
+    H2PayloadEnd payload_end(head, it);
     *window_opened = false;
     if (head.payload_size != 4) {
         LOG(ERROR) << "Invalid payload_size=" << head.payload_size;
@@ -196,7 +184,7 @@ H2Error H2ConnectionCore::OnWindowUpdate(const H2FrameHead& head, base::IOBufByt
 
 H2Error H2ConnectionCore::OnGoAway(const H2FrameHead& head, base::IOBufBytesIterator& it,
                                    std::vector<std::unique_ptr<H2StreamFlow>>* cut_off) {
-    PayloadEnd payload_end(head, it);
+    H2PayloadEnd payload_end(head, it);
     if (head.payload_size < 8) {
         LOG(ERROR) << "Invalid payload_size=" << head.payload_size;
         return H2_FRAME_SIZE_ERROR;

@@ -105,6 +105,24 @@ void SerializeFrameHead(void* out_buf, uint32_t payload_size, H2FrameType type, 
 ParseError ConsumeFrameHead(base::IOBufBytesIterator& it, uint32_t max_frame_size,
                             H2FrameHead* head);
 
+// Moves `it` to the end of the current frame's payload when it goes out of scope, whatever a
+// handler read of it, so that the next frame is read from its head. `it` must be at the payload
+// when it is made.
+class H2PayloadEnd {
+public:
+    H2PayloadEnd(const H2FrameHead& head, base::IOBufBytesIterator& it)
+        : _it(it), _left_at_end(it.bytes_left() - head.payload_size) {}
+    ~H2PayloadEnd() {
+        if (_it.bytes_left() > _left_at_end) {
+            _it.forward(_it.bytes_left() - _left_at_end);
+        }
+    }
+
+private:
+    base::IOBufBytesIterator& _it;
+    const size_t _left_at_end;
+};
+
 // Reads the start of a DATA or HEADERS payload, `it` being at the payload: the pad length with
 // H2_FLAGS_PADDED and, on HEADERS with H2_FLAGS_PRIORITY, the stream dependency and weight, which
 // are skipped. On success *fragment_size is the length of the data or header block fragment that

@@ -27,6 +27,7 @@
 #include "zelno-rpc/event_dispatcher.h"
 #include "zelno-rpc/errno.h"
 #include "zelno-rpc/policy/gzip_compress.h"
+#include "zelno-rpc/policy/http2_rpc_protocol.h"
 #include "zelno-rpc/policy/http_access.h"
 #include "zelno-rpc/policy/http_common_strings.h"
 #include "zelno-rpc/policy/http_content_type.h"
@@ -373,14 +374,12 @@ HttpResponseSender::~HttpResponseSender() {
             wopt.ignore_eovercrowded = true;
             rc = socket->Write(&out, &wopt);
             error = errno;
-        } else if (socket != nullptr && GetHttpH2Hooks().send_response != nullptr) {
+        } else if (socket != nullptr) {
             if (is_grpc && !cntl->Failed()) {
                 AddGrpcPrefix(&cntl->response_attachment(), grpc_compressed);
             }
-            error = GetHttpH2Hooks().send_response(cntl, _h2_stream_id, is_grpc, socket);
-            rc = error == 0 ? 0 : -1;
-        } else if (is_http2) {
-            LOG(ERROR) << "Fail to make http2 response";
+            rc = WriteH2Response(cntl, socket, _h2_stream_id, is_grpc);
+            error = errno;
         }
         if (rc == 0) {
             written = true;
@@ -589,8 +588,7 @@ void UseContextAsParent(Controller* cntl) {
 }
 
 // Undoes the content encoding of an HTTP/1.x body; false (controller failed) on error.
-bool DecodeBodyEncoding(Controller* cntl, const HttpHeader& h, base::IOBuf* body) {
-    const std::string* encoding = h.GetHeader("content-encoding");
+bool DecodeBodyEncoding(Controller* cntl, const std::string* encoding, base::IOBuf* body) {
     if (encoding == nullptr) {
         return true;
     }
@@ -624,8 +622,15 @@ void DecodeRequestBody(Controller* cntl, const Server::MethodProperty* mp, const
     }
     bool is_grpc = false;
     const HttpContentType content_type = ParseContentType(h.content_type(), &is_grpc);
-    if (h.major_version() < 2 && !DecodeBodyEncoding(cntl, h, body)) {
+    if (h.major_version() < 2 && !DecodeBodyEncoding(cntl, h.GetHeader("content-encoding"), body)) {
         return;
+    }
+    if (h.major_version() == 2 && is_grpc) {
+        std::string grpc_encoding;
+        if (!ReadGrpcRequestBody(cntl, h, body, &grpc_encoding) ||
+            (!grpc_encoding.empty() && !DecodeBodyEncoding(cntl, &grpc_encoding, body))) {
+            return;
+        }
     }
     if (content_type == HTTP_CONTENT_PROTO) {
         base::IOBufAsZeroCopyInputStream stream(*body);
@@ -711,6 +716,9 @@ void ProcessHttpRequest(InputMessageBase* msg) {
     // and after the message is gone, which matches the order the answer needs.
     HttpResponseSender sender(cntl);
     sender.set_received_us(msg->received_us());
+    if (ctx->header().major_version() == 2) {
+        sender.set_h2_stream_id(static_cast<H2StreamContext*>(ctx)->stream_id());
+    }
     ScopedNonServiceError non_service_error(server);
 
     HttpHeader& req_header = cntl->http_request();

@@ -155,9 +155,6 @@ struct HttpH2Hooks {
     void (*use_global_stream_creator)(Controller* cntl);
     // Client response: the correlation id of the stream the message came on (0 when none).
     uint64_t (*response_correlation_id)(InputMessageBase* msg);
-    // Server sender: writes the response of HTTP/2 stream `stream_id` to `socket`; the body is
-    // the controller's response attachment (gRPC-framed already when `is_grpc`). 0, or an errno.
-    int (*send_response)(Controller* cntl, int stream_id, bool is_grpc, Socket* socket);
 };
 void RegisterHttpH2Hooks(const HttpH2Hooks& hooks);
 const HttpH2Hooks& GetHttpH2Hooks();
