@@ -430,7 +430,7 @@ base::Status FileHandle::do_close(const TovraRequestKey& req_key, int fd) {
         if (_fd_map.find(fd) == _fd_map.end()) {
             return base::Status(ENOENT, "fd is not found");
         }
-        const bool holds_lease = is_lease_descriptor(_fd_map[fd].flags);
+        const bool holds_lease = is_lease_descriptor(_fd_map.find(fd)->second.flags);
         finish_close_locked(req_key, fd);
         lock.unlock();
         // A failed release is retried in the background and does not fail the close: the
