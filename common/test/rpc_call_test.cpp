@@ -81,6 +81,11 @@ TEST(RpcCallTest, FollowsAHintToAnotherMemberAtOnce) {
     ASSERT_TRUE(follower && leader);
     ASSERT_TRUE(follower->SetFollower(leader->address()));
     RpcCallOptions options = FastOptions();
+    // A backoff here would be a whole long interval, which no loaded machine confuses with an
+    // immediate second attempt.
+    options.call_total_timeout_ms = 60000;
+    options.retry_interval_ms = 20000;
+    options.max_retry_interval_ms = 20000;
     options.redirect = true;
     options.backup_addrs = new std::vector<base::EndPoint>{EndpointOf(*follower),
                                                            EndpointOf(*leader)};

@@ -37,6 +37,13 @@ public:
               testing::EchoResponse* res, google::protobuf::Closure* done) override {
         Controller* cntl = static_cast<Controller*>(base_cntl);
         ++calls;
+        if (req->message() == "hold") {
+            // Held until the test lets go (bounded), so that a second call surely overlaps it.
+            const int64_t deadline = base::gettimeofday_ms() + 10000;
+            while (!release_hold.load() && base::gettimeofday_ms() < deadline) {
+                usleep(1000);
+            }
+        }
         if (req->sleep_ms() > 0) {
             usleep(req->sleep_ms() * 1000);
         }
@@ -53,6 +60,7 @@ public:
         done->Run();
     }
     std::atomic<int> calls{0};
+    std::atomic<bool> release_hold{false};
     std::string last_unresolved;
     std::atomic<uint64_t> last_log_id{0};
 };
@@ -320,7 +328,7 @@ TEST_F(HttpServerTest, GarbledRequestGetsBareBadRequestAndTheConnectionCloses) {
 TEST_F(HttpServerTest, MethodLimitAnswersServiceUnavailable) {
     server.MaxConcurrencyOf("zelno.rpc.testing.EchoService.Echo") = 1;
     RawConnection slow(port);
-    ASSERT_TRUE(slow.Send(Post("/EchoService/Echo", "{\"message\":\"s\",\"sleep_ms\":500}")));
+    ASSERT_TRUE(slow.Send(Post("/EchoService/Echo", "{\"message\":\"hold\"}")));
     const int64_t deadline = base::gettimeofday_ms() + 3000;
     while (echo.calls.load() == 0 && base::gettimeofday_ms() < deadline) {
         usleep(1000);
@@ -328,7 +336,8 @@ TEST_F(HttpServerTest, MethodLimitAnswersServiceUnavailable) {
     std::string r = Exchange(Post("/EchoService/Echo", "{\"message\":\"t\"}"));
     EXPECT_EQ(0u, r.find("HTTP/1.1 503")) << r;
     EXPECT_NE(std::string::npos, Body(r).find("max_concurrency=1")) << r;
-    EXPECT_EQ("{\"message\":\"s\"}", Body(slow.ReadUntil(WholeResponse)));
+    echo.release_hold = true;
+    EXPECT_EQ("{\"message\":\"hold\"}", Body(slow.ReadUntil(WholeResponse)));
     r = Exchange(Post("/EchoService/Echo", "{\"message\":\"u\"}"));
     EXPECT_EQ("{\"message\":\"u\"}", Body(r)) << r;
 }
