@@ -592,22 +592,16 @@ bool DecodeBodyEncoding(Controller* cntl, const std::string* encoding, base::IOB
     if (encoding == nullptr) {
         return true;
     }
-    base::IOBuf plain;
-    bool ok = false;
-    if (*encoding == "gzip") {
-        ok = GzipDecompress(*body, &plain);
-    } else if (*encoding == "snappy") {
-        ok = SnappyDecompress(*body, &plain);
-    } else {
+    switch (DecompressHttpBody(*encoding, body)) {
+    case BODY_DECOMPRESSED:
+        return true;
+    case BODY_ENCODING_UNSUPPORTED:
         cntl->SetFailed(EREQUEST, "Unsupported encoding: %s", encoding->c_str());
         return false;
-    }
-    if (!ok) {
+    default:
         cntl->SetFailed(EREQUEST, "Fail to uncompress request body");
         return false;
     }
-    body->swap(plain);
-    return true;
 }
 
 void DecodeRequestBody(Controller* cntl, const Server::MethodProperty* mp, const HttpHeader& h,
@@ -860,6 +854,23 @@ void ProcessHttpRequest(InputMessageBase* msg) {
     } else {
         EndRunningUserCodeInPool(CallMethodInPool, args);
     }
+}
+
+BodyDecompressResult DecompressHttpBody(const std::string& encoding, base::IOBuf* body) {
+    base::IOBuf plain;
+    bool ok = false;
+    if (encoding == "gzip") {
+        ok = GzipDecompress(*body, &plain);
+    } else if (encoding == "snappy") {
+        ok = SnappyDecompress(*body, &plain);
+    } else {
+        return BODY_ENCODING_UNSUPPORTED;
+    }
+    if (!ok) {
+        return BODY_DECOMPRESS_FAILED;
+    }
+    body->swap(plain);
+    return BODY_DECOMPRESSED;
 }
 
 Protocol HttpProtocol() {

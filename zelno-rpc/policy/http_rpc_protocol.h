@@ -159,6 +159,14 @@ struct HttpH2Hooks {
 void RegisterHttpH2Hooks(const HttpH2Hooks& hooks);
 const HttpH2Hooks& GetHttpH2Hooks();
 
+// Undoes a "gzip" or "snappy" content encoding of *body in place (left as it was on failure).
+enum BodyDecompressResult {
+    BODY_DECOMPRESSED,
+    BODY_ENCODING_UNSUPPORTED,
+    BODY_DECOMPRESS_FAILED,
+};
+BodyDecompressResult DecompressHttpBody(const std::string& encoding, base::IOBuf* body);
+
 // The record of protocol "http" for the protocol table.
 Protocol HttpProtocol();
 

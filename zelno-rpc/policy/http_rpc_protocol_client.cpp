@@ -175,22 +175,16 @@ bool DecodeResponseBody(Controller* cntl, const HttpHeader& h, bool is_grpc, boo
             return true;
         }
     }
-    base::IOBuf plain;
-    bool ok = false;
-    if (*encoding == "gzip") {
-        ok = GzipDecompress(*body, &plain);
-    } else if (*encoding == "snappy") {
-        ok = SnappyDecompress(*body, &plain);
-    } else {
+    switch (DecompressHttpBody(*encoding, body)) {
+    case BODY_DECOMPRESSED:
+        return true;
+    case BODY_ENCODING_UNSUPPORTED:
         cntl->SetFailed(ERESPONSE, "Unsupported encoding: %s", encoding->c_str());
         return false;
-    }
-    if (!ok) {
+    default:
         cntl->SetFailed(ERESPONSE, "Fail to decompress response body");
         return false;
     }
-    body->swap(plain);
-    return true;
 }
 
 void ParseResponseBody(Controller* cntl, HttpContentType content_type, const base::IOBuf& body) {
