@@ -424,8 +424,12 @@ TEST_F(StreamTest, ServerThatAcceptsNoStreamFailsTheCall) {
 
 // Stream frames and native answers interleave on one client connection.
 TEST_F(StreamTest, PlainCallsShareTheConnectionOfAStream) {
+    // A small window: the window counts payload bytes, so a large one would let the writer queue
+    // millions of one-byte frames ahead of every answer on a loaded machine.
+    service.accept_options.max_buf_size = 1024;
     StartServer();
     StreamOptions options;
+    options.max_buf_size = 1024;
     options.handler = &client_side;
     StreamId client_id = INVALID_STREAM_ID;
     OpenStream(options, &client_id);
@@ -451,7 +455,10 @@ TEST_F(StreamTest, PlainCallsShareTheConnectionOfAStream) {
         request.set_message("plain");
         EchoResponse response;
         testing::EchoService_Stub(&channel).Echo(&cntl, &request, &response, nullptr);
-        failed += cntl.Failed() ? 1 : 0;
+        if (cntl.Failed()) {
+            ++failed;
+            ADD_FAILURE() << "call " << i << ": " << cntl.ErrorCode() << " " << cntl.ErrorText();
+        }
     }
     calling = false;
     writer.join();
