@@ -34,6 +34,7 @@
 #include "zelno-rpc/policy/list_naming_service.h"
 #include "zelno-rpc/policy/consistent_hashing_load_balancer.h"
 #include "zelno-rpc/policy/randomized_load_balancer.h"
+#include "zelno-rpc/policy/remote_file_naming_service.h"
 #include "zelno-rpc/policy/round_robin_load_balancer.h"
 #include "zelno-rpc/policy/weighted_randomized_load_balancer.h"
 #include "zelno-rpc/policy/weighted_round_robin_load_balancer.h"
@@ -53,6 +54,7 @@ struct GlobalExtensions {
     policy::FileNamingService fns;
     policy::ListNamingService lns;
     policy::DomainNamingService dns;
+    policy::RemoteFileNamingService rfns;
 
     // Load balancers.
     policy::RoundRobinLoadBalancer rr_lb;
@@ -102,6 +104,7 @@ std::vector<NamedPrototype<NamingService>> BuiltinNamingServices(GlobalExtension
         {"file", &ext->fns},
         {"list", &ext->lns},
         {"http", &ext->dns},
+        {"remotefile", &ext->rfns},
     };
 }
 
