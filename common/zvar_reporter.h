@@ -63,8 +63,8 @@ int64_t next_report_interval_ms(int64_t interval_s, int64_t elapsed_ms, bool has
 // The state of the report between passes: the agent to report to and the next period.
 class MetricsReporter {
 public:
-    static const int64_t kCalculatedTimeoutMsMin = 1000;
-    static const int64_t kCalculatedTimeoutMsMax = 300000;
+    static constexpr int64_t kCalculatedTimeoutMsMin = 1000;
+    static constexpr int64_t kCalculatedTimeoutMsMax = 300000;
 
     // Sends one report to the agents of metric_agent_addr (a URL-encoded comma-separated list of
     // endpoints) and sets the next period. Does nothing while reports are off, the module name is
