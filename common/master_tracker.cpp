@@ -1,5 +1,6 @@
 #include "common/master_tracker.h"
 
+#include "base/debug/leak_annotations.h"
 #include "base/logging.h"
 #include "common/config.h"
 
@@ -16,7 +17,10 @@ base::Status MasterTracker::start() {
     if (st.ok()) {
         scoped_refptr<RaftTracker> tracker = manager->get_tracker("", FLAGS_tovrafs_master_rg_id);
         CHECK(tracker != nullptr);
-        _master_tracker.store(new Holder{tracker}, std::memory_order_release);
+        Holder* holder = new Holder{tracker};
+        // stop() keeps every holder allocated for lock-free readers; it stays for the process.
+        base::debug::AnnotateLeakingObject(holder);
+        _master_tracker.store(holder, std::memory_order_release);
     }
     return st;
 }

@@ -2,12 +2,14 @@
 
 #include <malloc.h>
 
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include <gflags/gflags.h>
 
 #include "base/clock.h"
+#include "base/debug/leak_annotations.h"
 #include "base/iobuf.h"
 #include "base/logging.h"
 #include "zelno-rpc/details/tcmalloc_extension.h"
@@ -62,17 +64,23 @@ void UpdateConnectionStatistics() {
     }
 }
 
+struct GlobalVariables {
+    zvar::PassiveStatus<int64_t> block_count{"iobuf_block_count", GetIOBufBlockCount, nullptr};
+    zvar::PassiveStatus<int64_t> block_count_hit_tls_threshold{
+        "iobuf_block_count_hit_tls_threshold", GetIOBufBlockCountHitTLSThreshold, nullptr};
+    zvar::PassiveStatus<int64_t> new_bigview_count{GetIOBufNewBigViewCount, nullptr};
+    zvar::PerSecond<zvar::PassiveStatus<int64_t>> new_bigview_second{"iobuf_newbigview_second",
+                                                                     &new_bigview_count};
+    zvar::PassiveStatus<int64_t> block_memory{"iobuf_block_memory", GetIOBufBlockMemory, nullptr};
+    zvar::PassiveStatus<int32_t> running_server_count{"rpc_server_count", GetRunningServerCount,
+                                                      nullptr};
+};
+
 void* GlobalUpdate(void*) {
-    // Exposed for the life of the task; hidden when it ends.
-    zvar::PassiveStatus<int64_t> block_count("iobuf_block_count", GetIOBufBlockCount, nullptr);
-    zvar::PassiveStatus<int64_t> block_count_hit_tls_threshold(
-        "iobuf_block_count_hit_tls_threshold", GetIOBufBlockCountHitTLSThreshold, nullptr);
-    zvar::PassiveStatus<int64_t> new_bigview_count(GetIOBufNewBigViewCount, nullptr);
-    zvar::PerSecond<zvar::PassiveStatus<int64_t>> new_bigview_second("iobuf_newbigview_second",
-                                                                     &new_bigview_count);
-    zvar::PassiveStatus<int64_t> block_memory("iobuf_block_memory", GetIOBufBlockMemory, nullptr);
-    zvar::PassiveStatus<int32_t> running_server_count("rpc_server_count", GetRunningServerCount,
-                                                      nullptr);
+    // Exposed for the life of the task; hidden when it ends. Held on the heap and marked: the
+    // task's stack is not scanned by the leak checker, so the names would look leaked.
+    std::unique_ptr<GlobalVariables> variables(new GlobalVariables);
+    base::debug::AnnotateLeakingObject(variables.get());
 
     const int64_t cycle_us = 1000000;
     int64_t last_cycle_start_us = base::gettimeofday_us();
