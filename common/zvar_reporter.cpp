@@ -175,7 +175,11 @@ void MetricsReporter::do_report_metrics_rpc(const std::string& metric_agent_addr
     ReportMetricsRequest request;
     request.set_module(module);
     request.set_report_interval(static_cast<uint64_t>(FLAGS_tovrafs_metric_report_interval_s));
-    const std::string extra = url_decode(FLAGS_tovrafs_metric_extra_list);
+    // The revalidation of the super namespace rewrites the list from another thread through
+    // gflags, so it is read under gflags' lock too.
+    std::string extra_list;
+    google::GetCommandLineOption("tovrafs_metric_extra_list", &extra_list);
+    const std::string extra = url_decode(extra_list);
     const zvar::DumpOptions plain = with_extra_list(*zvar_option, extra);
     const zvar::DumpOptions labelled = with_extra_list(*mzvar_option, extra);
     ReportMetricsResquestDumper dumper(nsid, &request);

@@ -252,7 +252,9 @@ TEST_F(NamespaceConfigCacheMasterTest, SuperNamespaceChangeSetsTheReportSettings
                                  "\"metric_extra_list\": \"foo%2A\"}"));
     cache->revalidate();
     ASSERT_TRUE(WaitFor([] { return FLAGS_tovrafs_metric_report_interval_s == 3; }));
-    EXPECT_EQ("foo%2A", FLAGS_tovrafs_metric_extra_list);
+    std::string extra_list;
+    google::GetCommandLineOption("tovrafs_metric_extra_list", &extra_list);
+    EXPECT_EQ("foo%2A", extra_list);
     ASSERT_TRUE(cache->query_local(SUPER_NAMESPACE_CONFIG_NSID, &super).ok());
     EXPECT_EQ(agent_addr, super->metric_agent_addr());
 
