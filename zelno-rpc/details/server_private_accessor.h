@@ -84,5 +84,23 @@ private:
     const Controller* _controller;
 };
 
+// Counts one error of the server (the requests that reached no method) when it ends, unless the
+// request reached its method first and release() was called.
+class ScopedNonServiceError {
+public:
+    explicit ScopedNonServiceError(const Server* server) : _server(server) {}
+    ~ScopedNonServiceError() {
+        if (_server != nullptr) {
+            ServerPrivateAccessor(_server).nerror() << 1;
+        }
+    }
+    void release() { _server = nullptr; }
+
+private:
+    ScopedNonServiceError(const ScopedNonServiceError&) = delete;
+    ScopedNonServiceError& operator=(const ScopedNonServiceError&) = delete;
+    const Server* _server;
+};
+
 }  // namespace rpc
 }  // namespace zelno

@@ -528,21 +528,6 @@ ParseResult ParseHttpMessage(base::IOBuf* source, Socket* socket, bool read_eof,
 
 namespace {
 
-// Adds one to the server's count of requests that reached no service, unless disarmed.
-class ScopedNonServiceError {
-public:
-    explicit ScopedNonServiceError(const Server* server) : _server(server) {}
-    ~ScopedNonServiceError() {
-        if (_server != nullptr) {
-            ServerPrivateAccessor(_server).nerror() << 1;
-        }
-    }
-    void Disarm() { _server = nullptr; }
-
-private:
-    const Server* _server;
-};
-
 void ReadLogId(Controller* cntl, const HttpHeader& h) {
     const std::string& name = get_common_strings()->get_log_id();
     const std::string* value = h.GetHeader(name);
@@ -765,7 +750,7 @@ void ProcessHttpRequest(InputMessageBase* msg) {
         cntl->request_attachment().swap(ctx->body());
         // Only the master service's failed requests count as errors of the server: a request
         // it answers well is not one that reached nothing.
-        non_service_error.Disarm();
+        non_service_error.release();
         sender.set_count_failure_as_nonservice(true);
         google::protobuf::Closure* done = new HttpResponseSenderAsDone(&sender);
         msg_guard.reset();
@@ -793,7 +778,7 @@ void ProcessHttpRequest(InputMessageBase* msg) {
     if (IsRpcDumpSampled()) {
         SubmitRequestDump(req_header, ctx->body(), start_parse_us);
     }
-    non_service_error.Disarm();
+    non_service_error.release();
     if (mp->status != nullptr) {
         sender.set_method_status(mp->status);
         if (!mp->status->OnRequested()) {

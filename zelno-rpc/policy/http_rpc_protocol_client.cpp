@@ -21,6 +21,7 @@
 #include "zelno-rpc/compress.h"
 #include "zelno-rpc/controller.h"
 #include "zelno-rpc/details/controller_private_accessor.h"
+#include "zelno-rpc/details/response_call.h"
 #include "zelno-rpc/errno.h"
 #include "zelno-rpc/grpc.h"
 #include "zelno-rpc/policy/gzip_compress.h"
@@ -418,15 +419,10 @@ void ProcessHttpResponse(InputMessageBase* msg) {
         return;
     }
     const zthread_id_t cid = {cid_value};
-    void* data = nullptr;
-    const int rc = zthread_id_lock(cid, &data);
-    if (rc != 0) {
-        // EINVAL and EPERM: the call ended already or moved on to another try.
-        LOG_IF(ERROR, rc != EINVAL && rc != EPERM)
-            << "Fail to lock correlation_id=" << cid.value << ": " << berror(rc);
+    Controller* cntl = LockCallOfResponse(cid);
+    if (cntl == nullptr) {
         return;
     }
-    Controller* cntl = static_cast<Controller*>(data);
     const int saved_error = cntl->ErrorCode();
     HandleResponse(cntl, ctx, socket);
     msg_guard.reset();

@@ -15,6 +15,7 @@
 #include "zelno-rpc/authenticator.h"
 #include "zelno-rpc/controller.h"
 #include "zelno-rpc/details/controller_private_accessor.h"
+#include "zelno-rpc/details/response_call.h"
 #include "zelno-rpc/errno.h"
 #include "zelno-rpc/memcache.h"
 #include "zelno-rpc/policy/memcache_binary_header.h"
@@ -180,15 +181,10 @@ ParseResult ParseMemcacheMessage(base::IOBuf* source, Socket* socket, bool /*rea
 void ProcessMemcacheResponse(InputMessageBase* msg_base) {
     MessageGuard message(static_cast<MostCommonMessage*>(msg_base));
     const zthread_id_t cid = message->pi.id_wait;
-    void* data = nullptr;
-    const int rc = zthread_id_lock(cid, &data);
-    if (rc != 0) {
-        // EINVAL and EPERM are responses of calls that ended already: nothing unusual.
-        LOG_IF(ERROR, rc != EINVAL && rc != EPERM)
-            << "Fail to lock correlation_id=" << cid.value << ": " << berror(rc);
+    Controller* cntl = LockCallOfResponse(cid);
+    if (cntl == nullptr) {
         return;
     }
-    Controller* cntl = static_cast<Controller*>(data);
     const int saved_error = cntl->ErrorCode();
     google::protobuf::Message* response = cntl->response();
     if (response == nullptr) {

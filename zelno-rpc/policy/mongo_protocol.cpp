@@ -215,21 +215,6 @@ ParseResult ParseMongoMessage(base::IOBuf* source, Socket* socket, bool /*read_e
 
 namespace {
 
-// Counts one error of the server unless the request reached its method.
-class ScopedNonServiceError {
-public:
-    explicit ScopedNonServiceError(const Server* server) : _server(server) {}
-    ~ScopedNonServiceError() {
-        if (_server != nullptr) {
-            ServerPrivateAccessor(_server).nerror() << 1;
-        }
-    }
-    void release() { _server = nullptr; }
-
-private:
-    const Server* _server;
-};
-
 struct CallMethodArgs {
     const Server::MethodProperty* mp;
     SendMongoResponse* done;

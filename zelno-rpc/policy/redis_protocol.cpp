@@ -13,6 +13,7 @@
 #include "zelno-rpc/authenticator.h"
 #include "zelno-rpc/controller.h"
 #include "zelno-rpc/details/controller_private_accessor.h"
+#include "zelno-rpc/details/response_call.h"
 #include "zelno-rpc/errno.h"
 #include "zelno-rpc/input_message_base.h"
 #include "zelno-rpc/redis.h"
@@ -153,15 +154,10 @@ void ProcessRedisResponse(InputMessageBase* msg_base) {
     std::unique_ptr<InputResponse, InputResponseDestroyer> message(
         static_cast<InputResponse*>(msg_base));
     const zthread_id_t cid = message->id_wait;
-    void* data = nullptr;
-    const int rc = zthread_id_lock(cid, &data);
-    if (rc != 0) {
-        // EINVAL and EPERM are replies of calls that ended already: nothing unusual.
-        LOG_IF(ERROR, rc != EINVAL && rc != EPERM)
-            << "Fail to lock correlation_id=" << cid.value << ": " << berror(rc);
+    Controller* cntl = LockCallOfResponse(cid);
+    if (cntl == nullptr) {
         return;
     }
-    Controller* cntl = static_cast<Controller*>(data);
     const int saved_error = cntl->ErrorCode();
     google::protobuf::Message* response = cntl->response();
     if (response != nullptr) {

@@ -19,6 +19,7 @@
 #include "zelno-rpc/compress.h"
 #include "zelno-rpc/controller.h"
 #include "zelno-rpc/details/controller_private_accessor.h"
+#include "zelno-rpc/details/response_call.h"
 #include "zelno-rpc/errno.h"
 #include "zelno-rpc/details/stream_impl.h"
 #include "zelno-rpc/policy/most_common_message.h"
@@ -265,19 +266,14 @@ void ProcessRpcResponse(InputMessageBase* message_base) {
         return;
     }
     const zthread_id_t cid = {static_cast<uint64_t>(meta.correlation_id())};
-    void* data = nullptr;
-    const int rc = zthread_id_lock(cid, &data);
-    if (rc != 0) {
-        // EINVAL and EPERM are answers of calls that ended already: nothing unusual.
-        LOG_IF(ERROR, rc != EINVAL && rc != EPERM)
-            << "Fail to lock correlation_id=" << cid.value << ": " << berror(rc);
+    Controller* cntl = LockCallOfResponse(cid);
+    if (cntl == nullptr) {
         if (meta.has_stream_settings() && message->socket() != nullptr) {
             // Nobody waits for the stream the server opened for this answer.
             SendStreamRst(message->socket(), meta.stream_settings().stream_id());
         }
         return;
     }
-    Controller* cntl = static_cast<Controller*>(data);
     ControllerPrivateAccessor accessor(cntl);
     if (meta.has_stream_settings()) {
         accessor.set_remote_stream_settings(new StreamSettings(meta.stream_settings()));

@@ -50,21 +50,6 @@ struct MessageDestroyer {
 };
 typedef std::unique_ptr<MostCommonMessage, MessageDestroyer> MessageGuard;
 
-// Counts one error on the server when a call ends before its method was found.
-class ScopedNonServiceError {
-public:
-    explicit ScopedNonServiceError(const Server* server) : _server(server) {}
-    ~ScopedNonServiceError() {
-        if (_server != nullptr) {
-            ServerPrivateAccessor(_server).nerror() << 1;
-        }
-    }
-    void release() { _server = nullptr; }
-
-private:
-    const Server* _server;
-};
-
 // Everything the completion of one served call needs; deletes what it owns when it ends.
 struct ResponseSender : public google::protobuf::Closure {
     int64_t correlation_id = 0;
