@@ -122,6 +122,10 @@ private:
     // Drives the private steps one at a time in the client's tests.
     friend class UploaderTestPeer;
 
+    // The multipart upload in progress into *upload_id; without one, fails done with 400001
+    // (EABORT) "not init_multipart" and returns false.
+    bool current_upload_id(std::string* upload_id, raft::Closure* done);
+
     Uploader(const Uploader&) = delete;
     Uploader& operator=(const Uploader&) = delete;
 

@@ -82,19 +82,27 @@ void Uploader::init_multipart() {
     }));
 }
 
-void Uploader::upload_part(int fd, const Segment& seg, raft::Closure* done,
-                           std::string* new_etag) {
-    auto* options = new ZOBSController::UploadPartOptions();
+bool Uploader::current_upload_id(std::string* upload_id, raft::Closure* done) {
     {
         std::lock_guard<zthread::Mutex> guard(_mutex);
-        options->upload_id = _upload_id;
+        *upload_id = _upload_id;
     }
-    if (options->upload_id.empty()) {
-        delete options;
+    if (upload_id->empty()) {
         done->status().set_error(EABORT, "not init_multipart");
         done->Run();
+        return false;
+    }
+    return true;
+}
+
+void Uploader::upload_part(int fd, const Segment& seg, raft::Closure* done,
+                           std::string* new_etag) {
+    std::string upload_id;
+    if (!current_upload_id(&upload_id, done)) {
         return;
     }
+    auto* options = new ZOBSController::UploadPartOptions();
+    options->upload_id = upload_id;
     const int64_t slice_size = _fh->slice_size();
     options->object_name = object_name();
     options->part_number = static_cast<int32_t>(seg.start / slice_size + 1);
@@ -123,17 +131,12 @@ void Uploader::upload_part(int fd, const Segment& seg, raft::Closure* done,
 
 void Uploader::copy_part(const Segment& seg, raft::Closure* done, std::string* new_etag,
                          int64_t* zobs_error) {
-    auto* options = new ZOBSController::CopyPartOptions();
-    {
-        std::lock_guard<zthread::Mutex> guard(_mutex);
-        options->upload_id = _upload_id;
-    }
-    if (options->upload_id.empty()) {
-        delete options;
-        done->status().set_error(EABORT, "not init_multipart");
-        done->Run();
+    std::string upload_id;
+    if (!current_upload_id(&upload_id, done)) {
         return;
     }
+    auto* options = new ZOBSController::CopyPartOptions();
+    options->upload_id = upload_id;
     const int64_t slice_size = _fh->slice_size();
     options->dst_nsid = _req_key.nsid;
     options->src_object_name = object_name();
