@@ -1,5 +1,6 @@
 #include "zvar/collector.h"
 
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,16 +9,31 @@
 
 namespace {
 
-TEST(CollectorTest, FirstAdjustmentScalesByTheTimeSinceTheFirstDecision) {
-    zvar::CollectorSpeedLimit sl;
-    sl.first_sample_real_us = 0;
-    // Counted from the first decision, 100 ms ago: 800 grabbed gives 2048.
+int64_t NowUs() {
     timeval now;
     gettimeofday(&now, nullptr);
-    sl.first_sample_real_us = now.tv_sec * 1000000L + now.tv_usec - 100000;
+    return now.tv_sec * 1000000L + now.tv_usec;
+}
+
+// The range the first adjustment gives when elapsed_us passed since the first decision.
+double FirstRange(int64_t elapsed_us, size_t grabbed) {
+    return double(elapsed_us) * FLAGS_zvar_collector_expected_per_second *
+           zvar::COLLECTOR_SAMPLING_BASE / (double(grabbed) * 1000000.0);
+}
+
+TEST(CollectorTest, FirstAdjustmentScalesByTheTimeSinceTheFirstDecision) {
+    zvar::CollectorSpeedLimit sl;
+    // Counted from the first decision, 100 ms ago: 800 grabbed gives 2048 (at the default of
+    // 1000 samples a second), plus whatever the call itself took, measured rather than assumed.
+    ASSERT_EQ(1000, FLAGS_zvar_collector_expected_per_second);
+    const int64_t first_us = NowUs() - 100000;
+    sl.first_sample_real_us = first_us;
     size_t last = 0;
+    const int64_t before_us = NowUs();
     zvar::update_collector_speed_limit(&sl, &last, 800, 100000);
-    EXPECT_NEAR(2048.0, double(sl.sampling_range.load()), 30.0);
+    const int64_t after_us = NowUs();
+    EXPECT_GE(double(sl.sampling_range.load()), FirstRange(before_us - first_us, 800) - 1);
+    EXPECT_LE(double(sl.sampling_range.load()), FirstRange(after_us - first_us, 800) + 1);
     EXPECT_TRUE(sl.ever_grabbed.load());
     EXPECT_EQ(800u, last);
 }
