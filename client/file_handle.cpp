@@ -250,22 +250,7 @@ base::Status FileHandle::open(const TovraRequestKey& req_key, const Attribute& a
             _file_size = attr.is_symlink() ? 0 : static_cast<uint64_t>(attr.size);
             _req_key = req_key;
             _uploader = new Uploader(req_key, this);
-            if (_file_size != 0) {
-                resize_slice_list(_file_size);
-            }
-            if (_block_mode && _file_size != 0) {
-                std::vector<std::string> etags;
-                parse_etag_list(_attr.etag, &etags);
-                const size_t known = std::min(etags.size(), _slice_list.size());
-                for (size_t i = 0; i < known; ++i) {
-                    _slice_list[i] = new SliceInfo;
-                    _slice_list[i]->etag = etags[i];
-                }
-                if (known < _slice_list.size()) {
-                    fetch_etags = true;
-                    _fetching_etags = true;
-                }
-            }
+            fetch_etags = load_stored_layout_locked();
             LOG(INFO) << "open FileHandle, req_key: " << req_key << ", cache_path: " << _cache_path;
         }
         _valid.store(true, std::memory_order_release);
@@ -273,20 +258,104 @@ base::Status FileHandle::open(const TovraRequestKey& req_key, const Attribute& a
     }
     LOG(INFO) << "open FileHandle, req_key: " << req_key << ", fd: " << fd << ", attr: " << copy
               << ", need_acquire: " << need_acquire;
+    if (!need_acquire) {
+        if (fetch_etags) {
+            fetch_etag_list(static_cast<uint64_t>(copy.ino), 0, copy.size);
+        }
+        return base::Status();
+    }
+    // The etag listing waits for the grant: the granted record may describe a newer file.
+    base::Status st = acquire_write_lease(req_key, &copy);
+    if (!st.ok()) {
+        if (fetch_etags) {
+            std::lock_guard<zthread::Mutex> guard(_mutex);
+            _fetching_etags = false;  // the listing was never started
+        }
+        close(req_key, fd);
+        return st;
+    }
+    st = adopt_granted_record(copy, fd, &fetch_etags);
+    if (!st.ok()) {
+        release_write_lease(req_key, fd);
+        return st;
+    }
     if (fetch_etags) {
         fetch_etag_list(static_cast<uint64_t>(copy.ino), 0, copy.size);
     }
-    if (!need_acquire) {
+    return st;
+}
+
+bool FileHandle::load_stored_layout_locked() {
+    if (_file_size != 0) {
+        resize_slice_list(_file_size);
+    }
+    if (!_block_mode || _file_size == 0) {
+        return false;
+    }
+    std::vector<std::string> etags;
+    parse_etag_list(_attr.etag, &etags);
+    const size_t known = std::min(etags.size(), _slice_list.size());
+    for (size_t i = 0; i < known; ++i) {
+        _slice_list[i] = new SliceInfo;
+        _slice_list[i]->etag = etags[i];
+    }
+    if (known == _slice_list.size() || _fetching_etags) {
+        return false;
+    }
+    _fetching_etags = true;
+    return true;
+}
+
+base::Status FileHandle::adopt_granted_record(const Attribute& granted, int fd,
+                                              bool* fetch_etags) {
+    std::lock_guard<zthread::Mutex> guard(_mutex);
+    const bool moved = granted.size != _attr.size || granted.etag != _attr.etag;
+    if (moved && has_unstored_data_locked()) {
+        // Our unstored bytes were written against a file another client has changed since:
+        // storing them would overwrite its appends, and dropping them would lose ours. The new
+        // descriptor goes without a flush; the others keep the data.
+        LOG(ERROR) << "file changed by another client while this one holds unstored data, req_key: "
+                   << _req_key << ", stored size: " << granted.size
+                   << ", local size: " << _file_size;
+        if (*fetch_etags) {
+            _fetching_etags = false;  // the listing was never started
+        }
+        forget_fd_locked(fd);
+        return base::Status(EBUSY, "file changed by another client");
+    }
+    _attr = granted;
+    if (!moved) {
         return base::Status();
     }
-    base::Status st = acquire_write_lease(req_key, &copy);
-    if (st.ok()) {
-        std::lock_guard<zthread::Mutex> guard(_mutex);
-        _attr = copy;
-        return st;
+    // Another client wrote the file between our open's record and the grant: appending at the
+    // old end would overwrite its bytes, so the view of size and slices starts over from the
+    // granted record.
+    LOG(WARNING) << "file changed before the lease was granted, reload its layout, req_key: "
+                 << _req_key << ", old size: " << _file_size << ", new size: " << granted.size;
+    invalidate_cached_data_locked();
+    for (size_t i = 0; i < _slice_list.size(); ++i) {
+        discard_slice_locked(i);
     }
-    close(req_key, fd);
-    return st;
+    _slice_list.clear();
+    _file_size = _attr.is_symlink() ? 0 : static_cast<uint64_t>(_attr.size);
+    if (*fetch_etags) {
+        _fetching_etags = false;  // the open's listing was held back for the grant
+    }
+    *fetch_etags = load_stored_layout_locked();
+    return base::Status();
+}
+
+void FileHandle::discard_slice_locked(size_t idx) {
+    SliceInfo* slice = _slice_list[idx];
+    if (slice == nullptr) {
+        return;
+    }
+    if (slice->fd >= 0) {
+        CacheFileManager::GetInstance()->clean_cache_file(slice->fd,
+                                                          slice_cache_path(static_cast<int>(idx)));
+    }
+    delete slice;
+    _slice_list[idx] = nullptr;
 }
 
 base::Status FileHandle::close(const TovraRequestKey& req_key, int fd) {
@@ -467,13 +536,7 @@ void FileHandle::finish_close_locked(const TovraRequestKey& req_key, int fd) {
     BlockCacheManager::GetInstance()->free(_block_map);
     _block_map.clear();
     for (size_t i = 0; i < _slice_list.size(); ++i) {
-        SliceInfo* slice = _slice_list[i];
-        if (slice != nullptr && slice->fd >= 0) {
-            const std::string path = slice_cache_path(static_cast<int>(i));
-            CacheFileManager::GetInstance()->clean_cache_file(slice->fd, path);
-        }
-        delete slice;
-        _slice_list[i] = nullptr;
+        discard_slice_locked(i);
     }
     _cache_path = STALED_HANDLE;
     FileManager::GetInstance()->erase(req_key, this);

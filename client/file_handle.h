@@ -424,6 +424,18 @@ private:
     // The slice table for a file of size bytes: ((size - 1) / slice size) + 1 entries, at least
     // one; new entries are null, surplus ones are deleted. Caller holds _mutex.
     void resize_slice_list(uint64_t size);
+    // Sizes the slice table for _file_size and, in block mode, fills the etags _attr lists; true
+    // when some are missing and a listing must fetch them (_fetching_etags is then set). Caller
+    // holds _mutex.
+    bool load_stored_layout_locked();
+    // After a lease grant: takes the granted record into _attr. When the file changed since the
+    // open's record, the size and slices are reloaded from it (cached data dropped), or, with
+    // unstored local data, the grant is refused with 16 "file changed by another client" and
+    // descriptor fd forgotten (the caller gives the lease back). *fetch_etags: in, the open's
+    // listing is due (not started); out, a listing must start. Takes _mutex.
+    base::Status adopt_granted_record(const Attribute& granted, int fd, bool* fetch_etags);
+    // Hands slice idx's cache file to the clean queue and drops its record. Caller holds _mutex.
+    void discard_slice_locked(size_t idx);
 
     // Forgets descriptor fd; when it was the last one, frees the memory blocks, hands the slice
     // cache files to the clean queue, drops the slice records, marks the handle stale and removes

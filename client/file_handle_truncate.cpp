@@ -245,16 +245,7 @@ void FileHandle::shorten_file(uint64_t new_size, bool no_change) {
     }
     const int64_t last = (static_cast<int64_t>(old_size) - 1) / _slice_size;
     for (int64_t i = keep; i <= last && i < static_cast<int64_t>(_slice_list.size()); ++i) {
-        SliceInfo* slice = _slice_list[i];
-        if (slice == nullptr) {
-            continue;
-        }
-        if (slice->fd >= 0) {
-            CacheFileManager::GetInstance()->clean_cache_file(slice->fd,
-                                                              slice_cache_path(static_cast<int>(i)));
-        }
-        delete slice;
-        _slice_list[i] = nullptr;
+        discard_slice_locked(static_cast<size_t>(i));
     }
     _slice_list.resize(static_cast<size_t>(keep), nullptr);
 }

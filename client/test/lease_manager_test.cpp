@@ -22,6 +22,7 @@
 #include "base/test/log_capture.h"
 #include "client/file_manager.h"
 #include "client/meta_manager.h"
+#include "client/testing/file_handle_peer.h"
 #include "client/testing/memory_backend.h"
 #include "client/testing/request_keys.h"
 #include "common/config.h"
@@ -505,6 +506,21 @@ protected:
         return FileManager::GetInstance()->write(Key(rpath), fd, 0, base::IOBuf());
     }
 
+    // Another mount's change of the stored record of /ns<rpath>, as the leader keeps it.
+    void ChangeStored(const std::string& rpath, int64_t size, const std::string& etag) {
+        base::EndPoint remote;
+        base::str2endpoint("127.0.0.1", _members[0]->port(), &remote);
+        SetAttrRequest request;
+        request.set_path(rpath);
+        request.mutable_inode_attr()->set_size(static_cast<uint64_t>(size));
+        request.mutable_inode_attr()->set_etag(etag);
+        SetAttrResponse response;
+        raft::SynchronizedClosure done;
+        NamespaceServiceStub(get_local_addr()).setattr(remote, &request, &response, &done, nullptr);
+        ASSERT_EQ(0, done.timed_wait(base::milliseconds_from_now(30000)));
+        ASSERT_EQ(0, response.status().errcode()) << response.status().errmsg();
+    }
+
     MemoryBackend _backend;
 };
 
@@ -582,6 +598,37 @@ TEST_F(AppendDescriptorLeaseTest, ExpiredLeaseStopsTheDescriptor) {
     // The lease is gone already: the close asks nothing.
     ASSERT_TRUE(FileManager::GetInstance()->close(Key("/g"), appender).ok());
     EXPECT_EQ(0, _members[0]->SeenCount("release_lease"));
+}
+
+// The open's record is older than the grant when another mount appended in between: the append
+// descriptor must write at the granted end, and a handle with unstored bytes of its own refuses.
+TEST_F(AppendDescriptorLeaseTest, GrantOfAChangedFileReplacesTheOpenView) {
+    ChangeStored("/f", 5000, "e0");
+    int appender = -1;
+    ASSERT_TRUE(Open("/f", O_WRONLY | O_APPEND, &appender).ok());  // the open saw size 0
+    FileHandlePtr handle = FileManager::GetInstance()->get_file_handle("/ns/f");
+    ASSERT_TRUE(handle != nullptr);
+    EXPECT_EQ(5000u, handle->file_size());
+    EXPECT_EQ(5000u, handle->stable_file_size());
+    ASSERT_TRUE(FileManager::GetInstance()->close(Key("/f"), appender).ok());
+
+    int writer = -1;
+    ASSERT_TRUE(Open("/g", O_WRONLY, &writer).ok());
+    base::IOBuf data;
+    data.append("abc");
+    ASSERT_TRUE(FileManager::GetInstance()->write(Key("/g"), writer, 0, data).ok());
+    ChangeStored("/g", 7000, "e1");
+    base::Status st = Open("/g", O_WRONLY | O_APPEND, &appender);
+    EXPECT_EQ(EBUSY, st.error_code());
+    EXPECT_EQ("file changed by another client", st.error_str());
+    handle = FileManager::GetInstance()->get_file_handle("/ns/g");
+    ASSERT_TRUE(handle != nullptr);
+    EXPECT_EQ(3u, handle->file_size());  // our bytes are kept, nothing flushed over the other's
+    EXPECT_EQ(2, _members[0]->SeenCount("release_lease"));  // the /f appender's and this one
+    LeaseManager other_mount;
+    LeaseManager::GetInstance()->renew_lease();
+    EXPECT_TRUE(Acquire(&other_mount, "/g", 3).ok());
+    FileHandleTestPeer::mark_stored(handle.get());  // no object store here to take the bytes
 }
 
 }  // namespace
