@@ -218,5 +218,18 @@ void TrackMe() {
     }
 }
 
+namespace details {
+
+void MakeTrackMeDue() {
+    std::lock_guard<std::mutex> guard(g_trackme_mutex);
+    g_trackme_last_time = 1;  // long past, and not the "never decided" 0
+}
+
+int TrackMeInterval() {
+    return s_trackme_interval.load();
+}
+
+}  // namespace details
+
 }  // namespace rpc
 }  // namespace zelno

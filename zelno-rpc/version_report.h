@@ -29,5 +29,11 @@ void TrackMe();
 // "QUENDA_HOST_PORT_<port>=<host port>"), or -1.
 int ReadQuendaHostPort(int container_port);
 
+namespace details {
+// For tests: the next TrackMe() call finds a report due, and the interval now in force.
+void MakeTrackMeDue();
+int TrackMeInterval();
+}  // namespace details
+
 }  // namespace rpc
 }  // namespace zelno

@@ -80,12 +80,6 @@ TEST(GlobalUpdateTest, BuiltinServerStartsOnlyWithTheFlag) {
     ASSERT_TRUE(WaitFor([] { return IsDummyServerRunning(); }, 5));
 }
 
-TEST(VersionReportTest, EmptyServerTurnsTheReportOff) {
-    EXPECT_TRUE(FLAGS_trackme_server.empty());
-    SetTrackMeAddress(base::EndPoint(base::my_ip(), 8000));
-    TrackMe();  // nothing to do, nothing to fail
-}
-
 }  // namespace
 }  // namespace rpc
 }  // namespace zelno
