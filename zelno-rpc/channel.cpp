@@ -24,6 +24,8 @@
 #include "zelno-rpc/timeout_policy.h"
 #include "zelno-rpc/socket.h"
 #include "zelno-rpc/socket_map.h"
+#include "zelno-rpc/span.h"
+#include "zelno-rpc/tracer.h"
 #include "zthread/id.h"
 #include "zthread/zthread.h"
 
@@ -434,6 +436,10 @@ void Channel::CallMethod(const google::protobuf::MethodDescriptor* method,
             cntl->set_context(parent.get());
         }
     }
+    if (!cntl->is_raw_method_mode() && cntl->_sender == nullptr &&
+        (Span::tls_parent() != nullptr || IsSpanSampled())) {
+        StartClientSpan(method, cntl, start_send_real_us);
+    }
     cntl->_connection_type = connection_type;
     cntl->_done = done;
     cntl->_response = response;
@@ -511,7 +517,47 @@ void Channel::CallMethod(const google::protobuf::MethodDescriptor* method,
     }
     if (done == nullptr) {
         Join(cid);
+        if (cntl->_span != nullptr) {
+            cntl->SubmitSpan();
+        }
         cntl->_end_time_us = base::gettimeofday_us();
+    }
+}
+
+void Channel::StartClientSpan(const google::protobuf::MethodDescriptor* method, Controller* cntl,
+                              int64_t begin_real_us) {
+    const int64_t start_us = base::cpuwide_time_us();
+    std::string name;
+    if (cntl->_protocol != nullptr && cntl->_protocol->get_method_name != nullptr) {
+        name = cntl->_protocol->get_method_name(method, cntl);
+    } else if (method != nullptr) {
+        name = method->full_name();
+    } else {
+        name = "null-method";
+    }
+    Span* span = Span::CreateClientSpan(name, begin_real_us - start_us);
+    if (span == nullptr) {
+        return;
+    }
+    if (cntl->has_log_id()) {
+        span->set_log_id(cntl->log_id());
+    }
+    span->set_protocol(cntl->_request_protocol);
+    span->set_base_cid(cntl->call_id());
+    span->set_start_send_us(start_us);
+    span->set_user_tags(cntl->_client_user_tags);
+    if (cntl->has_span_id()) {
+        span->set_span_id(cntl->_span_id);
+    }
+    if (cntl->has_parent_span_id()) {
+        span->set_parent_span_id(cntl->_parent_span_id);
+    }
+    span->set_is_response_read_progressively(cntl->is_read_progressively());
+    span->set_timeout_ms(cntl->_timeout_ms);
+    cntl->_span = span;
+    Tracer* tracer = GetTracer();
+    if (tracer != nullptr && tracer->on_client_span_created != nullptr) {
+        tracer->on_client_span_created(span);
     }
 }
 

@@ -98,6 +98,9 @@ private:
     // Protocol, connection type, authenticator and protocol parameter of one call.
     void ApplyProtocolOptions(const ChannelOptions& options, Controller* controller) const;
     bool CheckIfTriggerProbe(Controller* controller) const;
+    // Gives a traced call its client span (a child of the zthread's current span, if any).
+    static void StartClientSpan(const google::protobuf::MethodDescriptor* method,
+                                Controller* controller, int64_t begin_real_us);
     // Points the call at the naming channel's load balancer (or the mesh-lite replacement) and
     // applies the balancer's mesh settings and timeout policy; false when the call must end (the
     // reason is on the controller).

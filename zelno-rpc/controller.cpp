@@ -10,6 +10,7 @@
 #include "zelno-rpc/mongo_service_adaptor.h"
 #include "zelno-rpc/http_header.h"
 #include "zelno-rpc/socket.h"
+#include "zelno-rpc/span.h"
 #include "zvar/reducer.h"
 
 namespace zelno {
@@ -155,6 +156,11 @@ void Controller::DeleteStuff() {
         }
         _context.reset();
     }
+    if (_span != nullptr) {
+        _span->set_local_side(_local_side);
+        Span::Submit(_span, base::cpuwide_time_us());
+        _span = nullptr;
+    }
     _mongo_session_data.reset();
     _error_text.clear();
     if (!has_flag(FLAGS_USED_BY_RPC) && _correlation_id != INVALID_ZTHREAD_ID) {
@@ -219,6 +225,7 @@ void Controller::InternalReset(bool in_constructor) {
     _log_id = 0;
     _span_id = 0;
     _parent_span_id = 0;
+    _span = nullptr;
     _pchan_sub_count = 0;
     _response = nullptr;
     _done = nullptr;
@@ -260,14 +267,23 @@ void Controller::SetFailed(const std::string& reason) {
     _error_code = -1;
     AppendFailurePrefix();
     _error_text.append(reason);
+    if (_span != nullptr) {
+        _span->set_error_code(_error_code);
+        _span->Annotate(reason);
+    }
 }
 
 void Controller::AppendFormattedFailure(const char* reason_fmt, va_list args) {
     AppendFailurePrefix();
+    const size_t reason_start = _error_text.size();
     if (_error_code != -1) {
         base::string_appendf(&_error_text, "[E%d]", _error_code);
     }
     base::string_vappendf(&_error_text, reason_fmt, args);
+    if (_span != nullptr) {
+        _span->set_error_code(_error_code);
+        _span->Annotate(_error_text.substr(reason_start));
+    }
 }
 
 void Controller::SetFailed(int error_code, const char* reason_fmt, ...) {
@@ -483,22 +499,44 @@ void Controller::set_dynamic_channel_callback(google::protobuf::Closure* callbac
 }
 
 void Controller::set_span_id(uint64_t span_id) {
+    if (_span != nullptr) {
+        _span->set_span_id(span_id);
+        return;
+    }
     _span_id = span_id;
     add_flag(FLAGS_SPAN_ID);
 }
 
 void Controller::set_parent_span_id(uint64_t parent_span_id) {
+    if (_span != nullptr) {
+        _span->set_parent_span_id(parent_span_id);
+        return;
+    }
     _parent_span_id = parent_span_id;
     add_flag(FLAGS_PARENT_SPAN_ID);
 }
 
 void Controller::set_span_tag(const std::string& key, const std::string& value) {
+    if (_span != nullptr) {
+        _span->set_user_tag(key, value);
+        return;
+    }
     _client_user_tags[key] = value;
 }
 
 const std::string* Controller::span_tag(const std::string& key) const {
-    auto it = _client_user_tags.find(key);
-    return it != _client_user_tags.end() ? &it->second : nullptr;
+    const std::map<std::string, std::string>& tags =
+        _span != nullptr ? _span->user_tags() : _client_user_tags;
+    auto it = tags.find(key);
+    return it != tags.end() ? &it->second : nullptr;
+}
+
+uint64_t Controller::trace_id() const { return _span != nullptr ? _span->trace_id() : 0; }
+
+uint64_t Controller::span_id() const { return _span != nullptr ? _span->span_id() : 0; }
+
+uint64_t Controller::parent_span_id() const {
+    return _span != nullptr ? _span->parent_span_id() : 0;
 }
 
 void Controller::set_context(const Context* context) { _context = context; }

@@ -49,6 +49,7 @@ class MongoContext;
 class HttpHeader;
 class Authenticator;
 class ExcludedServers;
+class Span;
 struct MeshLifecycleOptions;
 struct Protocol;
 class RetryPolicy;
@@ -257,13 +258,18 @@ public:
     // Owned from now on; run once when the call ends.
     void set_dynamic_channel_callback(google::protobuf::Closure* callback);
 
-    // Span ids given before the call has a span.
+    // Span ids: into the call's span when it has one, else kept for the span to come.
     void set_span_id(uint64_t span_id);
     void set_parent_span_id(uint64_t parent_span_id);
-    // Span tags given before the call has a span; an existing key is overwritten.
+    // A span tag, into the span's tags when there is a span, else kept for the span to come; an
+    // existing key is overwritten.
     void set_span_tag(const std::string& key, const std::string& value);
-    // The value of a span tag, or null.
+    // The value of a span tag in the same place, or null.
     const std::string* span_tag(const std::string& key) const;
+    // The ids of the call's span; 0 without a span.
+    uint64_t trace_id() const;
+    uint64_t span_id() const;
+    uint64_t parent_span_id() const;
 
     // Takes a reference to `context` (may be null), then drops the one held before.
     void set_context(const Context* context);
@@ -480,6 +486,8 @@ private:
     // Ends the call: closes open tries, runs the completion once, destroys the call id.
     void EndRPC(const CompletionInfo& info);
     static void* RunEndRPC(void* arg);
+    // Hands the span to the collector (its parent, if local, becomes the thread's again).
+    void SubmitSpan();
     // Timer callbacks; `arg` is the unversioned call id's value.
     static void HandleTimeout(void* arg);
     static void HandleBackupRequest(void* arg);
@@ -555,6 +563,8 @@ private:
     uint64_t _log_id;
     uint64_t _span_id;
     uint64_t _parent_span_id;
+    // The trace record of this call, owned until submitted; null when the call is not traced.
+    Span* _span;
     // Sub-calls of a parallel call; positive means _done is the parallel call's own completion.
     int _pchan_sub_count;
     google::protobuf::Message* _response;

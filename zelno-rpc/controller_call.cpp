@@ -23,6 +23,7 @@
 #include "zelno-rpc/retry_policy.h"
 #include "zelno-rpc/socket.h"
 #include "zelno-rpc/socket_message.h"
+#include "zelno-rpc/span.h"
 #include "zthread/id.h"
 #include "zthread/zthread.h"
 
@@ -166,6 +167,9 @@ void Controller::Call::OnComplete(Controller* c, int error_code, bool responded,
         const LoadBalancer::CallInfo info = {begin_time_us, peer_id, error_code, c};
         c->_lb->Feedback(info);
     }
+    if (c->_span != nullptr) {
+        c->_span->on_call_end(static_cast<uint32_t>(nretry), base::cpuwide_time_us(), error_code);
+    }
     sending_sock.reset();
 }
 
@@ -222,6 +226,17 @@ void Controller::IssueRPC(int64_t start_realtime_us) {
     } else {
         SetFailed(EINVAL, "No server to send the call to");
         return HandleSendFailed(true);
+    }
+
+    Span::Call* span_call = nullptr;
+    if (_span != nullptr) {
+        if (_current_call.nretry == 0) {
+            _span->set_local_side(main_socket->local_side());
+            _span->set_remote_side(_remote_side);
+        } else {
+            _span->Annotate("Retrying %s", base::endpoint2str(_remote_side).c_str());
+        }
+        span_call = _span->on_call_begin(_remote_side, start_realtime_us);
     }
 
     if (_connection_type == CONNECTION_TYPE_SINGLE || _stream_creator != nullptr) {
@@ -291,12 +306,25 @@ void Controller::IssueRPC(int64_t start_realtime_us) {
     write_options.pipelined_count = _pipelined_count;
     write_options.with_auth = is_request_with_auth();
     write_options.ignore_eovercrowded = is_ignore_eovercrowded();
+    const int64_t request_size = user_packet != nullptr
+                                     ? static_cast<int64_t>(user_packet->EstimatedByteSize())
+                                     : static_cast<int64_t>(packet.size());
     int rc;
     if (user_packet != nullptr) {
         SocketMessagePtr message(user_packet);
         rc = socket->Write(message, &write_options);
     } else {
         rc = socket->Write(&packet, &write_options);
+    }
+    if (_span != nullptr) {
+        if (_current_call.nretry == 0) {
+            _span->set_sent_us(base::cpuwide_time_us());
+            _span->set_request_size(static_cast<int>(request_size));
+        } else {
+            _span->Annotate("Requested(%lld) [%d]", static_cast<long long>(request_size),
+                            _current_call.nretry + 1);
+        }
+        span_call->set_request_size(static_cast<int32_t>(request_size));
     }
     // Every failure of the write arrives on the try's id; only the credential needs the result.
     if (using_auth != nullptr) {
@@ -557,6 +585,14 @@ void Controller::EndRPC(const CompletionInfo& info) {
         }
         _lb.reset();
     }
+    if (_span != nullptr) {
+        _span->set_async(_done != nullptr);
+        _span->set_ending_cid(info.id);
+        _span->set_local_side(_local_side);
+        if (_done != nullptr) {
+            SubmitSpan();
+        }
+    }
     if (_dynamic_channel_callback != nullptr) {
         google::protobuf::Closure* callback = _dynamic_channel_callback;
         _dynamic_channel_callback = nullptr;
@@ -580,6 +616,16 @@ void Controller::EndRPC(const CompletionInfo& info) {
     if (zthread_id_unlock_and_destroy(saved_cid) != 0) {
         LOG(FATAL) << "Check failed: 0 == zthread_id_unlock_and_destroy(saved_cid). ";
     }
+}
+
+void Controller::SubmitSpan() {
+    const int64_t now_us = base::cpuwide_time_us();
+    _span->set_start_callback_us(now_us);
+    if (_span->local_parent() != nullptr) {
+        _span->local_parent()->AsParent();
+    }
+    Span::Submit(_span, now_us);
+    _span = nullptr;
 }
 
 // ------------------------------------------------------------------------ failing in place

@@ -284,6 +284,12 @@ void Span::AsParent() { SetCurrentSpan(this); }
 
 Span* Span::tls_parent() { return CurrentSpan(); }
 
+void Span::ClearParent(const Span* span) {
+    if (CurrentSpan() == span) {
+        SetCurrentSpan(nullptr);
+    }
+}
+
 void Span::Annotate(const char* fmt, ...) {
     va_list args;
     va_start(args, fmt);

@@ -122,6 +122,8 @@ public:
     // Makes this the running zthread's current span.
     void AsParent();
     static Span* tls_parent();
+    // Forgets `span` as the running zthread's current span if it still is; span is not read.
+    static void ClearParent(const Span* span);
 
     // Annotations, timed now.
     void Annotate(const char* fmt, ...) __attribute__((format(printf, 2, 3)));

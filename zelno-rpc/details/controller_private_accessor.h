@@ -34,6 +34,9 @@ public:
     }
 
     void set_remote_side(const base::EndPoint& remote_side) { _cntl->_remote_side = remote_side; }
+    // The call's trace record; owned by the controller until submitted.
+    Span* span() const { return _cntl->_span; }
+    void set_span(Span* span) { _cntl->_span = span; }
     // Server side: what the request handling knows of the call before running the method.
     void set_server(const Server* server) { _cntl->_server = server; }
     void set_local_side(const base::EndPoint& local_side) { _cntl->_local_side = local_side; }

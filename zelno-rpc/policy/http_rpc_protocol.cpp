@@ -37,6 +37,8 @@
 #include "zelno-rpc/restful.h"
 #include "zelno-rpc/rpc_dump.h"
 #include "zelno-rpc/socket.h"
+#include "zelno-rpc/span.h"
+#include "zelno-rpc/tracer.h"
 #include "zelno-rpc/web_escape.h"
 
 namespace zelno {
@@ -305,6 +307,10 @@ HttpResponseSender::~HttpResponseSender() {
     Controller* cntl = _cntl;
     ControllerPrivateAccessor accessor(cntl);
     Socket* socket = accessor.sending_socket();
+    Span* span = accessor.span();
+    if (span != nullptr) {
+        span->set_start_send_us(base::cpuwide_time_us());
+    }
     bool written = false;
     if (cntl->IsCloseConnection()) {
         if (socket != nullptr) {
@@ -359,6 +365,9 @@ HttpResponseSender::~HttpResponseSender() {
         } else {
             grpc_compressed = CompressResponseBody(cntl, req, is_http2, is_grpc);
         }
+        if (span != nullptr) {
+            span->set_http_status_code(res.status_code());
+        }
         // Counted before the write, so whoever reads the answer sees the count.
         CountNonServiceFailure(cntl);
         int rc = -1;
@@ -370,6 +379,9 @@ HttpResponseSender::~HttpResponseSender() {
             if (FLAGS_http_verbose) {
                 PrintMessage(out, false, !is_progressive && !cntl->response_attachment().empty());
             }
+            if (span != nullptr) {
+                span->set_response_size(static_cast<int>(out.size()));
+            }
             Socket::WriteOptions wopt;
             wopt.ignore_eovercrowded = true;
             rc = socket->Write(&out, &wopt);
@@ -380,6 +392,9 @@ HttpResponseSender::~HttpResponseSender() {
             }
             rc = WriteH2Response(cntl, socket, _h2_stream_id, is_grpc);
             error = errno;
+        }
+        if (span != nullptr) {
+            span->set_sent_us(base::cpuwide_time_us());
         }
         if (rc == 0) {
             written = true;
@@ -676,6 +691,77 @@ void CallMethodInPool(void* void_args) {
 
 }  // namespace
 
+// A server span when the request carries a trace id or a traceable field, or the sampling picks
+// it; null otherwise.
+Span* CreateServerSpanIfTraced(const HttpContext& ctx, Controller* cntl,
+                               int64_t start_parse_us) {
+    const HttpHeader& h = cntl->http_request();
+    Tracer* tracer = GetTracer();
+    const std::string* trace_id_text = h.GetHeader("x-zl-trace-id");
+    bool traced = trace_id_text != nullptr;
+    if (!traced && tracer != nullptr && tracer->is_request_meta_ext_field_traceable != nullptr) {
+        for (auto it = h.HeaderBegin(); it != h.HeaderEnd(); ++it) {
+            if (tracer->is_request_meta_ext_field_traceable(it->first, it->second)) {
+                traced = true;
+                break;
+            }
+        }
+    }
+    if (!traced && !IsSpanSampled()) {
+        return nullptr;
+    }
+    auto id_of = [&h](const char* name) -> uint64_t {
+        const std::string* text = h.GetHeader(name);
+        return text != nullptr ? strtoull(text->c_str(), nullptr, 10) : 0;
+    };
+    Span* span = Span::CreateServerSpan(h.uri().path(), id_of("x-zl-trace-id"),
+                                        id_of("x-zl-span-id"), id_of("x-zl-parent-span-id"),
+                                        ctx.base_real_us());
+    if (span == nullptr) {
+        return nullptr;
+    }
+    if (cntl->has_log_id()) {
+        span->set_log_id(cntl->log_id());
+    }
+    span->set_remote_side(cntl->remote_side());
+    span->set_received_us(ctx.received_us());
+    span->set_start_parse_us(start_parse_us);
+    span->set_protocol(h.major_version() == 2 ? PROTOCOL_H2 : PROTOCOL_HTTP);
+    span->set_request_size(static_cast<int>(ctx.parsed_length()));
+    if (tracer != nullptr) {
+        if (tracer->on_server_span_created != nullptr) {
+            tracer->on_server_span_created(nullptr, span);
+        }
+        if (tracer->process_request_meta_ext_field != nullptr) {
+            for (auto it = h.HeaderBegin(); it != h.HeaderEnd(); ++it) {
+                tracer->process_request_meta_ext_field(it->first, it->second, span);
+            }
+        }
+    }
+    return span;
+}
+
+// The user's method begins: the span, if any, is timed and, while the method runs in this
+// zthread, is its current span, so that calls the method makes hang from it. The span may be gone
+// once the method returns (its answer sent), so the guard only compares the pointer.
+class ServerSpanCallback {
+public:
+    explicit ServerSpanCallback(Controller* cntl) : _span(ControllerPrivateAccessor(cntl).span()) {
+        if (_span != nullptr) {
+            _span->set_start_callback_us(base::cpuwide_time_us());
+            _span->AsParent();
+        }
+    }
+    ~ServerSpanCallback() {
+        if (_span != nullptr) {
+            Span::ClearParent(_span);
+        }
+    }
+
+private:
+    Span* const _span;
+};
+
 void ProcessHttpRequest(InputMessageBase* msg) {
     const int64_t start_parse_us = base::cpuwide_time_us();
     HttpContext* ctx = static_cast<HttpContext*>(msg);
@@ -722,6 +808,7 @@ void ProcessHttpRequest(InputMessageBase* msg) {
 
     ReadLogId(cntl, req_header);
     ReadPropagatedTags(cntl, req_header);
+    accessor.set_span(CreateServerSpanIfTraced(*ctx, cntl, start_parse_us));
     ServerPrivateAccessor server_accessor(server);
     if (server->thread_local_options().thread_local_data_factory != nullptr) {
         zthread_assign_data(const_cast<Server::ThreadLocalOptions*>(
@@ -754,6 +841,7 @@ void ProcessHttpRequest(InputMessageBase* msg) {
         sender.set_count_failure_as_nonservice(true);
         google::protobuf::Closure* done = new HttpResponseSenderAsDone(&sender);
         msg_guard.reset();
+        ServerSpanCallback span_callback(cntl);
         UseContextAsParent(cntl);
         svc->CallMethod(md, cntl, nullptr, nullptr, done);
         return;
@@ -811,6 +899,9 @@ void ProcessHttpRequest(InputMessageBase* msg) {
     }
 
     accessor.set_method(mp->method);
+    if (accessor.span() != nullptr) {
+        accessor.span()->ResetServerSpanName(mp->method->full_name());
+    }
     google::protobuf::Service* svc = mp->service;
     google::protobuf::Message* req = svc->GetRequestPrototype(mp->method).New();
     google::protobuf::Message* res = svc->GetResponsePrototype(mp->method).New();
@@ -827,6 +918,7 @@ void ProcessHttpRequest(InputMessageBase* msg) {
 
     google::protobuf::Closure* done = new HttpResponseSenderAsDone(&sender);
     msg_guard.reset();
+    ServerSpanCallback span_callback(cntl);
     UseContextAsParent(cntl);
     if (!FLAGS_usercode_in_pthread) {
         svc->CallMethod(mp->method, cntl, req, res, done);

@@ -32,6 +32,8 @@
 #include "zelno-rpc/policy/snappy_compress.h"
 #include "zelno-rpc/protocol.h"
 #include "zelno-rpc/socket.h"
+#include "zelno-rpc/span.h"
+#include "zelno-rpc/tracer.h"
 #include "zelno-rpc/uri.h"
 #include "zthread/id.h"
 
@@ -42,6 +44,8 @@ namespace policy {
 DEFINE_bool(http_allow_user_info_over_plain_http, false,
             "Send the user information of a request URI (user:password@host) as Basic "
             "credentials also over plain http, where anyone on the path can read them");
+
+DEFINE_bool(http_regenerate_trace_header_on_retry, false, "Enable or disable callgraph mode.");
 
 namespace {
 
@@ -140,6 +144,30 @@ void SetLogIdHeader(Controller* cntl) {
     snprintf(value, sizeof(value), get_http_common_strings_log_id_format_string().c_str(),
              static_cast<unsigned long long>(cntl->log_id()));
     cntl->http_request().SetHeader(get_common_strings()->get_log_id(), value);
+}
+
+void SetTraceHeaderField(void* arg, const std::string& key, const std::string& value) {
+    static_cast<HttpHeader*>(arg)->SetHeader(key, value);
+}
+
+// The tracer's own fields of a traced call, when a tracer is active.
+void GenerateTracerHeaders(Controller* cntl, Span* span) {
+    Tracer* tracer = GetTracer();
+    if (tracer != nullptr && tracer->generate_request_meta_ext_field != nullptr) {
+        tracer->generate_request_meta_ext_field(SetTraceHeaderField, &cntl->http_request(), span);
+    }
+}
+
+void SetTraceHeaders(Controller* cntl, const Span& span) {
+    HttpHeader& h = cntl->http_request();
+    char value[32];
+    snprintf(value, sizeof(value), "%llu", static_cast<unsigned long long>(span.trace_id()));
+    h.SetHeader("x-zl-trace-id", value);
+    snprintf(value, sizeof(value), "%llu", static_cast<unsigned long long>(span.span_id()));
+    h.SetHeader("x-zl-span-id", value);
+    snprintf(value, sizeof(value), "%llu",
+             static_cast<unsigned long long>(span.parent_span_id()));
+    h.SetHeader("x-zl-parent-span-id", value);
 }
 
 void SetPropagatedTagsHeader(Controller* cntl) {
@@ -362,7 +390,14 @@ void SerializeHttpRequest(base::IOBuf* /*buf*/, Controller* cntl,
         path.append(cntl->method()->name());
         h.uri().set_path(path);
     }
+    Span* span = ControllerPrivateAccessor(cntl).span();
+    if (span != nullptr) {
+        SetTraceHeaders(cntl, *span);
+    }
     SetPropagatedTagsHeader(cntl);
+    if (span != nullptr && !FLAGS_http_regenerate_trace_header_on_retry) {
+        GenerateTracerHeaders(cntl, span);
+    }
 }
 
 void PackHttpRequest(base::IOBuf* buf, SocketMessage** /*user_message*/, uint64_t correlation_id,
@@ -394,6 +429,9 @@ void PackHttpRequest(base::IOBuf* buf, SocketMessage** /*user_message*/, uint64_
     if (socket != nullptr) {
         socket->set_correlation_id(correlation_id);
     }
+    if (accessor.span() != nullptr && FLAGS_http_regenerate_trace_header_on_retry) {
+        GenerateTracerHeaders(cntl, accessor.span());
+    }
     ::zelno::rpc::SerializeHttpRequest(buf, &h, cntl->remote_side(), &cntl->request_attachment(),
                                        true);
     if (FLAGS_http_verbose) {
@@ -402,6 +440,7 @@ void PackHttpRequest(base::IOBuf* buf, SocketMessage** /*user_message*/, uint64_
 }
 
 void ProcessHttpResponse(InputMessageBase* msg) {
+    const int64_t start_parse_us = base::cpuwide_time_us();
     HttpContext* ctx = static_cast<HttpContext*>(msg);
     std::unique_ptr<InputMessageBase, void (*)(InputMessageBase*)> msg_guard(
         msg, [](InputMessageBase* m) { m->Destroy(); });
@@ -424,6 +463,18 @@ void ProcessHttpResponse(InputMessageBase* msg) {
         return;
     }
     const int saved_error = cntl->ErrorCode();
+    Span* span = ControllerPrivateAccessor(cntl).span();
+    if (span != nullptr) {
+        const int response_size = static_cast<int>(ctx->parsed_length());
+        span->set_base_real_us(msg->base_real_us());
+        span->set_received_us(msg->received_us());
+        span->set_response_size(response_size);
+        span->set_start_parse_us(start_parse_us);
+        span->set_http_status_code(ctx->header().status_code());
+        const uint64_t nretry =
+            cid_value - ControllerPrivateAccessor(cntl).base_correlation_id().value - 1;
+        span->set_call_response_info(static_cast<uint32_t>(nretry), response_size, *msg);
+    }
     HandleResponse(cntl, ctx, socket);
     msg_guard.reset();
     const Controller::CompletionInfo info = {cid, true};

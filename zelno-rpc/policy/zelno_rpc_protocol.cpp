@@ -26,6 +26,8 @@
 #include "zelno-rpc/policy/streaming_rpc_protocol.h"
 #include "zelno-rpc/serialized_response.h"
 #include "zelno-rpc/socket.h"
+#include "zelno-rpc/span.h"
+#include "zelno-rpc/tracer.h"
 
 namespace zelno {
 namespace rpc {
@@ -179,6 +181,13 @@ bool OfferRequestStream(Controller* cntl, StreamSettings* settings) {
     return true;
 }
 
+// The tracer's header fields of a traced call, as ext fields of the request meta `arg`.
+void FillTracerCallback(void* arg, const std::string& key, const std::string& value) {
+    RpcRequestMetaExtField* field = static_cast<RpcRequestMeta*>(arg)->add_ext_fields();
+    field->set_key(key);
+    field->set_value(value);
+}
+
 }  // namespace
 
 void PackRpcRequest(base::IOBuf* buf, SocketMessage** /*user_message*/, uint64_t correlation_id,
@@ -231,6 +240,16 @@ void PackRpcRequest(base::IOBuf* buf, SocketMessage** /*user_message*/, uint64_t
     if (nretry > 0) {
         request_meta->set_retried_count(nretry);
     }
+    Span* span = accessor.span();
+    if (span != nullptr && !is_raw) {
+        request_meta->set_trace_id(span->trace_id());
+        request_meta->set_span_id(span->span_id());
+        request_meta->set_parent_span_id(span->parent_span_id());
+        Tracer* tracer = GetTracer();
+        if (tracer != nullptr && tracer->generate_request_meta_ext_field != nullptr) {
+            tracer->generate_request_meta_ext_field(FillTracerCallback, request_meta, span);
+        }
+    }
     const std::map<std::string, std::string>* ext_fields =
         static_cast<const Controller*>(cntl)->request_ext_fields();
     if (ext_fields != nullptr) {
@@ -259,6 +278,7 @@ void PackRpcRequest(base::IOBuf* buf, SocketMessage** /*user_message*/, uint64_t
 }
 
 void ProcessRpcResponse(InputMessageBase* message_base) {
+    const int64_t start_parse_us = base::cpuwide_time_us();
     MessageGuard message(static_cast<MostCommonMessage*>(message_base));
     RpcMeta meta;
     if (!ParsePbFromIOBuf(&meta, message->meta)) {
@@ -275,6 +295,17 @@ void ProcessRpcResponse(InputMessageBase* message_base) {
         return;
     }
     ControllerPrivateAccessor accessor(cntl);
+    Span* span = accessor.span();
+    if (span != nullptr) {
+        const int response_size = static_cast<int>(message->meta.size() +
+                                                   message->payload.size() + 12);
+        span->set_base_real_us(message->base_real_us());
+        span->set_received_us(message->received_us());
+        span->set_response_size(response_size);
+        span->set_start_parse_us(start_parse_us);
+        const uint64_t nretry = cid.value - accessor.base_correlation_id().value - 1;
+        span->set_call_response_info(static_cast<uint32_t>(nretry), response_size, *message);
+    }
     if (meta.has_stream_settings()) {
         accessor.set_remote_stream_settings(new StreamSettings(meta.stream_settings()));
     }

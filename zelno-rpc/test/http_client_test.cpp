@@ -34,6 +34,7 @@
 #include "zelno-rpc/policy/http_rpc_protocol.h"
 #include "zelno-rpc/rpc_dump.h"
 #include "zelno-rpc/server.h"
+#include "zelno-rpc/span.h"
 #include "zthread/zthread.h"
 
 namespace zelno {
@@ -53,6 +54,11 @@ public:
         }
         const std::string* encoding = cntl->http_request().GetHeader("content-encoding");
         last_request_encoding = encoding != nullptr ? *encoding : "";
+        const std::string* client_span = cntl->http_request().GetHeader("x-zl-span-id");
+        last_client_span_header = client_span != nullptr ? *client_span : "";
+        last_trace_id = cntl->trace_id();
+        last_span_id = cntl->span_id();
+        last_parent_span_id = cntl->parent_span_id();
         if (req->error_code() != 0) {
             cntl->SetFailed(req->error_code(), "%s", req->error_text().c_str());
         } else {
@@ -64,6 +70,10 @@ public:
     std::atomic<int> last_remote_port{0};
     std::string last_request_encoding;
     std::string last_tag;
+    std::string last_client_span_header;
+    uint64_t last_trace_id = 0;        // of the server's span; 0 when the call had none
+    uint64_t last_span_id = 0;
+    uint64_t last_parent_span_id = 0;
 };
 
 // Runs a Python peer (test/http_peer.py) for the whole test.
@@ -518,6 +528,41 @@ TEST(HttpServerAddressTest, SchemesAndDefaultPorts) {
             EXPECT_EQ(c.port, point.port) << c.text;
         }
     }
+}
+
+// A call made while a span is current gets a client span of the same trace, whose ids travel in
+// the trace headers; the server's span takes them, and the method sees them on its controller.
+TEST_F(HttpClientTest, TracedCallsCarryTheirSpanToTheServer) {
+    testing::EchoService_Stub stub(&channel);
+    testing::EchoRequest req;
+    testing::EchoResponse res;
+    req.set_message("untraced");
+    {
+        Controller cntl;
+        stub.Echo(&cntl, &req, &res, nullptr);
+        ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+        EXPECT_EQ(0u, echo.last_trace_id);
+        EXPECT_EQ("", echo.last_client_span_header);
+    }
+
+    Span* root = Span::CreateServerSpan("test.Root/Call", 12345, 0, 0,
+                                        base::gettimeofday_us() - base::cpuwide_time_us());
+    ASSERT_TRUE(root != nullptr);
+    root->AsParent();
+    req.set_message("traced");
+    Controller cntl;
+    cntl.set_span_tag("who", "test");
+    stub.Echo(&cntl, &req, &res, nullptr);
+    Span::ClearParent(root);
+    ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+    EXPECT_EQ(12345u, echo.last_trace_id);
+    ASSERT_FALSE(echo.last_client_span_header.empty());
+    // The server's span is the other side of the client span, which hangs from the root.
+    EXPECT_EQ(strtoull(echo.last_client_span_header.c_str(), nullptr, 10), echo.last_span_id);
+    EXPECT_EQ(root->span_id(), echo.last_parent_span_id);
+    EXPECT_EQ(1u, root->CountClientSpans());
+    EXPECT_EQ(0u, cntl.trace_id());  // submitted with the end of the call
+    Span::Submit(root, base::cpuwide_time_us());
 }
 
 }  // namespace

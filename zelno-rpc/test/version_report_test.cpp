@@ -96,14 +96,14 @@ TEST(VersionReportTest, ReportsNameTheServerAndRepliesSteerTheLog) {
     reply.set_error_text("a known fault");
     reply.set_new_interval(5);
     service.set_reply(reply);
-    ASSERT_TRUE(ReportOnce(&service, [] { return details::TrackMeInterval() == 30; }));
+    // The interval stays 30 (5 is clamped), so the problem's log line tells the reply was handled.
+    ASSERT_TRUE(ReportOnce(&service, [&log] { return log.contains("a known fault"); }));
+    EXPECT_EQ(30, details::TrackMeInterval());
     // The first server of the process recorded its address (in a full run, maybe another's).
     base::EndPoint recorded;
     EXPECT_EQ(0, base::str2endpoint(service.last().server_addr().c_str(), &recorded))
         << service.last().server_addr();
     EXPECT_NE(0, recorded.port);
-    // Interval 30 was already in force: the clamped reply changes nothing. Wait for the log line
-    // of the problem, which the handler writes before it looks at the interval.
     reply.set_new_interval(1000);
     service.set_reply(reply);
     ASSERT_TRUE(ReportOnce(&service, [] { return details::TrackMeInterval() == 600; }));

@@ -11,6 +11,8 @@
 
 #include "proto/zelno/rpc/testing/echo.pb.h"
 #include "zelno-rpc/controller.h"
+#include "zelno-rpc/details/controller_private_accessor.h"
+#include "zelno-rpc/span.h"
 #include "zelno-rpc/errno.h"
 #include "zelno-rpc/global.h"
 #include "zelno-rpc/policy/most_common_message.h"
@@ -195,6 +197,20 @@ TEST_F(ZelnoRpcPackTest, ShortServiceNameAndNoAttachmentSizeWithoutAttachment) {
     EXPECT_EQ("EchoService", meta.request().service_name());
     EXPECT_FALSE(meta.has_attachment_size());
     EXPECT_FALSE(meta.request().has_log_id());
+}
+
+TEST_F(ZelnoRpcPackTest, TracedCallCarriesItsSpanIds) {
+    Controller cntl;
+    std::string payload;
+    EXPECT_FALSE(PackAndCut(&cntl, &payload).request().has_trace_id());
+    Span* span = Span::CreateClientSpan("zelno.rpc.testing.EchoService.Echo", 0);
+    ASSERT_TRUE(span != nullptr);
+    ControllerPrivateAccessor(&cntl).set_span(span);  // the controller submits it when reset
+    const RpcMeta meta = PackAndCut(&cntl, &payload);
+    EXPECT_EQ(span->trace_id(), meta.request().trace_id());
+    EXPECT_EQ(span->span_id(), meta.request().span_id());
+    EXPECT_EQ(span->parent_span_id(), meta.request().parent_span_id());
+    EXPECT_NE(0u, meta.request().trace_id());
 }
 
 TEST(ZelnoRpcRawMethodTest, OnlyTheRawServiceMethodIsRaw) {
