@@ -393,6 +393,8 @@ public:
     HttpHeader& http_request();
     HttpHeader& http_response();
     bool has_http_request() const { return _http_request != nullptr; }
+    // The request header, or null when the call has none (never creates one).
+    const HttpHeader* http_request_or_null() const { return _http_request.get(); }
     bool has_http_response() const { return _http_response != nullptr; }
     const std::string& channel_id() const { return _channel_id; }
     int32_t load_balancer_code() const { return _load_balancer_code; }

@@ -146,7 +146,7 @@ std::vector<BuiltinProtocol> BuiltinProtocols() {
         {PROTOCOL_MEMCACHE, policy::MemcacheProtocol(), nullptr},
         {PROTOCOL_REDIS, policy::RedisProtocol(), nullptr},
         {PROTOCOL_MONGO, policy::MongoProtocol(), nullptr},
-        {PROTOCOL_HTTP, policy::HttpProtocol(), nullptr},
+        {PROTOCOL_HTTP, policy::HttpProtocol(), policy::HttpProtocolProperty()},
         {PROTOCOL_H2, policy::H2Protocol(), nullptr},
     };
 }

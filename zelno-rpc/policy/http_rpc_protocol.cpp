@@ -950,6 +950,15 @@ BodyDecompressResult DecompressHttpBody(const std::string& encoding, base::IOBuf
     return BODY_DECOMPRESSED;
 }
 
+const ProtocolProperty* HttpProtocolProperty() {
+    static const ProtocolProperty property = [] {
+        ProtocolProperty created;
+        created.get_route_context_factory = GetHttpRouteContextFactory;
+        return created;
+    }();
+    return &property;
+}
+
 Protocol HttpProtocol() {
     Protocol protocol = {};
     protocol.parse = ParseHttpMessage;

@@ -169,6 +169,11 @@ BodyDecompressResult DecompressHttpBody(const std::string& encoding, base::IOBuf
 
 // The record of protocol "http" for the protocol table.
 Protocol HttpProtocol();
+// The property of "http": its route contexts.
+const ProtocolProperty* HttpProtocolProperty();
+// A new factory of HTTP route contexts (":path", ":method", ":authority", ":schema", the request's
+// header fields and URI query); the caller owns it.
+RouteContextFactory* GetHttpRouteContextFactory();
 
 }  // namespace policy
 }  // namespace rpc

@@ -395,6 +395,7 @@ const ProtocolProperty* ZelnoStdProtocolProperty() {
     static const ProtocolProperty* const property = [] {
         ProtocolProperty* created = new ProtocolProperty;
         created->is_raw_method = IsRpcRawMethod;
+        created->get_route_context_factory = GetRpcRouteContextFactory;
         return created;
     }();
     return property;

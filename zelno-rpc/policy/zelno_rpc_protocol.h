@@ -98,6 +98,9 @@ Protocol ZelnoStdProtocol();
 // The property of zelno_std (raw methods).
 const ProtocolProperty* ZelnoStdProtocolProperty();
 
+// A new factory of native route contexts (":service_name", ":method_name"); the caller owns it.
+RouteContextFactory* GetRpcRouteContextFactory();
+
 }  // namespace policy
 }  // namespace rpc
 }  // namespace zelno
