@@ -409,6 +409,19 @@ TEST_F(ClusterBackendTest, ReadsAreByteIdenticalAndFallBackToTheBucket) {
     PointBlockGroupsAt(_data->address());
 }
 
+TEST_F(ClusterBackendTest, DataServerNewerVersionCountsOnlyAgainstAnExpectation) {
+    ASSERT_TRUE(_data->Ok(R"({"cmd": "script", "method": "read", "errcode": 100005,)"
+                          R"( "errmsg": "newer version", "times": 2})"));
+    std::string etag;
+    std::string bytes;
+    EXPECT_TRUE(Read("/f", 0, 10, &etag, &bytes).ok());
+    etag = "v1";
+    const base::Status st = Read("/f", 0, 10, &etag, &bytes);
+    EXPECT_EQ(EEXPIRE, st.error_code());
+    EXPECT_EQ("newer version", st.error_str());
+    EXPECT_EQ("", etag) << "the server's version (none here) replaces the expected one";
+}
+
 TEST_F(ClusterBackendTest, BucketReadsCheckTheVersion) {
     PutPatternObject("v.bin", 1000);
     std::string etag;
