@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "client/backend_start.h"
+#include "client/block_mode_def.h"
 #include "client/cluster_backend_call.h"
 #include "client/testing/request_keys.h"
 #include "client/zobs_backend_client.h"
@@ -120,24 +121,11 @@ protected:
         ASSERT_TRUE(_master && _metadata && _data && _store);
         // A namespace of its own per test: the cache keeps what it fetched.
         _nsid = _next_nsid++;
-        const uint64_t nsid = _nsid;
-        const std::string endpoint = "http://" + _store->endpoint();
-        const std::string members = _metadata->address();
-        set_namespace_config_fetcher([nsid, endpoint, members](uint64_t asked,
-                                                               NamespaceConfig* config) {
-            if (asked != nsid) {
-                return base::Status(ENOENT, "No such namespace");
-            }
-            *config = make_namespace(nsid, NAMESPACE_TYPE_ZOBS, endpoint);
-            config->set_group(nsid);
-            config->set_namespace_endpoint(members);
-            config->set_replica_size(0);  // counts as one replica
-            return base::Status();
-        });
+        UseConfig(false);
         set_namespace_config_source(namespace_config_cache_source());
         ASSERT_TRUE(RaftTrackerManager::GetInstance()
-                        ->start_tracker(std::to_string(nsid), FLAGS_tovrafs_namespace_rg_id,
-                                        members)
+                        ->start_tracker(std::to_string(_nsid), FLAGS_tovrafs_namespace_rg_id,
+                                        _metadata->address())
                         .ok());
         ASSERT_TRUE(_metadata->Ok(R"({"cmd": "unscript"})"));
         ASSERT_TRUE(_metadata->Ok(R"({"cmd": "clear_seen"})"));
@@ -149,6 +137,26 @@ protected:
                                                         FLAGS_tovrafs_namespace_rg_id);
         set_namespace_config_fetcher(NamespaceConfigFetcher());
         set_namespace_config_source(nullptr);
+    }
+
+    // The test's namespace: a bucket on the fake store, the metadata group of the fake server,
+    // a replica count of 0 (counts as one).
+    void UseConfig(bool block_mode) {
+        const uint64_t nsid = _nsid;
+        const std::string endpoint = "http://" + _store->endpoint();
+        const std::string members = _metadata->address();
+        set_namespace_config_fetcher([nsid, endpoint, members, block_mode](
+                                         uint64_t asked, NamespaceConfig* config) {
+            if (asked != nsid) {
+                return base::Status(ENOENT, "No such namespace");
+            }
+            *config = make_namespace(nsid, NAMESPACE_TYPE_ZOBS, endpoint);
+            config->set_group(nsid);
+            config->set_namespace_endpoint(members);
+            config->set_replica_size(0);
+            config->set_block_mode(block_mode);
+            return base::Status();
+        });
     }
 
     TovraRequestKey Key(const std::string& rpath) const {
@@ -448,6 +456,25 @@ TEST_F(ClusterBackendTest, BucketReadsCheckTheVersion) {
 
     // A zero-length read completes at once, untouched.
     EXPECT_TRUE(Read("/v.bin", 0, 0, &etag, &bytes).ok());
+}
+
+TEST_F(ClusterBackendTest, BlockModeReadsTheBlockObject) {
+    UseConfig(true);
+    const int64_t block = FLAGS_tovrafs_dataserver_block_size;
+    PutPatternObject(BlockModeDef::generate_object_id(42, block + 904), 1000);
+    std::string etag;
+    std::string bytes;
+    ASSERT_TRUE(Read("/b.bin", block + 900, 50, &etag, &bytes, true).ok());
+    EXPECT_EQ(Pattern(900, 50), bytes);
+}
+
+TEST_F(ClusterBackendTest, StatfsFailsAsTheObjectClientsDoNotOfferIt) {
+    BackendFilesystemStats stats;
+    stats.name = "untouched";
+    const base::Status st = _backend->statfs(static_cast<int64_t>(_nsid), stats);
+    EXPECT_EQ(200010, st.error_code());
+    EXPECT_EQ("request zobs failed", st.error_str());
+    EXPECT_EQ("untouched", stats.name);
 }
 
 TEST_F(ClusterBackendTest, LocationsCoverWholeChunks) {
