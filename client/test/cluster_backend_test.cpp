@@ -4,6 +4,7 @@
 #include "client/cluster_backend.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -16,7 +17,12 @@
 #include <gtest/gtest.h>
 
 #include "client/backend_start.h"
+#include "base/files/file_operations.h"
+#include "base/files/file_path.h"
 #include "client/block_mode_def.h"
+#include "client/cache_file_manager.h"
+#include "client/cache_path.h"
+#include "client/file_manager.h"
 #include "client/cluster_backend_call.h"
 #include "client/testing/request_keys.h"
 #include "client/zobs_backend_client.h"
@@ -529,6 +535,39 @@ TEST_F(ClusterBackendTest, WarmupSendsOneUrgentRequestPerBlock) {
     EXPECT_NE(std::string::npos, seen.find("dir%2Fa%20b.txt:3:42")) << seen;
     EXPECT_NE(std::string::npos, seen.find("dir%2Fa%20b.txt:4:42")) << seen;
     EXPECT_NE(std::string::npos, seen.find("\"urgent\": true")) << seen;
+}
+
+TEST_F(ClusterBackendTest, SequentialFileReadsWarmTheDataServers) {
+    FLAGS_tovrafs_dataserver_block_size = 64 * 1024;  // warm-up indexes of 64 KiB
+    char dir[] = "/tmp/cluster_backend_test.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    FLAGS_tovrafs_client_data_cache_path = std::string(dir) + "/";
+    FLAGS_tovrafs_client_data_cache_path_internal = std::string(dir) + "/process";
+    ASSERT_EQ(0, CacheFileManager::GetInstance()->start());
+    ASSERT_TRUE(Create("/seq").ok());
+    Attribute attr;
+    ASSERT_TRUE(GetAttr("/seq", &attr).ok());
+    attr.size = 4 << 20;
+    const TovraRequestKey key = Key("/seq");
+    FileManager* table = FileManager::GetInstance();
+    int fd = -1;
+    ASSERT_TRUE(table->open_core(key, attr, O_RDONLY, &fd, false, false).ok());
+    for (int64_t off = 0; off <= 4 * 64 * 1024; off += 16 * 1024) {
+        base::IOBuf buf;
+        DataSource source = DATA_SOURCE_LOCAL;
+        ASSERT_TRUE(table->read(key, fd, off, 16 * 1024, buf, &source).ok()) << off;
+        ASSERT_EQ(Pattern(off, 16 * 1024), buf.to_string()) << off;
+    }
+    for (int i = 0; i < 500 && _data->SeenCount("warm") == 0; ++i) {
+        usleep(10000);
+    }
+    const std::string seen = Seen(_data, "warm");
+    EXPECT_NE(std::string::npos, seen.find("seq:5:" + std::to_string(attr.ino))) << seen;
+    EXPECT_TRUE(table->close_all().ok());
+    EXPECT_TRUE(table->wait_background_closes(60000));
+    EXPECT_EQ(0, CacheFileManager::GetInstance()->stop());
+    base::DeleteFile(base::FilePath(dir), true);
+    FileHandle::validate_geometry();
 }
 
 TEST(FailedBgMapTest, AllowanceRunsFromTheFirstFailure) {
