@@ -34,10 +34,15 @@ void correct_open_file_sizes(const TovraRequestKey& key, const char* begin_marke
                              TovraReaddirRes* res) {
     const std::string begin_path =
         child_path(key.apath, marker_name(begin_marker == nullptr ? "" : begin_marker));
-    std::string end_path = child_path(key.apath, marker_name(res->next_marker));
-    if (res->next_marker.empty()) {
+    std::string end_path;
+    if (res->eof || res->next_marker.empty()) {
         // The last page: up to the end of the directory's subtree.
-        end_path.back() = static_cast<char>(end_path.back() + 1);
+        end_path = child_path(key.apath, "");
+        end_path.back() = static_cast<char>('/' + 1);
+    } else {
+        // The page ends with the entry its next marker names: the range must include it.
+        end_path = child_path(key.apath, marker_name(res->next_marker));
+        end_path.push_back('\0');
     }
     std::map<std::string, FileHandlePtr> opened;
     FileManager::GetInstance()->list_opened_files(begin_path, end_path, opened);
