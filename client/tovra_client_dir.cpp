@@ -59,7 +59,7 @@ void correct_open_file_sizes(const TovraRequestKey& key, const char* begin_marke
         }
         Attribute& listed = found->second;
         FileHandle* handle = entry.second.get();
-        if (!S_ISREG(listed.mode)) {
+        if (!S_ISREG(listed.mode) || listed.is_symlink()) {
             Attribute local(false, OBJECT_TYPE_NORMAL);
             handle->getattr(&local);
             LOG(NOTICE) << "readdir " << key << ", find opened file type change: " << found->first
@@ -96,12 +96,8 @@ void TovraClient::do_opendir(const TovraOpendirReq& req, TovraOpendirRes* res) {
         return;
     }
     Attribute attr;
-    res->st = TovraMetaManager::GetInstance()->getattr(key, &attr, false);
+    res->st = get_directory_attr(key, &attr);
     if (!res->st.ok()) {
-        return;
-    }
-    if (attr.type != OBJECT_TYPE_DIR) {
-        res->st = base::Status(EPERM, "invalid object type");
         return;
     }
     res->st = attr.check_access(req.uid, req.gid, (req.flags & O_ACCMODE) != 0 ? 2 : 4);
@@ -109,24 +105,18 @@ void TovraClient::do_opendir(const TovraOpendirReq& req, TovraOpendirRes* res) {
 
 void TovraClient::do_readdir(const TovraReaddirReq& req, TovraReaddirRes* res) {
     const TovraRequestKey& key = res->req_key;
-    TovraMetaManager* meta = TovraMetaManager::GetInstance();
     Attribute attr;
-    res->st = meta->getattr(key, &attr, false);
-    if (!res->st.ok()) {
-        return;
+    res->st = get_directory_attr(key, &attr);
+    if (res->st.ok()) {
+        res->st = attr.check_access(req.uid, req.gid, 4);
     }
-    if (attr.type != OBJECT_TYPE_DIR) {
-        res->st = base::Status(EPERM, "invalid object type");
-        return;
-    }
-    res->st = attr.check_access(req.uid, req.gid, 4);
     if (!res->st.ok()) {
         return;
     }
     ReaddirPage page;
     page.marker = req.marker;
     page.count = req.count;
-    res->st = meta->readdir(key, &page);
+    res->st = TovraMetaManager::GetInstance()->readdir(key, &page);
     if (!res->st.ok()) {
         return;
     }

@@ -23,12 +23,15 @@
 #include "client/file_manager.h"
 #include "client/fuse_dir_context.h"
 #include "client/meta_manager.h"
+#include "client/monitor_conf.h"
 #include "client/testing/file_handle_peer.h"
 #include "client/testing/memory_backend.h"
 #include "client/tovra_client.h"
 #include "client/tovra_client_metrics.h"
 #include "common/namespace_config.h"
 #include "common/types.h"
+#include "common/zvar_monitor.h"
+#include "common/zvar_reporter.h"
 #include "proto/authorization.pb.h"
 
 DECLARE_int64(tovrafs_getattr_high_latency_us);
@@ -622,6 +625,29 @@ TEST_F(TovraClientTest, DataOperationsCountBytesReturned) {
     EXPECT_EQ(0, client()->flush(&flush, &flush_res));
     EXPECT_EQ(0, Close("/w/f", fd));
     EXPECT_EQ(-ENOENT, Close("/w/f", fd));
+}
+
+TEST_F(TovraClientTest, DataOperationsRecordIntoLabelledFamiliesEvenWhenRefused) {
+    client::init_zvar_monitor_variables();
+    ZvarMonitor* monitor = Singleton<ZvarMonitor>::get();
+    zvar::LatencyRecorder* refused_reads =
+        monitor->GetMultiLatencyRecorder(tovrafs_client_read_latency, {"13", "local"});
+    zvar::LatencyRecorder* unknown_flushes =
+        monitor->GetMultiLatencyRecorder(tovrafs_client_flush_latency, {"2"});
+    const int64_t reads_before = refused_reads->count();
+    const int64_t flushes_before = unknown_flushes->count();
+    g_tovrafs_client_auth_mode = AUTH_MODE_FORBID;
+    TovraReadReq read = Head<TovraReadReq>("/w/f");
+    read.size = 10;
+    TovraReadRes read_res;
+    EXPECT_EQ(-EACCES, client()->read(&read, &read_res));
+    EXPECT_EQ(reads_before + 1, refused_reads->count());
+    g_tovrafs_client_auth_mode = AUTH_MODE_NONE;
+    TovraFlushReq flush = Head<TovraFlushReq>("/w/f");
+    TovraFlushRes flush_res;
+    EXPECT_EQ(-ENOENT, client()->flush(&flush, &flush_res));
+    EXPECT_EQ(flushes_before + 1, unknown_flushes->count());
+    set_report_metrics_dump_options(nullptr, nullptr);
 }
 
 TEST_F(TovraClientTest, AsyncCloseAnswersAtOnceAndCountsFailures) {
