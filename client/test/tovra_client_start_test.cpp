@@ -173,15 +173,20 @@ TEST(TovraClientStartDeathTest, InitRunsOnceAndShutdownStopsInOrder) {
             prepare_child(dir.path() + "/cache");
             set_backend_client_initializer(start_memory_backend);
             TovraClient client;
+            const time_t before = time(nullptr);
             if (client.init() != 0 || client.init() != 0 || g_backend_starts.load() != 1) {
                 _exit(3);
+            }
+            // The node port names this process at the time init ran.
+            bool port_matches = false;
+            for (time_t t = before; t <= time(nullptr); ++t) {
+                port_matches |= get_local_addr().port == node_port_of_process(getpid(), t);
             }
             if (FLAGS_tovrafs_client_data_cache_path != dir.path() + "/cache/" ||
                 FLAGS_tovrafs_client_data_cache_path_internal.size() !=
                     FLAGS_tovrafs_client_data_cache_path.size() + 36 ||
                 g_tovrafs_client_version.load() != (1ULL << 56) + (2ULL << 48) + (4ULL << 32) + 2481 ||
-                (get_local_addr().port != node_port_of_process(getpid(), time(nullptr)) &&
-                 get_local_addr().port != node_port_of_process(getpid(), time(nullptr) - 1))) {
+                !port_matches) {
                 _exit(4);
             }
             exit(0);

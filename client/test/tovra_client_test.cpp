@@ -299,6 +299,9 @@ TEST_F(TovraClientTest, RefusalLinesNameBothModes) {
 
 TEST_F(TovraClientTest, FrameGivesLogIdsAndEndLines) {
     SeverityCapture capture;
+    // A first call in a fresh process may be slow: only the threshold case below is about speed.
+    ASSERT_FALSE(
+        google::SetCommandLineOption("tovrafs_getattr_high_latency_us", "1000000000").empty());
     TovraGetattrReq req = Request<TovraGetattrReq>("/w/missing");
     TovraGetattrRes first;
     TovraGetattrRes second;
