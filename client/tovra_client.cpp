@@ -1,6 +1,8 @@
 // The facade's configuration, start and stop; the operations live in tovra_client_ops.cpp,
 // tovra_client_file.cpp and tovra_client_dir.cpp.
 
+#include "client/backend_start.h"
+#include "client/report_client.h"
 #include "client/tovra_client.h"
 
 #include <stdio.h>
@@ -61,8 +63,10 @@ namespace tovrafs {
 
 namespace {
 
-std::atomic<BackendClientInitializer> g_backend_client_initializer{nullptr};
-std::atomic<ReportClientStopper> g_report_client_stopper{nullptr};
+void stop_report_client() { ReportClient::GetInstance()->stop(); }
+
+std::atomic<BackendClientInitializer> g_backend_client_initializer{init_backend_client};
+std::atomic<ReportClientStopper> g_report_client_stopper{stop_report_client};
 
 // The flags file under the program name "client": 0 when read or absent, -1 when unreadable.
 int load_flags_file(const std::string& path) {

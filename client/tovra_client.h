@@ -147,11 +147,11 @@ void gen_tovrafs_version();
 // The packing of gen_tovrafs_version for any text; numbers missing from it count as 0 (logged).
 uint64_t pack_tovrafs_version(const char* text);
 
-// The start-up services of the backend layer, which its own files install at static
-// initialisation (the facade only calls them):
+// The start-up services of the backend layer, replaceable for tests:
 //   - the backend initialiser makes g_backend_client as --tovrafs_client_backend_mode names it
-//     and answers 0, or non-zero on failure; without one installed, init fails;
-//   - the report stopper stops the periodic report to the master; without one, nothing to stop.
+//     and answers 0, or non-zero on failure (default init_backend_client); null: init fails;
+//   - the report stopper stops the periodic report to the master (default: the report client's
+//     stop); null: nothing to stop.
 typedef int (*BackendClientInitializer)();
 typedef void (*ReportClientStopper)();
 void set_backend_client_initializer(BackendClientInitializer initializer);
