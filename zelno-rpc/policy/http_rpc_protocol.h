@@ -31,6 +31,7 @@ namespace rpc {
 class Authenticator;
 class Controller;
 class MethodStatus;
+class Socket;
 class SocketMessage;
 
 namespace policy {
@@ -139,6 +140,9 @@ void SerializeHttpRequest(base::IOBuf* buf, Controller* cntl,
 void PackHttpRequest(base::IOBuf* buf, SocketMessage** user_message, uint64_t correlation_id,
                      const google::protobuf::MethodDescriptor* method, Controller* cntl,
                      const base::IOBuf& request, const Authenticator* auth);
+// False, with the call failed (EREQUEST), when the URI's user information would go as
+// credentials over a connection without TLS and http_allow_user_info_over_plain_http is off.
+bool MaySendUserInfoCredentials(Controller* cntl, const Socket* socket);
 // Completes the call the response belongs to; owns `msg`.
 void ProcessHttpResponse(InputMessageBase* msg);
 // "[http://|https://]host[:port][/...]": 80 or 443 by default; false (logged) otherwise.

@@ -365,6 +365,19 @@ void SerializeHttpRequest(base::IOBuf* /*buf*/, Controller* cntl,
     SetPropagatedTagsHeader(cntl);
 }
 
+bool MaySendUserInfoCredentials(Controller* cntl, const Socket* socket) {
+    // A client socket with a TLS context starts as SSL_UNKNOWN and stays off SSL_OFF.
+    const bool over_tls = socket != nullptr && socket->ssl_state() != SSL_OFF;
+    if (!cntl->http_request().uri().user_info().empty() && !over_tls &&
+        !FLAGS_http_allow_user_info_over_plain_http) {
+        cntl->SetFailed(EREQUEST,
+                        "Refuse to send the user information of the URI as credentials over "
+                        "plain http; use TLS or -http_allow_user_info_over_plain_http");
+        return false;
+    }
+    return true;
+}
+
 void PackHttpRequest(base::IOBuf* buf, SocketMessage** /*user_message*/, uint64_t correlation_id,
                      const google::protobuf::MethodDescriptor* /*method*/, Controller* cntl,
                      const base::IOBuf& /*request*/, const Authenticator* auth) {
@@ -383,12 +396,7 @@ void PackHttpRequest(base::IOBuf* buf, SocketMessage** /*user_message*/, uint64_
         h.SetHeader("authorization", credential);
     }
     Socket* socket = accessor.sending_socket();
-    // A client socket with a TLS context starts as SSL_UNKNOWN and stays off SSL_OFF.
-    const bool over_tls = socket != nullptr && socket->ssl_state() != SSL_OFF;
-    if (!h.uri().user_info().empty() && !over_tls && !FLAGS_http_allow_user_info_over_plain_http) {
-        cntl->SetFailed(EREQUEST,
-                        "Refuse to send the user information of the URI as credentials over "
-                        "plain http; use TLS or -http_allow_user_info_over_plain_http");
+    if (!MaySendUserInfoCredentials(cntl, socket)) {
         return;
     }
     if (socket != nullptr) {
