@@ -14,6 +14,7 @@
 #include <atomic>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -322,6 +323,71 @@ TEST_F(H2ClientTest, GrpcioServerAnswersUnaryCalls) {
     EXPECT_EQ("E2004 [E2004]100% busy", Echo(channel.get(), Request("x", 8, "100% busy"), true));
     EXPECT_EQ("E1002 [E1002]no such", Echo(channel.get(), Request("x", 12, "no such"), true));
     EXPECT_EQ(100, ConcurrentEchoes(channel.get(), 100, true));
+}
+
+class H2ClientMisbehavingPeerTest : public H2ClientTest {
+protected:
+    // Starts h2_client_peer.py with `peer_case`; false (test skipped) without python3-h2.
+    void StartPeer(const std::string& peer_case) {
+        if (system((std::string(TOVRA_PYTHON3) + " -c 'import h2' >/dev/null 2>&1").c_str()) != 0) {
+            GTEST_SKIP() << "python3-h2 is not installed";
+        }
+        tovra::testing::FakeProcess::Options fake_options;
+        fake_options.args = {peer_case};
+        std::string error;
+        peer = tovra::testing::FakeProcess::Start(ZELNO_RPC_H2_CLIENT_PEER_SCRIPT, fake_options,
+                                                  &error);
+        ASSERT_NE(nullptr, peer) << error;
+    }
+    std::unique_ptr<tovra::testing::FakeProcess> peer;
+};
+
+TEST_F(H2ClientMisbehavingPeerTest, GoAwayCutsOffTheStreamsAboveItsLastId) {
+    StartPeer("goaway");
+    if (peer == nullptr) {
+        return;
+    }
+    std::unique_ptr<Channel> channel = Connect(peer->port(), /*max_retry=*/0);
+    struct Call {
+        Controller cntl;
+        testing::EchoRequest req;
+        testing::EchoResponse res;
+    } calls[4];
+    ::zthread::CountdownEvent done_event(4);
+    for (Call& call : calls) {
+        call.req.set_message("m");
+        testing::EchoService_Stub(channel.get())
+            .Echo(&call.cntl, &call.req, &call.res,
+                  google::protobuf::NewCallback(&done_event, &::zthread::CountdownEvent::signal, 1));
+    }
+    ASSERT_EQ(0, done_event.timed_wait(base::seconds_from_now(20)));
+    std::multiset<std::string> outcomes;
+    for (const Call& call : calls) {
+        outcomes.insert(call.cntl.Failed() ? "E" + std::to_string(call.cntl.ErrorCode()) + " " +
+                                                 call.cntl.ErrorText()
+                                           : call.res.message());
+    }
+    const std::string cut_off = "E1010 [E1010]HTTP/2.0 503 Service Unavailable";
+    EXPECT_EQ((std::multiset<std::string>{"s1", "s3", cut_off, cut_off}), outcomes);
+}
+
+TEST_F(H2ClientMisbehavingPeerTest, ResetStreamsCompleteTheirCalls) {
+    StartPeer("reset");
+    if (peer == nullptr) {
+        return;
+    }
+    std::unique_ptr<Channel> channel = Connect(peer->port(), /*max_retry=*/0);
+    struct Case {
+        const char* reset;
+        int expected_error;
+    } cases[] = {{"CANCEL: 503", EHTTP}, {"NO_ERROR: what arrived, 200", 0}};
+    for (const Case& c : cases) {
+        Controller cntl;
+        cntl.http_request().uri().SetHttpURL("/any");
+        channel->CallMethod(nullptr, &cntl, nullptr, nullptr, nullptr);
+        EXPECT_EQ(c.expected_error, cntl.ErrorCode()) << c.reset << ": " << cntl.ErrorText();
+        EXPECT_EQ(c.expected_error == 0 ? 200 : 503, cntl.http_response().status_code()) << c.reset;
+    }
 }
 
 // nghttpd serves a folder; plain HTTP calls (no method) over h2 read its files.
