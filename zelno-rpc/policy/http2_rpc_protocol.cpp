@@ -816,6 +816,19 @@ ParseResult ParseH2Message(base::IOBuf* source, Socket* socket, bool read_eof, c
         if (read_eof || source->empty()) {
             return MakeParseError(PARSE_ERROR_NOT_ENOUGH_DATA);
         }
+        if (socket->CreatedByConnect()) {
+            // A server's bytes that come before our first request must open with its SETTINGS
+            // frame; anything else is another protocol's answer, not ours to take the
+            // connection over.
+            if (source->size() < 4) {
+                return MakeParseError(PARSE_ERROR_NOT_ENOUGH_DATA);
+            }
+            char head[4];
+            source->copy_to(head, sizeof(head));
+            if (static_cast<uint8_t>(head[3]) != H2_FRAME_SETTINGS) {
+                return MakeParseError(PARSE_ERROR_TRY_OTHERS);
+            }
+        }
         std::unique_ptr<H2Context> fresh(
             new H2Context(socket, static_cast<const Server*>(arg)));
         if (fresh->Init() != 0) {

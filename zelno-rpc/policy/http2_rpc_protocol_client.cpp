@@ -255,16 +255,7 @@ void PackH2Request(base::IOBuf* /*buf*/, SocketMessage** user_message, uint64_t 
                    const google::protobuf::MethodDescriptor* /*method*/, Controller* cntl,
                    const base::IOBuf& /*request*/, const Authenticator* auth) {
     ControllerPrivateAccessor accessor(cntl);
-    HttpHeader& h = cntl->http_request();
-    if (auth != nullptr && h.GetHeader("authorization") == nullptr) {
-        std::string credential;
-        if (auth->GenerateCredential(&credential) != 0) {
-            cntl->SetFailed(EREQUEST, "Fail to GenerateCredential");
-            return;
-        }
-        h.SetHeader("authorization", credential);
-    }
-    if (!MaySendUserInfoCredentials(cntl, accessor.sending_socket())) {
+    if (!PrepareRequestCredentials(cntl, auth, accessor.sending_socket())) {
         return;
     }
     H2UnsentRequest* req = dynamic_cast<H2UnsentRequest*>(accessor.stream_user_data());

@@ -365,10 +365,20 @@ void SerializeHttpRequest(base::IOBuf* /*buf*/, Controller* cntl,
     SetPropagatedTagsHeader(cntl);
 }
 
-bool MaySendUserInfoCredentials(Controller* cntl, const Socket* socket) {
+bool PrepareRequestCredentials(Controller* cntl, const Authenticator* auth,
+                               const Socket* socket) {
+    HttpHeader& h = cntl->http_request();
+    if (auth != nullptr && h.GetHeader("authorization") == nullptr) {
+        std::string credential;
+        if (auth->GenerateCredential(&credential) != 0) {
+            cntl->SetFailed(EREQUEST, "Fail to GenerateCredential");
+            return false;
+        }
+        h.SetHeader("authorization", credential);
+    }
     // A client socket with a TLS context starts as SSL_UNKNOWN and stays off SSL_OFF.
     const bool over_tls = socket != nullptr && socket->ssl_state() != SSL_OFF;
-    if (!cntl->http_request().uri().user_info().empty() && !over_tls &&
+    if (!h.uri().user_info().empty() && !over_tls &&
         !FLAGS_http_allow_user_info_over_plain_http) {
         cntl->SetFailed(EREQUEST,
                         "Refuse to send the user information of the URI as credentials over "
@@ -387,16 +397,8 @@ void PackHttpRequest(base::IOBuf* buf, SocketMessage** /*user_message*/, uint64_
     }
     ControllerPrivateAccessor accessor(cntl);
     HttpHeader& h = cntl->http_request();
-    if (auth != nullptr && h.GetHeader("authorization") == nullptr) {
-        std::string credential;
-        if (auth->GenerateCredential(&credential) != 0) {
-            cntl->SetFailed(EREQUEST, "Fail to GenerateCredential");
-            return;
-        }
-        h.SetHeader("authorization", credential);
-    }
     Socket* socket = accessor.sending_socket();
-    if (!MaySendUserInfoCredentials(cntl, socket)) {
+    if (!PrepareRequestCredentials(cntl, auth, socket)) {
         return;
     }
     if (socket != nullptr) {
