@@ -53,40 +53,29 @@ def read_varint(data, i):
             return value, i
 
 
-def read_int_field(data, number):
-    """The first varint field `number` of a message, 0 when absent."""
+def read_fields(data):
+    """The fields of a message as (number, value): an int for varints, bytes for the rest."""
     i = 0
     while i < len(data):
         key, i = read_varint(data, i)
         if key & 7 == 0:
             value, i = read_varint(data, i)
-            if key >> 3 == number:
-                return value
         elif key & 7 == 2:
             length, i = read_varint(data, i)
-            i += length
+            value, i = data[i:i + length], i + length
         else:
             raise ValueError("unexpected wire type")
-    return 0
+        yield key >> 3, value
+
+
+def read_int_field(data, number):
+    """The first varint field `number` of a message, 0 when absent."""
+    return next((v for n, v in read_fields(data) if n == number and isinstance(v, int)), 0)
 
 
 def read_string_field(data, number):
     """The first length-delimited field `number` of a message, as bytes."""
-    i = 0
-    while i < len(data):
-        key, i = read_varint(data, i)
-        if key & 7 == 2:
-            length, i = read_varint(data, i)
-            if key >> 3 == number:
-                return data[i:i + length]
-            i += length
-        elif key & 7 == 0:
-            while data[i] & 0x80:
-                i += 1
-            i += 1
-        else:
-            raise ValueError("unexpected wire type")
-    return b""
+    return next((v for n, v in read_fields(data) if n == number and isinstance(v, bytes)), b"")
 
 
 def client(port):
