@@ -99,9 +99,11 @@ Controller::Call::Call(Call* rhs)
       touched_by_stream_creator(rhs->touched_by_stream_creator),
       peer_id(rhs->peer_id),
       begin_time_us(rhs->begin_time_us),
-      sending_sock(std::move(rhs->sending_sock)) {
+      sending_sock(std::move(rhs->sending_sock)),
+      stream_user_data(rhs->stream_user_data) {
     rhs->need_feedback = false;
     rhs->peer_id = INVALID_SOCKET_ID;
+    rhs->stream_user_data = nullptr;
 }
 
 Controller::Call::~Call() {
@@ -118,6 +120,7 @@ void Controller::Call::Reset() {
     peer_id = INVALID_SOCKET_ID;
     begin_time_us = 0;
     sending_sock.reset();
+    stream_user_data = nullptr;
 }
 
 // ---------------------------------------------------------------------------------- life cycle

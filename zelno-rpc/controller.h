@@ -55,6 +55,7 @@ struct Protocol;
 class RetryPolicy;
 class Server;
 class StreamCreator;
+class StreamUserData;
 
 // An integer setting that nobody set.
 const int UNSET_MAGIC_NUM = -123456789;
@@ -141,6 +142,8 @@ public:
         int64_t begin_time_us;  // wall clock, when the try was issued
         // The socket the try was written to; one reference.
         SocketUniquePtr sending_sock;
+        // The stream creator's data for this try; told once when the try closes.
+        StreamUserData* stream_user_data;
     };
 
     // The versioned call id that completed, and whether a response arrived.

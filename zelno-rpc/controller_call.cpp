@@ -24,6 +24,7 @@
 #include "zelno-rpc/socket.h"
 #include "zelno-rpc/socket_message.h"
 #include "zelno-rpc/span.h"
+#include "zelno-rpc/stream_creator.h"
 #include "zthread/id.h"
 #include "zthread/zthread.h"
 
@@ -118,8 +119,13 @@ int Controller::ArmTimeoutTimer() {
 // ------------------------------------------------------------------------------------- one try
 
 void Controller::Call::OnComplete(Controller* c, int error_code, bool responded,
-                                  bool /*end_of_rpc*/) {
+                                  bool end_of_rpc) {
     completed_nretry = nretry;
+    if (stream_user_data != nullptr) {
+        StreamUserData* const data = stream_user_data;
+        stream_user_data = nullptr;
+        data->DestroyStreamUserData(sending_sock, c, error_code, end_of_rpc);
+    }
     switch (c->_connection_type) {
     case CONNECTION_TYPE_POOLED:
         if (sending_sock == nullptr) {
@@ -226,6 +232,15 @@ void Controller::IssueRPC(int64_t start_realtime_us) {
     } else {
         SetFailed(EINVAL, "No server to send the call to");
         return HandleSendFailed(true);
+    }
+
+    if (_stream_creator != nullptr) {
+        _current_call.stream_user_data = _stream_creator->OnCreatingStream(&main_socket, this);
+        if (_error_code != 0) {
+            return HandleSendFailed(true);
+        }
+        LOG_IF(ERROR, main_socket->remote_side() != _remote_side)
+            << "Check failed: main_socket->remote_side() == _remote_side. ";
     }
 
     Span::Call* span_call = nullptr;
@@ -571,6 +586,11 @@ void Controller::EndRPC(const CompletionInfo& info) {
         } else {
             LOG(FATAL) << "Check failed: false. A previous non-backed-up call responded";
         }
+    }
+    if (_stream_creator != nullptr) {
+        StreamCreator* const creator = _stream_creator;
+        _stream_creator = nullptr;
+        creator->DestroyStreamCreator(this);
     }
     if (_error_code == 0) {
         // Texts of tries that failed and were retried do not survive a success.

@@ -232,6 +232,7 @@ void GlobalInitializeOrDieImpl() {
         exit(1);
     }
     policy::InitCommonStrings();
+    policy::RegisterHttpH2Hooks(policy::H2HttpHooks());
 
     g_ext = new (std::nothrow) GlobalExtensions;
     if (g_ext == nullptr) {

@@ -47,6 +47,8 @@ public:
     // Takes over the reference to the connection that the answer is written to.
     void set_sending_socket(Socket* socket) { _cntl->_current_call.sending_sock.reset(socket); }
     Socket* sending_socket() const { return _cntl->_current_call.sending_sock.get(); }
+    // The stream creator's data of the current try; null without a stream creator.
+    StreamUserData* stream_user_data() const { return _cntl->_current_call.stream_user_data; }
     void set_load_balancer_code(int32_t code) { _cntl->_load_balancer_code = code; }
     void set_server_process_time_us(int32_t us) { _cntl->_server_process_time_us = us; }
     // Takes ownership of `settings`; the one held before is deleted.

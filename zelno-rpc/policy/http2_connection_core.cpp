@@ -307,13 +307,12 @@ H2Error H2ConnectionCore::OpenPeerStream(int stream_id, H2StreamFlow* stream) {
 }
 
 int64_t H2ConnectionCore::AllocateClientStreamId() {
-    if (_next_client_stream_id > MAX_STREAM_ID) {
-        LOG(WARNING) << "Fail to allocate new client stream, _last_sent_stream_id="
-                     << _next_client_stream_id;
+    const int64_t id = _next_client_stream_id.load(std::memory_order_relaxed);
+    if (id > MAX_STREAM_ID) {
+        LOG(WARNING) << "Fail to allocate new client stream, _last_sent_stream_id=" << id;
         return -1;
     }
-    const int64_t id = _next_client_stream_id;
-    _next_client_stream_id += 2;
+    _next_client_stream_id.store(id + 2, std::memory_order_relaxed);
     return id;
 }
 
@@ -369,7 +368,7 @@ void H2ConnectionCore::Describe(std::ostream& os, bool verbose) const {
     }
     os << "conn_state=" << H2ConnectionStateToString(state()) << separator
        << "last_received_stream_id=" << _last_received_stream_id << separator
-       << "last_sent_stream_id=" << _next_client_stream_id << separator
+       << "last_sent_stream_id=" << _next_client_stream_id.load(std::memory_order_relaxed) << separator
        << "deferred_window_update=" << _connection_credit.owed() << separator
        << "remote_conn_window_left=" << remote_connection_window_left() << separator
        << "remote_settings=" << _remote_settings << separator

@@ -139,6 +139,14 @@ public:
     // The next odd stream id, or -1 when the connection's ids are spent (the caller then uses
     // another connection).
     int64_t AllocateClientStreamId();
+    // Whether a client stream id is left; from any thread (the writer may take the last meanwhile).
+    bool HasClientStreamIds() const {
+        return _next_client_stream_id.load(std::memory_order_relaxed) <= 0x7fffffff;
+    }
+    // Test hook: the next client stream id becomes `id` (odd).
+    void set_next_client_stream_id_for_test(int64_t id) {
+        _next_client_stream_id.store(id, std::memory_order_relaxed);
+    }
     // Whether the peer admits one more stream: fewer are open than its max_concurrent_streams.
     bool CanOpenClientStream() const;
     // Results of TryToInsertStream.
@@ -215,7 +223,7 @@ private:
     // Bytes received on the connection not yet given back to the peer.
     H2ReceiveCredit _connection_credit;
     int _last_received_stream_id;  // 0 until the peer opens a stream
-    int64_t _next_client_stream_id;
+    std::atomic<int64_t> _next_client_stream_id;  // changed by the writer only
     std::atomic<int> _goaway_stream_id;  // -1 until the peer sends GOAWAY
 
     // Written by the parse step under _stream_mutex, so that a stream inserted by the writer

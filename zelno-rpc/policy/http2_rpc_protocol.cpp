@@ -15,11 +15,13 @@
 #include "zelno-rpc/details/controller_private_accessor.h"
 #include "zelno-rpc/details/http_message.h"
 #include "zelno-rpc/errno.h"
+#include "zelno-rpc/event_dispatcher.h"
 #include "zelno-rpc/http_method.h"
 #include "zelno-rpc/http_status_code.h"
 #include "zelno-rpc/policy/http_content_type.h"
 #include "zelno-rpc/server.h"
 #include "zelno-rpc/socket.h"
+#include "zthread/zthread.h"
 
 namespace zelno {
 namespace rpc {
@@ -226,7 +228,8 @@ H2Context::H2Context(Socket* socket, const Server* server)
                 s.connection_window_size = FLAGS_h2_client_connection_window_size;
                 s.max_frame_size = FLAGS_h2_client_max_frame_size;
                 return s;
-            }()) {}
+            }()),
+      _client_preface_sent(false) {}
 
 H2Context::~H2Context() {}
 
@@ -276,8 +279,23 @@ void H2Context::ClearAbandonedStreams() {
         }
         ids.swap(_abandoned_streams);
     }
+    base::IOBuf resets;
     for (int id : ids) {
-        EraseStream(id);
+        std::unique_ptr<H2StreamFlow> flow = _core.RemoveStream(id);
+        if (flow == nullptr) {
+            continue;
+        }
+        std::lock_guard<base::Mutex> guard(_send_mutex);
+        if (is_client() && !static_cast<H2Stream*>(flow.get())->local_closed) {
+            // The call gave up while its request data still waited for window: without a
+            // reset the peer would keep the half-sent stream open for good.
+            char frame[H2_RST_STREAM_SIZE];
+            resets.append(frame, SerializeRstStream(frame, static_cast<uint32_t>(id), H2_CANCEL));
+        }
+        flow.reset();
+    }
+    if (!resets.empty() && WriteAck(&resets) != 0) {
+        LOG(WARNING) << "Fail to send RST_STREAM to " << *_socket;
     }
 }
 
@@ -655,12 +673,38 @@ H2ParseResult H2Context::OnGoAway(base::IOBufBytesIterator& it, const H2FrameHea
         if (first == nullptr) {
             first = message;
         } else if (protocol != nullptr && protocol->process_response != nullptr) {
-            protocol->process_response(message);
+            ProcessCutOffResponse(message, protocol->process_response);
         } else {
             message->Destroy();
         }
     }
     return MakeH2Message(first);
+}
+
+void H2Context::ProcessCutOffResponse(H2StreamContext* message,
+                                      void (*process)(InputMessageBase*)) {
+    // Only the frame's own message goes back through the input messenger; the others complete
+    // their calls in threads of their own, so one slow completion delays no other.
+    SocketUniquePtr socket;
+    _socket->ReAddress(&socket);
+    const int64_t cpuwide_us = base::cpuwide_time_us();
+    message->AdoptSocket(std::move(socket), cpuwide_us, base::gettimeofday_us() - cpuwide_us);
+    struct Job {
+        InputMessageBase* message;
+        void (*process)(InputMessageBase*);
+        static void* Run(void* arg) {
+            std::unique_ptr<Job> job(static_cast<Job*>(arg));
+            job->process(job->message);
+            return nullptr;
+        }
+    };
+    Job* job = new Job{message, process};
+    zthread_t tid;
+    zthread_attr_t attr = FLAGS_usercode_in_pthread ? ZTHREAD_ATTR_PTHREAD : ZTHREAD_ATTR_NORMAL;
+    if (zthread_start_background(&tid, &attr, Job::Run, job) != 0) {
+        LOG(FATAL) << "Fail to start zthread";
+        Job::Run(job);
+    }
 }
 
 // ------------------------------------------------------------------------------ sending
@@ -771,6 +815,19 @@ ParseResult ParseH2Message(base::IOBuf* source, Socket* socket, bool read_eof, c
     if (ctx == nullptr) {
         if (read_eof || source->empty()) {
             return MakeParseError(PARSE_ERROR_NOT_ENOUGH_DATA);
+        }
+        if (socket->CreatedByConnect()) {
+            // A server's bytes that come before our first request must open with its SETTINGS
+            // frame; anything else is another protocol's answer, not ours to take the
+            // connection over.
+            if (source->size() < 4) {
+                return MakeParseError(PARSE_ERROR_NOT_ENOUGH_DATA);
+            }
+            char head[4];
+            source->copy_to(head, sizeof(head));
+            if (static_cast<uint8_t>(head[3]) != H2_FRAME_SETTINGS) {
+                return MakeParseError(PARSE_ERROR_TRY_OTHERS);
+            }
         }
         std::unique_ptr<H2Context> fresh(
             new H2Context(socket, static_cast<const Server*>(arg)));
@@ -929,8 +986,13 @@ int WriteH2Response(Controller* cntl, Socket* socket, int stream_id, bool is_grp
 Protocol H2Protocol() {
     Protocol protocol = {};
     protocol.parse = ParseH2Message;
+    protocol.serialize_request = SerializeHttpRequest;
+    protocol.pack_request = PackH2Request;
     protocol.process_request = ProcessHttpRequest;
+    protocol.process_response = ProcessHttpResponse;
     protocol.verify = VerifyHttpRequest;
+    protocol.parse_server_address = ParseHttpServerAddress;
+    protocol.get_method_name = GetHttpMethodName;
     protocol.supported_connection_type = CONNECTION_TYPE_SINGLE;
     protocol.name = "h2";
     return protocol;

@@ -24,6 +24,7 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -43,7 +44,9 @@
 #include "zelno-rpc/policy/http2_connection_core.h"
 #include "zelno-rpc/policy/http_rpc_protocol.h"
 #include "zelno-rpc/protocol.h"
+#include "zelno-rpc/socket_id.h"
 #include "zelno-rpc/socket_message.h"
+#include "zelno-rpc/stream_creator.h"
 
 namespace zelno {
 namespace rpc {
@@ -177,6 +180,10 @@ public:
     // Writes control frames without waiting and without the overcrowding limit. 0 or -1.
     int WriteAck(base::IOBuf* frames);
 
+    // Client side: true exactly once, for the writer whose frames go first on the connection and
+    // must therefore be preceded by the connection preface and this side's SETTINGS.
+    bool TakeClientPrefaceDue() { return !_client_preface_sent.exchange(true); }
+
 private:
     friend class H2StreamContext;
 
@@ -204,6 +211,8 @@ private:
     // A stream that failed: RST_STREAM, then the stream leaves; a client's message goes up with
     // the status of the error.
     ParseResult OnStreamError(int stream_id, H2Error error, Socket* socket);
+    // Completes the call of a stream cut off by GOAWAY in a user-space thread of its own.
+    void ProcessCutOffResponse(H2StreamContext* message, void (*process)(InputMessageBase*));
     // Sends what waits for window, as far as the windows allow now.
     void FlushPendingData();
     // Under _send_mutex: frames the waiting data of `stream`; true when the stream ended.
@@ -219,6 +228,8 @@ private:
 
     base::Mutex _send_mutex;
     std::vector<int> _blocked_streams;  // streams with data waiting for window, in order
+
+    std::atomic<bool> _client_preface_sent;
 };
 
 // Parse entry of the protocol.
@@ -244,6 +255,71 @@ private:
     std::string _grpc_message;
     std::vector<HPacker::Header> _list;  // ":status" and "content-type"
 };
+
+// A connection may carry a new client stream: it has no h2 context yet, or stream ids left, and
+// the peer has not sent GOAWAY.
+bool IsH2SocketValid(Socket* s);
+
+// One try of a call over "h2": a new stream on the connection shared by every h2 call to the
+// server. Made by the stream creator with one reference, the controller's (dropped by
+// DestroyStreamUserData when the try ends); each write adds one that AppendAndDestroySelf drops.
+// The write, in the connection's write path, allocates the stream id, registers the stream (its
+// response context goes into the connection's table) and frames the request; request data
+// beyond the peer's windows waits on the stream until WINDOW_UPDATE.
+class H2UnsentRequest : public SocketMessage, public StreamUserData {
+public:
+    // The request of controller `c`, whose request header is read now (created when missing);
+    // `over_tls` gives ":scheme" when the URI names none. Null when out of memory.
+    static H2UnsentRequest* New(Controller* c, bool over_tls);
+
+    void AddRefManually() { _nref.fetch_add(1, std::memory_order_relaxed); }
+    void RemoveRefManually();
+    // The id of the call the response of this try completes.
+    void set_correlation_id(uint64_t id) { _correlation_id = id; }
+
+    // Fails with ELIMIT when the peer's stream limit is reached, ECANCELED when the try ended,
+    // EH2RUNOUTSTREAMS when the connection's ids are spent, EINTERNAL / ELOGOFF when the stream
+    // cannot be registered (id taken, above a GOAWAY received).
+    base::Status AppendAndDestroySelf(base::IOBuf* out, Socket* socket) override;
+    size_t EstimatedByteSize() override;
+    // A try that failed after its stream was registered leaves the stream to the connection's
+    // next parse step to remove; a late write of the try fails with ECANCELED.
+    void DestroyStreamUserData(SocketUniquePtr& sending_sock, Controller* cntl, int error_code,
+                               bool end_of_rpc) override;
+    void Print(std::ostream& os) const;
+
+private:
+    explicit H2UnsentRequest(Controller* c);
+    ~H2UnsentRequest() override;
+
+    std::atomic<int> _nref;
+    int _stream_id;  // 0 until registered on _conn_ctx
+    H2Context* _conn_ctx;
+    uint64_t _correlation_id;
+    mutable base::Mutex _mutex;
+    Controller* _cntl;  // guarded by _mutex; null once the try ended
+    // The response context until the connection's stream table takes it.
+    H2StreamContext* _sctx;
+    std::vector<HPacker::Header> _list;  // pseudo-headers and the fields this side adds
+};
+
+// Chooses the connection of an h2 call (the server's agent connection) and makes the try's
+// H2UnsentRequest. Lives for the process.
+class H2GlobalStreamCreator : public StreamCreator {
+public:
+    StreamUserData* OnCreatingStream(SocketUniquePtr* inout, Controller* cntl) override;
+    void DestroyStreamCreator(Controller*) override {}
+};
+StreamCreator* get_h2_global_stream_creator();
+
+// The protocol's packer: hands the try's H2UnsentRequest to the socket as the message to write
+// (`buf` stays untouched). Failures are recorded on the controller.
+void PackH2Request(base::IOBuf* buf, SocketMessage** user_message, uint64_t correlation_id,
+                   const google::protobuf::MethodDescriptor* method, Controller* cntl,
+                   const base::IOBuf& request, const Authenticator* auth);
+
+// What h2 plugs into the http code it shares (see HttpH2Hooks).
+HttpH2Hooks H2HttpHooks();
 
 // The http protocol's hooks for HTTP/2.
 //

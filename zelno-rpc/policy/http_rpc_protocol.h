@@ -31,6 +31,7 @@ namespace rpc {
 class Authenticator;
 class Controller;
 class MethodStatus;
+class Socket;
 class SocketMessage;
 
 namespace policy {
@@ -139,6 +140,11 @@ void SerializeHttpRequest(base::IOBuf* buf, Controller* cntl,
 void PackHttpRequest(base::IOBuf* buf, SocketMessage** user_message, uint64_t correlation_id,
                      const google::protobuf::MethodDescriptor* method, Controller* cntl,
                      const base::IOBuf& request, const Authenticator* auth);
+// Puts the authenticator's credential (`auth` may be null) into the request header unless it has
+// an "Authorization" field. False, with the call failed (EREQUEST), when that fails or when the
+// URI's user information would go as credentials over `socket` without TLS while
+// http_allow_user_info_over_plain_http is off.
+bool PrepareRequestCredentials(Controller* cntl, const Authenticator* auth, const Socket* socket);
 // Completes the call the response belongs to; owns `msg`.
 void ProcessHttpResponse(InputMessageBase* msg);
 // "[http://|https://]host[:port][/...]": 80 or 443 by default; false (logged) otherwise.

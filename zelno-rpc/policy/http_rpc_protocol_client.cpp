@@ -400,6 +400,29 @@ void SerializeHttpRequest(base::IOBuf* /*buf*/, Controller* cntl,
     }
 }
 
+bool PrepareRequestCredentials(Controller* cntl, const Authenticator* auth,
+                               const Socket* socket) {
+    HttpHeader& h = cntl->http_request();
+    if (auth != nullptr && h.GetHeader("authorization") == nullptr) {
+        std::string credential;
+        if (auth->GenerateCredential(&credential) != 0) {
+            cntl->SetFailed(EREQUEST, "Fail to GenerateCredential");
+            return false;
+        }
+        h.SetHeader("authorization", credential);
+    }
+    // A client socket with a TLS context starts as SSL_UNKNOWN and stays off SSL_OFF.
+    const bool over_tls = socket != nullptr && socket->ssl_state() != SSL_OFF;
+    if (!h.uri().user_info().empty() && !over_tls &&
+        !FLAGS_http_allow_user_info_over_plain_http) {
+        cntl->SetFailed(EREQUEST,
+                        "Refuse to send the user information of the URI as credentials over "
+                        "plain http; use TLS or -http_allow_user_info_over_plain_http");
+        return false;
+    }
+    return true;
+}
+
 void PackHttpRequest(base::IOBuf* buf, SocketMessage** /*user_message*/, uint64_t correlation_id,
                      const google::protobuf::MethodDescriptor* /*method*/, Controller* cntl,
                      const base::IOBuf& /*request*/, const Authenticator* auth) {
@@ -409,21 +432,8 @@ void PackHttpRequest(base::IOBuf* buf, SocketMessage** /*user_message*/, uint64_
     }
     ControllerPrivateAccessor accessor(cntl);
     HttpHeader& h = cntl->http_request();
-    if (auth != nullptr && h.GetHeader("authorization") == nullptr) {
-        std::string credential;
-        if (auth->GenerateCredential(&credential) != 0) {
-            cntl->SetFailed(EREQUEST, "Fail to GenerateCredential");
-            return;
-        }
-        h.SetHeader("authorization", credential);
-    }
     Socket* socket = accessor.sending_socket();
-    // A client socket with a TLS context starts as SSL_UNKNOWN and stays off SSL_OFF.
-    const bool over_tls = socket != nullptr && socket->ssl_state() != SSL_OFF;
-    if (!h.uri().user_info().empty() && !over_tls && !FLAGS_http_allow_user_info_over_plain_http) {
-        cntl->SetFailed(EREQUEST,
-                        "Refuse to send the user information of the URI as credentials over "
-                        "plain http; use TLS or -http_allow_user_info_over_plain_http");
+    if (!PrepareRequestCredentials(cntl, auth, socket)) {
         return;
     }
     if (socket != nullptr) {

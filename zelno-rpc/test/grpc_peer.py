@@ -2,7 +2,10 @@
 
   grpc_peer.py client <port>   unary calls against a server on 127.0.0.1:<port>, one line each
   grpc_peer.py server          serves zelno.rpc.testing.StreamEchoService/Echo (bidirectional)
-                               on a free port, prints the port and runs until stdin closes
+                               and zelno.rpc.testing.EchoService/Echo (unary: a request with
+                               error_code N fails with gRPC status N and error_text as details,
+                               "bytes:N" answers with N bytes of pattern) on a free port, prints
+                               the port and runs until stdin closes
 
 Messages are encoded by hand (the echo messages have string and int32 fields only), so no
 generated code is needed.
@@ -50,23 +53,29 @@ def read_varint(data, i):
             return value, i
 
 
-def read_string_field(data, number):
-    """The first length-delimited field `number` of a message, as bytes."""
+def read_fields(data):
+    """The fields of a message as (number, value): an int for varints, bytes for the rest."""
     i = 0
     while i < len(data):
         key, i = read_varint(data, i)
-        if key & 7 == 2:
+        if key & 7 == 0:
+            value, i = read_varint(data, i)
+        elif key & 7 == 2:
             length, i = read_varint(data, i)
-            if key >> 3 == number:
-                return data[i:i + length]
-            i += length
-        elif key & 7 == 0:
-            while data[i] & 0x80:
-                i += 1
-            i += 1
+            value, i = data[i:i + length], i + length
         else:
             raise ValueError("unexpected wire type")
-    return b""
+        yield key >> 3, value
+
+
+def read_int_field(data, number):
+    """The first varint field `number` of a message, 0 when absent."""
+    return next((v for n, v in read_fields(data) if n == number and isinstance(v, int)), 0)
+
+
+def read_string_field(data, number):
+    """The first length-delimited field `number` of a message, as bytes."""
+    return next((v for n, v in read_fields(data) if n == number and isinstance(v, bytes)), b"")
 
 
 def client(port):
@@ -118,15 +127,29 @@ def stream_echo(request_iterator, context):
             yield field_bytes(1, message)
 
 
+def unary_echo(request, context):
+    code = read_int_field(request, 3)
+    if code:
+        status = [s for s in grpc.StatusCode if s.value[0] == code][0]
+        context.abort(status, read_string_field(request, 4).decode())
+    message = read_string_field(request, 1)
+    if message.startswith(b"bytes:"):
+        return field_bytes(1, pattern(int(message[6:])))
+    return field_bytes(1, message)
+
+
 def server():
     from concurrent import futures
     handler = grpc.method_handlers_generic_handler(
         "zelno.rpc.testing.StreamEchoService",
         {"Echo": grpc.stream_stream_rpc_method_handler(stream_echo)})
+    unary = grpc.method_handlers_generic_handler(
+        "zelno.rpc.testing.EchoService",
+        {"Echo": grpc.unary_unary_rpc_method_handler(unary_echo)})
     srv = grpc.server(futures.ThreadPoolExecutor(max_workers=4),
                       options=[("grpc.max_receive_message_length", 64 << 20),
                                ("grpc.max_send_message_length", 64 << 20)])
-    srv.add_generic_rpc_handlers((handler,))
+    srv.add_generic_rpc_handlers((handler, unary))
     port = srv.add_insecure_port("127.0.0.1:0")
     srv.start()
     print(port, flush=True)
