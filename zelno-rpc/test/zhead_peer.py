@@ -136,6 +136,14 @@ def parse_document(data):
     return decode(OBJECT, data[6:])
 
 
+def unwrap(params):
+    """The message's fields: params itself, or its one field when that holds an object (the
+    message under an IDL name). Returns (fields, the IDL name or None)."""
+    if len(params.value) == 1 and params.value[0][1].code == OBJECT:
+        return params.value[0][1], params.value[0][0]
+    return params, None
+
+
 def echo_fields(fields):
     """{text, blob} of a message's velpack fields."""
     text = fields.get("text")
@@ -223,10 +231,15 @@ class Peer:
                                    ("message", Value(STRING, "no method " + method))])
             return document(Value(OBJECT, [("content", Value(ARRAY, [Value(OBJECT, [
                 ("id", Value(INT64, call_id)), ("error", error)])]))]))
-        request = echo_fields(content.get("params"))
+        params, idl_name = unwrap(content.get("params"))
+        request = echo_fields(params)
+        result = response_fields(request["text"], request["blob"], method)
+        if idl_name is not None:
+            # A client that names its request is answered under the usual response name.
+            result = Value(OBJECT, [("res", result)])
         return document(Value(OBJECT, [("content", Value(ARRAY, [Value(OBJECT, [
             ("id", Value(INT64, call_id)), ("result", Value(INT64, 7)),
-            ("result_params", response_fields(request["text"], request["blob"], method))])]))]))
+            ("result_params", result)])]))]))
 
     def serve_connection(self, conn):
         with conn:
@@ -303,7 +316,7 @@ class Peer:
             out["code"] = error.get("code").value
             out["message"] = error.get("message").value
             return out
-        fields = content.get("result_params")
+        fields, _ = unwrap(content.get("result_params"))
         values = echo_fields(fields)
         out.update({"text": values["text"], "blob_hex": values["blob"].hex(),
                     "method": fields.get("method").value})
