@@ -14,6 +14,7 @@
 #include "zelno-rpc/channel.h"
 #include "zelno-rpc/controller.h"
 #include "zelno-rpc/errno.h"
+#include "zelno-rpc/global.h"
 #include "zelno-rpc/input_message_base.h"
 #include "zelno-rpc/policy/most_common_message.h"
 #include "zelno-rpc/policy/zhead_protocol.h"
@@ -102,6 +103,31 @@ TEST(ZheadParseTest, CutsOneFrameOrSaysWhyNot) {
     size_t left = 0;
     EXPECT_TRUE(Parse(good + good, false, &left).is_ok());
     EXPECT_EQ(good.size(), left);
+}
+
+TEST(ZheadRegistryTest, FamilyIsRegisteredForPooledAndShortConnections) {
+    GlobalInitializeOrDie();
+    struct Row {
+        ProtocolType type;
+        const char* name;
+        bool has_server_side;
+    } rows[] = {
+        {PROTOCOL_VENDI_PBRPC, "vendi_pbrpc", false},
+        {PROTOCOL_ZHEAD, "zhead", true},
+        {PROTOCOL_ZHEAD_EXT, "zhead_ext", true},
+        {PROTOCOL_KURPC_DUNPACK, "kurpc_dunpack", false},
+        {PROTOCOL_KURPC_VELPACK2, "kurpc_velpack2", false},
+        {PROTOCOL_ZHEAD_VELPACK, "zhead_velpack", false},
+    };
+    for (const Row& row : rows) {
+        const Protocol* protocol = FindProtocol(row.type);
+        ASSERT_TRUE(protocol != nullptr) << row.name;
+        EXPECT_STREQ(row.name, protocol->name);
+        EXPECT_EQ(CONNECTION_TYPE_POOLED_AND_SHORT, protocol->supported_connection_type);
+        EXPECT_TRUE(protocol->support_client()) << row.name;
+        EXPECT_EQ(row.has_server_side, protocol->support_server()) << row.name;
+    }
+    EXPECT_EQ(nullptr, FindProtocol(PROTOCOL_ZHEAD_CLIENT));
 }
 
 class ZheadProtocolTest : public ::testing::TestWithParam<const char*> {
