@@ -175,6 +175,13 @@ TEST_P(ZheadProtocolTest, EchoesBodyAndRepeatsHead) {
         EXPECT_EQ(policy::ZHEAD_MAGICNUM, response.head.magic_num);
         EXPECT_EQ(is_zhead_ext ? 0xAABB0000u : 0x1234u, response.head.reserved);
         EXPECT_EQ(body.size(), response.head.body_len);
+
+        // Without a log id on the controller the head's own goes out.
+        request.head.log_id = 99;
+        Controller plain;
+        channel.CallMethod(nullptr, &plain, &request, &response, nullptr);
+        ASSERT_FALSE(plain.Failed()) << plain.ErrorText();
+        EXPECT_EQ(99u, response.head.log_id);
     }
 }
 
@@ -243,6 +250,18 @@ TEST_F(ZheadServerTest, BrokenHeadsFailOnlyTheirConnection) {
     ASSERT_TRUE(ReadFrame(good.get(), &head, &body));
     EXPECT_EQ("still served", body);
     EXPECT_FALSE(log.Contains("Check failed"));
+}
+
+TEST(ZheadExtServerTest, TraceLongerThanTheBodyIsStillServed) {
+    LoopbackServer server(new EchoZheadService);
+    std::unique_ptr<tovra::testing::LoopbackClient> client = server.Connect();
+    ASSERT_TRUE(client != nullptr);
+    ASSERT_TRUE(client->WriteAll(Frame(Head(0, policy::ZHEAD_EXT_MAGICNUM | 16), "abc")));
+    zhead_t head;
+    std::string body;
+    ASSERT_TRUE(ReadFrame(client.get(), &head, &body));
+    EXPECT_EQ("abc", body);
+    EXPECT_EQ(policy::ZHEAD_EXT_MAGICNUM | 16, head.reserved);
 }
 
 TEST(ZheadServerWithoutServiceTest, ClosesTheConnection) {
