@@ -3,9 +3,12 @@
 // Python peer of the frame on either side.
 
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
@@ -18,6 +21,7 @@
 #include "zelno-rpc/input_message_base.h"
 #include "zelno-rpc/policy/most_common_message.h"
 #include "zelno-rpc/policy/zhead_protocol.h"
+#include "zelno-rpc/span.h"
 #include "zelno-rpc/test/server_test_support.h"
 #include "zelno-rpc/test/zhead_test_support.h"
 #include "zelno-rpc/zhead_service.h"
@@ -250,6 +254,48 @@ TEST_F(ZheadServerTest, BrokenHeadsFailOnlyTheirConnection) {
     ASSERT_TRUE(ReadFrame(good.get(), &head, &body));
     EXPECT_EQ("still served", body);
     EXPECT_FALSE(log.Contains("Check failed"));
+}
+
+struct StoredSpan {
+    ProtocolType protocol;
+    int request_size;
+    int response_size;
+    std::string name;
+};
+std::mutex g_spans_mutex;
+std::vector<StoredSpan> g_spans;
+
+void StoreSpan(Span* span) {
+    std::lock_guard<std::mutex> lock(g_spans_mutex);
+    g_spans.push_back({span->protocol(), span->request_size(), span->response_size(),
+                       span->full_method_name()});
+}
+
+TEST_F(ZheadServerTest, SampledRequestGetsAServerSpan) {
+    gflags::FlagSaver saver;
+    FLAGS_enable_rpcz = true;
+    SetSpanStore(StoreSpan);
+    std::unique_ptr<tovra::testing::LoopbackClient> client = _server.Connect();
+    ASSERT_TRUE(client != nullptr);
+    bool is_stored = false;
+    for (int i = 0; i < 100 && !is_stored; ++i) {
+        ASSERT_TRUE(client->WriteAll(Frame(Head(), "traced")));
+        zhead_t head;
+        std::string body;
+        ASSERT_TRUE(ReadFrame(client.get(), &head, &body));
+        usleep(50 * 1000);
+        std::lock_guard<std::mutex> lock(g_spans_mutex);
+        for (const StoredSpan& span : g_spans) {
+            if (span.protocol == PROTOCOL_ZHEAD) {
+                EXPECT_EQ(36 + 6, span.request_size);
+                EXPECT_EQ(36 + 6, span.response_size);
+                EXPECT_NE(std::string::npos, span.name.find("EchoZheadService")) << span.name;
+                is_stored = true;
+            }
+        }
+    }
+    SetSpanStore(nullptr);
+    EXPECT_TRUE(is_stored);
 }
 
 TEST(ZheadExtServerTest, TraceLongerThanTheBodyIsStillServed) {
