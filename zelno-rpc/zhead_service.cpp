@@ -160,6 +160,16 @@ ZheadPbServiceAdaptor::ZheadPbServiceAdaptor()
     : ZheadService(ZheadServiceOptions(true, sizeof(SendZheadPbResponse))),
       _fixes_response_version(false) {}
 
+const google::protobuf::ServiceDescriptor* ZheadPbServiceAdaptor::FirstServiceOrFail(
+    const Server& server, Controller* cntl) {
+    google::protobuf::Service* service = server.first_service();
+    if (service == nullptr) {
+        cntl->SetFailed(ENOSERVICE, "No first_service in this server");
+        return nullptr;
+    }
+    return service->GetDescriptor();
+}
+
 void ZheadPbServiceAdaptor::ProcessZheadRequest(const Server& server, Controller* cntl,
                                                 const ZheadMessage& request,
                                                 ZheadMessage* response, ZheadClosure* done) {

@@ -149,6 +149,10 @@ public:
 protected:
     // Adaptors whose response version says how the body is written.
     void set_fixes_response_version(bool on) { _fixes_response_version = on; }
+    // The descriptor of the server's first service, which formats without a service name call;
+    // null after failing cntl with ENOSERVICE when the server has none.
+    static const google::protobuf::ServiceDescriptor* FirstServiceOrFail(const Server& server,
+                                                                         Controller* cntl);
 
 private:
     friend class SendZheadPbResponse;

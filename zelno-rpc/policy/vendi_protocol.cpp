@@ -78,12 +78,10 @@ VendiServiceAdaptor::VendiServiceAdaptor() { set_fixes_response_version(true); }
 
 void VendiServiceAdaptor::ParseZheadMeta(const Server& server, const ZheadMessage& request,
                                          Controller* cntl, ZheadMeta* out_meta) const {
-    google::protobuf::Service* service = server.first_service();
-    if (service == nullptr) {
-        cntl->SetFailed(ENOSERVICE, "No first_service in this server");
+    const google::protobuf::ServiceDescriptor* descriptor = FirstServiceOrFail(server, cntl);
+    if (descriptor == nullptr) {
         return;
     }
-    const google::protobuf::ServiceDescriptor* descriptor = service->GetDescriptor();
     const int32_t index = static_cast<int32_t>(request.head.reserved);
     if (index < 0 || index >= descriptor->method_count()) {
         cntl->SetFailed(ENOMETHOD, "Fail to find method by index=%d", index);

@@ -68,12 +68,10 @@ Protocol ZheadVelpackProtocol() {
 
 void ZheadVelpackAdaptor::ParseZheadMeta(const Server& server, const ZheadMessage&,
                                          Controller* cntl, ZheadMeta* out_meta) const {
-    google::protobuf::Service* service = server.first_service();
-    if (service == nullptr) {
-        cntl->SetFailed(ENOSERVICE, "No first_service in this server");
+    const google::protobuf::ServiceDescriptor* descriptor = FirstServiceOrFail(server, cntl);
+    if (descriptor == nullptr) {
         return;
     }
-    const google::protobuf::ServiceDescriptor* descriptor = service->GetDescriptor();
     if (descriptor->method_count() == 0) {
         cntl->SetFailed(ENOMETHOD, "No method in service=%s", descriptor->full_name().c_str());
         return;

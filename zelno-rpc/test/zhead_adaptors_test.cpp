@@ -224,6 +224,14 @@ TEST_F(VendiTest, ServerFailuresCloseTheConnection) {
     EXPECT_NE(2001, cntl.ErrorCode());
 }
 
+TEST(VendiWithoutServiceTest, ClosesTheConnection) {
+    LoopbackServer server(new VendiServiceAdaptor);
+    std::unique_ptr<tovra::testing::LoopbackClient> client = server.Connect();
+    ASSERT_TRUE(client != nullptr);
+    ASSERT_TRUE(client->WriteAll(Frame(Head(), "")));
+    EXPECT_TRUE(IsClosedByPeer(client.get()));
+}
+
 TEST_F(VendiTest, PythonPeerOnEitherSide) {
     std::unique_ptr<ZheadPeer> peer = ZheadPeer::Start("vendi");
     ASSERT_TRUE(peer != nullptr);
