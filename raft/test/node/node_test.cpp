@@ -10,6 +10,7 @@
 #include "raft/node_manager.h"
 #include "raft/test/node/node_test_util.h"
 #include "zelno-rpc/channel.h"
+#include "zelno-rpc/errno.h"
 
 namespace {
 
@@ -310,6 +311,7 @@ TEST(NodeTimerTest, ResetElectionTimeoutKeepsTheLeaseLength) {
 // Calls the Raft service of a served address by hand.
 class ServiceCall {
 public:
+    // The call's error code and text.
     explicit ServiceCall(const base::EndPoint& addr) {
         zelno::rpc::ChannelOptions options;
         options.timeout_ms = 2000;
@@ -328,6 +330,15 @@ public:
         RequestVoteResponse response;
         zelno::rpc::Controller cntl;
         RaftService_Stub(&_channel).request_vote(&cntl, &request, &response, nullptr);
+        return {cntl.ErrorCode(), cntl.ErrorText()};
+    }
+
+    std::pair<int, std::string> append(const AppendEntriesRequest& request,
+                                       const std::string& attachment) {
+        AppendEntriesResponse response;
+        zelno::rpc::Controller cntl;
+        cntl.request_attachment().append(attachment);
+        RaftService_Stub(&_channel).append_entries(&cntl, &request, &response, nullptr);
         return {cntl.ErrorCode(), cntl.ErrorText()};
     }
 
@@ -366,6 +377,46 @@ TEST(RaftServiceTest, RefusesRequestsItCannotRoute) {
     }
     const std::pair<int, std::string> ok = call.vote("route", self, sender);
     EXPECT_EQ(0, ok.first) << ok.second;
+}
+
+TEST(RaftServiceTest, AppendEntriesThatDoNotDescribeTheirDataAreRefused) {
+    Cluster cluster("entries", 2);
+    cluster.start_all();
+    const int leader = cluster.wait_leader();
+    ASSERT_GE(leader, 0);
+    const int follower = 1 - leader;
+    ServiceCall call(cluster.member(follower).peer.addr);
+    AppendEntriesRequest request;
+    request.set_group_id("entries");
+    request.set_server_id(cluster.member(leader).peer.to_string());
+    request.set_peer_id(cluster.member(follower).peer.to_string());
+    request.set_term(NodeTestPeer::impl(cluster.member(leader).node.get())->current_term());
+    request.set_prev_log_term(0);
+    request.set_prev_log_index(0);
+    request.set_committed_index(0);
+    struct Case {
+        const char* name;
+        EntryType type;
+        int64_t data_len;
+        std::string attachment;
+    };
+    const Case cases[] = {
+        {"unknown type", ENTRY_TYPE_UNKNOWN, 3, "abc"},
+        {"short attachment", ENTRY_TYPE_DATA, 5, "abc"},
+        {"bytes nobody describes", ENTRY_TYPE_DATA, 2, "abc"},
+    };
+    for (const Case& c : cases) {
+        AppendEntriesRequest bad = request;
+        EntryMeta* meta = bad.add_entries();
+        meta->set_term(bad.term());
+        meta->set_type(c.type);
+        meta->set_data_len(c.data_len);
+        EXPECT_EQ(zelno::rpc::EREQUEST, call.append(bad, c.attachment).first) << c.name;
+    }
+    // Nothing reached the follower's log.
+    EXPECT_TRUE(cluster.apply(leader, "x").ok());
+    EXPECT_TRUE(cluster.wait_applied(1));
+    EXPECT_EQ(std::vector<std::string>{"x"}, cluster.member(follower).fsm->applied());
 }
 
 TEST(RaftServiceTest, AddServiceTwiceAddsNothing) {

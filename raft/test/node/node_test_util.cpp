@@ -290,8 +290,12 @@ int Cluster::wait_leader(int timeout_ms) {
             if (leader < 0) {
                 return false;
             }
+            // Members outside the leader's configuration (one still waiting to join) follow
+            // nobody.
+            const ConfigurationEntry conf =
+                NodeTestPeer::impl(_members[leader]->node.get())->current_conf();
             for (int i = 0; i < size(); ++i) {
-                if (_members[i]->is_running() &&
+                if (_members[i]->is_running() && conf.contains(_members[i]->peer) &&
                     _members[i]->node->leader_id() != _members[leader]->peer) {
                     return false;
                 }
