@@ -109,10 +109,19 @@ TEST(MembershipTest, ChangePeersGoesThroughTheJointStage) {
     expect_applied_alike(cluster, 11);
 }
 
+// A new leader's first entry re-applies its configuration; a change waits until it committed.
+int wait_leader_ready_for_changes(Cluster& cluster) {
+    const int leader = cluster.wait_leader();
+    if (leader >= 0 && !cluster.apply(leader, "ready").ok()) {
+        return -1;
+    }
+    return leader;
+}
+
 TEST(MembershipTest, RemovingTheLeaderEndsItsLeadership) {
     Cluster cluster("removal", 3);
     cluster.start_all();
-    const int leader = cluster.wait_leader();
+    const int leader = wait_leader_ready_for_changes(cluster);
     ASSERT_GE(leader, 0);
     WaitableClosure done;
     cluster.member(leader).node->remove_peer(cluster.member(leader).peer, &done);
@@ -129,7 +138,7 @@ TEST(MembershipTest, RemovingTheLeaderEndsItsLeadership) {
 TEST(MembershipTest, OneChangeAtATime) {
     Cluster cluster("busy", 3);
     cluster.start_all();
-    const int leader = cluster.wait_leader();
+    const int leader = wait_leader_ready_for_changes(cluster);
     ASSERT_GE(leader, 0);
     base::EndPoint nowhere;
     base::str2endpoint("127.0.0.1", pick_free_port(), &nowhere);
