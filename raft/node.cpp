@@ -556,6 +556,22 @@ void NodeImpl::on_error(const Error& e) {
 
 // ---- proposals ----
 
+void log_slow_append(const char* role, const IOMetric& metric, const NodeId& node_id,
+                     int64_t first_index, int64_t last_index) {
+    const int64_t latency_us = base::cpuwide_time_us() - metric.start_time_us;
+    if (!FLAGS_raft_trace_append_entry_latency ||
+        latency_us <= FLAGS_raft_append_entry_high_lat_us) {
+        return;
+    }
+    LOG(WARNING) << role << " append entry latency us " << latency_us << " greater than "
+                 << FLAGS_raft_append_entry_high_lat_us
+                 << " zthread_queue_time_us: " << metric.zthread_queue_time_us
+                 << " open_segment_time_us: " << metric.open_segment_time_us
+                 << " append_entry_time_us: " << metric.append_entry_time_us
+                 << " sync_segment_time_us: " << metric.sync_segment_time_us << " node "
+                 << node_id << " log_index [" << first_index << ", " << last_index << "]";
+}
+
 LeaderStableClosure::LeaderStableClosure(const NodeId& node_id, size_t nentries,
                                          BallotBox* ballot_box)
     : _node_id(node_id), _nentries(nentries), _ballot_box(ballot_box) {}
@@ -567,17 +583,7 @@ void LeaderStableClosure::Run() {
         if (_ballot_box != nullptr && _nentries > 0) {
             _ballot_box->commit_at(first, last, _node_id.peer_id);
         }
-        const int64_t latency_us = base::cpuwide_time_us() - metric.start_time_us;
-        if (FLAGS_raft_trace_append_entry_latency &&
-            latency_us > FLAGS_raft_append_entry_high_lat_us) {
-            LOG(WARNING) << "leader append entry latency us " << latency_us << " greater than "
-                         << FLAGS_raft_append_entry_high_lat_us
-                         << " zthread_queue_time_us: " << metric.zthread_queue_time_us
-                         << " open_segment_time_us: " << metric.open_segment_time_us
-                         << " append_entry_time_us: " << metric.append_entry_time_us
-                         << " sync_segment_time_us: " << metric.sync_segment_time_us << " node "
-                         << _node_id << " log_index [" << first << ", " << last << "]";
-        }
+        log_slow_append("leader", metric, _node_id, first, last);
     } else {
         LOG(ERROR) << "node " << _node_id << " append [" << first << ", " << last << "] failed";
     }

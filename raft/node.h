@@ -83,6 +83,12 @@ private:
     SynchronizedClosure _done;
 };
 
+// Warns, when --raft_trace_append_entry_latency is on, about a disk write of entries
+// [first_index, last_index] by role ("leader", "follower") slower than
+// --raft_append_entry_high_lat_us.
+void log_slow_append(const char* role, const IOMetric& metric, const NodeId& node_id,
+                     int64_t first_index, int64_t last_index);
+
 // Counts the leader's own vote for the entries of one batch once they are durable; deletes itself.
 class LeaderStableClosure : public LogManager::StableClosure {
 public:
@@ -250,6 +256,13 @@ private:
     static int execute_applying_tasks(void* meta, zthread::TaskIterator<LogEntryAndClosure>& iter);
     void apply(LogEntryAndClosure* tasks, size_t size);
 
+    // Logs that the node is not active; releases the lock first.
+    void log_not_active(NodeLock* lck);
+    // The checks every (pre-)vote response passes: false when it is dropped or made the node
+    // step down.
+    bool accept_vote_response(VoteBallotCtx* ctx, bool is_pre_vote, const PeerId& peer,
+                              int64_t term, int64_t ctx_version,
+                              const RequestVoteResponse& response);
     void pre_vote(NodeLock* lck, bool triggered);
     void grant_self(VoteBallotCtx* ctx, NodeLock* lck);
     static void on_grant_self_timedout(void* arg);

@@ -145,6 +145,14 @@ void* NodeImpl::handle_grant_self_timedout(void* arg) {
 
 // ---- elections ----
 
+void NodeImpl::log_not_active(NodeLock* lck) {
+    const int64_t term = _current_term;
+    const State state = _state;
+    lck->unlock();
+    LOG(WARNING) << NODE_PREFIX << " is not in active state " << "current_term " << term
+                 << " state " << state2str(state);
+}
+
 void NodeImpl::handle_election_timeout() {
     NodeLock lck(_mutex);
     if (_state != STATE_FOLLOWER) {
@@ -317,11 +325,7 @@ int NodeImpl::handle_pre_vote_request(const RequestVoteRequest* request,
                                       RequestVoteResponse* response) {
     NodeLock lck(_mutex);
     if (!is_active_state(_state)) {
-        const int64_t term = _current_term;
-        const State state = _state;
-        lck.unlock();
-        LOG(WARNING) << NODE_PREFIX << " is not in active state " << "current_term " << term
-                     << " state " << state2str(state);
+        log_not_active(&lck);
         return EINVAL;
     }
     PeerId candidate;
@@ -361,11 +365,7 @@ int NodeImpl::handle_request_vote_request(const RequestVoteRequest* request,
                                           RequestVoteResponse* response) {
     NodeLock lck(_mutex);
     if (!is_active_state(_state)) {
-        const int64_t term = _current_term;
-        const State state = _state;
-        lck.unlock();
-        LOG(WARNING) << NODE_PREFIX << " is not in active state " << "current_term " << term
-                     << " state " << state2str(state);
+        log_not_active(&lck);
         return EINVAL;
     }
     PeerId candidate;
@@ -437,36 +437,51 @@ int NodeImpl::handle_request_vote_request(const RequestVoteRequest* request,
     return 0;
 }
 
-void NodeImpl::handle_pre_vote_response(const PeerId& peer, int64_t term, int64_t ctx_version,
-                                        const RequestVoteResponse& response) {
-    NodeLock lck(_mutex);
-    if (ctx_version != _pre_vote_ctx.version()) {
-        LOG(WARNING) << NODE_PREFIX << " received invalid PreVoteResponse from " << peer
+bool NodeImpl::accept_vote_response(VoteBallotCtx* ctx, bool is_pre_vote, const PeerId& peer,
+                                    int64_t term, int64_t ctx_version,
+                                    const RequestVoteResponse& response) {
+    const char* kind = is_pre_vote ? "PreVoteResponse" : "RequestVoteResponse";
+    const State expected_state = is_pre_vote ? STATE_FOLLOWER : STATE_CANDIDATE;
+    if (ctx_version != ctx->version()) {
+        LOG(WARNING) << NODE_PREFIX << " received invalid " << kind << " from " << peer
                      << " ctx_version " << ctx_version << " current_ctx_version "
-                     << _pre_vote_ctx.version();
-        return;
+                     << ctx->version();
+        return false;
     }
-    if (_state != STATE_FOLLOWER) {
-        LOG(WARNING) << NODE_PREFIX << " received invalid PreVoteResponse from " << peer
-                     << " state not in STATE_FOLLOWER but " << state2str(_state);
-        return;
+    if (_state != expected_state) {
+        LOG(WARNING) << NODE_PREFIX << " received invalid " << kind << " from " << peer
+                     << (is_pre_vote ? " state not in STATE_FOLLOWER but "
+                                     : " state not in CANDIDATE but ")
+                     << state2str(_state);
+        return false;
     }
     if (term != _current_term) {
-        LOG(WARNING) << NODE_PREFIX << " received stale PreVoteResponse from " << peer
-                     << " term " << term << " current_term " << _current_term;
-        return;
+        LOG(WARNING) << NODE_PREFIX << " received stale " << kind << " from " << peer << " term "
+                     << term << " current_term " << _current_term;
+        return false;
     }
     if (response.term() > term) {
-        LOG(WARNING) << NODE_PREFIX << " received invalid PreVoteResponse from " << peer
+        LOG(WARNING) << NODE_PREFIX << " received invalid " << kind << " from " << peer
                      << " term " << response.term() << " expect " << _current_term;
         step_down(response.term(), false,
                   base::Status(EHIGHERTERMRESPONSE,
-                               "Raft node receives higher term pre_vote_response."));
-        return;
+                               is_pre_vote ? "Raft node receives higher term pre_vote_response."
+                                           : "Raft node receives higher term "
+                                             "request_vote_response."));
+        return false;
     }
-    LOG(INFO) << NODE_PREFIX << " received PreVoteResponse from " << peer << " term "
+    LOG(INFO) << NODE_PREFIX << " received " << kind << " from " << peer << " term "
               << response.term() << " granted " << response.granted() << " rejected_by_lease "
               << response.rejected_by_lease() << " disrupted " << response.disrupted();
+    return true;
+}
+
+void NodeImpl::handle_pre_vote_response(const PeerId& peer, int64_t term, int64_t ctx_version,
+                                        const RequestVoteResponse& response) {
+    NodeLock lck(_mutex);
+    if (!accept_vote_response(&_pre_vote_ctx, true, peer, term, ctx_version, response)) {
+        return;
+    }
     const bool counts = (response.granted() && !response.rejected_by_lease()) ||
                         (response.rejected_by_lease() && _pre_vote_ctx.triggered());
     if (!counts) {
@@ -502,33 +517,9 @@ void NodeImpl::handle_request_vote_response(const PeerId& peer, int64_t term,
                                             int64_t ctx_version,
                                             const RequestVoteResponse& response) {
     NodeLock lck(_mutex);
-    if (ctx_version != _vote_ctx.version()) {
-        LOG(WARNING) << NODE_PREFIX << " received invalid RequestVoteResponse from " << peer
-                     << " ctx_version " << ctx_version << " current_ctx_version "
-                     << _vote_ctx.version();
+    if (!accept_vote_response(&_vote_ctx, false, peer, term, ctx_version, response)) {
         return;
     }
-    if (_state != STATE_CANDIDATE) {
-        LOG(WARNING) << NODE_PREFIX << " received invalid RequestVoteResponse from " << peer
-                     << " state not in CANDIDATE but " << state2str(_state);
-        return;
-    }
-    if (term != _current_term) {
-        LOG(WARNING) << NODE_PREFIX << " received stale RequestVoteResponse from " << peer
-                     << " term " << term << " current_term " << _current_term;
-        return;
-    }
-    if (response.term() > term) {
-        LOG(WARNING) << NODE_PREFIX << " received invalid RequestVoteResponse from " << peer
-                     << " term " << response.term() << " expect " << _current_term;
-        step_down(response.term(), false,
-                  base::Status(EHIGHERTERMRESPONSE,
-                               "Raft node receives higher term request_vote_response."));
-        return;
-    }
-    LOG(INFO) << NODE_PREFIX << " received RequestVoteResponse from " << peer << " term "
-              << response.term() << " granted " << response.granted() << " rejected_by_lease "
-              << response.rejected_by_lease() << " disrupted " << response.disrupted();
     if (!response.granted() && !response.rejected_by_lease()) {
         return;
     }

@@ -13,9 +13,6 @@
 
 namespace raft {
 
-DECLARE_bool(raft_trace_append_entry_latency);
-DECLARE_int64(raft_append_entry_high_lat_us);
-
 // Answers the leader once the entries of one request are durable (or failed).
 class FollowerStableClosure : public LogManager::StableClosure {
 public:
@@ -63,18 +60,8 @@ void FollowerStableClosure::run() {
         std::min(_request->committed_index(),
                  _request->prev_log_index() + int64_t(_request->entries_size()));
     _node->_ballot_box->set_last_committed_index(committed_index);
-    const int64_t latency_us = base::cpuwide_time_us() - metric.start_time_us;
-    if (FLAGS_raft_trace_append_entry_latency &&
-        latency_us > FLAGS_raft_append_entry_high_lat_us) {
-        LOG(WARNING) << "follower append entry latency us " << latency_us << " greater than "
-                     << FLAGS_raft_append_entry_high_lat_us
-                     << " zthread_queue_time_us: " << metric.zthread_queue_time_us
-                     << " open_segment_time_us: " << metric.open_segment_time_us
-                     << " append_entry_time_us: " << metric.append_entry_time_us
-                     << " sync_segment_time_us: " << metric.sync_segment_time_us << " node "
-                     << _node->node_id() << " log_index [" << _request->prev_log_index() + 1
-                     << ", " << _request->prev_log_index() + _request->entries_size() << "]";
-    }
+    log_slow_append("follower", metric, _node->node_id(), _request->prev_log_index() + 1,
+                    _request->prev_log_index() + _request->entries_size());
 }
 
 namespace {
@@ -135,11 +122,8 @@ void NodeImpl::handle_append_entries_request(zelno::rpc::Controller* cntl,
     NodeLock lck(_mutex);
     response->set_term(_current_term);
     if (!is_active_state(_state)) {
-        const int64_t term = _current_term;
         const State state = _state;
-        lck.unlock();
-        LOG(WARNING) << NODE_PREFIX << " is not in active state " << "current_term " << term
-                     << " state " << state2str(state);
+        log_not_active(&lck);
         cntl->SetFailed(EINVAL, "node %s:%s is not in active state, state %s", _group_id.c_str(),
                         _server_id.to_string().c_str(), state2str(state));
         return;

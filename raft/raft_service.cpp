@@ -39,9 +39,12 @@ scoped_refptr<NodeImpl> find_node(zelno::rpc::Controller* cntl, const std::strin
 
 RaftServiceImpl::~RaftServiceImpl() { NodeManager::GetInstance()->remove_address(_addr); }
 
-void RaftServiceImpl::pre_vote(google::protobuf::RpcController* controller,
-                               const RequestVoteRequest* request, RequestVoteResponse* response,
-                               google::protobuf::Closure* done) {
+namespace {
+
+// pre_vote and request_vote: the node answers at once.
+void handle_vote(google::protobuf::RpcController* controller, const RequestVoteRequest* request,
+                 RequestVoteResponse* response, google::protobuf::Closure* done,
+                 bool is_pre_vote) {
     zelno::rpc::ClosureGuard done_guard(done);
     zelno::rpc::Controller* cntl = static_cast<zelno::rpc::Controller*>(controller);
     scoped_refptr<NodeImpl> node =
@@ -49,27 +52,27 @@ void RaftServiceImpl::pre_vote(google::protobuf::RpcController* controller,
     if (node == nullptr) {
         return;
     }
-    const int rc = node->handle_pre_vote_request(request, response);
+    const int rc = is_pre_vote ? node->handle_pre_vote_request(request, response)
+                               : node->handle_request_vote_request(request, response);
     if (rc != 0) {
-        cntl->SetFailed(rc, "Fail to handle pre_vote: %s", strerror(rc));
+        cntl->SetFailed(rc, is_pre_vote ? "Fail to handle pre_vote: %s" : "Fail to handle vote: %s",
+                        strerror(rc));
     }
+}
+
+}  // namespace
+
+void RaftServiceImpl::pre_vote(google::protobuf::RpcController* controller,
+                               const RequestVoteRequest* request, RequestVoteResponse* response,
+                               google::protobuf::Closure* done) {
+    handle_vote(controller, request, response, done, true);
 }
 
 void RaftServiceImpl::request_vote(google::protobuf::RpcController* controller,
                                    const RequestVoteRequest* request,
                                    RequestVoteResponse* response,
                                    google::protobuf::Closure* done) {
-    zelno::rpc::ClosureGuard done_guard(done);
-    zelno::rpc::Controller* cntl = static_cast<zelno::rpc::Controller*>(controller);
-    scoped_refptr<NodeImpl> node =
-        find_node(cntl, request->group_id(), request->peer_id(), request->server_id());
-    if (node == nullptr) {
-        return;
-    }
-    const int rc = node->handle_request_vote_request(request, response);
-    if (rc != 0) {
-        cntl->SetFailed(rc, "Fail to handle vote: %s", strerror(rc));
-    }
+    handle_vote(controller, request, response, done, false);
 }
 
 void RaftServiceImpl::append_entries(google::protobuf::RpcController* controller,

@@ -41,18 +41,18 @@ static zvar::LatencyRecorder g_normalized_send_entries_latency("raft_send_entrie
 
 namespace {
 
-// The completion of one append-entries call (probe, batch or heartbeat).
-class AppendEntriesDone : public google::protobuf::Closure {
+// The completion of one call of a replicator: hands the call's objects, and one more value, to a
+// static reply handler, which frees them.
+template <typename Request, typename Response, typename Extra>
+class ReplicatorCallDone : public google::protobuf::Closure {
 public:
-    typedef void (*Handler)(ReplicatorId, zelno::rpc::Controller*, AppendEntriesRequest*,
-                            AppendEntriesResponse*, int64_t);
-    AppendEntriesDone(Handler handler, ReplicatorId id, zelno::rpc::Controller* cntl,
-                      AppendEntriesRequest* request, AppendEntriesResponse* response,
-                      int64_t send_time)
+    typedef void (*Handler)(ReplicatorId, zelno::rpc::Controller*, Request*, Response*, Extra);
+    ReplicatorCallDone(Handler handler, ReplicatorId id, zelno::rpc::Controller* cntl,
+                       Request* request, Response* response, Extra extra)
         : _handler(handler), _id(id), _cntl(cntl), _request(request), _response(response),
-          _send_time(send_time) {}
+          _extra(extra) {}
     void Run() override {
-        _handler(_id, _cntl, _request, _response, _send_time);
+        _handler(_id, _cntl, _request, _response, _extra);
         delete this;
     }
 
@@ -60,32 +60,14 @@ private:
     Handler _handler;
     ReplicatorId _id;
     zelno::rpc::Controller* _cntl;
-    AppendEntriesRequest* _request;
-    AppendEntriesResponse* _response;
-    int64_t _send_time;
+    Request* _request;
+    Response* _response;
+    Extra _extra;
 };
 
-class TimeoutNowDone : public google::protobuf::Closure {
-public:
-    typedef void (*Handler)(ReplicatorId, zelno::rpc::Controller*, TimeoutNowRequest*,
-                            TimeoutNowResponse*, bool);
-    TimeoutNowDone(Handler handler, ReplicatorId id, zelno::rpc::Controller* cntl,
-                   TimeoutNowRequest* request, TimeoutNowResponse* response, bool stepped_down)
-        : _handler(handler), _id(id), _cntl(cntl), _request(request), _response(response),
-          _stepped_down(stepped_down) {}
-    void Run() override {
-        _handler(_id, _cntl, _request, _response, _stepped_down);
-        delete this;
-    }
-
-private:
-    Handler _handler;
-    ReplicatorId _id;
-    zelno::rpc::Controller* _cntl;
-    TimeoutNowRequest* _request;
-    TimeoutNowResponse* _response;
-    bool _stepped_down;
-};
+typedef ReplicatorCallDone<AppendEntriesRequest, AppendEntriesResponse, int64_t>
+    AppendEntriesDone;
+typedef ReplicatorCallDone<TimeoutNowRequest, TimeoutNowResponse, bool> TimeoutNowDone;
 
 void* id_as_arg(zthread_id_t id) { return reinterpret_cast<void*>(id.value); }
 zthread_id_t arg_as_id(void* arg) { return zthread_id_t{reinterpret_cast<uint64_t>(arg)}; }

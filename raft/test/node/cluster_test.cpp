@@ -5,12 +5,14 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "base/fast_rand.h"
 #include "raft/log_manager.h"
 #include "raft/test/node/node_test_util.h"
+#include "raft/test/support/linearizability.h"
 
 namespace raft {
 
@@ -296,6 +298,104 @@ TEST(ClusterTest, RandomDropsDelaysAndDuplicatesKeepTheLogsAlike) {
     ASSERT_GE(leader, 0);
     ASSERT_TRUE(cluster.apply(leader, "end").ok());
     expect_applied_alike(cluster, size_t(committed) + 1);
+}
+
+// Clients run put, get and compare-and-set through the log of whichever member leads, while
+// requests are dropped, delayed and duplicated and the leader is cut off now and then; the history
+// they saw must be linearizable.
+TEST(ClusterTest, RandomScheduleIsLinearizable) {
+    const bool stress = getenv("TOVRA_STRESS") != nullptr && std::string(getenv("TOVRA_STRESS")) == "1";
+    const uint64_t seed = base::fast_rand();
+    const int seconds = stress ? 300 : 8;
+    Cluster cluster("linear", 3);
+    cluster.injector().set_drop_per_mille(30);
+    cluster.injector().set_max_delay_ms(5);
+    cluster.injector().set_duplicate_per_mille(50);
+    cluster.start_all();
+    ASSERT_GE(cluster.wait_leader(), 0);
+    std::mutex history_mutex;
+    std::vector<KvOperation> history;
+    std::atomic<bool> stop{false};
+    auto client = [&](int id) {
+        base::FastRandSeed rand_seed{{seed + uint64_t(id), seed * 31 + uint64_t(id)}};
+        int counter = 0;
+        while (!stop.load()) {
+            KvOperation op;
+            op.client = id;
+            op.key = "k" + std::to_string(base::fast_rand(&rand_seed) % 3);
+            std::string command;
+            switch (base::fast_rand(&rand_seed) % 3) {
+            case 0:
+                op.kind = KvOperation::PUT;
+                op.value = std::to_string(id) + "." + std::to_string(++counter);
+                command = "kv put " + op.key + " " + op.value;
+                break;
+            case 1:
+                op.kind = KvOperation::GET;
+                command = "kv get " + op.key;
+                break;
+            default:
+                op.kind = KvOperation::CAS;
+                op.expected = std::to_string(base::fast_rand(&rand_seed) % 4) + "." +
+                              std::to_string(base::fast_rand(&rand_seed) % 4);
+                op.value = std::to_string(id) + "." + std::to_string(++counter);
+                command = "kv cas " + op.key + " " + op.expected + " " + op.value;
+                break;
+            }
+            int leader = -1;
+            for (int i = 0; i < cluster.size(); ++i) {
+                if (cluster.member(i).node->is_leader()) {
+                    leader = i;
+                }
+            }
+            if (leader < 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+            KvClosure done;
+            base::IOBuf data;
+            data.append(command);
+            Task task;
+            task.data = &data;
+            task.done = &done;
+            op.invoke_us = base::monotonic_time_us();
+            cluster.member(leader).node->apply(task);
+            CHECK_EQ(0, done.timed_wait(base::milliseconds_from_now(20000)));
+            op.return_us = base::monotonic_time_us();
+            // A failed proposal may still commit under the next leader: its outcome is unknown.
+            op.completed = done.status().ok();
+            op.output = done.output;
+            std::lock_guard<std::mutex> lck(history_mutex);
+            history.push_back(op);
+        }
+    };
+    std::vector<std::thread> clients;
+    for (int id = 1; id <= 4; ++id) {
+        clients.emplace_back(client, id);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        const int leader = cluster.wait_leader(5000);
+        if (leader >= 0 && base::fast_rand() % 2 == 0) {
+            cluster.injector().isolate(cluster.member(leader).peer);
+            std::this_thread::sleep_for(std::chrono::milliseconds(800));
+            cluster.injector().heal();
+        }
+    }
+    stop.store(true);
+    for (std::thread& t : clients) {
+        t.join();
+    }
+    size_t completed = 0;
+    for (const KvOperation& op : history) {
+        completed += op.completed ? 1 : 0;
+    }
+    EXPECT_GT(completed, 20u);
+    const LinearizabilityResult result = check_linearizable(history);
+    EXPECT_TRUE(result.is_linearizable) << "seed " << seed << "\n"
+                                        << result.explanation << "history:\n"
+                                        << describe_history(history);
 }
 
 }  // namespace

@@ -9,27 +9,9 @@
 #include "raft/log_manager.h"
 #include "raft/node_manager.h"
 #include "raft/test/node/node_test_util.h"
+#include "raft/test/support/test_support.h"
 #include "zelno-rpc/channel.h"
 #include "zelno-rpc/errno.h"
-
-namespace {
-
-std::mutex g_counts_mutex;
-std::vector<std::pair<const zvar::CounterRecorder*, int64_t>>& g_counts =
-    *new std::vector<std::pair<const zvar::CounterRecorder*, int64_t>>;
-
-}  // namespace
-
-extern "C" zvar::CounterRecorder& __real__ZN4zvar15CounterRecorderlsEl(zvar::CounterRecorder* self,
-                                                                         int64_t count);
-extern "C" zvar::CounterRecorder& __wrap__ZN4zvar15CounterRecorderlsEl(zvar::CounterRecorder* self,
-                                                                         int64_t count) {
-    {
-        std::lock_guard<std::mutex> guard(g_counts_mutex);
-        g_counts.emplace_back(self, count);
-    }
-    return __real__ZN4zvar15CounterRecorderlsEl(self, count);
-}
 
 namespace raft {
 
@@ -37,17 +19,6 @@ DECLARE_int32(raft_election_heartbeat_factor);
 
 namespace testing {
 namespace {
-
-std::vector<int64_t> recorded_counts(const zvar::CounterRecorder& recorder) {
-    std::lock_guard<std::mutex> guard(g_counts_mutex);
-    std::vector<int64_t> counts;
-    for (const auto& entry : g_counts) {
-        if (entry.first == &recorder) {
-            counts.push_back(entry.second);
-        }
-    }
-    return counts;
-}
 
 class WaitableClosure : public SynchronizedClosure {
 public:

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "base/fast_rand.h"
@@ -21,17 +22,6 @@ namespace raft {
 NodeImpl* NodeTestPeer::impl(Node* node) { return node->_impl; }
 
 namespace testing {
-
-bool wait_until(const std::function<bool()>& pred, int timeout_ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return pred();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 int pick_free_port() {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -165,10 +155,33 @@ void FaultInjectingRaftService::append_entries(google::protobuf::RpcController* 
 
 void RecordingFsm::on_apply(Iterator& iter) {
     for (; iter.valid(); iter.next()) {
+        const std::string data = iter.data().to_string();
+        std::string output;
         {
             std::lock_guard<std::mutex> lck(_mutex);
-            _applied.push_back(iter.data().to_string());
+            _applied.push_back(data);
             _last_applied_index = iter.index();
+            std::istringstream command(data);
+            std::string tag;
+            std::string verb;
+            std::string key;
+            command >> tag >> verb >> key;
+            if (tag == "kv" && verb == "put") {
+                command >> _kv[key];
+            } else if (tag == "kv" && verb == "get") {
+                output = _kv[key];
+            } else if (tag == "kv" && verb == "cas") {
+                std::string expected;
+                std::string value;
+                command >> expected >> value;
+                output = _kv[key] == expected ? "1" : "0";
+                if (output == "1") {
+                    _kv[key] = value;
+                }
+            }
+        }
+        if (KvClosure* kv_done = dynamic_cast<KvClosure*>(iter.done())) {
+            kv_done->output = output;
         }
         if (iter.done() != nullptr) {
             run_closure_in_zthread(iter.done());

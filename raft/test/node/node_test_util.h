@@ -18,6 +18,7 @@
 #include "raft/node.h"
 #include "raft/raft.h"
 #include "raft/raft_service.h"
+#include "raft/test/support/test_support.h"
 #include "zelno-rpc/server.h"
 
 namespace raft {
@@ -31,8 +32,6 @@ public:
 };
 
 namespace testing {
-
-bool wait_until(const std::function<bool()>& pred, int timeout_ms = 10000);
 
 // A port nothing listens on at the moment.
 int pick_free_port();
@@ -85,7 +84,15 @@ private:
     FaultInjector* _injector;
 };
 
-// Records every applied data entry; "fail" makes the test fail through the recorded error.
+// The closure of a key-value command ("kv put <key> <value>", "kv get <key>",
+// "kv cas <key> <expected> <value>"): the state machine leaves the command's output in it.
+class KvClosure : public SynchronizedClosure {
+public:
+    std::string output;
+};
+
+// Records every applied data entry, and applies the key-value commands among them to a map of
+// registers.
 class RecordingFsm : public StateMachine {
 public:
     void on_apply(Iterator& iter) override;
@@ -108,6 +115,7 @@ private:
     std::atomic<bool> _is_leader{false};
     std::atomic<int> _errors{0};
     std::vector<int> _leader_stop_codes;
+    std::map<std::string, std::string> _kv;
 };
 
 // One member: its server, node and state machine, and its data directory (kept across restarts).
