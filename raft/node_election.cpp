@@ -735,6 +735,12 @@ base::Status NodeImpl::reset_election_timeout_ms(int election_timeout_ms) {
 }
 
 void NodeImpl::reset_election_timeout_ms(int election_timeout_ms, int max_clock_drift_ms) {
+    // A period of 0 would make the election timer fire without pause.
+    if (election_timeout_ms < FLAGS_raft_election_heartbeat_factor || max_clock_drift_ms < 0) {
+        LOG(ERROR) << NODE_PREFIX << " refuses election_timeout_ms=" << election_timeout_ms
+                   << " max_clock_drift_ms=" << max_clock_drift_ms;
+        return;
+    }
     NodeLock lck(_mutex);
     unsafe_reset_election_timeout_ms(election_timeout_ms, max_clock_drift_ms);
     const int64_t term = _current_term;

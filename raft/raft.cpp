@@ -181,6 +181,26 @@ int bootstrap(const BootstrapOptions& options) {
     return rc;
 }
 
+int gc_raft_data(const GCOptions& options) {
+    const GCOptions copy = options;
+    int rc = 0;
+    if (!LogStorage::destroy(copy.log_uri).ok()) {
+        LOG(WARNING) << "Group " << copy.vgid << " failed to gc raft log, uri " << copy.log_uri;
+        rc = -1;
+    }
+    if (!StableStorage::destroy(copy.stable_uri, copy.vgid).ok()) {
+        LOG(WARNING) << "Group " << copy.vgid << " failed to gc raft stable, uri "
+                     << copy.stable_uri;
+        rc = -1;
+    }
+    if (!SnapshotStorage::destroy(copy.snapshot_uri).ok()) {
+        LOG(WARNING) << "Group " << copy.vgid << " failed to gc raft snapshot, uri "
+                     << copy.snapshot_uri;
+        rc = -1;
+    }
+    return rc;
+}
+
 // ---- the node handle ----
 
 Node::Node(const GroupId& group_id, const PeerId& peer_id)

@@ -314,6 +314,18 @@ private:
 // Writes the first configuration of a new group into empty storage: 0, or -1 after an ERROR line.
 int bootstrap(const BootstrapOptions& options);
 
+// What gc_raft_data removes: the stored data of one member (vgid "<group>_<replica index>").
+struct GCOptions {
+    std::string vgid;
+    std::string log_uri;
+    std::string stable_uri;
+    std::string snapshot_uri;
+};
+
+// Removes the member's log, term and vote, and snapshots, trying all three whatever fails: 0, or
+// -1 after a WARNING line for each that could not be removed.
+int gc_raft_data(const GCOptions& options);
+
 // Installs the Raft services on server (not yet running) for listen_addr, initialising the library
 // once: 0, or -1 after an ERROR line.
 int add_service(zelno::rpc::Server* server, const base::EndPoint& listen_addr);

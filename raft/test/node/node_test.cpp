@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/files/file_path.h"
+#include "base/files/file_util.h"
 #include "raft/batch_counters.h"
 #include "raft/log_manager.h"
 #include "raft/node_manager.h"
@@ -118,6 +120,26 @@ TEST(NodeInitTest, BootstrapWritesTheConfigurationAtIndexOneTermOne) {
     empty.log_uri = "memory://";
     empty.stable_uri = "local://" + dir + "/stable_empty";
     EXPECT_EQ(-1, bootstrap(empty));
+}
+
+TEST(NodeInitTest, GcRemovesWhatItCanWhateverFails) {
+    Cluster cluster("gc", 1);
+    const std::string dir = cluster.member(0).dir;
+    BootstrapOptions options;
+    options.group_conf = cluster.conf();
+    options.log_uri = "local://" + dir + "/log";
+    options.stable_uri = "local://" + dir + "/stable";
+    ASSERT_EQ(0, bootstrap(options));
+    GCOptions gc;
+    gc.vgid = "gc_0";
+    gc.log_uri = "nowhere://" + dir + "/log";
+    gc.stable_uri = options.stable_uri;
+    EXPECT_EQ(-1, gc_raft_data(gc));
+    EXPECT_TRUE(base::PathExists(base::FilePath(dir + "/log")));
+    EXPECT_FALSE(base::PathExists(base::FilePath(dir + "/stable")));
+    gc.log_uri = options.log_uri;
+    gc_raft_data(gc);
+    EXPECT_FALSE(base::PathExists(base::FilePath(dir + "/log")));
 }
 
 TEST(NodeShutdownTest, EveryClosureRuns) {
