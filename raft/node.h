@@ -258,6 +258,10 @@ private:
 
     // Logs that the node is not active; releases the lock first.
     void log_not_active(NodeLock* lck);
+    // The checks every (pre-)vote request passes (kind: "PreVote" or "RequestVote"); false after
+    // a WARNING when the node must refuse it with EINVAL.
+    bool accept_vote_request(NodeLock* lck, const RequestVoteRequest* request, const char* kind,
+                             PeerId* candidate);
     // The checks every (pre-)vote response passes: false when it is dropped or made the node
     // step down.
     bool accept_vote_response(VoteBallotCtx* ctx, bool is_pre_vote, const PeerId& peer,

@@ -321,17 +321,25 @@ void NodeImpl::retry_vote_on_reserved_peers() {
     }
 }
 
+bool NodeImpl::accept_vote_request(NodeLock* lck, const RequestVoteRequest* request,
+                                   const char* kind, PeerId* candidate) {
+    if (!is_active_state(_state)) {
+        log_not_active(lck);
+        return false;
+    }
+    if (candidate->parse(request->server_id()) != 0) {
+        LOG(WARNING) << NODE_PREFIX << " received " << kind << " from " << request->server_id()
+                     << " server_id bad format";
+        return false;
+    }
+    return true;
+}
+
 int NodeImpl::handle_pre_vote_request(const RequestVoteRequest* request,
                                       RequestVoteResponse* response) {
     NodeLock lck(_mutex);
-    if (!is_active_state(_state)) {
-        log_not_active(&lck);
-        return EINVAL;
-    }
     PeerId candidate;
-    if (candidate.parse(request->server_id()) != 0) {
-        LOG(WARNING) << NODE_PREFIX << " received PreVote from " << request->server_id()
-                     << " server_id bad format";
+    if (!accept_vote_request(&lck, request, "PreVote", &candidate)) {
         return EINVAL;
     }
     bool granted = false;
@@ -364,14 +372,8 @@ int NodeImpl::handle_pre_vote_request(const RequestVoteRequest* request,
 int NodeImpl::handle_request_vote_request(const RequestVoteRequest* request,
                                           RequestVoteResponse* response) {
     NodeLock lck(_mutex);
-    if (!is_active_state(_state)) {
-        log_not_active(&lck);
-        return EINVAL;
-    }
     PeerId candidate;
-    if (candidate.parse(request->server_id()) != 0) {
-        LOG(WARNING) << NODE_PREFIX << " received RequestVote from " << request->server_id()
-                     << " server_id bad format";
+    if (!accept_vote_request(&lck, request, "RequestVote", &candidate)) {
         return EINVAL;
     }
     const int64_t previous_term = _current_term;

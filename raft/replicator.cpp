@@ -478,12 +478,7 @@ void Replicator::_on_rpc_returned(ReplicatorId id, zelno::rpc::Controller* cntl,
         return;
     }
     if (cntl->Failed()) {
-        if (r->_consecutive_error_times++ % 10 == 0) {
-            LOG(WARNING) << "Group " << r->_options.group_id << " fail to issue RPC to "
-                         << r->_options.peer_id
-                         << " _consecutive_error_times=" << r->_consecutive_error_times << ", "
-                         << cntl->ErrorText();
-        }
+        r->_count_failure(cntl);
         r->_reset_next_index();
         r->_block(start_time_us, cntl->ErrorCode());
         return;
@@ -569,12 +564,7 @@ void Replicator::_on_heartbeat_returned(ReplicatorId id, zelno::rpc::Controller*
     }
     Replicator* r = static_cast<Replicator*>(data);
     if (cntl->Failed()) {
-        if (r->_consecutive_error_times++ % 10 == 0) {
-            LOG(WARNING) << "Group " << r->_options.group_id << " fail to issue RPC to "
-                         << r->_options.peer_id
-                         << " _consecutive_error_times=" << r->_consecutive_error_times << ", "
-                         << cntl->ErrorText();
-        }
+        r->_count_failure(cntl);
         r->_start_heartbeat_timer(start_time_us);
         r->_unlock();
         return;
@@ -593,6 +583,14 @@ void Replicator::_on_heartbeat_returned(ReplicatorId id, zelno::rpc::Controller*
     r->_start_heartbeat_timer(start_time_us);
     // Read-only followers are not reported to the node: this tree has no read-only mode yet.
     r->_unlock();
+}
+
+void Replicator::_count_failure(zelno::rpc::Controller* cntl) {
+    if (_consecutive_error_times++ % 10 == 0) {
+        LOG(WARNING) << "Group " << _options.group_id << " fail to issue RPC to "
+                     << _options.peer_id << " _consecutive_error_times="
+                     << _consecutive_error_times << ", " << cntl->ErrorText();
+    }
 }
 
 void Replicator::_block(int64_t start_time_us, int error_code) {

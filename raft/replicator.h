@@ -149,6 +149,8 @@ private:
     static void _on_timeout_now_returned(ReplicatorId id, zelno::rpc::Controller* cntl,
                                          TimeoutNowRequest* request, TimeoutNowResponse* response,
                                          bool old_leader_stepped_down);
+    // Counts a failed call, warning at the first and every tenth in a row.
+    void _count_failure(zelno::rpc::Controller* cntl);
     void _block(int64_t start_time_us, int error_code);
     static void _on_block_timedout(void* arg);
     static void* _on_block_timedout_in_new_thread(void* arg);
