@@ -2,11 +2,20 @@
 
 #include <stdarg.h>
 
+#include <pthread.h>
+
 #include <typeinfo>
 
 #include "base/class_name.h"
 #include "base/last_changed_revision.h"
 #include "base/logging.h"
+#include "raft/log.h"
+#include "raft/memory_log.h"
+#include "raft/merged_stable.h"
+#include "raft/mixed_stable.h"
+#include "raft/node.h"
+#include "raft/node_manager.h"
+#include "raft/stable.h"
 #include "raft/storage.h"
 #include "zvar/passive_status.h"
 
@@ -107,5 +116,142 @@ namespace {
 zvar::PassiveStatus<std::string> s_raft_revision("raft_revision", print_revision, nullptr);
 
 }  // namespace
+
+// ---- library initialisation ----
+
+namespace {
+
+// The prototypes the storage factories make instances from.
+struct GlobalExtension {
+    SegmentLogStorage local_log;
+    MemoryLogStorage memory_log;
+    FileBasedSingleStableStorage single_stable;
+    KVBasedMergedStableStorage merged_stable;
+    MixedStableStorage mixed_stable;
+};
+
+pthread_once_t s_global_init_once = PTHREAD_ONCE_INIT;
+
+void global_init_or_die_impl() {
+    static GlobalExtension* s_ext = new GlobalExtension;
+    if (log_storage_extension()->Register("local", &s_ext->local_log) != 0 ||
+        log_storage_extension()->Register("memory", &s_ext->memory_log) != 0 ||
+        stable_storage_extension()->Register("local", &s_ext->single_stable) != 0 ||
+        stable_storage_extension()->Register("local-merged", &s_ext->merged_stable) != 0 ||
+        stable_storage_extension()->Register("local-mixed", &s_ext->mixed_stable) != 0) {
+        exit(1);
+    }
+}
+
+}  // namespace
+
+void global_init_once_or_die() {
+    const int rc = pthread_once(&s_global_init_once, global_init_or_die_impl);
+    if (rc != 0) {
+        LOG(FATAL) << "Fail to pthread_once: " << berror(rc);
+        exit(-1);
+    }
+}
+
+int add_service(zelno::rpc::Server* server, const base::EndPoint& listen_addr) {
+    global_init_once_or_die();
+    return NodeManager::GetInstance()->add_service(server, listen_addr);
+}
+
+int add_service(zelno::rpc::Server* server, int port) {
+    return add_service(server, base::EndPoint(base::IP_ANY, port));
+}
+
+int add_service(zelno::rpc::Server* server, const char* listen_ip_and_port) {
+    base::EndPoint addr;
+    if (base::str2endpoint(listen_ip_and_port, &addr) != 0) {
+        LOG(ERROR) << "Fail to parse `" << listen_ip_and_port << "'";
+        return -1;
+    }
+    return add_service(server, addr);
+}
+
+int bootstrap(const BootstrapOptions& options) {
+    global_init_once_or_die();
+    NodeImpl* node = new NodeImpl();
+    const int rc = node->bootstrap(options);
+    node->shutdown(nullptr);
+    node->join();
+    node->Release();
+    return rc;
+}
+
+int gc_raft_data(const GCOptions& options) {
+    const GCOptions copy = options;
+    int rc = 0;
+    if (!LogStorage::destroy(copy.log_uri).ok()) {
+        LOG(WARNING) << "Group " << copy.vgid << " failed to gc raft log, uri " << copy.log_uri;
+        rc = -1;
+    }
+    if (!StableStorage::destroy(copy.stable_uri, copy.vgid).ok()) {
+        LOG(WARNING) << "Group " << copy.vgid << " failed to gc raft stable, uri "
+                     << copy.stable_uri;
+        rc = -1;
+    }
+    if (!SnapshotStorage::destroy(copy.snapshot_uri).ok()) {
+        LOG(WARNING) << "Group " << copy.vgid << " failed to gc raft snapshot, uri "
+                     << copy.snapshot_uri;
+        rc = -1;
+    }
+    return rc;
+}
+
+// ---- the node handle ----
+
+Node::Node(const GroupId& group_id, const PeerId& peer_id)
+    : _impl(new NodeImpl(group_id, peer_id)) {}
+
+Node::~Node() {
+    if (_impl != nullptr) {
+        _impl->shutdown(nullptr);
+        _impl->join();
+        _impl->Release();
+        _impl = nullptr;
+    }
+}
+
+NodeId Node::node_id() { return _impl->node_id(); }
+PeerId Node::leader_id() { return _impl->leader_id(); }
+bool Node::is_leader() { return _impl->is_leader(); }
+bool Node::is_leader_lease_valid() { return _impl->is_leader_lease_valid(); }
+void Node::get_leader_lease_status(LeaderLeaseStatus* status) {
+    _impl->get_leader_lease_status(status);
+}
+int Node::init(const NodeOptions& options) { return _impl->init(options); }
+void Node::shutdown(Closure* done) { _impl->shutdown(done); }
+void Node::join() { _impl->join(); }
+void Node::apply(const Task& task) { _impl->apply(task); }
+void Node::add_peer(const std::vector<PeerId>&, const PeerId& peer, Closure* done) {
+    _impl->add_peer(peer, done);
+}
+void Node::add_peer(const PeerId& peer, Closure* done) { _impl->add_peer(peer, done); }
+void Node::remove_peer(const std::vector<PeerId>&, const PeerId& peer, Closure* done) {
+    _impl->remove_peer(peer, done);
+}
+void Node::remove_peer(const PeerId& peer, Closure* done) { _impl->remove_peer(peer, done); }
+void Node::change_peers(const Configuration& new_peers, Closure* done) {
+    _impl->change_peers(new_peers, done);
+}
+int Node::set_peer(const std::vector<PeerId>& old_peers, const std::vector<PeerId>& new_peers) {
+    return _impl->set_peer(old_peers, new_peers);
+}
+int Node::set_peer(const std::vector<PeerId>& new_peers) {
+    return _impl->set_peer(std::vector<PeerId>(), new_peers);
+}
+base::Status Node::reset_peers(const Configuration& new_peers) {
+    return _impl->reset_peers(new_peers);
+}
+base::Status Node::vote(int election_timeout) { return _impl->vote(election_timeout); }
+base::Status Node::reset_election_timeout_ms(int election_timeout_ms) {
+    return _impl->reset_election_timeout_ms(election_timeout_ms);
+}
+void Node::reset_election_timeout_ms(int election_timeout_ms, int max_clock_drift_ms) {
+    _impl->reset_election_timeout_ms(election_timeout_ms, max_clock_drift_ms);
+}
 
 }  // namespace raft

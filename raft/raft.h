@@ -24,10 +24,18 @@
 #include "raft/peer_id.h"
 #include "raft/util.h"
 
+namespace zelno {
+namespace rpc {
+class Server;
+}  // namespace rpc
+}  // namespace zelno
+
 namespace raft {
 
 class FileSystemAdaptor;
 class IteratorImpl;
+class NodeImpl;
+class NodeTestPeer;
 class LogStorage;
 class SnapshotReader;
 class SnapshotThrottle;
@@ -248,6 +256,86 @@ struct BootstrapOptions {
     std::string stable_uri;
     std::string snapshot_uri;
 };
+
+// A voting member of one Raft group: the user's handle on a node. Every operation forwards to the
+// reference-counted node, which may outlive the handle. Any thread may call any operation; the
+// destructor shuts the node down and joins it, so it must not run inside one of the node's own
+// callbacks.
+class Node {
+public:
+    Node(const GroupId& group_id, const PeerId& peer_id);
+    virtual ~Node();
+
+    NodeId node_id();
+    // The leader this node knows of; empty when none.
+    PeerId leader_id();
+    bool is_leader();
+    bool is_leader_lease_valid();
+    void get_leader_lease_status(LeaderLeaseStatus* status);
+
+    // 0, or -1 after an ERROR line. Refused: a second call; an election timeout below
+    // --raft_election_heartbeat_factor; a node whose address no server serves (raft::add_service).
+    int init(const NodeOptions& options);
+    // done (may be null) runs once the shutdown has finished; with an error status when the node
+    // never ran.
+    void shutdown(Closure* done);
+    // Waits until the node's background work has ended.
+    void join();
+
+    // Proposes task; its outcome reaches task.done: EPERM "is not leader", EBUSY while leadership
+    // is transferred, EPERM for an expected_term that does not match, or OK once applied.
+    void apply(const Task& task);
+
+    // Membership changes on the leader; done gets the outcome (EPERM "Not leader", EBUSY
+    // "Doing another configuration change", ECATCHUP, or OK once committed).
+    void add_peer(const std::vector<PeerId>& old_peers, const PeerId& peer, Closure* done);
+    void add_peer(const PeerId& peer, Closure* done);
+    void remove_peer(const std::vector<PeerId>& old_peers, const PeerId& peer, Closure* done);
+    void remove_peer(const PeerId& peer, Closure* done);
+    void change_peers(const Configuration& new_peers, Closure* done);
+    // Replace this node's configuration without the log (recovery): 0 / OK or the refusal.
+    int set_peer(const std::vector<PeerId>& old_peers, const std::vector<PeerId>& new_peers);
+    int set_peer(const std::vector<PeerId>& new_peers);
+    base::Status reset_peers(const Configuration& new_peers);
+
+    // Makes a follower start an election with the given timeout.
+    base::Status vote(int election_timeout);
+    base::Status reset_election_timeout_ms(int election_timeout_ms);
+    void reset_election_timeout_ms(int election_timeout_ms, int max_clock_drift_ms);
+
+private:
+    friend class NodeTestPeer;
+    Node(const Node&) = delete;
+    void operator=(const Node&) = delete;
+
+    NodeImpl* _impl;
+};
+
+// Writes the first configuration of a new group into empty storage: 0, or -1 after an ERROR line.
+int bootstrap(const BootstrapOptions& options);
+
+// What gc_raft_data removes: the stored data of one member (vgid "<group>_<replica index>").
+struct GCOptions {
+    std::string vgid;
+    std::string log_uri;
+    std::string stable_uri;
+    std::string snapshot_uri;
+};
+
+// Removes the member's log, term and vote, and snapshots, trying all three whatever fails: 0, or
+// -1 after a WARNING line for each that could not be removed.
+int gc_raft_data(const GCOptions& options);
+
+// Installs the Raft services on server (not yet running) for listen_addr, initialising the library
+// once: 0, or -1 after an ERROR line.
+int add_service(zelno::rpc::Server* server, const base::EndPoint& listen_addr);
+// Every local address at port.
+int add_service(zelno::rpc::Server* server, int port);
+// "ip:port"; -1 after "Fail to parse `<text>'" when it is no endpoint.
+int add_service(zelno::rpc::Server* server, const char* listen_ip_and_port);
+
+// The library's one-time initialisation (storage prototypes); later calls return at once.
+void global_init_once_or_die();
 
 // Writes the library's source revision: 40 hexadecimal digits fixed at build time. The display
 // callback of the metric "raft_revision".

@@ -24,18 +24,11 @@
 #include "raft/raft.h"
 #include "raft/storage.h"
 #include "raft/test/storage/storage_test_util.h"
+#include "raft/test/support/test_support.h"
 #include "zvar/counter_recorder.h"
 
 namespace raft {
 namespace testing {
-
-// True once pred holds; false after timeout_ms.
-bool wait_until(const std::function<bool()>& pred, int timeout_ms = 10000);
-
-// The counts recorded into recorder since the process started (or since clear_recorded_counts),
-// in order. Every CounterRecorder the library records into is watched.
-std::vector<int64_t> recorded_counts(const zvar::CounterRecorder& recorder);
-void clear_recorded_counts();
 
 // Registers the three stable storages ("local", "local-merged", "local-mixed") once per process,
 // as the library's initialisation does.
