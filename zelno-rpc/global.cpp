@@ -22,6 +22,8 @@
 #include "zelno-rpc/input_messenger.h"
 #include "zelno-rpc/policy/gzip_compress.h"
 #include "zelno-rpc/policy/http_common_strings.h"
+#include "zelno-rpc/policy/kolu_pbrpc_protocol.h"
+#include "zelno-rpc/policy/mavo_pbrpc_protocol.h"
 #include "zelno-rpc/policy/memcache_binary_protocol.h"
 #include "zelno-rpc/policy/mongo_protocol.h"
 #include "zelno-rpc/policy/redis_protocol.h"
@@ -143,6 +145,8 @@ std::vector<BuiltinProtocol> BuiltinProtocols() {
     return {
         {PROTOCOL_ZELNO_STD, policy::ZelnoStdProtocol(), policy::ZelnoStdProtocolProperty()},
         {PROTOCOL_STREAMING_RPC, policy::StreamingRpcProtocol(), nullptr},
+        {PROTOCOL_KOLU_PBRPC, policy::KoluPbrpcProtocol(), nullptr},
+        {PROTOCOL_MAVO_PBRPC, policy::MavoPbrpcProtocol(), nullptr},
         {PROTOCOL_MEMCACHE, policy::MemcacheProtocol(), nullptr},
         {PROTOCOL_REDIS, policy::RedisProtocol(), nullptr},
         {PROTOCOL_MONGO, policy::MongoProtocol(), nullptr},
