@@ -36,6 +36,7 @@
 #include "zelno-rpc/policy/most_common_message.h"
 #include "zelno-rpc/protocol.h"
 #include "zelno-rpc/server.h"
+#include "zelno-rpc/test/legacy_pbrpc_test_support.h"
 #include "zelno-rpc/test/server_test_support.h"
 
 namespace zelno {
@@ -49,31 +50,6 @@ using r4test::LogCapture;
 using tovra::testing::LoopbackClient;
 
 const int kTimeoutMs = 5000;
-
-// Echoes message and attachment in the request's compression, or fails as the request asks; a
-// KoluController gets its response fields from the request's.
-class EchoServiceImpl : public testing::EchoService {
-public:
-    void Echo(google::protobuf::RpcController* controller, const EchoRequest* request,
-              EchoResponse* response, google::protobuf::Closure* done) override {
-        Controller* cntl = static_cast<Controller*>(controller);
-        if (request->error_code() != 0) {
-            cntl->SetFailed(request->error_code(), "%s", request->error_text().c_str());
-            cntl->response_attachment().append("must not arrive");
-        } else {
-            response->set_message(request->message());
-            response->set_served_by("cpp");
-            cntl->response_attachment().swap(cntl->request_attachment());
-            cntl->set_response_compress_type(cntl->request_compress_type());
-        }
-        KoluController* kolu = dynamic_cast<KoluController*>(cntl);
-        if (kolu != nullptr) {
-            kolu->set_response_user_data(kolu->request_user_data() + "-back");
-            kolu->set_response_source_addr(kolu->request_source_addr() + 1);
-        }
-        done->Run();
-    }
-};
 
 std::string Header(const char* magic, const std::string& little_endian_fields) {
     return std::string(magic, 4) + little_endian_fields;
@@ -239,23 +215,8 @@ protected:
         ASSERT_EQ(0, channel->Init(("127.0.0.1:" + std::to_string(to_port)).c_str(), &options));
     }
 
-    // Runs the Python peer as a client of `to_port`; its JSON reply.
     std::string PythonCall(int to_port, const std::string& args) {
-        const std::string command = std::string("timeout 60 ") + TOVRA_PYTHON3 + " " +
-                                    ZELNO_RPC_LEGACY_PBRPC_PEER + " call " + peer_protocol() + " " +
-                                    std::to_string(to_port) + " " + args;
-        FILE* pipe = popen(command.c_str(), "r");
-        if (pipe == nullptr) {
-            return std::string();
-        }
-        std::string out;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) {
-            out.append(buf, n);
-        }
-        pclose(pipe);
-        return out;
+        return legacy_test::PeerCall(peer_protocol(), to_port, args);
     }
 
     void TearDown() override {
@@ -263,7 +224,7 @@ protected:
         server.Join();
     }
 
-    EchoServiceImpl echo;
+    legacy_test::EchoServiceImpl echo;
     // Served instead of echo where the echo method must be missing.
     r4test::TestService other{"r4test.FileService"};
     Server server;
@@ -365,12 +326,8 @@ TEST_P(LegacyPbrpcTest, PythonPeerIsAnsweredByOurServer) {
 }
 
 TEST_P(LegacyPbrpcTest, OurClientIsAnsweredByPythonPeer) {
-    tovra::testing::FakeProcess::Options options;
-    options.args = {"serve", peer_protocol()};
-    std::string error;
-    std::unique_ptr<tovra::testing::FakeProcess> peer =
-        tovra::testing::FakeProcess::Start(ZELNO_RPC_LEGACY_PBRPC_PEER, options, &error);
-    ASSERT_NE(nullptr, peer) << error;
+    std::unique_ptr<tovra::testing::FakeProcess> peer = legacy_test::StartPeerServer(peer_protocol());
+    ASSERT_NE(nullptr, peer);
     Channel channel;
     InitChannel(&channel, peer->port());
     testing::EchoService_Stub stub(&channel);
