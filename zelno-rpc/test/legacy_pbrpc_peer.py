@@ -1,15 +1,15 @@
 #!/usr/bin/python3
-"""A peer of the kolu and mavo protocols, written from their frame layouts, for the tests of our
+"""A peer of the kolu, mavo and public pbrpc protocols, written from their frame layouts, for the tests of our
 client and server. The metas come from the tree's schemas (compiled by protoc through
 testing/fakes/native_rpc.py); the headers are packed with `struct`.
 
-`legacy_pbrpc_peer.py serve kolu|mavo`: listens on 127.0.0.1, prints its port, serves
+`legacy_pbrpc_peer.py serve kolu|mavo|public`: listens on 127.0.0.1, prints its port, serves
 zelno.rpc.testing.EchoService.Echo (message back, attachment back for kolu, served_by "python";
 an unknown method is answered with 1002) until its standard input ends. Each command line on stdin
 gets one JSON line back: {"requests": N}.
 
-`legacy_pbrpc_peer.py call kolu|mavo PORT MESSAGE [ATTACHMENT] [--method-index N]`: sends one
-Echo request (kolu: by service "EchoService" and index, default 0) and prints the answer as one
+`legacy_pbrpc_peer.py call kolu|mavo|public PORT MESSAGE [ATTACHMENT] [--method-index N]`: sends one
+Echo request (kolu and public: by service "EchoService" and index, default 0) and prints the answer as one
 JSON line {"error_code", "error_text", "message", "attachment", "served_by"}; a peer failure is
 printed as {"error": "..."} with exit status 1.
 """
@@ -27,10 +27,13 @@ import native_rpc  # noqa: E402  (schema loading shared with the native peer)
 
 CLASSES = native_rpc.load_schemas("zelno/rpc/policy/kolu_pbrpc_meta.proto",
                                   "zelno/rpc/policy/mavo_pbrpc_meta.proto",
+                                  "zelno/rpc/policy/public_pbrpc_meta.proto",
                                   "zelno/rpc/testing/echo.proto")
 KoluRequestMeta = CLASSES["zelno.rpc.KoluRpcRequestMeta"]
 KoluResponseMeta = CLASSES["zelno.rpc.KoluRpcResponseMeta"]
 MavoRpcMeta = CLASSES["zelno.rpc.MavoRpcMeta"]
+PublicPbrpcRequest = CLASSES["zelno.rpc.PublicPbrpcRequest"]
+PublicPbrpcResponse = CLASSES["zelno.rpc.PublicPbrpcResponse"]
 EchoRequest = CLASSES["zelno.rpc.testing.EchoRequest"]
 EchoResponse = CLASSES["zelno.rpc.testing.EchoResponse"]
 
@@ -86,6 +89,25 @@ def read_mavo(conn):
     return body[:meta_size], body[meta_size:]
 
 
+# ---- public pbrpc: a zhead head (id, version, log_id, provider[16], magic, reserved, body_len;
+# little-endian) and a PublicPbrpcRequest / PublicPbrpcResponse as the body ----
+
+ZHEAD = struct.Struct("<HHI16sIII")
+ZHEAD_MAGIC = 0xfb709394
+
+
+def zhead_frame(head, body):
+    ident, version, log_id, provider, _, reserved, _ = head
+    return ZHEAD.pack(ident, version, log_id, provider, ZHEAD_MAGIC, reserved, len(body)) + body
+
+
+def read_zhead(conn):
+    head = ZHEAD.unpack(read_exactly(conn, ZHEAD.size))
+    if head[4] != ZHEAD_MAGIC:
+        raise ValueError("bad zhead magic")
+    return head, read_exactly(conn, head[6])
+
+
 def echo(request_bytes):
     request = EchoRequest()
     request.ParseFromString(request_bytes)
@@ -115,6 +137,8 @@ class Server:
             while True:
                 if self.protocol == "kolu":
                     self.serve_kolu(conn)
+                elif self.protocol == "public":
+                    self.serve_public(conn)
                 else:
                     self.serve_mavo(conn)
                 with self.lock:
@@ -157,6 +181,25 @@ class Server:
         conn.sendall(mavo_frame(answer, echo(payload)))
 
 
+    def serve_public(self, conn):
+        head, body = read_zhead(conn)
+        request = PublicPbrpcRequest()
+        request.ParseFromString(body)
+        first = request.requestBody[0]
+        answer = PublicPbrpcResponse()
+        answer.responseHead.from_host = "127.0.0.1"
+        reply_body = answer.responseBody.add(id=first.id, version=first.version)
+        if first.service != "EchoService" or first.method_id != 0:
+            answer.responseHead.code = ENOMETHOD
+            answer.responseHead.text = "Fail to find method by service=%s method_id=%u" % (
+                first.service, first.method_id)
+        else:
+            answer.responseHead.code = 0
+            answer.responseHead.text = "success"
+            reply_body.serialized_response = echo(first.serialized_request)
+        conn.sendall(zhead_frame(head, answer.SerializeToString()))
+
+
 def serve(protocol):
     server = Server(protocol)
     threading.Thread(target=server.serve_forever, daemon=True).start()
@@ -171,7 +214,23 @@ def call(protocol, port, message, attachment, method_index):
     request = EchoRequest(message=message).SerializeToString()
     attachment = attachment.encode()
     reply = {}
-    if protocol == "kolu":
+    if protocol == "public":
+        pbreq = PublicPbrpcRequest()
+        pbreq.requestHead.from_host = "127.0.0.1"
+        pbreq.requestHead.content_type = 1
+        pbreq.requestBody.add(version="pbrpc=1.0", charset="utf-8", service="EchoService",
+                              method_id=method_index, id=77, serialized_request=request)
+        conn.sendall(zhead_frame((0, 1000, 5, b"__pbrpc__", 0, 0, 0), pbreq.SerializeToString()))
+        head, body = read_zhead(conn)
+        answer = PublicPbrpcResponse()
+        answer.ParseFromString(body)
+        first = answer.responseBody[0]
+        if first.id != 77 or first.version != "pbrpc=1.0" or head[1] != 1000:
+            raise ValueError("id, version or head not echoed")
+        reply["error_code"] = answer.responseHead.code
+        reply["error_text"] = answer.responseHead.text
+        body, reply_attachment = first.serialized_response, b""
+    elif protocol == "kolu":
         meta = KoluRequestMeta(service_name="EchoService", method_index=method_index,
                                compress_type=0, correlation_id=77)
         if attachment:
