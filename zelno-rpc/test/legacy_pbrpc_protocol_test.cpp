@@ -487,7 +487,7 @@ TEST_F(KoluTest, TunnelledCallIsServedThroughNativeFrames) {
     EXPECT_NE(std::string::npos, cntl.ErrorText().find("inner failure"));
 }
 
-TEST(TunnelPackTest, WrapsTheInnerFrameWithoutAttachmentSize) {
+TEST(TunnelPackTest, WrapsTheInnerFrameAndRefusesAnUnparsableAnswer) {
     GlobalInitializeOrDie();
     int listener = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(listener, 0);
@@ -501,7 +501,7 @@ TEST(TunnelPackTest, WrapsTheInnerFrameWithoutAttachmentSize) {
     Channel channel;
     ChannelOptions options;
     options.protocol = "kolu_pbrpc";
-    options.timeout_ms = 300;
+    options.timeout_ms = kTimeoutMs;
     options.max_retry = 0;
     options.use_rero = true;
     ASSERT_EQ(0, channel.Init(("127.0.0.1:" + std::to_string(ntohs(address.sin_port))).c_str(),
@@ -546,9 +546,24 @@ TEST(TunnelPackTest, WrapsTheInnerFrameWithoutAttachmentSize) {
     EXPECT_EQ("KOLU", message->payload.to_string().substr(0, 4));
     EXPECT_EQ("ATTACH", message->payload.to_string().substr(message->payload.size() - 6));
     message->Destroy();
+
+    // An answer whose payload is no kolu frame fails the call instead of leaving it waiting.
+    RpcMeta answer;
+    answer.mutable_response()->set_error_code(0);
+    answer.set_correlation_id(meta.correlation_id());
+    base::IOBuf reply;
+    policy::SerializeRpcHeaderAndMeta(&reply, answer, 7);
+    reply.append("garbage");
+    const std::string reply_bytes = reply.to_string();
+    ASSERT_EQ(static_cast<ssize_t>(reply_bytes.size()),
+              write(peer, reply_bytes.data(), reply_bytes.size()));
+    Join(cntl.call_id());
+    EXPECT_EQ(ERESPONSE, cntl.ErrorCode());
+    EXPECT_NE(std::string::npos,
+              cntl.ErrorText().find("Fail to parse response message, response_size=7"))
+        << cntl.ErrorText();
     close(peer);
     close(listener);
-    Join(cntl.call_id());
 }
 
 // A native frame that names a protocol which cannot be tunnelled, or whose payload is not a frame
