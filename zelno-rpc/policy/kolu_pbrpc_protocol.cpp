@@ -313,6 +313,8 @@ void ProcessKoluReroRequest(MessageGuard message) {
         if (socket != nullptr) {
             socket->SetFailed();
         }
+        // Admitted by the native layer, never answered: the server-wide unit goes back here.
+        ServerPrivateAccessor(server).RemoveConcurrency(call->cntl.get());
         return;
     }
     ServeKoluRequest(std::move(message), meta, std::move(call), &non_service_error, true);

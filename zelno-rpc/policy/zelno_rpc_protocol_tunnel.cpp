@@ -9,6 +9,7 @@
 #include "base/logging.h"
 #include "zelno-rpc/controller.h"
 #include "zelno-rpc/details/controller_private_accessor.h"
+#include "zelno-rpc/details/server_private_accessor.h"
 #include "zelno-rpc/errno.h"
 #include "zelno-rpc/input_message_base.h"
 #include "zelno-rpc/policy/most_common_message.h"
@@ -119,6 +120,9 @@ void ProcessOtherProtocolRequest(InputMessageBase* message_base, const Protocol*
         LOG(WARNING) << "Fail to parse payload from " << socket->description();
         socket->SetFailed(EREQUEST, "Fail to prase payload from %s",
                           socket->description().c_str());
+        // Admitted by the native layer, never answered: the server-wide unit goes back here.
+        ServerPrivateAccessor(static_cast<const Server*>(message->arg()))
+            .RemoveConcurrency(cntl.get());
         return;
     }
     inner->InheritTimesAndArg(*message);

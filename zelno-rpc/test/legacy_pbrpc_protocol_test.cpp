@@ -193,7 +193,7 @@ protected:
     bool is_kolu() const { return strcmp(GetParam(), "kolu_pbrpc") == 0; }
     const char* peer_protocol() const { return is_kolu() ? "kolu" : "mavo"; }
 
-    void StartServer(bool with_echo = true) {
+    void StartServer(bool with_echo = true, int max_concurrency = 0) {
         if (with_echo) {
             ASSERT_EQ(0, server.AddService(&echo, SERVER_DOESNT_OWN_SERVICE));
         } else {
@@ -201,6 +201,7 @@ protected:
         }
         ServerOptions options;
         options.has_builtin_services = false;
+        options.max_concurrency = max_concurrency;
         ASSERT_EQ(0, server.Start("127.0.0.1:0", &options));
         port = server.listen_address().port;
     }
@@ -567,9 +568,9 @@ TEST(TunnelPackTest, WrapsTheInnerFrameAndRefusesAnUnparsableAnswer) {
 }
 
 // A native frame that names a protocol which cannot be tunnelled, or whose payload is not a frame
-// of the protocol it names, closes that connection unanswered.
+// of the protocol it names, closes that connection unanswered and keeps no server capacity.
 TEST_F(KoluTest, BadTunnelledFramesCloseTheConnection) {
-    StartServer();
+    StartServer(true, 1);
     LogCapture log;
     struct Case {
         int protocol_type;
@@ -598,6 +599,19 @@ TEST_F(KoluTest, BadTunnelledFramesCloseTheConnection) {
         EXPECT_EQ(0, client->ReadSome(&rest, 100));
         EXPECT_TRUE(log.Contains(c.logged));
     }
+    Channel channel;
+    ChannelOptions options;
+    options.protocol = "kolu_pbrpc";
+    options.timeout_ms = kTimeoutMs;
+    options.use_rero = true;
+    ASSERT_EQ(0, channel.Init(("127.0.0.1:" + std::to_string(port)).c_str(), &options));
+    testing::EchoService_Stub stub(&channel);
+    Controller cntl;
+    EchoRequest request;
+    request.set_message("room left");
+    EchoResponse response;
+    stub.Echo(&cntl, &request, &response, nullptr);
+    EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
 }
 
 }  // namespace
