@@ -403,6 +403,17 @@ void Channel::CallMethod(const google::protobuf::MethodDescriptor* method,
         cntl->set_raw_method_mode(true);
         cntl->_raw_method_request = request;
     }
+    if (!cntl->is_raw_method_mode() && _options.use_rero &&
+        support_pack_to_rero(cntl->_request_protocol)) {
+        // Carried inside native frames: the answer comes back as one.
+        cntl->set_use_rero(true);
+        cntl->_connection_type = CONNECTION_TYPE_SINGLE;
+        const int native_index =
+            get_or_new_client_side_messenger()->FindProtocolIndex(PROTOCOL_ZELNO_STD);
+        if (native_index >= 0) {
+            cntl->_preferred_index = native_index;
+        }
+    }
     ApplySimpleOptions(_options, cntl);
     if (CheckIfTriggerProbe(cntl)) {
         CallMethodAndDetach(method, cntl, request, response, nullptr);

@@ -16,6 +16,7 @@
 #include "zelno-rpc/controller.h"
 #include "zelno-rpc/daza_rododurod.h"
 #include "zelno-rpc/excluded_servers.h"
+#include "zelno-rpc/policy/zelno_rpc_protocol.h"
 #include "zelno-rpc/timeout_policy.h"
 #include "zelno-rpc/errno.h"
 #include "zelno-rpc/event_dispatcher.h"
@@ -305,6 +306,11 @@ void Controller::IssueRPC(int64_t start_realtime_us) {
             socket->SetAuthentication(_error_code);
         }
         return HandleSendFailed(true);
+    }
+    if (is_use_rero()) {
+        base::IOBuf inner;
+        inner.swap(packet);
+        policy::PackOtherProtocolToReroRequest(&packet, this, inner);
     }
 
     timespec connect_abstime;

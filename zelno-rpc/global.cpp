@@ -22,6 +22,9 @@
 #include "zelno-rpc/input_messenger.h"
 #include "zelno-rpc/policy/gzip_compress.h"
 #include "zelno-rpc/policy/http_common_strings.h"
+#include "zelno-rpc/policy/kolu_pbrpc_protocol.h"
+#include "zelno-rpc/policy/mavo_pbrpc_protocol.h"
+#include "zelno-rpc/policy/public_pbrpc_protocol.h"
 #include "zelno-rpc/policy/kurpc_protocol.h"
 #include "zelno-rpc/policy/memcache_binary_protocol.h"
 #include "zelno-rpc/policy/mongo_protocol.h"
@@ -147,6 +150,9 @@ std::vector<BuiltinProtocol> BuiltinProtocols() {
     return {
         {PROTOCOL_ZELNO_STD, policy::ZelnoStdProtocol(), policy::ZelnoStdProtocolProperty()},
         {PROTOCOL_STREAMING_RPC, policy::StreamingRpcProtocol(), nullptr},
+        {PROTOCOL_KOLU_PBRPC, policy::KoluPbrpcProtocol(), nullptr},
+        {PROTOCOL_MAVO_PBRPC, policy::MavoPbrpcProtocol(), nullptr},
+        {PROTOCOL_PUBLIC_PBRPC, policy::PublicPbrpcProtocol(), nullptr},
         {PROTOCOL_VENDI_PBRPC, policy::VendiProtocol(), nullptr},
         {PROTOCOL_ZHEAD, policy::ZheadProtocol(), nullptr},
         {PROTOCOL_ZHEAD_EXT, policy::ZheadExtProtocol(), nullptr},

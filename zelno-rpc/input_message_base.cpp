@@ -33,6 +33,13 @@ void InputMessageBase::AdoptSocket(SocketUniquePtr socket, int64_t received_us,
     _arg = nullptr;
 }
 
+void InputMessageBase::InheritTimesAndArg(const InputMessageBase& outer) {
+    _received_us = outer._received_us;
+    _base_real_us = outer._base_real_us;
+    _read_begin_time_us = outer._read_begin_time_us;
+    _arg = outer._arg;
+}
+
 void InputMessageBase::Destroy() {
     DereferenceSocket(ReleaseSocket());
     DestroyImpl();

@@ -53,6 +53,10 @@ public:
     // bookkeeping like a cut message's, and the receive times.
     void AdoptSocket(SocketUniquePtr socket, int64_t received_us, int64_t base_real_us);
 
+    // For a message cut from the payload of another (a call tunnelled in native frames): takes
+    // `outer`'s receive times and handler argument.
+    void InheritTimesAndArg(const InputMessageBase& outer);
+
 protected:
     // Deletes the controller and drops the socket reference when still held.
     virtual ~InputMessageBase();

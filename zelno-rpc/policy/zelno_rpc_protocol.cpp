@@ -128,31 +128,36 @@ ParseResult ParseRpcMessage(base::IOBuf* source, Socket* socket, bool /*read_eof
     return ParseResult(message);
 }
 
-void SerializeRpcHeaderAndMeta(base::IOBuf* out, const RpcMeta& meta, int payload_size) {
-    const uint32_t meta_size = static_cast<uint32_t>(meta.ByteSizeLong());
-    const uint32_t body_size = meta_size + static_cast<uint32_t>(payload_size);
-    if (meta_size <= MAX_STACK_FRAME_HEAD - RPC_HEADER_SIZE) {
+void AppendHeaderAndMeta(base::IOBuf* out, const char* header, size_t header_size,
+                         const google::protobuf::Message& meta) {
+    const size_t meta_size = meta.GetCachedSize();
+    if (header_size + meta_size <= MAX_STACK_FRAME_HEAD) {
         char frame_head[MAX_STACK_FRAME_HEAD];
-        WriteFrameHeader(frame_head, RPC_MAGIC, body_size, meta_size);
-        google::protobuf::io::ArrayOutputStream array_out(frame_head + RPC_HEADER_SIZE,
+        memcpy(frame_head, header, header_size);
+        google::protobuf::io::ArrayOutputStream array_out(frame_head + header_size,
                                                           static_cast<int>(meta_size));
         google::protobuf::io::CodedOutputStream coded_out(&array_out);
         meta.SerializeWithCachedSizes(&coded_out);
         if (coded_out.HadError()) {
             LOG(FATAL) << "Check failed: !coded_out.HadError(). ";
         }
-        out->append(frame_head, RPC_HEADER_SIZE + meta_size);
+        out->append(frame_head, header_size + meta_size);
         return;
     }
-    char header[RPC_HEADER_SIZE];
-    WriteFrameHeader(header, RPC_MAGIC, body_size, meta_size);
-    out->append(header, sizeof(header));
+    out->append(header, header_size);
     base::IOBufAsZeroCopyOutputStream buf_stream(out);
     google::protobuf::io::CodedOutputStream coded_out(&buf_stream);
     meta.SerializeWithCachedSizes(&coded_out);
     if (coded_out.HadError()) {
         LOG(FATAL) << "Check failed: !coded_out.HadError(). ";
     }
+}
+
+void SerializeRpcHeaderAndMeta(base::IOBuf* out, const RpcMeta& meta, int payload_size) {
+    const uint32_t meta_size = static_cast<uint32_t>(meta.ByteSizeLong());
+    char header[RPC_HEADER_SIZE];
+    WriteFrameHeader(header, RPC_MAGIC, meta_size + static_cast<uint32_t>(payload_size), meta_size);
+    AppendHeaderAndMeta(out, header, sizeof(header), meta);
 }
 
 bool IsRpcRawMethod(const google::protobuf::MethodDescriptor* method) {
@@ -315,6 +320,11 @@ void ProcessRpcResponse(InputMessageBase* message_base) {
         const int port = static_cast<int>(response_meta.real_remote_port());
         accessor.set_remote_side(
             base::EndPoint(base::int2ip(response_meta.real_remote_ip()), port));
+    }
+    if (response_meta.error_code() == 0 && cntl->is_use_rero()) {
+        // The call's own protocol ends the try.
+        ProcessOtherProtocolResponse(message.release(), cntl, cid.value);
+        return;
     }
     do {
         if (response_meta.error_code() != 0 && !cntl->is_raw_method_mode()) {

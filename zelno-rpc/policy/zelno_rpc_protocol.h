@@ -12,8 +12,11 @@
 
 #include <stdint.h>
 
+#include <memory>
+
 #include <gflags/gflags_declare.h>
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
 
 #include "base/iobuf.h"
 #include "proto/zelno/rpc/policy/zelno_rpc_meta.pb.h"
@@ -65,6 +68,13 @@ ParseResult ParseRpcMessage(base::IOBuf* source, Socket* socket, bool read_eof, 
 // `payload_size` bytes of payload afterwards.
 void SerializeRpcHeaderAndMeta(base::IOBuf* out, const RpcMeta& meta, int payload_size);
 
+// Appends `header_size` bytes of `header`, then `meta` serialized with its cached size (the caller
+// took ByteSizeLong() to write the header). Up to 256 bytes in all are built in one stack buffer
+// and appended at once; a longer meta is serialized straight into `out`. Shared by the framed
+// protobuf protocols.
+void AppendHeaderAndMeta(base::IOBuf* out, const char* header, size_t header_size,
+                         const google::protobuf::Message& meta);
+
 // True exactly for RawRpcService.RawMethod.
 bool IsRpcRawMethod(const google::protobuf::MethodDescriptor* method);
 
@@ -78,6 +88,28 @@ void PackRpcRequest(base::IOBuf* buf, SocketMessage** user_message, uint64_t cor
 // Takes a cut response frame (destroyed in every path), finds its call by the correlation id and
 // ends that try. Frames that match no call are dropped with a log; their call ends by time-out.
 void ProcessRpcResponse(InputMessageBase* message);
+
+// ---- Tunnelling: a kolu or zhead call carried inside native frames ----
+
+// Client: appends a native request frame for the current try of `cntl` whose payload is the
+// inner protocol's whole packed request `request`.
+void PackOtherProtocolToReroRequest(base::IOBuf* req_buf, Controller* cntl,
+                                    const base::IOBuf& request);
+// Client, called by ProcessRpcResponse with the call locked: parses the payload of `message` (a
+// MostCommonMessage, owned from now on) with the call's own protocol and lets that protocol end
+// the try; a payload that does not parse fails the call with ERESPONSE and ends the try.
+void ProcessOtherProtocolResponse(InputMessageBase* message, Controller* cntl,
+                                  uint64_t correlation_id);
+// Server: parses the payload of `message` (owned from now on) with `protocol` and lets its
+// process_request serve the call with `cntl` (owned from now on) marked FLAGS_USE_RERO; a payload
+// that does not parse fails the connection with EREQUEST, unanswered.
+void ProcessOtherProtocolRequest(InputMessageBase* message, const Protocol* protocol,
+                                 std::unique_ptr<Controller>& cntl, uint64_t correlation_id);
+// Server, called by the inner protocol when its controller has FLAGS_USE_RERO: appends a native
+// response frame for `correlation_id` whose payload is the inner protocol's whole response.
+void PackOtherProtocolToReroResponse(base::IOBuf* res_buf, Controller* cntl,
+                                     const base::IOBuf& response, uint64_t correlation_id,
+                                     int64_t received_us);
 
 // ---- Server side ----
 

@@ -26,6 +26,7 @@
 #include "zelno-rpc/errno.h"
 #include "zelno-rpc/details/stream_impl.h"
 #include "zelno-rpc/policy/most_common_message.h"
+#include "zelno-rpc/policy/served_pb_call.h"
 #include "zelno-rpc/policy/streaming_rpc_protocol.h"
 #include "zelno-rpc/policy/zelno_rpc_protocol.h"
 #include "zelno-rpc/rpc_dump.h"
@@ -262,24 +263,6 @@ void ResponseSender::SendRaw() {
     }
 }
 
-// Fills what every served controller carries of its connection and server.
-void FillServedController(Controller* cntl, const Server* server, Socket* socket) {
-    ControllerPrivateAccessor accessor(cntl);
-    accessor.set_server(server);
-    const ServerOptions& options = server->options();
-    cntl->set_security_mode(options.internal_port >= 0 || !options.has_builtin_services);
-    accessor.set_peer_id(socket->id());
-    accessor.set_remote_side(socket->remote_side());
-    accessor.set_local_side(socket->local_side());
-    cntl->set_auth_context(socket->auth_context());
-    accessor.set_request_protocol(PROTOCOL_ZELNO_STD);
-    if (server->thread_local_options().thread_local_data_factory != nullptr) {
-        zthread_assign_data(
-            const_cast<void*>(static_cast<const void*>(
-                ServerPrivateAccessor(server).thread_local_options())));
-    }
-}
-
 void ProcessRawRequest(MessageGuard message, const Server* server,
                        const Server::MethodProperty* mp) {
     const int64_t received_us = message->received_us();
@@ -302,7 +285,7 @@ void ProcessRawRequest(MessageGuard message, const Server* server,
     if (meta.request().has_log_id()) {
         cntl->set_log_id(meta.request().log_id());
     }
-    FillServedController(cntl, server, socket.get());
+    FillServedController(cntl, server, socket.get(), PROTOCOL_ZELNO_STD);
     if (meta.request().has_propagated_tags() && meta.request().propagated_tags().tags_size() > 0) {
         boost::intrusive_ptr<Context> context = Context::CreateContext();
         if (context != nullptr) {
@@ -341,15 +324,6 @@ void ProcessRawRequest(MessageGuard message, const Server* server,
     mp->service->CallMethod(mp->method, cntl, done->raw_request_meta.get(),
                             done->raw_response_meta.get(), done);
 }
-
-struct PooledCall {
-    google::protobuf::Service* service;
-    const google::protobuf::MethodDescriptor* method;
-    Controller* cntl;
-    const google::protobuf::Message* request;
-    google::protobuf::Message* response;
-    google::protobuf::Closure* done;
-};
 
 // A server span when the request asks for tracing (a traceable ext field, a trace id) or the
 // sampling picks it; null otherwise.
@@ -401,11 +375,6 @@ bool IsBadMethodService(const Server::MethodProperty* mp) {
     return mp->service != nullptr && mp->service->GetDescriptor() == badmethod::descriptor();
 }
 
-void CallMethodInBackupThread(void* arg) {
-    std::unique_ptr<PooledCall> call(static_cast<PooledCall*>(arg));
-    call->service->CallMethod(call->method, call->cntl, call->request, call->response, call->done);
-}
-
 }  // namespace
 
 bool VerifyRpcRequest(const InputMessageBase* message_base) {
@@ -445,12 +414,17 @@ void ProcessRpcRequest(InputMessageBase* message_base) {
         return;
     }
     const RpcRequestMeta& request_meta = meta.request();
+    const Protocol* tunnelled = nullptr;
     if (request_meta.has_protocol_type()) {
-        // Tunnelled calls are not served by this server.
-        LOG(FATAL) << "Unknown protocol=" << request_meta.protocol_type();
-        socket->SetFailed(EREQUEST, "Unknown protocol type %d found from RpcRequestMeta",
-                          request_meta.protocol_type());
-        return;
+        const ProtocolType type = static_cast<ProtocolType>(request_meta.protocol_type());
+        tunnelled = support_pack_to_rero(type) ? FindProtocol(type) : nullptr;
+        if (tunnelled == nullptr || tunnelled->process_request == nullptr) {
+            LOG(WARNING) << "Unknown protocol=" << request_meta.protocol_type() << " from "
+                         << socket->description();
+            socket->SetFailed(EREQUEST, "Unknown protocol type %d found from RpcRequestMeta",
+                              request_meta.protocol_type());
+            return;
+        }
     }
     std::unique_ptr<ResponseSender> sender(new ResponseSender);
     sender->correlation_id = meta.correlation_id();
@@ -483,7 +457,7 @@ void ProcessRpcRequest(InputMessageBase* message_base) {
         cntl->set_log_id(request_meta.log_id());
     }
     cntl->set_request_compress_type(static_cast<CompressType>(meta.compress_type()));
-    FillServedController(cntl, server, socket.get());
+    FillServedController(cntl, server, socket.get(), PROTOCOL_ZELNO_STD);
     if (meta.has_stream_settings()) {
         accessor.set_remote_stream_settings(new StreamSettings(meta.stream_settings()));
     }
@@ -530,6 +504,19 @@ void ProcessRpcRequest(InputMessageBase* message_base) {
         if (FLAGS_usercode_in_pthread && TooManyUserCode()) {
             cntl->SetFailed(ELIMIT, "Too many user code to run when -usercode_in_pthread is on");
             break;
+        }
+        if (tunnelled != nullptr) {
+            // The inner protocol answers, wrapped by PackOtherProtocolToReroResponse; it gives
+            // the server-wide unit back through the controller's flag.
+            non_service_error.release();
+            if (sender->span != nullptr) {
+                Span::Submit(sender->span, base::cpuwide_time_us());
+                sender->span = nullptr;
+            }
+            accessor.set_sending_socket(sender->socket.release());
+            ProcessOtherProtocolRequest(message.release(), tunnelled, sender->cntl,
+                                        static_cast<uint64_t>(meta.correlation_id()));
+            return;
         }
         std::string service_name = request_meta.service_name();
         if (service_name.find('.') == std::string::npos) {
@@ -622,16 +609,7 @@ void ProcessRpcRequest(InputMessageBase* message_base) {
     google::protobuf::Message* request = sender->request.get();
     google::protobuf::Message* response = sender->response.get();
     ResponseSender* done = sender.release();
-    if (!FLAGS_usercode_in_pthread) {
-        mp->service->CallMethod(mp->method, cntl, request, response, done);
-    } else if (BeginRunningUserCode()) {
-        mp->service->CallMethod(mp->method, cntl, request, response, done);
-        EndRunningUserCodeInPlace();
-    } else {
-        EndRunningUserCodeInPool(CallMethodInBackupThread,
-                                 new PooledCall{mp->service, mp->method, cntl, request, response,
-                                                done});
-    }
+    RunServedMethod(mp, cntl, request, response, done);
     if (context != nullptr) {
         context->EndAsParent();
     }
