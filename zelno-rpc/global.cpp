@@ -24,6 +24,8 @@
 #include "zelno-rpc/policy/http_common_strings.h"
 #include "zelno-rpc/policy/memcache_binary_protocol.h"
 #include "zelno-rpc/policy/mongo_protocol.h"
+#include "zelno-rpc/policy/quhead_protocol.h"
+#include "zelno-rpc/policy/ulp_protocol.h"
 #include "zelno-rpc/policy/redis_protocol.h"
 #include "zelno-rpc/policy/http_rpc_protocol.h"
 #include "zelno-rpc/policy/http2_rpc_protocol.h"
@@ -143,11 +145,13 @@ std::vector<BuiltinProtocol> BuiltinProtocols() {
     return {
         {PROTOCOL_ZELNO_STD, policy::ZelnoStdProtocol(), policy::ZelnoStdProtocolProperty()},
         {PROTOCOL_STREAMING_RPC, policy::StreamingRpcProtocol(), nullptr},
+        {PROTOCOL_QUHEAD, policy::QuheadProtocol(), nullptr},
         {PROTOCOL_MEMCACHE, policy::MemcacheProtocol(), nullptr},
         {PROTOCOL_REDIS, policy::RedisProtocol(), nullptr},
         {PROTOCOL_MONGO, policy::MongoProtocol(), nullptr},
         {PROTOCOL_HTTP, policy::HttpProtocol(), nullptr},
         {PROTOCOL_H2, policy::H2Protocol(), nullptr},
+        {PROTOCOL_ULP, policy::UlpProtocol(), nullptr},
     };
 }
 

@@ -1,0 +1,190 @@
+#!/usr/bin/python3
+"""An independent peer of the ulp and quhead frames, written from their layouts with `struct`.
+
+Started as `legacy_frame_peer.py PROTOCOL` (ulp or quhead), it listens on 127.0.0.1 and prints its
+port as its first line. Every frame a connection sends is answered on that connection:
+
+  ulp     the 8-byte credential in front of a connection's first head is dropped; the answer is
+          the request's 32-byte head with body_len set to the answer's length, and the body
+          b"py:" + the request body.
+  quhead  the answer is a head (body length, mark 4) and the body b"py:" + the request body.
+
+A frame that does not fit the layout (a quhead mark other than 4, a length above 16 MiB) closes
+the connection. Then it reads one JSON command per line on standard input and answers one JSON
+line; it ends when its input ends. Commands ({"cmd": ...}):
+
+  ping                    -> {"ok": true}
+  seen                    -> {"ok": true, "frames": [{"credential": bool, "head": {...},
+                              "body_hex": ...}, ...]} every request frame received so far
+  mode MODE               -> answers from now on: "echo" (default), "bad_mark" (a quhead head
+                              with mark 5), "cut" (half a head, then the connection is closed),
+                              "msg N" (a ulp answer whose msg is N)
+  call PORT HEAD BODY_HEX -> sends one request (with the ulp credential first) to a server on
+                              127.0.0.1:PORT and returns {"ok": true, "head": {...},
+                              "body_hex": ...} of its answer; HEAD holds the head fields
+"""
+
+import json
+import socket
+import socketserver
+import struct
+import sys
+import threading
+
+ULP_MARK = bytes.fromhex("554c507ea15c")
+ULP_CREDENTIAL = ULP_MARK + b"\x00\x00"
+# from.addr, to.addr, msg, msg_id, body_len: packed, little-endian.
+ULP_HEAD = struct.Struct("<QQIQi")
+QUHEAD_HEAD = struct.Struct("<HH")
+QUHEAD_MAGICNUM = 4
+MAX_BODY = 16 << 20
+
+
+class State:
+    def __init__(self, protocol):
+        self.protocol = protocol
+        self.lock = threading.Lock()
+        self.frames = []
+        self.mode = "echo"
+
+
+def read_exactly(sock, n):
+    data = b""
+    while len(data) < n:
+        chunk = sock.recv(n - len(data))
+        if not chunk:
+            return None
+        data += chunk
+    return data
+
+
+def ulp_head_dict(raw):
+    from_addr, to_addr, msg, msg_id, body_len = ULP_HEAD.unpack(raw)
+    return {"from": from_addr, "to": to_addr, "msg": msg, "msg_id": msg_id,
+            "body_len": body_len}
+
+
+def serve_ulp(state, sock):
+    first = True
+    while True:
+        head = read_exactly(sock, ULP_HEAD.size)
+        if head is None:
+            return
+        credential = False
+        if first and head[:6] == ULP_MARK:
+            credential = True
+            head = head[8:] + read_exactly(sock, 8)
+        first = False
+        fields = ulp_head_dict(head)
+        if fields["body_len"] < 0 or fields["body_len"] > MAX_BODY:
+            return
+        body = read_exactly(sock, fields["body_len"])
+        if body is None:
+            return
+        with state.lock:
+            state.frames.append({"credential": credential, "head": fields, "body_hex": body.hex()})
+            mode = state.mode
+        answer = b"py:" + body
+        msg = fields["msg"]
+        if mode.startswith("msg "):
+            msg = int(mode.split()[1])
+        if mode == "cut":
+            sock.sendall(head[:16])
+            return
+        sock.sendall(ULP_HEAD.pack(fields["from"], fields["to"], msg, fields["msg_id"],
+                                   len(answer)) + answer)
+
+
+def serve_quhead(state, sock):
+    while True:
+        head = read_exactly(sock, QUHEAD_HEAD.size)
+        if head is None:
+            return
+        body_len, magic = QUHEAD_HEAD.unpack(head)
+        if magic != QUHEAD_MAGICNUM:
+            return
+        body = read_exactly(sock, body_len)
+        if body is None:
+            return
+        with state.lock:
+            state.frames.append({"head": {"body_len": body_len, "magic_num": magic},
+                                 "body_hex": body.hex()})
+            mode = state.mode
+        answer = b"py:" + body
+        if mode == "cut":
+            sock.sendall(QUHEAD_HEAD.pack(len(answer), QUHEAD_MAGICNUM)[:2])
+            return
+        mark = 5 if mode == "bad_mark" else QUHEAD_MAGICNUM
+        sock.sendall(QUHEAD_HEAD.pack(len(answer), mark) + answer)
+
+
+def call(state, port, head, body):
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+        if state.protocol == "ulp":
+            sock.sendall(ULP_CREDENTIAL + ULP_HEAD.pack(
+                head.get("from", 0), head.get("to", 0), head.get("msg", 0),
+                head.get("msg_id", 0), len(body)) + body)
+            raw = read_exactly(sock, ULP_HEAD.size)
+            if raw is None:
+                return {"ok": False, "error": "closed before the head"}
+            fields = ulp_head_dict(raw)
+        else:
+            sock.sendall(QUHEAD_HEAD.pack(len(body), QUHEAD_MAGICNUM) + body)
+            raw = read_exactly(sock, QUHEAD_HEAD.size)
+            if raw is None:
+                return {"ok": False, "error": "closed before the head"}
+            body_len, magic = QUHEAD_HEAD.unpack(raw)
+            fields = {"body_len": body_len, "magic_num": magic}
+        answer = read_exactly(sock, fields["body_len"])
+        if answer is None:
+            return {"ok": False, "error": "closed before the body"}
+        return {"ok": True, "head": fields, "body_hex": answer.hex()}
+
+
+def main():
+    state = State(sys.argv[1])
+    serve = serve_ulp if state.protocol == "ulp" else serve_quhead
+
+    class Handler(socketserver.BaseRequestHandler):
+        def handle(self):
+            try:
+                serve(state, self.request)
+            except OSError:
+                pass
+
+    class Server(socketserver.ThreadingTCPServer):
+        daemon_threads = True
+        allow_reuse_address = True
+
+    server = Server(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    print(server.server_address[1], flush=True)
+    for line in sys.stdin:
+        line = line.strip()
+        if not line:
+            continue
+        command = json.loads(line)
+        name = command.get("cmd")
+        try:
+            if name == "ping":
+                reply = {"ok": True}
+            elif name == "seen":
+                with state.lock:
+                    reply = {"ok": True, "frames": list(state.frames)}
+            elif name == "mode":
+                with state.lock:
+                    state.mode = command["mode"]
+                reply = {"ok": True}
+            elif name == "call":
+                reply = call(state, command["port"], command.get("head", {}),
+                             bytes.fromhex(command.get("body_hex", "")))
+            else:
+                reply = {"ok": False, "error": "unknown command " + str(name)}
+        except (OSError, ValueError, KeyError) as error:
+            reply = {"ok": False, "error": repr(error)}
+        print(json.dumps(reply), flush=True)
+    server.shutdown()
+
+
+if __name__ == "__main__":
+    main()
