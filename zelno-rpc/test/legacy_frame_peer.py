@@ -7,7 +7,8 @@ port as its first line. Every frame a connection sends is answered on that conne
   ulp     the 8-byte credential in front of a connection's first head is dropped; the answer is
           the request's 32-byte head with body_len set to the answer's length, and the body
           b"py:" + the request body.
-  quhead  the answer is a head (body length, mark 4) and the body b"py:" + the request body.
+  quhead  the answer is a head (body length, mark 4) and the body b"py:" + the request body, cut
+          to the 65535 bytes a quhead body can hold.
 
 A frame that does not fit the layout (a quhead mark other than 4, a length above 16 MiB) closes
 the connection. Then it reads one JSON command per line on standard input and answers one JSON
@@ -110,7 +111,7 @@ def serve_quhead(state, sock):
             state.frames.append({"head": {"body_len": body_len, "magic_num": magic},
                                  "body_hex": body.hex()})
             mode = state.mode
-        answer = b"py:" + body
+        answer = (b"py:" + body)[:65535]
         if mode == "cut":
             sock.sendall(QUHEAD_HEAD.pack(len(answer), QUHEAD_MAGICNUM)[:2])
             return
