@@ -22,6 +22,7 @@
 #include "zelno-rpc/input_messenger.h"
 #include "zelno-rpc/policy/gzip_compress.h"
 #include "zelno-rpc/policy/http_common_strings.h"
+#include "zelno-rpc/policy/kurpc_protocol.h"
 #include "zelno-rpc/policy/memcache_binary_protocol.h"
 #include "zelno-rpc/policy/mongo_protocol.h"
 #include "zelno-rpc/policy/quhead_protocol.h"
@@ -31,6 +32,7 @@
 #include "zelno-rpc/policy/http2_rpc_protocol.h"
 #include "zelno-rpc/policy/snappy_compress.h"
 #include "zelno-rpc/policy/streaming_rpc_protocol.h"
+#include "zelno-rpc/policy/vendi_protocol.h"
 #include "zelno-rpc/policy/domain_naming_service.h"
 #include "zelno-rpc/policy/file_naming_service.h"
 #include "zelno-rpc/policy/list_naming_service.h"
@@ -41,6 +43,8 @@
 #include "zelno-rpc/policy/weighted_randomized_load_balancer.h"
 #include "zelno-rpc/policy/weighted_round_robin_load_balancer.h"
 #include "zelno-rpc/policy/zelno_rpc_protocol.h"
+#include "zelno-rpc/policy/zhead_protocol.h"
+#include "zelno-rpc/policy/zhead_velpack_protocol.h"
 #include "zelno-rpc/protocol.h"
 
 namespace zelno {
@@ -145,10 +149,16 @@ std::vector<BuiltinProtocol> BuiltinProtocols() {
     return {
         {PROTOCOL_ZELNO_STD, policy::ZelnoStdProtocol(), policy::ZelnoStdProtocolProperty()},
         {PROTOCOL_STREAMING_RPC, policy::StreamingRpcProtocol(), nullptr},
+        {PROTOCOL_VENDI_PBRPC, policy::VendiProtocol(), nullptr},
+        {PROTOCOL_ZHEAD, policy::ZheadProtocol(), nullptr},
         {PROTOCOL_QUHEAD, policy::QuheadProtocol(), nullptr},
+        {PROTOCOL_ZHEAD_EXT, policy::ZheadExtProtocol(), nullptr},
         {PROTOCOL_MEMCACHE, policy::MemcacheProtocol(), nullptr},
         {PROTOCOL_REDIS, policy::RedisProtocol(), nullptr},
         {PROTOCOL_MONGO, policy::MongoProtocol(), nullptr},
+        {PROTOCOL_KURPC_DUNPACK, policy::KurpcDunpackProtocol(), nullptr},
+        {PROTOCOL_KURPC_VELPACK2, policy::KurpcVelpack2Protocol(), nullptr},
+        {PROTOCOL_ZHEAD_VELPACK, policy::ZheadVelpackProtocol(), nullptr},
         {PROTOCOL_HTTP, policy::HttpProtocol(), nullptr},
         {PROTOCOL_H2, policy::H2Protocol(), nullptr},
         {PROTOCOL_ULP, policy::UlpProtocol(), nullptr},
