@@ -22,6 +22,7 @@
 #include "zelno-rpc/input_messenger.h"
 #include "zelno-rpc/policy/gzip_compress.h"
 #include "zelno-rpc/policy/http_common_strings.h"
+#include "zelno-rpc/policy/jtp_protocol.h"
 #include "zelno-rpc/policy/kurpc_protocol.h"
 #include "zelno-rpc/policy/memcache_binary_protocol.h"
 #include "zelno-rpc/policy/mongo_protocol.h"
@@ -158,6 +159,7 @@ std::vector<BuiltinProtocol> BuiltinProtocols() {
         {PROTOCOL_MONGO, policy::MongoProtocol(), nullptr},
         {PROTOCOL_KURPC_DUNPACK, policy::KurpcDunpackProtocol(), nullptr},
         {PROTOCOL_KURPC_VELPACK2, policy::KurpcVelpack2Protocol(), nullptr},
+        {PROTOCOL_JTP, policy::JtpProtocol(), nullptr},
         {PROTOCOL_ZHEAD_VELPACK, policy::ZheadVelpackProtocol(), nullptr},
         {PROTOCOL_HTTP, policy::HttpProtocol(), nullptr},
         {PROTOCOL_H2, policy::H2Protocol(), nullptr},

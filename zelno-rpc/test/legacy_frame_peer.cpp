@@ -9,6 +9,9 @@ std::unique_ptr<LegacyFramePeer> LegacyFramePeer::Start(const std::string& proto
                                                         std::string* error) {
     tovra::testing::FakeProcess::Options options;
     options.args = {protocol};
+    if (protocol == "jtp") {
+        options.args.push_back(ZELNO_RPC_VELPACK_READER_DIR);
+    }
     std::unique_ptr<tovra::testing::FakeProcess> process =
         tovra::testing::FakeProcess::Start(ZELNO_RPC_LEGACY_FRAME_PEER, options, error);
     if (process == nullptr) {

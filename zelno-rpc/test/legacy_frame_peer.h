@@ -1,4 +1,4 @@
-// The Python peer of the ulp and quhead frames (legacy_frame_peer.py) from C++ tests: starts it
+// The Python peer of the ulp, quhead and jtp frames (legacy_frame_peer.py) from C++ tests: starts it
 // for one protocol and reads its JSON replies.
 
 #pragma once
