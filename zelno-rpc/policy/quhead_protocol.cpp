@@ -1,6 +1,5 @@
 #include "zelno-rpc/policy/quhead_protocol.h"
 
-#include <memory>
 
 #include "base/errno.h"
 #include "base/logging.h"
@@ -18,13 +17,18 @@ namespace policy {
 
 namespace {
 
-struct MessageDestroyer {
-    void operator()(MostCommonMessage* message) const { message->Destroy(); }
-};
-typedef std::unique_ptr<MostCommonMessage, MessageDestroyer> MessageGuard;
-
 const size_t kQuheadHeadSize = sizeof(quhead_t);
 const size_t kQuheadMaxBodySize = 65535;
+
+// Whatever quhead message arrives is the answer.
+void FillQuheadResponse(Controller* cntl, MostCommonMessage* message) {
+    google::protobuf::Message* response = cntl->response();
+    if (response != nullptr && QuheadMessage::IsInstance(*response)) {
+        QuheadMessage* quhead_response = static_cast<QuheadMessage*>(response);
+        message->meta.copy_to(&quhead_response->head, sizeof(quhead_response->head));
+        quhead_response->body.swap(message->payload);
+    }
+}
 
 }  // namespace
 
@@ -94,22 +98,8 @@ void PackQuheadRequest(base::IOBuf* packet, SocketMessage** /*user_message*/,
     packet->append(request);
 }
 
-void ProcessQuheadResponse(InputMessageBase* msg_base) {
-    MessageGuard message(static_cast<MostCommonMessage*>(msg_base));
-    const zthread_id_t cid = {message->socket()->correlation_id()};
-    Controller* cntl = LockCallOfResponse(cid);
-    if (cntl == nullptr) {
-        return;
-    }
-    const int saved_error = cntl->ErrorCode();
-    google::protobuf::Message* response = cntl->response();
-    if (response != nullptr && QuheadMessage::IsInstance(*response)) {
-        QuheadMessage* quhead_response = static_cast<QuheadMessage*>(response);
-        message->meta.copy_to(&quhead_response->head, sizeof(quhead_response->head));
-        quhead_response->body.swap(message->payload);
-    }
-    message.reset();
-    ControllerPrivateAccessor(cntl).OnVersionedRPCReturned({cid, true}, false, saved_error, true);
+void ProcessQuheadResponse(InputMessageBase* msg) {
+    EndCallOfConnection(msg, FillQuheadResponse);
 }
 
 Protocol QuheadProtocol() {

@@ -53,6 +53,22 @@ bool IsSpanWanted() {
     return tracer != nullptr && tracer->is_trace_sampled != nullptr && tracer->is_trace_sampled();
 }
 
+// The answer is handed over whatever it holds; a non-zero msg also fails the call.
+void FillUlpResponse(Controller* cntl, MostCommonMessage* message) {
+    google::protobuf::Message* response = cntl->response();
+    if (response == nullptr || !UlpMessage::IsInstance(*response)) {
+        return;
+    }
+    UlpMessage* ulp_response = static_cast<UlpMessage*>(response);
+    message->meta.copy_to(&ulp_response->head, sizeof(ulp_response->head));
+    ulp_response->body.swap(message->payload);
+    if (ulp_response->head.msg != 0) {
+        cntl->SetFailed(ENOENT, "ulp response head msg != 0");
+        LOG(WARNING) << "Server " << message->socket()->remote_side()
+                     << " doesn't contain the right data";
+    }
+}
+
 struct BackupCall {
     UlpService* service;
     const Server* server;
@@ -62,7 +78,13 @@ struct BackupCall {
 }  // namespace
 
 ParseResult ParseUlpMessage(base::IOBuf* source, Socket* /*socket*/, bool /*read_eof*/,
-                            const void* /*arg*/) {
+                            const void* arg) {
+    // A ulp head has no mark, so any 32 bytes would pass for one: a server that serves no ulp
+    // must leave its input to the other protocols (and to the unknown-input check).
+    const Server* server = static_cast<const Server*>(arg);
+    if (server != nullptr && server->options().ulp_service == nullptr) {
+        return MakeParseError(PARSE_ERROR_TRY_OTHERS);
+    }
     bool has_credential = false;
     char credential[ULP_CREDENTIAL_SIZE];
     const size_t n = source->copy_to(credential, sizeof(credential));
@@ -137,28 +159,7 @@ void PackUlpRequest(base::IOBuf* packet, SocketMessage** /*user_message*/,
     packet->append(request);
 }
 
-void ProcessUlpResponse(InputMessageBase* msg_base) {
-    MessageGuard message(static_cast<MostCommonMessage*>(msg_base));
-    const zthread_id_t cid = {message->socket()->correlation_id()};
-    Controller* cntl = LockCallOfResponse(cid);
-    if (cntl == nullptr) {
-        return;
-    }
-    const int saved_error = cntl->ErrorCode();
-    google::protobuf::Message* response = cntl->response();
-    if (response != nullptr && UlpMessage::IsInstance(*response)) {
-        UlpMessage* ulp_response = static_cast<UlpMessage*>(response);
-        message->meta.copy_to(&ulp_response->head, sizeof(ulp_response->head));
-        ulp_response->body.swap(message->payload);
-        if (ulp_response->head.msg != 0) {
-            cntl->SetFailed(ENOENT, "ulp response head msg != 0");
-            LOG(WARNING) << "Server " << message->socket()->remote_side()
-                         << " doesn't contain the right data";
-        }
-    }
-    message.reset();
-    ControllerPrivateAccessor(cntl).OnVersionedRPCReturned({cid, true}, false, saved_error, true);
-}
+void ProcessUlpResponse(InputMessageBase* msg) { EndCallOfConnection(msg, FillUlpResponse); }
 
 namespace {
 

@@ -19,7 +19,8 @@ namespace policy {
 
 // Cuts one message off source (meta: the 32 head bytes; payload: the body). A credential in
 // front is dropped, but only once all 8 of its bytes are there. A body above max_body_size is
-// PARSE_ERROR_TOO_BIG_DATA after a credential in the same call, else PARSE_ERROR_TRY_OTHERS.
+// PARSE_ERROR_TOO_BIG_DATA after a credential in the same call, else PARSE_ERROR_TRY_OTHERS. On a
+// server (arg is the Server) without a ulp service, always PARSE_ERROR_TRY_OTHERS.
 ParseResult ParseUlpMessage(base::IOBuf* source, Socket* socket, bool read_eof, const void* arg);
 
 // Appends the request's head with its real body length, then the body. Failures go to cntl:

@@ -43,6 +43,9 @@ public:
         ++calls;
         last_error = cntl->ErrorCode();
         memcpy(&last_head, &request.head, sizeof(last_head));
+        if (request.body.equals("silent")) {
+            done->DoNotRespond();
+        }
         response->body = request.body;
         done->Run();
     }
@@ -175,6 +178,21 @@ TEST_F(UlpProtocolTest, WrongMessageTypesAreRefused) {
     EXPECT_NE(std::string::npos, wrong.ErrorText().find("Type of response must be UlpMessage"));
 }
 
+TEST_F(UlpProtocolTest, DoNotRespondWritesNothingButCountsTheCall) {
+    EchoUlpService* service = new EchoUlpService;
+    StartServer(service);
+    Channel channel;
+    InitChannel(&channel, _port);
+    UlpMessage request;
+    request.body.append("silent");
+    UlpMessage response;
+    Controller cntl;
+    cntl.set_timeout_ms(300);
+    channel.CallMethod(nullptr, &cntl, &request, &response, nullptr);
+    EXPECT_EQ(ERPCTIMEDOUT, cntl.ErrorCode());
+    EXPECT_EQ(1, service->calls.load());
+}
+
 TEST_F(UlpProtocolTest, PythonPeerAnswersOurClient) {
     std::string error;
     std::unique_ptr<LegacyFramePeer> peer = LegacyFramePeer::Start("ulp", &error);
@@ -257,6 +275,15 @@ TEST(UlpParseTest, CutsHeadsAndCredentialsOnlyWhenWhole) {
             message->Destroy();
         }
     }
+}
+
+TEST(UlpParseTest, ServerWithoutUlpServiceLeavesInputToOthers) {
+    Server server;
+    base::IOBuf source;
+    source.append(HeadBytes(MakeHead(1, 2, 0, 3, 0)));
+    ParseResult result = policy::ParseUlpMessage(&source, nullptr, false, &server);
+    EXPECT_EQ(PARSE_ERROR_TRY_OTHERS, result.error());
+    EXPECT_EQ(32u, source.size());
 }
 
 TEST(UlpAuthenticatorTest, CredentialIsTheMarkAndProvesNothing) {
