@@ -21,6 +21,7 @@
 #include "zelno-rpc/server.h"
 #include "zelno-rpc/socket.h"
 #include "zelno-rpc/span.h"
+#include "zthread/log_every_second.h"
 
 namespace zelno {
 namespace rpc {
@@ -170,6 +171,8 @@ void ZheadPbServiceAdaptor::ProcessZheadRequest(const Server& server, Controller
     }
     ParseZheadMeta(server, request, cntl, &sender->meta);
     if (cntl->Failed()) {
+        ZTHREAD_LOG_EVERY_SECOND(WARNING)
+            << "Fail to read a request from " << cntl->remote_side() << ": " << cntl->ErrorText();
         sender->Run();
         return;
     }
@@ -199,6 +202,8 @@ void ZheadPbServiceAdaptor::ProcessZheadRequest(const Server& server, Controller
     sender->pbres = mp->service->GetResponsePrototype(mp->method).New();
     ParseRequestFromIOBuf(meta, request, cntl, sender->pbreq);
     if (cntl->Failed()) {
+        ZTHREAD_LOG_EVERY_SECOND(WARNING)
+            << "Fail to read a request from " << cntl->remote_side() << ": " << cntl->ErrorText();
         sender->Run();
         return;
     }

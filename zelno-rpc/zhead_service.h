@@ -1,6 +1,7 @@
-// zelno::rpc::ZheadService: the base of the handler a server names in ServerOptions::zhead_service to
-// serve the zhead protocol, whose requests carry no method name the server could route by. The
-// protocol's server side calls ProcessZheadRequest once per request.
+// zelno::rpc::ZheadService: the base of the handler a server names in
+// ServerOptions::zhead_service to serve the zhead protocol, whose requests carry no method name
+// the server could route by. The protocol's server side calls ProcessZheadRequest once per
+// request.
 //
 // ZheadClosure is the completion of one served request: the service fills the response and runs
 // it, and it writes the answer (or closes the connection) and ends the call's accounting.

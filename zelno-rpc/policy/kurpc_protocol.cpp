@@ -25,7 +25,9 @@ bool IsInteger(velpack::FieldType type) {
     return (code & 0x0F) != 0 && (code >> 4) <= 3;
 }
 
-const char* TypeName(const velpack::UnparsedValue& value) { return velpack::type2str(value.type()); }
+const char* TypeName(const velpack::UnparsedValue& value) {
+    return velpack::type2str(value.type());
+}
 
 bool HasName(const char* name) { return name != nullptr && name[0] != '\0'; }
 
@@ -337,29 +339,19 @@ void FillKurpcResponse(Controller* cntl, const zhead_t&, base::IOBuf* body) {
     ParseResponse(cntl, *body, cntl->response());
 }
 
-Protocol MakeKurpcProtocol(bool is_dunpack) {
-    Protocol protocol = {};
-    protocol.parse = ParseZheadMessage;
-    protocol.serialize_request =
-        is_dunpack ? SerializeKurpcDunpackRequest : SerializeKurpcVelpack2Request;
-    protocol.pack_request = PackKurpcRequest;
-    protocol.process_request = nullptr;
-    protocol.process_response = ProcessKurpcResponse;
-    protocol.verify = nullptr;
-    protocol.parse_server_address = nullptr;
-    protocol.get_method_name = nullptr;
-    protocol.supported_connection_type = CONNECTION_TYPE_POOLED_AND_SHORT;
-    protocol.name = is_dunpack ? "kurpc_dunpack" : "kurpc_velpack2";
-    return protocol;
-}
-
 }  // namespace
 
 void ProcessKurpcResponse(InputMessageBase* msg) { EndZheadCall(msg, FillKurpcResponse); }
 
-Protocol KurpcDunpackProtocol() { return MakeKurpcProtocol(true); }
+Protocol KurpcDunpackProtocol() {
+    return ZheadFramedClientProtocol(SerializeKurpcDunpackRequest, PackKurpcRequest,
+                                     ProcessKurpcResponse, "kurpc_dunpack");
+}
 
-Protocol KurpcVelpack2Protocol() { return MakeKurpcProtocol(false); }
+Protocol KurpcVelpack2Protocol() {
+    return ZheadFramedClientProtocol(SerializeKurpcVelpack2Request, PackKurpcRequest,
+                                     ProcessKurpcResponse, "kurpc_velpack2");
+}
 
 }  // namespace policy
 

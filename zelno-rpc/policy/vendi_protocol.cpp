@@ -68,18 +68,8 @@ void PackVendiRequest(base::IOBuf* packet, SocketMessage**, uint64_t correlation
 void ProcessVendiResponse(InputMessageBase* msg) { EndZheadCall(msg, FillVendiResponse); }
 
 Protocol VendiProtocol() {
-    Protocol protocol = {};
-    protocol.parse = ParseZheadMessage;
-    protocol.serialize_request = SerializeVendiRequest;
-    protocol.pack_request = PackVendiRequest;
-    protocol.process_request = nullptr;
-    protocol.process_response = ProcessVendiResponse;
-    protocol.verify = nullptr;
-    protocol.parse_server_address = nullptr;
-    protocol.get_method_name = nullptr;
-    protocol.supported_connection_type = CONNECTION_TYPE_POOLED_AND_SHORT;
-    protocol.name = "vendi_pbrpc";
-    return protocol;
+    return ZheadFramedClientProtocol(SerializeVendiRequest, PackVendiRequest, ProcessVendiResponse,
+                                     "vendi_pbrpc");
 }
 
 }  // namespace policy

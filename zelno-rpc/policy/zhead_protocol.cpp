@@ -431,6 +431,19 @@ Protocol MakeZheadProtocol(bool is_zhead_ext) {
 
 }  // namespace
 
+Protocol ZheadFramedClientProtocol(Protocol::SerializeRequest serialize_request,
+                                   Protocol::PackRequest pack_request,
+                                   Protocol::ProcessResponse process_response, const char* name) {
+    Protocol protocol = {};
+    protocol.parse = ParseZheadMessage;
+    protocol.serialize_request = serialize_request;
+    protocol.pack_request = pack_request;
+    protocol.process_response = process_response;
+    protocol.supported_connection_type = CONNECTION_TYPE_POOLED_AND_SHORT;
+    protocol.name = name;
+    return protocol;
+}
+
 Protocol ZheadProtocol() { return MakeZheadProtocol(false); }
 
 Protocol ZheadExtProtocol() { return MakeZheadProtocol(true); }

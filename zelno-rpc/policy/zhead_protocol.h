@@ -99,6 +99,12 @@ typedef void (*ZheadResponseHandler)(Controller* cntl, const zhead_t& head, base
 // moved on) drops the message.
 void EndZheadCall(InputMessageBase* msg, ZheadResponseHandler handle);
 
+// The record of a protocol framed by zhead heads whose server side runs through the zhead
+// protocol: cut by ParseZheadMessage, pooled and short connections.
+Protocol ZheadFramedClientProtocol(Protocol::SerializeRequest serialize_request,
+                                   Protocol::PackRequest pack_request,
+                                   Protocol::ProcessResponse process_response, const char* name);
+
 Protocol ZheadProtocol();
 Protocol ZheadExtProtocol();
 

@@ -60,18 +60,8 @@ void ProcessZheadVelpackResponse(InputMessageBase* msg) {
 }
 
 Protocol ZheadVelpackProtocol() {
-    Protocol protocol = {};
-    protocol.parse = ParseZheadMessage;
-    protocol.serialize_request = SerializeZheadVelpackRequest;
-    protocol.pack_request = PackZheadVelpackRequest;
-    protocol.process_request = nullptr;
-    protocol.process_response = ProcessZheadVelpackResponse;
-    protocol.verify = nullptr;
-    protocol.parse_server_address = nullptr;
-    protocol.get_method_name = nullptr;
-    protocol.supported_connection_type = CONNECTION_TYPE_POOLED_AND_SHORT;
-    protocol.name = "zhead_velpack";
-    return protocol;
+    return ZheadFramedClientProtocol(SerializeZheadVelpackRequest, PackZheadVelpackRequest,
+                                     ProcessZheadVelpackResponse, "zhead_velpack");
 }
 
 }  // namespace policy
