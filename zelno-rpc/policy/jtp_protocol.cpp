@@ -351,18 +351,8 @@ void PackJtpRequest(base::IOBuf* packet, SocketMessage**, uint64_t correlation_i
 void ProcessJtpResponse(InputMessageBase* msg) { EndZheadCall(msg, FillJtpResponse); }
 
 Protocol JtpProtocol() {
-    Protocol protocol = {};
-    protocol.parse = ParseZheadMessage;
-    protocol.serialize_request = SerializeJtpRequest;
-    protocol.pack_request = PackJtpRequest;
-    protocol.process_request = nullptr;
-    protocol.process_response = ProcessJtpResponse;
-    protocol.verify = nullptr;
-    protocol.parse_server_address = nullptr;
-    protocol.get_method_name = nullptr;
-    protocol.supported_connection_type = CONNECTION_TYPE_POOLED_AND_SHORT;
-    protocol.name = "jtp";
-    return protocol;
+    return ZheadFramedClientProtocol(SerializeJtpRequest, PackJtpRequest, ProcessJtpResponse,
+                                     "jtp");
 }
 
 }  // namespace policy
