@@ -19,6 +19,7 @@
 #include "zelno-rpc/errno.h"
 #include "zelno-rpc/global.h"
 #include "zelno-rpc/input_messenger.h"
+#include "zelno-rpc/policy/ulp_authenticator.h"
 #include "zelno-rpc/protocol.h"
 #include "zelno-rpc/shared_object_cache.h"
 #include "zelno-rpc/timeout_policy.h"
@@ -110,6 +111,10 @@ int Channel::InitChannelOptions(const char* ns_url, const ChannelOptions* option
             LOG(ERROR) << "Channel doesn't support protocol=" << _options.protocol.name();
         }
         return -1;
+    }
+    // Every new ulp connection carries the credential in front of its first request.
+    if (protocol_type == PROTOCOL_ULP && _options.auth == nullptr) {
+        _options.auth = policy::global_ulp_authenticator();
     }
     const ConnectionType given_type = _options.connection_type;
     if (given_type == CONNECTION_TYPE_UNKNOWN) {
@@ -258,6 +263,9 @@ void Channel::ApplyProtocolOptions(const ChannelOptions& options, Controller* cn
                     cntl->_connection_type = FirstSupportedConnectionType(*protocol);
                 }
                 cntl->_protocol = protocol;
+                if (cntl->_request_protocol == PROTOCOL_ULP && cntl->_auth == nullptr) {
+                    cntl->_auth = policy::global_ulp_authenticator();
+                }
                 return;
             }
             LOG(ERROR) << "Fail to get index for protocol=" << protocol->name;

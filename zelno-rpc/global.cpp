@@ -25,9 +25,12 @@
 #include "zelno-rpc/policy/kolu_pbrpc_protocol.h"
 #include "zelno-rpc/policy/mavo_pbrpc_protocol.h"
 #include "zelno-rpc/policy/public_pbrpc_protocol.h"
+#include "zelno-rpc/policy/jtp_protocol.h"
 #include "zelno-rpc/policy/kurpc_protocol.h"
 #include "zelno-rpc/policy/memcache_binary_protocol.h"
 #include "zelno-rpc/policy/mongo_protocol.h"
+#include "zelno-rpc/policy/quhead_protocol.h"
+#include "zelno-rpc/policy/ulp_protocol.h"
 #include "zelno-rpc/policy/redis_protocol.h"
 #include "zelno-rpc/policy/http_rpc_protocol.h"
 #include "zelno-rpc/policy/http2_rpc_protocol.h"
@@ -155,15 +158,18 @@ std::vector<BuiltinProtocol> BuiltinProtocols() {
         {PROTOCOL_PUBLIC_PBRPC, policy::PublicPbrpcProtocol(), nullptr},
         {PROTOCOL_VENDI_PBRPC, policy::VendiProtocol(), nullptr},
         {PROTOCOL_ZHEAD, policy::ZheadProtocol(), nullptr},
+        {PROTOCOL_QUHEAD, policy::QuheadProtocol(), nullptr},
         {PROTOCOL_ZHEAD_EXT, policy::ZheadExtProtocol(), nullptr},
         {PROTOCOL_MEMCACHE, policy::MemcacheProtocol(), nullptr},
         {PROTOCOL_REDIS, policy::RedisProtocol(), nullptr},
         {PROTOCOL_MONGO, policy::MongoProtocol(), nullptr},
         {PROTOCOL_KURPC_DUNPACK, policy::KurpcDunpackProtocol(), nullptr},
         {PROTOCOL_KURPC_VELPACK2, policy::KurpcVelpack2Protocol(), nullptr},
+        {PROTOCOL_JTP, policy::JtpProtocol(), nullptr},
         {PROTOCOL_ZHEAD_VELPACK, policy::ZheadVelpackProtocol(), nullptr},
         {PROTOCOL_HTTP, policy::HttpProtocol(), policy::HttpProtocolProperty()},
         {PROTOCOL_H2, policy::H2Protocol(), nullptr},
+        {PROTOCOL_ULP, policy::UlpProtocol(), nullptr},
     };
 }
 

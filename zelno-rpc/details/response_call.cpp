@@ -4,6 +4,9 @@
 
 #include "base/errno.h"
 #include "base/logging.h"
+#include "zelno-rpc/details/controller_private_accessor.h"
+#include "zelno-rpc/policy/most_common_message.h"
+#include "zelno-rpc/socket.h"
 
 namespace zelno {
 namespace rpc {
@@ -17,6 +20,21 @@ Controller* LockCallOfResponse(zthread_id_t cid) {
         return nullptr;
     }
     return static_cast<Controller*>(data);
+}
+
+void EndCallOfConnection(InputMessageBase* msg_base,
+                         void (*fill)(Controller* cntl, policy::MostCommonMessage* msg)) {
+    policy::MostCommonMessage* message = static_cast<policy::MostCommonMessage*>(msg_base);
+    const zthread_id_t cid = {message->socket()->correlation_id()};
+    Controller* cntl = LockCallOfResponse(cid);
+    if (cntl == nullptr) {
+        message->Destroy();
+        return;
+    }
+    const int saved_error = cntl->ErrorCode();
+    fill(cntl, message);
+    message->Destroy();
+    ControllerPrivateAccessor(cntl).OnVersionedRPCReturned({cid, true}, false, saved_error, true);
 }
 
 }  // namespace rpc

@@ -133,6 +133,8 @@ std::map<std::string, std::string> BuildWithPython(const std::vector<std::string
             }
         }
     }
+    // The velpack options that convertible schemas below those folders import from the top.
+    compile += " " + Quoted(std::string(TOVRA_PROTO_SOURCE_DIR) + "/idl_options.proto");
     std::string output;
     if (Run(compile, &output) != 0) {
         ADD_FAILURE() << "protoc --python_out failed: " << compile;
