@@ -21,6 +21,8 @@ output; it ends when its input ends. Commands ({"cmd": ...}):
                                the authorization and token headers left out)
   clear_requests
   state                     -> {"ok": true, "state": {...}}: buckets, objects and uploads
+  digest         bucket key -> {"ok": true, "size": N, "md5": HEX}: the stored bytes' MD5 (whatever
+                               the etag, which a multipart upload does not make from the bytes)
   put            bucket key|keys [data user_meta]
                             -> stores an object (or one per name of the list keys) directly,
                                without a request: quick to fill, and keys no client can send
@@ -225,6 +227,12 @@ class Store:
             return {"ok": True, "state": self.state()}
         if name == "put":
             return self.put_directly(command)
+        if name == "digest":
+            with self.lock:
+                obj = self.buckets.get(command.get("bucket", ""), {}).get(command.get("key", ""))
+                if obj is None:
+                    return {"ok": False, "error": "no object"}
+                return {"ok": True, "size": len(obj.data), "md5": hashlib.md5(obj.data).hexdigest()}
         return {"ok": False, "error": "unknown command %r" % name}
 
 
