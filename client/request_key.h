@@ -13,6 +13,8 @@
 #include <ostream>
 #include <string>
 
+#include "base/status.h"
+
 namespace tovrafs {
 
 struct TovraRequestKey {
@@ -40,6 +42,23 @@ inline uint64_t next_log_id() { return g_next_log_id.fetch_add(1, std::memory_or
 // dir + "/" <= p < subtree_end(dir) in byte order: subtree_end is dir + "0", "0" being the byte
 // after "/".
 inline std::string subtree_end(const std::string& dir) { return dir + static_cast<char>('/' + 1); }
+
+// "/", ns_name, then path unless path is exactly "/": the absolute path of a normalised path.
+std::string get_absolute_path(const char* ns_name, const std::string& path);
+
+// Normalises path as the kernel gave it into key->rpath and key->apath: runs of "/" are folded, a
+// trailing "/" is dropped, other bytes (white space included) are kept as they are. Failures, with
+// the key left untouched: 19 (ENODEV) "empty path" for a null or empty path, "invalid path" when it
+// does not begin with "/", "contain ." and "contain .." for such a component. Any thread.
+base::Status normalize_request_path(const char* ns_name, const char* path, TovraRequestKey* key);
+
+// Whether text (zero-terminated) is well-formed UTF-8: no overlong forms, no surrogates, nothing
+// above U+10FFFF, and neither U+FFFE nor U+FFFF. Failure: 22 (EINVAL) "not encoded with utf-8".
+base::Status check_utf8(const char* text);
+
+// The key of the parent directory of rpath within its namespace: rpath up to its last "/" ("/"
+// when nothing is left), apath by get_absolute_path, nsid and log_id copied.
+TovraRequestKey parent_request_key(const char* ns_name, const TovraRequestKey& key);
 
 // The key of the parent directory of apath: the text before its last "/", or "/" when that is
 // empty (only for a namespace root).
