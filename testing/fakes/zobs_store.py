@@ -13,6 +13,8 @@ Then it reads one JSON command per line on standard input and answers one JSON l
 output; it ends when its input ends. Commands ({"cmd": ...}):
 
   ping                      -> {"ok": true}
+  digest         bucket key -> {"ok": true, "size": N, "md5": HEX}: the stored bytes' MD5 (whatever
+                               the etag, which a multipart upload does not make from the bytes)
   create_bucket  bucket     -> creates a bucket
   fault          a fault (below); appended to the list of faults
   clear_faults
@@ -21,8 +23,6 @@ output; it ends when its input ends. Commands ({"cmd": ...}):
                                the authorization and token headers left out)
   clear_requests
   state                     -> {"ok": true, "state": {...}}: buckets, objects and uploads
-  digest         bucket key -> {"ok": true, "size": N, "md5": HEX}: the stored bytes' MD5 (whatever
-                               the etag, which a multipart upload does not make from the bytes)
   put            bucket key|keys [data user_meta]
                             -> stores an object (or one per name of the list keys) directly,
                                without a request: quick to fill, and keys no client can send
