@@ -15,6 +15,7 @@
 #include "base/clock.h"
 #include "base/logging.h"
 #include "base/memory/singleton.h"
+#include "client/metadata_group.h"
 #include "common/config.h"
 #include "common/namespace_config.h"
 #include "common/raft_tracker.h"
@@ -102,33 +103,7 @@ base::Status LeaseManager::ensure_client_id_locked(uint64_t nsid, LeaseGroup* gr
 
 base::Status LeaseManager::find_target(uint64_t nsid, base::EndPoint* remote,
                                        RpcCallOptions* options) {
-    NamespaceConfigReadPtr config;
-    if (!NamespaceConfigCache::GetInstance()->query(nsid, &config).ok() || !config) {
-        return base::Status(EIO, "ns not found");
-    }
-    scoped_refptr<RaftTracker> tracker = RaftTrackerManager::GetInstance()->get_tracker(
-        std::to_string(config->group()), FLAGS_tovrafs_namespace_rg_id);
-    if (tracker == nullptr) {
-        return base::Status(EIO, "ns not found");
-    }
-    options->log_id = static_cast<uint64_t>(-1);
-    options->call_total_timeout_ms = static_cast<int32_t>(FLAGS_call_total_timeout_ms);
-    options->call_rpc_timeout_ms = static_cast<int32_t>(FLAGS_call_rpc_timeout_ms);
-    options->connect_timeout_ms = static_cast<int32_t>(FLAGS_connect_timeout_ms);
-    options->retry_interval_ms = static_cast<int32_t>(FLAGS_retry_interval_ms);
-    options->max_retry_interval_ms = static_cast<int32_t>(FLAGS_max_retry_interval_ms);
-    options->need_retry = true;
-    options->hostdown_retry = false;
-    options->redirect = false;
-    options->end_on_busy = false;
-    options->need_fast_retry = false;
-    options->error_policy = nullptr;
-    options->rpc_channel = nullptr;
-    options->max_connections = -1;
-    delete options->backup_addrs;
-    options->backup_addrs = new std::vector<base::EndPoint>;
-    tracker->get_addrs(remote, options->backup_addrs);
-    return base::Status();
+    return find_metadata_group(nsid, remote, options);
 }
 
 base::Status LeaseManager::new_client_id(uint64_t nsid, uint64_t* client_id) {

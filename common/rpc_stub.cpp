@@ -72,6 +72,16 @@ void MasterStub::query_bg(const base::EndPoint& remote, QueryBgRequest* request,
         log_id_desc("log_id: %" PRIu64, request->req_id().log_id()), &opts);
 }
 
+void MasterStub::client_report(const base::EndPoint& remote, ClientReportRequest* request,
+                               ClientReportResponse* response, google::protobuf::Closure* done,
+                               const RpcCallOptions* options) {
+    RpcCallOptions opts = generate_common_call_options(options, -1);
+    take_request_log_id(*request, &opts);
+    issue_rpc<ClientReportRequest, ClientReportResponse, ClientControlService_Stub>(
+        _local_addr, remote, &ClientControlService_Stub::client_report, request, response, done,
+        log_id_desc("log_id: %" PRIu64, request->req_id().log_id()), &opts);
+}
+
 namespace {
 // One NamespaceService operation: retry, host-down retry and redirection on; the operation's
 // accepted answers replace the caller's policy.

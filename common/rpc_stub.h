@@ -40,7 +40,7 @@ protected:
     base::EndPoint _local_addr;
 };
 
-// The master's DataControlService.
+// The master's DataControlService, and its ClientControlService.
 class MasterStub : public RpcStub {
 public:
     explicit MasterStub(const base::EndPoint& local_addr) : RpcStub(local_addr) {}
@@ -53,6 +53,11 @@ public:
     void query_bg(const base::EndPoint& remote, QueryBgRequest* request,
                   QueryBgResponse* response, google::protobuf::Closure* done,
                   const RpcCallOptions* options);
+    // The client's periodic report: the leader alone (no redirection, no backups), retried within
+    // the call's budget; the request's log id when it has one.
+    void client_report(const base::EndPoint& remote, ClientReportRequest* request,
+                       ClientReportResponse* response, google::protobuf::Closure* done,
+                       const RpcCallOptions* options);
 };
 
 // NamespaceService on the metadata servers. Every operation retries (also on refused, reset and
