@@ -30,7 +30,6 @@
 
 DECLARE_bool(tovrafs_fuse_readdir_enable_forward);
 DECLARE_int32(tovrafs_fuse_readdir_rewind_size);
-DECLARE_int32(tovrafs_client_readdir_batch);
 
 namespace tovrafs {
 

@@ -122,7 +122,6 @@ private:
     void do_mknod(const TovraMknodReq& req, TovraMknodRes* res);
     void do_symlink(const TovraSymlinkReq& req, TovraSymlinkRes* res);
     void do_open(const TovraOpenReq& req, TovraOpenRes* res);
-    void do_read(const TovraReadReq& req, TovraReadRes* res);
     void do_write(const TovraWriteReq& req, TovraWriteRes* res);
     void do_opendir(const TovraOpendirReq& req, TovraOpendirRes* res);
     void do_readdir(const TovraReaddirReq& req, TovraReaddirRes* res);

@@ -192,6 +192,9 @@ struct TovraCreateReq {
 
 #undef TOVRA_REQUEST_HEAD
 
+// Logs the change at verbose level 87; refuses a negative value, else stores it into *threshold_us.
+bool apply_high_latency_flag(const char* flag_name, int64_t value, int64_t* threshold_us);
+
 // The common part of every result record T (which derives from TovraResCommon<T>): the request
 // key the frame fills and the operation's status, plus one latency recorder and one high-latency
 // threshold per result type, living for the whole process.
@@ -207,7 +210,9 @@ public:
     static int64_t high_latency_us;
     // The validator of the type's threshold flag: a negative value is refused, any other becomes
     // high_latency_us.
-    static bool validate_high_latency_flags(const char* flag_name, int64_t value);
+    static bool validate_high_latency_flags(const char* flag_name, int64_t value) {
+        return apply_high_latency_flag(flag_name, value, &high_latency_us);
+    }
 };
 
 struct TovraStatfsRes : public TovraResCommon<TovraStatfsRes> {
@@ -273,9 +278,7 @@ struct TovraOpenRes : public TovraResCommon<TovraOpenRes> {
     template <>                                                          \
     zvar::LatencyRecorder TovraResCommon<T>::latency_recoder;            \
     template <>                                                          \
-    int64_t TovraResCommon<T>::high_latency_us;                          \
-    template <>                                                          \
-    bool TovraResCommon<T>::validate_high_latency_flags(const char*, int64_t);
+    int64_t TovraResCommon<T>::high_latency_us;
 
 TOVRA_DECLARE_RES_STATICS(TovraStatfsRes)
 TOVRA_DECLARE_RES_STATICS(TovraReadlinkRes)
