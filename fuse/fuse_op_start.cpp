@@ -73,6 +73,12 @@ bool is_termination_signal(int loop_result) {
     return loop_result == SIGHUP || loop_result == SIGINT || loop_result == SIGTERM;
 }
 
+void ignore_termination_signals() {
+    for (int signal_number : {SIGHUP, SIGINT, SIGTERM}) {
+        signal(signal_number, SIG_IGN);
+    }
+}
+
 }  // namespace
 
 int FuseOp::start(int argc, char** argv) {
@@ -238,6 +244,9 @@ int FuseOp::start(int argc, char** argv) {
         }
         result = loop_result != 0 ? 7 : 0;
         fuse_remove_signal_handlers(fuse_get_session(fuse));
+        // A second termination signal must not cut short the stop that stores open files; only
+        // SIGKILL ends the process from here.
+        ignore_termination_signals();
     }
     fuse_unmount(fuse);
     fuse_destroy(fuse);
