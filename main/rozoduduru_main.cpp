@@ -36,6 +36,10 @@ int main(int argc, char** argv) {
             _exit(result);
         }
     }
-    // The exit handlers run now, the client's shutdown among them: it stores what is still open.
+    // The orderly stop, which stores what is still open, runs here, before exit begins: at exit the
+    // libraries' statics made on first use (the object-storage SDK's among them) are destroyed
+    // before the exit handler registered at client start, while the uploads would still use
+    // them. The exit handler then finds nothing left to do.
+    tovrafs::TovraShutdown();
     return 0;
 }

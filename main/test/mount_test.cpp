@@ -446,6 +446,21 @@ TEST_F(MountTest, DISABLED_NewFilesAreCreated) {
     EXPECT_EQ("new\n", output_of("cat " + path("new")));
 }
 
+TEST_F(MountTest, TermStoresTheFileStillOpen) {
+    ASSERT_TRUE(mount());
+    put_objects({"open"});
+    const int open_fd = ::open(path("open").c_str(), O_WRONLY);
+    ASSERT_GE(open_fd, 0);
+    ASSERT_EQ(10, ::write(open_fd, "open-data\n", 10));
+
+    EXPECT_EQ(0, _program->stop(SIGTERM, 120000)) << "a clean stop exits with 0";
+    _program.reset();
+    ::close(open_fd);
+    umount2(_mountpoint.c_str(), MNT_DETACH);
+    std::ofstream(_dir + "/open_expected") << "open-data\n";
+    EXPECT_EQ(md5_of_file(_dir + "/open_expected"), stored_md5("open"));
+}
+
 // A modification time set by touch reads back: the stored time is not the one getattr reports yet.
 TEST_F(MountTest, DISABLED_TouchSetsTheModificationTime) {
     ASSERT_TRUE(mount());
