@@ -156,7 +156,10 @@ void fill_attr_stat(const Attribute& attr, struct stat* st) {
     st->st_mtim.tv_sec = whole_seconds(attr.mtime);
     st->st_ctim.tv_sec = whole_seconds(attr.ctime);
     st->st_blksize = FLAGS_tovrafs_client_block_size;
-    switch (attr.mode & S_IFMT) {
+    // The record's type says whether its size word holds a link target; a mode that disagrees
+    // (bad metadata) must not make a pointer of a size or the other way round.
+    const uint32_t file_type = attr.is_symlink() ? S_IFLNK : (attr.mode & S_IFMT);
+    switch (file_type) {
     case S_IFREG:
         st->st_size = attr.size;
         st->st_blocks = (attr.size + 511) / 512;
@@ -170,8 +173,8 @@ void fill_attr_stat(const Attribute& attr, struct stat* st) {
         break;
     }
     case S_IFLNK: {
-        CHECK(attr.tpath) << "";
-        const int64_t size = static_cast<int64_t>(attr.tpath->size());
+        // A link record without its target shows as empty rather than ending the mount.
+        const int64_t size = static_cast<int64_t>(attr.symlink_target().size());
         st->st_size = size;
         st->st_blocks = (size + 511) / 512;
         break;

@@ -34,10 +34,15 @@ void correct_open_file_sizes(const TovraRequestKey& key, const char* begin_marke
                              TovraReaddirRes* res) {
     const std::string begin_path =
         child_path(key.apath, marker_name(begin_marker == nullptr ? "" : begin_marker));
-    std::string end_path = child_path(key.apath, marker_name(res->next_marker));
-    if (res->next_marker.empty()) {
+    std::string end_path;
+    if (res->eof || res->next_marker.empty()) {
         // The last page: up to the end of the directory's subtree.
-        end_path.back() = static_cast<char>(end_path.back() + 1);
+        end_path = child_path(key.apath, "");
+        end_path.back() = static_cast<char>('/' + 1);
+    } else {
+        // The page ends with the entry its next marker names: the range must include it.
+        end_path = child_path(key.apath, marker_name(res->next_marker));
+        end_path.push_back('\0');
     }
     std::map<std::string, FileHandlePtr> opened;
     FileManager::GetInstance()->list_opened_files(begin_path, end_path, opened);
@@ -54,7 +59,7 @@ void correct_open_file_sizes(const TovraRequestKey& key, const char* begin_marke
         }
         Attribute& listed = found->second;
         FileHandle* handle = entry.second.get();
-        if (!S_ISREG(listed.mode)) {
+        if (!S_ISREG(listed.mode) || listed.is_symlink()) {
             Attribute local(false, OBJECT_TYPE_NORMAL);
             handle->getattr(&local);
             LOG(NOTICE) << "readdir " << key << ", find opened file type change: " << found->first
@@ -91,12 +96,8 @@ void TovraClient::do_opendir(const TovraOpendirReq& req, TovraOpendirRes* res) {
         return;
     }
     Attribute attr;
-    res->st = TovraMetaManager::GetInstance()->getattr(key, &attr, false);
+    res->st = get_directory_attr(key, &attr);
     if (!res->st.ok()) {
-        return;
-    }
-    if (attr.type != OBJECT_TYPE_DIR) {
-        res->st = base::Status(EPERM, "invalid object type");
         return;
     }
     res->st = attr.check_access(req.uid, req.gid, (req.flags & O_ACCMODE) != 0 ? 2 : 4);
@@ -104,24 +105,18 @@ void TovraClient::do_opendir(const TovraOpendirReq& req, TovraOpendirRes* res) {
 
 void TovraClient::do_readdir(const TovraReaddirReq& req, TovraReaddirRes* res) {
     const TovraRequestKey& key = res->req_key;
-    TovraMetaManager* meta = TovraMetaManager::GetInstance();
     Attribute attr;
-    res->st = meta->getattr(key, &attr, false);
-    if (!res->st.ok()) {
-        return;
+    res->st = get_directory_attr(key, &attr);
+    if (res->st.ok()) {
+        res->st = attr.check_access(req.uid, req.gid, 4);
     }
-    if (attr.type != OBJECT_TYPE_DIR) {
-        res->st = base::Status(EPERM, "invalid object type");
-        return;
-    }
-    res->st = attr.check_access(req.uid, req.gid, 4);
     if (!res->st.ok()) {
         return;
     }
     ReaddirPage page;
     page.marker = req.marker;
     page.count = req.count;
-    res->st = meta->readdir(key, &page);
+    res->st = TovraMetaManager::GetInstance()->readdir(key, &page);
     if (!res->st.ok()) {
         return;
     }

@@ -75,6 +75,10 @@ int run_operation(const char* op, AccessClass access, const Req& req, Res* res, 
     return run_operation(op, access, 0, req, res, body, [](int64_t) {});
 }
 
+// The attributes of key, which must name a directory: the lookup's failure, or 1 (EPERM) "invalid
+// object type".
+base::Status get_directory_attr(const TovraRequestKey& key, Attribute* attr);
+
 // check_parent_perm: the parent directory of key must exist, be a directory, and grant the
 // caller mask (1 search, 3 write and search).
 base::Status check_parent_permission(const char* ns_name, uint32_t uid, uint32_t gid,

@@ -51,7 +51,33 @@ base::Status check_not_exist(const TovraRequestKey& key, const char* exists_mess
     return st;
 }
 
-bool is_regular_file(const Attribute& attr) { return S_ISREG(attr.mode); }
+// The checks before a name is made: well-formed UTF-8, write and search permission on the parent,
+// and no entry there yet.
+template <typename Req>
+base::Status check_new_name(const Req& req, const TovraRequestKey& key) {
+    base::Status st = check_utf8(req.path);
+    if (st.ok()) {
+        st = check_parent_perm(req, key, 3);
+    }
+    if (st.ok()) {
+        st = check_not_exist(key, "object exists");
+    }
+    return st;
+}
+
+// The record of a new entry: made now, by the caller, with mode as given.
+Attribute new_entry_record(ObjectType type, uint32_t mode, uint32_t uid, uint32_t gid) {
+    Attribute attr(true, OBJECT_TYPE_NORMAL);
+    attr.type = type;
+    attr.mode = mode;
+    attr.uid = uid;
+    attr.gid = gid;
+    return attr;
+}
+
+// A regular file by its mode; a record whose type says symlink never counts, whatever the mode,
+// since its size word holds the target.
+bool is_regular_file(const Attribute& attr) { return S_ISREG(attr.mode) && !attr.is_symlink(); }
 
 // A request time as the wire wants it: whole seconds and nanoseconds within 0..999999999.
 void set_wire_time(const timespec& t, Timespec* out) {
@@ -103,18 +129,19 @@ base::Status check_access_mode(AccessClass access, int open_flags) {
     return base::Status(EACCES, "no permission");
 }
 
+base::Status get_directory_attr(const TovraRequestKey& key, Attribute* attr) {
+    base::Status st = TovraMetaManager::GetInstance()->getattr(key, attr, false);
+    if (st.ok() && attr->type != OBJECT_TYPE_DIR) {
+        st = base::Status(EPERM, "invalid object type");
+    }
+    return st;
+}
+
 base::Status check_parent_permission(const char* ns_name, uint32_t uid, uint32_t gid,
                                      const TovraRequestKey& key, int mask) {
-    const TovraRequestKey parent = parent_request_key(ns_name, key);
     Attribute attr;
-    base::Status st = TovraMetaManager::GetInstance()->getattr(parent, &attr, false);
-    if (!st.ok()) {
-        return st;
-    }
-    if (attr.type != OBJECT_TYPE_DIR) {
-        return base::Status(EPERM, "invalid object type");
-    }
-    return attr.check_access(uid, gid, mask);
+    base::Status st = get_directory_attr(parent_request_key(ns_name, key), &attr);
+    return st.ok() ? attr.check_access(uid, gid, mask) : st;
 }
 
 int TovraClient::statfs(const TovraStatfsReq* req, TovraStatfsRes* res) {
@@ -358,23 +385,14 @@ void TovraClient::do_mkdir(const TovraMkdirReq& req, TovraMkdirRes* res) {
     if (!res->st.ok()) {
         return;
     }
-    Attribute attr(true, OBJECT_TYPE_DIR);
-    attr.mode = req.mode | S_IFDIR;
+    Attribute attr = new_entry_record(OBJECT_TYPE_DIR, req.mode | S_IFDIR, req.uid, req.gid);
     attr.nlink = 2;
-    attr.uid = req.uid;
-    attr.gid = req.gid;
     res->st = TovraMetaManager::GetInstance()->mkdir(key, &attr, req.create_parent);
 }
 
 void TovraClient::do_mknod(const TovraMknodReq& req, TovraMknodRes* res) {
     const TovraRequestKey& key = res->req_key;
-    res->st = check_utf8(req.path);
-    if (res->st.ok()) {
-        res->st = check_parent_perm(req, key, 3);
-    }
-    if (res->st.ok()) {
-        res->st = check_not_exist(key, "object exists");
-    }
+    res->st = check_new_name(req, key);
     if (!res->st.ok()) {
         return;
     }
@@ -398,51 +416,29 @@ void TovraClient::do_mknod(const TovraMknodReq& req, TovraMknodRes* res) {
     default:
         break;
     }
-    Attribute attr(true, OBJECT_TYPE_NORMAL);
-    attr.type = type;
-    attr.mode = req.mode;
+    Attribute attr = new_entry_record(type, req.mode, req.uid, req.gid);
     attr.dev = dev;
-    attr.uid = req.uid;
-    attr.gid = req.gid;
     res->st = TovraMetaManager::GetInstance()->create_entry(key, &attr);
 }
 
 void TovraClient::do_symlink(const TovraSymlinkReq& req, TovraSymlinkRes* res) {
     const TovraRequestKey& key = res->req_key;
-    res->st = check_utf8(req.path);
-    if (res->st.ok()) {
-        res->st = check_parent_perm(req, key, 3);
-    }
-    if (res->st.ok()) {
-        res->st = check_not_exist(key, "object exists");
-    }
+    res->st = check_new_name(req, key);
     if (!res->st.ok()) {
         return;
     }
-    Attribute attr(true, OBJECT_TYPE_NORMAL);
+    Attribute attr = new_entry_record(OBJECT_TYPE_NORMAL, S_IFLNK | 0755, req.uid, req.gid);
     attr.set_symlink_target(req.tpath == nullptr ? "" : req.tpath);
-    attr.mode = S_IFLNK | 0755;
-    attr.uid = req.uid;
-    attr.gid = req.gid;
     res->st = TovraMetaManager::GetInstance()->create_entry(key, &attr);
 }
 
 void TovraClient::do_create(const TovraCreateReq& req, TovraCreateRes* res) {
     const TovraRequestKey& key = res->req_key;
-    res->st = check_utf8(req.path);
-    if (res->st.ok()) {
-        res->st = check_parent_perm(req, key, 3);
-    }
-    if (res->st.ok()) {
-        res->st = check_not_exist(key, "object exists");
-    }
+    res->st = check_new_name(req, key);
     if (!res->st.ok()) {
         return;
     }
-    Attribute attr(true, OBJECT_TYPE_NORMAL);
-    attr.mode = req.mode | S_IFREG;
-    attr.uid = req.uid;
-    attr.gid = req.gid;
+    Attribute attr = new_entry_record(OBJECT_TYPE_NORMAL, req.mode | S_IFREG, req.uid, req.gid);
     const int block_mode = NamespaceConfigCache::GetInstance()->block_mode(key.nsid);
     if (block_mode < 0) {
         res->st = base::Status(EIO, "ns not found");
@@ -484,12 +480,8 @@ void TovraClient::do_rmdir(const TovraRmdirReq& req, TovraRmdirRes* res) {
         return;
     }
     Attribute attr;
-    res->st = TovraMetaManager::GetInstance()->getattr(key, &attr, false);
+    res->st = get_directory_attr(key, &attr);
     if (!res->st.ok()) {
-        return;
-    }
-    if (attr.type != OBJECT_TYPE_DIR) {
-        res->st = base::Status(EPERM, "invalid object type");
         return;
     }
     if (attr.size > 0 && !req.recursive) {

@@ -24,12 +24,13 @@ bool apply_high_latency_flag(const char* flag_name, int64_t value, int64_t* thre
     template <>                                                                      \
     int64_t TovraResCommon<T>::high_latency_us = threshold_us;
 
-#define TOVRA_DEFINE_HIGH_LATENCY_FLAG(T, op)                                              \
-    DEFINE_int64(tovrafs_##op##_high_latency_us, TovraResCommon<T>::high_latency_us,       \
-                 #op " op high latency in us");                                            \
-    static const bool op##_high_latency_validator_registered =                             \
-        zelno::rpc::RegisterFlagValidatorOrDie(&FLAGS_tovrafs_##op##_high_latency_us,      \
-                                               &TovraResCommon<T>::validate_high_latency_flags);
+#define TOVRA_DEFINE_HIGH_LATENCY_FLAG(T, op)                                                  \
+    DEFINE_int64(tovrafs_##op##_high_latency_us, tovrafs::TovraResCommon<tovrafs::T>::high_latency_us, \
+                 #op " op high latency in us");                                                \
+    static const bool op##_high_latency_validator_registered =                                 \
+        zelno::rpc::RegisterFlagValidatorOrDie(                                                \
+            &FLAGS_tovrafs_##op##_high_latency_us,                                             \
+            &tovrafs::TovraResCommon<tovrafs::T>::validate_high_latency_flags);
 
 TOVRA_DEFINE_RES_STATICS(TovraStatfsRes, "statfs_latency", 1000)
 TOVRA_DEFINE_RES_STATICS(TovraReadlinkRes, "readlink_latency", 10000)
@@ -52,6 +53,9 @@ TOVRA_DEFINE_RES_STATICS(TovraFlushRes, "flush_latency", 500000)
 TOVRA_DEFINE_RES_STATICS(TovraCloseRes, "close_latency", 10000)
 TOVRA_DEFINE_RES_STATICS(TovraGetLocationRes, "get_location_latency", 10000)
 
+}  // namespace tovrafs
+
+// Flags live in the global namespace, where every declaration of them looks.
 TOVRA_DEFINE_HIGH_LATENCY_FLAG(TovraStatfsRes, statfs)
 TOVRA_DEFINE_HIGH_LATENCY_FLAG(TovraReadlinkRes, readlink)
 TOVRA_DEFINE_HIGH_LATENCY_FLAG(TovraGetattrRes, getattr)
@@ -74,6 +78,8 @@ TOVRA_DEFINE_HIGH_LATENCY_FLAG(TovraGetLocationRes, get_location)
 
 #undef TOVRA_DEFINE_HIGH_LATENCY_FLAG
 #undef TOVRA_DEFINE_RES_STATICS
+
+namespace tovrafs {
 
 namespace {
 
