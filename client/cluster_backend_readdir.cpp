@@ -61,6 +61,17 @@ void fail_stuck_listing(const TovraRequestKey& req_key, const ReaddirRequest& re
     done->status().set_error(EIO, "readdir reply without a new marker");
 }
 
+// A listing request of rpath with a fresh log id.
+ReaddirRequest* new_readdir_request(const TovraRequestKey& req_key, uint32_t max_count) {
+    auto* req = new ReaddirRequest;
+    req->mutable_req_id()->set_log_id(next_log_id());
+    req->mutable_user_info()->set_uid(0);
+    req->set_path(req_key.rpath);
+    req->set_nsid(req_key.nsid);
+    req->set_max_count(max_count);
+    return req;
+}
+
 }  // namespace
 
 void TovraBackendClient::readdir(const TovraRequestKey& req_key, ReaddirPage* page,
@@ -78,12 +89,8 @@ void TovraBackendClient::readdir(const TovraRequestKey& req_key, ReaddirPage* pa
 void TovraBackendClient::readdir_all(const TovraRequestKey& req_key,
                                      std::map<std::string, Attribute>* attr_map,
                                      raft::Closure* done) {
-    auto* req = new ReaddirRequest;
-    req->mutable_req_id()->set_log_id(next_log_id());
-    req->mutable_user_info()->set_uid(0);
-    req->set_path(req_key.rpath);
-    req->set_nsid(req_key.nsid);
-    req->set_max_count(static_cast<uint32_t>(FLAGS_tovrafs_client_readdir_batch));
+    ReaddirRequest* req =
+        new_readdir_request(req_key, static_cast<uint32_t>(FLAGS_tovrafs_client_readdir_batch));
     auto* res = new ReaddirResponse;
     raft::Closure* finish = create_closure([done, req, res](base::Status& st) {
         done->status().swap(st);
@@ -126,12 +133,7 @@ void TovraBackendClient::readdir_batch(const TovraRequestKey& req_key, ReaddirRe
 
 void TovraBackendClient::readdir_page(const TovraRequestKey& req_key, ReaddirPage* page,
                                       raft::Closure* done) {
-    auto* req = new ReaddirRequest;
-    req->mutable_req_id()->set_log_id(next_log_id());
-    req->mutable_user_info()->set_uid(0);
-    req->set_path(req_key.rpath);
-    req->set_nsid(req_key.nsid);
-    req->set_max_count(page->count);
+    ReaddirRequest* req = new_readdir_request(req_key, page->count);
     if (page->marker != nullptr) {
         req->set_marker(page->marker);
     }

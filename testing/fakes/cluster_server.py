@@ -30,7 +30,9 @@ Master (--kind master): DataControlService.query_pool/query_bg, NamespaceManager
   {"cmd": "set_bg", "id": 3, "node": "127.0.0.1:9000", "node_status": 2, "version": 1}
         node_status is the NodeStatus value (2 NORMAL, 4 DEAD); {"cmd": "remove_bg", "id": 3}
   {"cmd": "set_namespace", "name": "ns1", "nsid": 7, "fields": {...QueryNamespaceWithNameResponse
-        fields...}, "config": {...NamespaceConfig fields...}}
+        fields...}, "config": {...NamespaceConfig fields...}, "zlb": "10.0.0.1:80"}
+        query_namespace finds a namespace by its name, or with zlb_mode by its "zlb" address (the
+        reply then carries the namespace's name unless "fields" sets one)
   {"cmd": "remove_namespace", "nsid": 7} -> the namespace and its configuration are gone (a
         revalidation then names it deleted); a configuration whose "version" differs from the
         revalidated one is returned as changed
@@ -39,7 +41,13 @@ Master (--kind master): DataControlService.query_pool/query_bg, NamespaceManager
 
 Metadata server (--kind metadata): NamespaceService lookup, getattr, setattr, readdir, create,
 mkdir, delete_path and rename over an in-memory tree shared by nothing (each member keeps its own).
+readdir lists the names after the request's marker in byte order, at most max_count of them, with
+next_marker the last name given and is_eof once none is left.
   {"cmd": "tree"} -> {"ok": true, "tree": {path: attr JSON}}
+  {"cmd": "add_entries", "dir": "/d", "prefix": "f", "count": 10000} -> regular files
+        <prefix><i> (i from 0) in the existing directory dir, without a request each
+  {"cmd": "readdir_stuck", "times": 1} -> the next `times` readdir replies claim more entries
+        (is_eof false) with the request's own marker as next_marker
 File leases (FileLeases): acquire_lease, release_lease, renew_lease and allocate_unique_id (ids
 from the tree's inode numbers). A lease is held in memory (volatile, released) until the next
 renewal records it (persistent) or forgets it; a client whose record was not renewed for
@@ -55,7 +63,7 @@ timeout_s (30) lapses with all its leases and is answered 300002.
 
 Data server (--kind data): DataService.read returns the object's bytes in the attachment (objects
 set with {"cmd": "set_object", "key": "dir/file", "data": "text"}; an unknown key reads a fixed
-pattern: byte i of the object is i % 251); write stores the request attachment at the request's
+pattern: byte i of the object is i % 251, as zobs_store.py's "pattern_size" objects); write stores the request attachment at the request's
 offset of the object; remove drops the object; fetch returns the object's bytes from the offset on
 (ENOBLK 200002 for an unknown key). warm, evict, stat, query_warm_state, query_evict_state and
 NodeControlService.list_block/query_migrate_state answer 0 with the fields set by
@@ -85,6 +93,16 @@ ENOBG, ENOBLK, ENOPOOL = 200001, 200002, 200005
 SCHEMAS = ("common.proto", "authorization.proto", "block_meta.proto", "disk_meta.proto",
            "raft.proto", "master.proto", "dataserver.proto", "namespace.proto",
            "namespace_config.proto", "namespace_manager.proto", "metrics.proto")
+
+
+PATTERN = bytes(range(251))
+
+
+def pattern_bytes(offset, size):
+    """Bytes [offset, offset + size) of the pattern object: byte i is i % 251."""
+    start = offset % 251
+    repeats = (start + size) // 251 + 1
+    return (PATTERN * repeats)[start:start + size]
 
 
 def ip_to_node(ip):
@@ -260,12 +278,20 @@ class Master(ClusterFake):
         response.node_status = bg.get("node_status", 2)
 
     def query_namespace(self, call, response):
+        request = call.request
         with self.lock:
-            ns = self.namespaces.get(call.request.name)
+            if request.zlb_mode:
+                found = [(name, ns) for name, ns in self.namespaces.items()
+                         if ns.get("zlb") == request.name]
+                name, ns = found[0] if found else (None, None)
+            else:
+                name, ns = request.name, self.namespaces.get(request.name)
         if ns is None:
             response.status.errcode = ENOENT
             response.status.errmsg = "namespace not found"
             return
+        if request.zlb_mode:
+            response.namespace_name = name
         json_format.ParseDict(ns.get("fields", {}), response)
         response.nsid = ns["nsid"]
 
@@ -313,7 +339,8 @@ class Master(ClusterFake):
         with self.lock:
             nsid = int(command["nsid"])
             self.namespaces[command["name"]] = {"nsid": nsid,
-                                                "fields": command.get("fields", {})}
+                                                "fields": command.get("fields", {}),
+                                                "zlb": command.get("zlb")}
             if "config" in command:
                 config = dict(command["config"])
                 config.setdefault("nsid", nsid)
@@ -341,7 +368,10 @@ class MetadataServer(ClusterFake):
         ClusterFake.__init__(self, server, classes)
         self.next_inode = 2
         self.tree = {"/": {"inode": 1, "mode": 0o40755, "nlinks": 2}}
+        self.readdir_stuck = 0
         server.add_command("tree", lambda command: {"ok": True, "tree": dict(self.tree)})
+        server.add_command("add_entries", self._cmd_add_entries)
+        server.add_command("readdir_stuck", self._cmd_readdir_stuck)
         for method, request, response, handler in (
                 ("lookup", "LookupRequest", "LookupResponse", self.getattr),
                 ("getattr", "GetAttrRequest", "GetAttrResponse", self.getattr),
@@ -394,16 +424,45 @@ class MetadataServer(ClusterFake):
                       and "/" not in p[len(prefix):])
 
     def readdir(self, call, response):
-        path = self._path(call.request)
+        request = call.request
+        path = self._path(request)
         with self.lock:
             if path not in self.tree:
                 return self._fail(response, ENOENT, "no such entry")
-            names = [posixpath.basename(p) for p in self._children(path)]
-            for name in names:
+            if self.readdir_stuck > 0:
+                self.readdir_stuck -= 1
+                response.is_eof = False
+                response.next_marker = request.marker
+                return
+            # Byte order of the UTF-8 names, as the service keeps its entries.
+            names = sorted((posixpath.basename(p) for p in self._children(path)),
+                           key=lambda name: name.encode())
+            marker = request.marker.encode()
+            names = [name for name in names if name.encode() > marker]
+            limit = request.max_count if request.max_count > 0 else len(names)
+            for name in names[:limit]:
                 entry = response.dentries.add()
                 entry.name = name
                 json_format.ParseDict(self.tree[posixpath.join(path, name)], entry.inode_attr)
-        response.is_eof = True
+        response.is_eof = len(names) <= limit
+        if names[:limit]:
+            response.next_marker = names[:limit][-1]
+
+    def _cmd_add_entries(self, command):
+        directory = posixpath.normpath(command["dir"])
+        with self.lock:
+            if directory not in self.tree:
+                return {"ok": False, "error": "no directory %s" % directory}
+            for i in range(int(command["count"])):
+                self.tree[posixpath.join(directory, "%s%d" % (command.get("prefix", ""), i))] = {
+                    "inode": self.next_inode, "mode": 0o100644, "nlinks": 1}
+                self.next_inode += 1
+        return {"ok": True}
+
+    def _cmd_readdir_stuck(self, command):
+        with self.lock:
+            self.readdir_stuck = int(command.get("times", 1))
+        return {"ok": True}
 
     def _make(self, call, response, mode):
         path = self._path(call.request)
@@ -655,7 +714,7 @@ class DataServer(ClusterFake):
             data = self.objects.get(request.key)
         offset, size = request.offset, request.size
         if data is None:
-            call.response_attachment = bytes((offset + i) % 251 for i in range(size))
+            call.response_attachment = pattern_bytes(offset, size)
         else:
             call.response_attachment = data[offset:offset + size]
 

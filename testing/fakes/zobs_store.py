@@ -23,8 +23,10 @@ output; it ends when its input ends. Commands ({"cmd": ...}):
                                the authorization and token headers left out)
   clear_requests
   state                     -> {"ok": true, "state": {...}}: buckets, objects and uploads
-  put            bucket key|keys [data user_meta]
+  put            bucket key|keys [data user_meta pattern_size]
                             -> stores an object (or one per name of the list keys) directly,
+                               with pattern_size: pattern_size bytes, byte i being i % 251 (the
+                               cluster data server's pattern),
                                without a request: quick to fill, and keys no client can send
                                (dot segments, which HTTP clients fold away) can be made
 
@@ -186,6 +188,9 @@ class Store:
 
     def put_directly(self, command):
         data = command.get("data", "").encode("utf-8", "surrogateescape")
+        if "pattern_size" in command:
+            size = int(command["pattern_size"])
+            data = (bytes(range(251)) * (size // 251 + 1))[:size]
         keys = command["keys"] if "keys" in command else [command["key"]]
         with self.lock:
             objects = self.buckets.get(command.get("bucket", ""))
