@@ -47,6 +47,21 @@ int setattr(TovraSetattrReq* req) {
     return TovraClient::GetInstance()->setattr(req, &res);
 }
 
+// Reads through the client for both read callbacks; failures are logged here.
+int client_read(const char* path, size_t size, off_t off, struct fuse_file_info* fi, TovraReadRes* res) {
+    TovraReadReq req;
+    fill_request_head(&req, path);
+    req.fd = static_cast<int>(fi->fh);
+    req.off = off;
+    req.size = size;
+    const int ret = TovraClient::GetInstance()->read(&req, res);
+    if (ret != 0) {
+        LOG(ERROR) << " fail to read from fuse client" << " path: " << path << " wanted size: " << size
+                   << " off: " << off << " fd: " << req.fd << " error: " << ret;
+    }
+    return ret;
+}
+
 timespec current_time() {
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
@@ -339,22 +354,15 @@ int FuseOp::read(const char* path, char* buf, size_t size, off_t off, struct fus
         LOG(ERROR) << "fuse read param error: " << " path: " << path << " offset: " << off;
         return -EINVAL;
     }
-    TovraReadReq req;
-    fill_request_head(&req, path);
-    req.fd = static_cast<int>(fi->fh);
-    req.off = off;
-    req.size = size;
     TovraReadRes res;
-    const int ret = TovraClient::GetInstance()->read(&req, &res);
+    const int ret = client_read(path, size, off, fi, &res);
     if (ret != 0) {
-        LOG(ERROR) << " fail to read from fuse client" << " path: " << path << " wanted size: " << size
-                   << " off: " << off << " fd: " << req.fd;
         return ret;
     }
     const size_t out_size = std::min(res.buf.size(), size);
     CHECK_EQ(res.buf.copy_to(buf, out_size), out_size);
     VLOG(87) << "succ to read file, path: " << path << " offset: " << off << " wanted size: " << size
-             << " real size: " << out_size << " fd: " << req.fd;
+             << " real size: " << out_size << " fd: " << static_cast<int>(fi->fh);
     return static_cast<int>(out_size);
 }
 
@@ -382,16 +390,9 @@ int FuseOp::read_buf(const char* path, struct fuse_bufvec** bufp, size_t size, o
         LOG(ERROR) << "fuse read param error: " << " path: " << path << " offset: " << off;
         return -EINVAL;
     }
-    TovraReadReq req;
-    fill_request_head(&req, path);
-    req.fd = static_cast<int>(fi->fh);
-    req.off = off;
-    req.size = size;
     TovraReadRes res;
-    const int ret = TovraClient::GetInstance()->read(&req, &res);
+    const int ret = client_read(path, size, off, fi, &res);
     if (ret != 0) {
-        LOG(ERROR) << " fail to read from fuse client" << " path: " << path << " wanted size: " << size
-                   << " off: " << off << " fd: " << req.fd << " error: " << ret;
         return ret;
     }
     const int total = lend_iobuf_to_bufvec(&res.buf, bufp);
@@ -399,7 +400,7 @@ int FuseOp::read_buf(const char* path, struct fuse_bufvec** bufp, size_t size, o
         return total;
     }
     VLOG(87) << "succ to read file, path: " << path << " offset: " << off << " wanted size: " << size
-             << " real size: " << total << " fd: " << req.fd;
+             << " real size: " << total << " fd: " << static_cast<int>(fi->fh);
     return total;
 }
 
