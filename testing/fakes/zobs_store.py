@@ -13,6 +13,8 @@ Then it reads one JSON command per line on standard input and answers one JSON l
 output; it ends when its input ends. Commands ({"cmd": ...}):
 
   ping                      -> {"ok": true}
+  digest         bucket key -> {"ok": true, "size": N, "md5": HEX}: the stored bytes' MD5 (whatever
+                               the etag, which a multipart upload does not make from the bytes)
   create_bucket  bucket     -> creates a bucket
   fault          a fault (below); appended to the list of faults
   clear_faults
@@ -230,6 +232,12 @@ class Store:
             return {"ok": True, "state": self.state()}
         if name == "put":
             return self.put_directly(command)
+        if name == "digest":
+            with self.lock:
+                obj = self.buckets.get(command.get("bucket", ""), {}).get(command.get("key", ""))
+                if obj is None:
+                    return {"ok": False, "error": "no object"}
+                return {"ok": True, "size": len(obj.data), "md5": hashlib.md5(obj.data).hexdigest()}
         return {"ok": False, "error": "unknown command %r" % name}
 
 
