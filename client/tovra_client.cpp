@@ -277,6 +277,11 @@ int TovraClient::init() {
 }
 
 void TovraShutdown() {
+    // The program stops the client before exit begins; the exit handler then finds it done.
+    static std::atomic<bool> shut_down{false};
+    if (shut_down.exchange(true)) {
+        return;
+    }
     if (FileManager::GetInstance()->stop() != 0) {
         LOG(ERROR) << "stop file manager failed";
     } else {

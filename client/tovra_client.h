@@ -138,7 +138,7 @@ private:
 
 // The orderly stop: the open-file table (storing changed files), the metadata manager, the report
 // to the master and the namespace-configuration cache, each whatever the one before answered.
-// Registered with atexit by TovraClient::init.
+// Registered with atexit by TovraClient::init; runs once, later calls return at once.
 void TovraShutdown();
 
 // Packs the compiled-in version text "a-b-c-d" into g_tovrafs_client_version

@@ -6,25 +6,14 @@
 
 #include <openssl/crypto.h>
 
-#include "client/backend_start.h"
-#include "client/report_client.h"
 #include "client/tovra_client.h"
 #include "fuse/fuse_op.h"
-
-namespace {
-
-void stop_report_client() { tovrafs::ReportClient::GetInstance()->stop(); }
-
-}  // namespace
 
 int main(int argc, char** argv) {
     // The client's shutdown runs at exit and still signs the uploads of files left open; OpenSSL's
     // own exit handler, registered on first use and so run before it, would free what they sign
     // with. OpenSSL is left to the end of the process instead.
     OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
-    // The facade starts and stops the backend layer through these, which sits beside it.
-    tovrafs::set_backend_client_initializer(tovrafs::init_backend_client);
-    tovrafs::set_report_client_stopper(stop_report_client);
     int result;
     {
         tovrafs::FuseOp fuse_op;
