@@ -25,6 +25,7 @@
 #include "zelno-rpc/details/malloc_extension.h"
 #include "zelno-rpc/details/method_status.h"
 #include "zelno-rpc/global.h"
+#include "zelno-rpc/version.h"
 #include "zelno-rpc/extension.h"
 #include "zelno-rpc/protocol.h"
 #include "zelno-rpc/server.h"
@@ -84,18 +85,22 @@ void PrintEnabledProfilers(std::ostream& os, void*) {
     os << "contention";
 }
 
+void PrintXdsVersion(std::ostream& os, void*) { os << VersionInfo::XDSVersion(); }
+
 struct ProcessWideVariables {
     ProcessWideVariables()
         : load_balancer("rpc_load_balancer", PrintSupportedLB, nullptr),
           naming_service("rpc_naming_service", PrintSupportedNS, nullptr),
           protocols("rpc_protocols", PrintSupportedProtocols, nullptr),
           compressions("rpc_compressions", PrintSupportedCompressions, nullptr),
-          profilers("rpc_profilers", PrintEnabledProfilers, nullptr) {}
+          profilers("rpc_profilers", PrintEnabledProfilers, nullptr),
+          xds_version("xds_version", PrintXdsVersion, nullptr) {}
     zvar::PassiveStatus<std::string> load_balancer;
     zvar::PassiveStatus<std::string> naming_service;
     zvar::PassiveStatus<std::string> protocols;
     zvar::PassiveStatus<std::string> compressions;
     zvar::PassiveStatus<std::string> profilers;
+    zvar::PassiveStatus<std::string> xds_version;
 };
 
 // Exposed at program start and kept to its end.

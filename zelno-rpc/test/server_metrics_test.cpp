@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "zelno-rpc/builtin/tabbed.h"
+#include "zelno-rpc/global.h"
+#include "zelno-rpc/version.h"
 #include "zelno-rpc/server.h"
 #include "zelno-rpc/test/server_test_support.h"
 #include "zvar/variable.h"
@@ -122,6 +124,22 @@ TEST_F(ServerMetricsTest, TabsOfTabbedServices) {
     std::ostringstream none;
     server.PrintTabsBody(none, "nothing");
     EXPECT_EQ(std::string::npos, none.str().find("current"));
+}
+
+// What the process supports is readable without a server running.
+TEST(ProcessWideVariablesTest, NameWhatIsRegistered) {
+    GlobalInitializeOrDie();
+    const struct {
+        const char* name;
+        const char* holds;
+    } cases[] = {{"rpc_load_balancer", "rr"},    {"rpc_naming_service", "list"},
+                 {"rpc_protocols", "http"},      {"rpc_compressions", "gzip"},
+                 {"rpc_profilers", "contention"}};
+    for (const auto& c : cases) {
+        EXPECT_NE(std::string::npos, zvar::Variable::describe_exposed(c.name).find(c.holds))
+            << c.name << ": " << zvar::Variable::describe_exposed(c.name);
+    }
+    EXPECT_EQ(VersionInfo::XDSVersion(), zvar::Variable::describe_exposed("xds_version"));
 }
 
 }  // namespace
