@@ -80,8 +80,10 @@ else
   secret_key=$(od -An -tx1 -N20 /dev/urandom | tr -d ' \n')
   # The store ends when its input ends. Opened for reading and writing, the FIFO never ends while
   # the store itself holds it, and commands can still be written into it.
+  # The keys go to the store through a 0600 file, never on its command line.
+  (umask 077 && printf '%s\n%s\n' "$access_key" "$secret_key" > "$state/store.keys")
   setsid /usr/bin/python3 "$top/testing/fakes/zobs_store.py" --port 0 --bucket "$bucket" \
-    --access-key "$access_key" --secret-key "$secret_key" \
+    --keys-file "$state/store.keys" \
     0<>"$state/store.in" >"$state/store.out" 2>"$state/store.err" &
   store_pid=$!
   for _ in $(seq 100); do

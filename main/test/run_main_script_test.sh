@@ -57,6 +57,7 @@ check '[ "$(findmnt -n -o FSTYPE --mountpoint "$mountpoint")" = fuse.rozoduduru 
 check '[ "$(stat -c %a "$TOVRA_STATE_DIR/client.conf")" = 600 ]'
 secret=$(sed -n 's/^--zobs_access_key_secret=//p' "$TOVRA_STATE_DIR/client.conf")
 check '[ -n "$secret" ] && ! grep -qF "$secret" "$work/out"'
+check '! grep -qaF "$secret" "/proc/$(cat "$TOVRA_STATE_DIR/store.pid")/cmdline"'
 
 printf '%s\n' '{"cmd": "put", "bucket": "bucket", "key": "hello.txt", "data": "hello\n"}' > "$TOVRA_STATE_DIR/store.in"
 for _ in $(seq 50); do

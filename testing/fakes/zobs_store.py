@@ -7,8 +7,10 @@ signature is refused with 403), JSON error bodies {"code", "message", "requestId
 user metadata, appendable objects, multipart uploads, listings with a delimiter, server-side
 copies, renames and symlink objects.
 
-Started as `zobs_store.py [--port N] [--access-key AK --secret-key SK] [--sts-token T]
-[--bucket NAME ...] [--min-part-size BYTES]`, it prints its port as its first line of output.
+Started as `zobs_store.py [--port N] [--access-key AK --secret-key SK | --keys-file PATH]
+[--sts-token T] [--bucket NAME ...] [--min-part-size BYTES]`, it prints its port as its first
+line of output. A keys file holds the access key on its first line and the secret key on its
+second, so that they do not show in the process list.
 Then it reads one JSON command per line on standard input and answers one JSON line on standard
 output; it ends when its input ends. Commands ({"cmd": ...}):
 
@@ -807,7 +809,14 @@ def main():
     parser.add_argument("--sts-token", default="")
     parser.add_argument("--bucket", action="append", default=[])
     parser.add_argument("--min-part-size", type=int, default=5 * 1024 * 1024)
+    parser.add_argument("--keys-file", default="")
     args = parser.parse_args()
+    if args.keys_file:
+        with open(args.keys_file, encoding="ascii") as keys:
+            lines = keys.read().splitlines()
+        if len(lines) < 2 or not lines[0] or not lines[1]:
+            parser.error("--keys-file needs the access key and the secret key on two lines")
+        args.access_key, args.secret_key = lines[0], lines[1]
 
     server = Server(("127.0.0.1", args.port), Handler)
     server.store = Store(args)
