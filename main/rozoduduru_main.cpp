@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 
 #include "client/tovra_client.h"
+#include "vexlog/vexlog_sink.h"
 #include "fuse/fuse_op.h"
 
 int main(int argc, char** argv) {
@@ -20,7 +21,9 @@ int main(int argc, char** argv) {
         result = fuse_op.start(argc, argv);
         if (result != 0) {
             // A failed start must not run the client's exit handlers: they stop services that may
-            // never have started. What it printed must still reach a redirected output.
+            // never have started. What it printed must still reach a redirected output, and the
+            // reason it logged the log file (the writer may be asynchronous).
+            logging::VexlogSink::GetInstance()->Unload();
             fflush(nullptr);
             _exit(result);
         }
