@@ -563,6 +563,24 @@ base::Status FileHandle::getattr(Attribute* attr) {
 base::Status FileHandle::setattr(const InodeAttr& tinfo) {
     std::lock_guard<zthread::Mutex> guard(_mutex);
     apply_mode_and_owner(tinfo, &_attr);
+    // The handle's times win over the stored ones in getattr and are what the next upload
+    // records: a time set explicitly (touch -d) must replace them, or it would read back as the
+    // open's time and be overwritten at close.
+    struct TimeField {
+        bool (InodeAttr::*is_present)() const;
+        const Timespec& (InodeAttr::*value)() const;
+        timespec Attribute::*field;
+    };
+    const TimeField times[] = {{&InodeAttr::has_atime, &InodeAttr::atime, &Attribute::atime},
+                               {&InodeAttr::has_mtime, &InodeAttr::mtime, &Attribute::mtime},
+                               {&InodeAttr::has_ctime, &InodeAttr::ctime, &Attribute::ctime}};
+    for (const TimeField& time : times) {
+        if ((tinfo.*time.is_present)()) {
+            const Timespec& wire = (tinfo.*time.value)();
+            _attr.*time.field = {static_cast<time_t>(wire.tv_sec()),
+                                 static_cast<long>(wire.tv_nsec())};
+        }
+    }
     return base::Status();
 }
 

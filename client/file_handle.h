@@ -335,7 +335,8 @@ public:
     // The handle's record with size replaced by the current size (writes not yet uploaded
     // included). Always succeeds.
     base::Status getattr(Attribute* attr);
-    // Applies mode, uid and gid of tinfo, each only when present. Always succeeds.
+    // Applies mode, uid, gid, atime, mtime and ctime of tinfo, each only when present. Always
+    // succeeds.
     base::Status setattr(const InodeAttr& tinfo);
     // Takes attributes another client stored, only where that is safe. Refusals, each 400001
     // (EABORT) with nothing changed: "skip normal type" (a normal file while

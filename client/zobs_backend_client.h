@@ -98,9 +98,10 @@ public:
 
     // --- changes ---
 
-    // Records *attr as the attributes of the entry's existing object (a copy onto itself with new
-    // user metadata); ENOENT when the object is missing. No data is written: the data path puts
-    // the object first.
+    // Records *attr as the attributes of the entry's object (a copy onto itself with new user
+    // metadata). Where there is no object yet, an empty one is put with *attr, so the file exists;
+    // EEXIST when a directory (a marker or objects below) uses the name. No data is written: the
+    // data path puts the object's data and then records the attributes here again.
     void create_file(const TovraRequestKey& req_key, Attribute* attr,
                      raft::Closure* done) override;
     // Looks the entry up (attr->type is the hint), applies the changes present in info (the

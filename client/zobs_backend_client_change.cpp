@@ -115,7 +115,23 @@ void ZobsBackendClient::create_file(const TovraRequestKey& req_key, Attribute* a
                                           base::Status(EACCES, "can not create_file for root"));
         return;
     }
-    copy_object(req_key, attr, req_key, true, done);
+    // The data path records a stored file's attributes here after its upload, so the object is
+    // usually there. A missing one is a new, still empty file: without its object it would not
+    // exist for anyone, so an empty one is put, unless a directory took the name meanwhile.
+    const TovraRequestKey key = req_key;
+    copy_object(key, attr, key, true, create_closure([this, key, attr, done](base::Status& st) {
+        if (st.error_code() != ENOENT) {
+            finish_zobs_backend_op(done, st);
+            return;
+        }
+        check_name_free(key, create_closure([this, key, attr, done](base::Status& free_st) {
+            if (!free_st.ok()) {
+                finish_zobs_backend_op(done, free_st);
+            } else {
+                create_object(key, attr, done);
+            }
+        }));
+    }));
 }
 
 void ZobsBackendClient::set_attr(const TovraRequestKey& req_key, const InodeAttr& info,

@@ -312,6 +312,23 @@ TEST_F(FileUploadTest, SmallFilesAreStoredWhole) {
     EXPECT_TRUE(requests_of("init_multipart").empty());
 }
 
+// A time set while the file is open (touch -d after writing) is the one its upload records.
+TEST_F(FileUploadTest, TheUploadKeepsATimeSetWhileOpen) {
+    const std::string apath = "/ns/touched";
+    const int fd = Open(apath);
+    Write(apath, fd, "written", 0, 7);
+    InodeAttr info;
+    info.mutable_mtime()->set_tv_sec(1000000000);
+    info.mutable_mtime()->set_tv_nsec(7);
+    ASSERT_TRUE(table()->setattr(key_of(apath), info).ok());
+    ASSERT_TRUE(table()->close(key_of(apath), fd).ok());
+    Attribute stored;
+    ASSERT_TRUE(_backend.lookup(apath, &stored));
+    EXPECT_EQ(7, stored.size);
+    EXPECT_EQ(1000000000, stored.mtime.tv_sec);
+    EXPECT_EQ(7, stored.mtime.tv_nsec);
+}
+
 // Memory far below the file: writers wait while blocks move into the slice cache files, and the
 // stored object is the file.
 TEST_F(FileUploadTest, LargeWriteUnderASmallBlockCache) {

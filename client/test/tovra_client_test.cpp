@@ -424,6 +424,24 @@ TEST_F(TovraClientTest, SetattrChecksOwnershipAndSendsOnlyWhatTheMaskSelects) {
     }
 }
 
+// touch opens the file before it sets the time: the open file's own times must not hide it.
+TEST_F(TovraClientTest, AnExplicitModificationTimeShowsWhileTheFileIsOpen) {
+    PutFile("/ns/w/f", 0644, kOwner, "abc");
+    const int fd = Open("/w/f", O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, Write("/w/f", fd, "written"));
+    TovraSetattrReq req = Request<TovraSetattrReq>("/w/f");
+    req.mask = TOVRA_SET_ATTR_MTIME;
+    req.attr.mtime = {1000000000, 7};
+    TovraSetattrRes res;
+    ASSERT_EQ(0, client()->setattr(&req, &res));
+    Attribute shown;
+    ASSERT_EQ(0, Getattr("/w/f", &shown));
+    EXPECT_EQ(1000000000, shown.mtime.tv_sec);
+    EXPECT_EQ(7, shown.mtime.tv_nsec);
+    EXPECT_EQ(7, shown.size);
+}
+
 TEST_F(TovraClientTest, SetattrOfTheSizeTruncatesThroughAnOpenFile) {
     PutFile("/ns/w/f", 0644, kOwner);
     _backend.reset_counts();

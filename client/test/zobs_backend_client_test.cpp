@@ -550,14 +550,40 @@ TEST_F(ZobsBackendTest, MkdirWithParentsMarksEveryMissingAncestor) {
     EXPECT_EQ((std::set<std::string>{"mp/file"}), keys_below("mp/file"));
 }
 
+TEST_F(ZobsBackendTest, CreateFilePutsAnEmptyObjectForANewName) {
+    Attribute attr(true, OBJECT_TYPE_NORMAL);
+    attr.uid = 5;
+    attr.mode = S_IFREG | 0640;
+    ASSERT_TRUE(call([&](raft::Closure* done) {
+                    _backend->create_file(key("/new/f"), &attr, done);
+                }).ok());
+    EXPECT_EQ(ZobsBackendClient::inode_of("/new/f"), attr.ino);
+    EXPECT_EQ(0, objects()["new/f"]["size"].asInt());
+    Attribute looked;
+    ASSERT_TRUE(lookup("/new/f", OBJECT_TYPE_NORMAL, &looked).ok());
+    EXPECT_EQ(OBJECT_TYPE_NORMAL, looked.type);
+    EXPECT_EQ(5u, looked.uid);
+    EXPECT_EQ(static_cast<uint32_t>(S_IFREG | 0640), looked.mode);
+    EXPECT_EQ(0, looked.size);
+
+    // A directory owns the name whether it has a marker or only objects below it.
+    put("new/implicit/x");
+    put("new/marked/");
+    for (const char* rpath : {"/new/implicit", "/new/marked"}) {
+        Attribute file(true, OBJECT_TYPE_NORMAL);
+        EXPECT_EQ(EEXIST, call([&](raft::Closure* done) {
+                              _backend->create_file(key(rpath), &file, done);
+                          }).error_code())
+            << rpath;
+    }
+    EXPECT_FALSE(stored("new/implicit"));
+    EXPECT_FALSE(stored("new/marked"));
+}
+
 TEST_F(ZobsBackendTest, CreateFileAndSetAttrStoreAttributesOfTheExistingObject) {
     Attribute attr(true, OBJECT_TYPE_NORMAL);
     attr.uid = 5;
     attr.gid = 6;
-    EXPECT_EQ(ENOENT, call([&](raft::Closure* done) {
-                          _backend->create_file(key("/attr/f"), &attr, done);
-                      }).error_code());
-
     put("attr/f", "abc");
     ASSERT_TRUE(call([&](raft::Closure* done) {
                     _backend->create_file(key("/attr/f"), &attr, done);

@@ -438,9 +438,8 @@ TEST_F(MountTest, BackgroundStartReportsMountedAndFailure) {
     EXPECT_FALSE(is_client_mount(_mountpoint));
 }
 
-// Creating a file whose object is not yet in the bucket: the client's create records attributes
-// onto the existing object only, so this fails with ENOENT until the create makes the object.
-TEST_F(MountTest, DISABLED_NewFilesAreCreated) {
+// A file whose object is not in the bucket yet is created, written and read back.
+TEST_F(MountTest, NewFilesAreCreated) {
     ASSERT_TRUE(mount());
     ASSERT_EQ(0, run("echo new > " + path("new")));
     EXPECT_EQ("new\n", output_of("cat " + path("new")));
@@ -461,8 +460,8 @@ TEST_F(MountTest, TermStoresTheFileStillOpen) {
     EXPECT_EQ(md5_of_file(_dir + "/open_expected"), stored_md5("open"));
 }
 
-// A modification time set by touch reads back: the stored time is not the one getattr reports yet.
-TEST_F(MountTest, DISABLED_TouchSetsTheModificationTime) {
+// A modification time set by touch reads back, also after the file is closed.
+TEST_F(MountTest, TouchSetsTheModificationTime) {
     ASSERT_TRUE(mount());
     put_objects({"old"});
     ASSERT_EQ(0, run("touch -m -d @1000000000 " + path("old")));
