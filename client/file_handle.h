@@ -286,8 +286,8 @@ public:
     void flush_block(int64_t off, google::protobuf::Closure* done);
     // Writes the client block seg into its slice's cache file (reading it from the backend first
     // when neither memory nor the cache file has it) and records it; with free_mem the memory
-    // block is freed afterwards. done runs once: at once when there is nothing to flush, else in
-    // a new zthread. Failures: 400001 (EABORT)
+    // block is freed afterwards. done runs once and never under the handle's mutex (it may take
+    // it): at once when there is nothing to flush, else in a new zthread. Failures: 400001 (EABORT)
     // "block changed, need retry" when a write came in meanwhile (the block stays dirty), 5
     // "fail to open local cache file", 5 "write cache file failed, <errno>".
     void flush_block(const TovraRequestKey& req_key, const Segment& seg, raft::Closure* done,

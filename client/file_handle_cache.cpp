@@ -192,13 +192,16 @@ void FileHandle::flush_block(const TovraRequestKey& req_key, const Segment& seg,
     base::IOBuf data;
     uint32_t version = 0;
     uint64_t file_size = 0;
+    bool need = false;
     {
         std::lock_guard<zthread::Mutex> guard(_mutex);
         file_size = _file_size;
-        if (!need_flush_block(&real, free_mem, &data, &version, nullptr)) {
-            done->Run();
-            return;
-        }
+        need = need_flush_block(&real, free_mem, &data, &version, nullptr);
+    }
+    if (!need) {
+        // Outside the mutex: the eviction's completion takes it again to clear the block's mark.
+        done->Run();
+        return;
     }
     VLOG(87) << "flush_block req_key: " << req_key << ", real_seg: " << real
              << ", data_size: " << data.size() << ", file_size: " << file_size

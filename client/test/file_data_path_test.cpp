@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <chrono>
 #include <map>
@@ -26,6 +27,7 @@
 #include "client/testing/memory_backend.h"
 #include "client/testing/request_keys.h"
 #include "common/closure_helper.h"
+#include "common/zthread_runner.h"
 #include "common/config.h"
 #include "proto/error_codes.h"
 
@@ -200,6 +202,41 @@ TEST_F(FileDataPathTest, WritesBeyondTheMemoryLimitGoThroughTheCacheFiles) {
     EXPECT_GE(FileHandleTestPeer::slice(handle(apath).get(), 0).fd, 0);
     EXPECT_TRUE(Read(apath, fd, 0, data.size()) == data);
     EXPECT_EQ(0, _backend.call_count(BackendOp::READ));
+}
+
+// Eviction of a block that needs no flush (past the end, or of a slice the bucket holds whole):
+// its completion takes the handle's mutex to clear the block's mark, so it must not run while
+// flush_block still holds that mutex. It once did, and the evicting zthread then waited on itself
+// forever with the mutex held, stalling every later read, write and flush of the file.
+TEST_F(FileDataPathTest, EvictionOfABlockWithNothingToFlushCompletes) {
+    const std::string apath = "/ns/evicted";
+    const int fd = Open(apath);
+    const std::string data = pattern(kMiB, 9);
+    ASSERT_TRUE(Write(apath, fd, 0, data).ok());
+    FileHandlePtr fh = handle(apath);
+    FileHandleTestPeer::mark_stored(fh.get());
+    struct Case {
+        const char* what;
+        int64_t off;
+    } const cases[] = {{"a block of a stored slice", 0}, {"a block past the end", 64 * kMiB}};
+    for (const Case& c : cases) {
+        // Evicted from a zthread, as the manager does, so that a stuck eviction fails the wait.
+        SynchronizedClosure done;
+        FileHandle* const evicting = fh.get();
+        const int64_t off = c.off;
+        run_in_zthread([evicting, off, &done]() { evicting->flush_block(off, &done); });
+        timespec due;
+        clock_gettime(CLOCK_REALTIME, &due);
+        due.tv_sec += 10;
+        if (done.timed_wait(due) != 0) {
+            // The handle's mutex stays taken: closing the file at the end would wait forever.
+            ADD_FAILURE() << "the eviction of " << c.what << " never completed";
+            std::abort();
+        }
+    }
+    EXPECT_TRUE(FileHandleTestPeer::blocks(fh.get()).empty()) << "the stored block was freed";
+    _backend.set_content(apath, data, "v1");
+    EXPECT_TRUE(Read(apath, fd, 0, data.size()) == data);
 }
 
 // Disk-space collection of one handle, with 1 MiB slices: only slices before the one holding the

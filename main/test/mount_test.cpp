@@ -322,10 +322,7 @@ protected:
     std::string _mountpoint;
 };
 
-// Disabled while one flush of the client in every few never completes (the FUSE worker waits in
-// FileManager::flush with no work left anywhere; seen with synchronous and asynchronous upload):
-// the copies then stall. Enable once the client's flush always completes.
-TEST_F(MountTest, DISABLED_FilesCopiedInReadBackIdenticalThroughTheMountAndFromTheStore) {
+TEST_F(MountTest, FilesCopiedInReadBackIdenticalThroughTheMountAndFromTheStore) {
     ASSERT_TRUE(mount());
     const std::vector<size_t> sizes = is_stress() ? std::vector<size_t>{100u << 20, 300u << 20}
                                                   : std::vector<size_t>{0, 1, 4097, 5u << 20};
@@ -382,10 +379,7 @@ TEST_F(MountTest, DirectoriesAndAttributesWithRealPrograms) {
     EXPECT_EQ("directory\n", output_of("stat -c %F " + path("moved")));
 }
 
-// Disabled while one flush of the client in every few never completes (the FUSE worker waits in
-// FileManager::flush with no work left anywhere; seen with synchronous and asynchronous upload):
-// the copies then stall, and the stop waits for the stuck worker. Enable once the client's flush always completes.
-TEST_F(MountTest, DISABLED_TermStopsCleanlyAndKeepsEveryFile) {
+TEST_F(MountTest, TermStopsCleanlyAndKeepsEveryFile) {
     ASSERT_TRUE(mount());
     const int files = is_stress() ? 200 : 3;
     const size_t size = is_stress() ? (8u << 20) : (256u << 10);
