@@ -275,6 +275,19 @@ TEST_F(ZheadServerTest, SilentServiceKeepsTheConnectionAndClosingOneEndsIt) {
     EXPECT_TRUE(IsClosedByPeer(client.get()));
 }
 
+// A native request frame that carries zhead_frame, as a native-only proxy sends it.
+std::string TunnelledFrame(int64_t correlation_id, const std::string& zhead_frame) {
+    RpcMeta meta;
+    meta.mutable_request()->set_service_name("rero_service");
+    meta.mutable_request()->set_method_name("rero_method");
+    meta.mutable_request()->set_protocol_type(PROTOCOL_ZHEAD);
+    meta.set_correlation_id(correlation_id);
+    base::IOBuf frame;
+    policy::SerializeRpcHeaderAndMeta(&frame, meta, static_cast<int>(zhead_frame.size()));
+    frame.append(zhead_frame);
+    return frame.to_string();
+}
+
 // A zhead request tunnelled by a native-only proxy comes back as a native response whose payload
 // is the zhead answer, and the connection serves the next one.
 TEST_F(ZheadServerTest, TunnelledRequestIsAnsweredInANativeFrame) {
@@ -284,16 +297,7 @@ TEST_F(ZheadServerTest, TunnelledRequestIsAnsweredInANativeFrame) {
         zhead_t head = Head(9, 0x77);
         head.id = 12;
         const std::string body = "carried " + std::to_string(correlation_id);
-        RpcMeta meta;
-        meta.mutable_request()->set_service_name("rero_service");
-        meta.mutable_request()->set_method_name("rero_method");
-        meta.mutable_request()->set_protocol_type(PROTOCOL_ZHEAD);
-        meta.set_correlation_id(correlation_id);
-        base::IOBuf request;
-        const std::string zhead_frame = Frame(head, body);
-        policy::SerializeRpcHeaderAndMeta(&request, meta, static_cast<int>(zhead_frame.size()));
-        request.append(zhead_frame);
-        ASSERT_TRUE(client->WriteAll(request.to_string()));
+        ASSERT_TRUE(client->WriteAll(TunnelledFrame(correlation_id, Frame(head, body))));
 
         std::string bytes;
         ASSERT_TRUE(client->ReadExactly(&bytes, 12));
@@ -412,6 +416,18 @@ TEST(ZheadServerWithoutServiceTest, ClosesTheConnection) {
     ASSERT_TRUE(client != nullptr);
     ASSERT_TRUE(client->WriteAll(Frame(Head(), "anyone?")));
     EXPECT_TRUE(IsClosedByPeer(client.get()));
+}
+
+// Each tunnelled request closes its connection unanswered and gives its server-wide unit back:
+// with a limit of one, a kept unit would make the native layer answer the next with ELIMIT.
+TEST(ZheadServerWithoutServiceTest, ClosesTunnelledConnectionsAndKeepsNoCapacity) {
+    LoopbackServer server(nullptr, {}, 1);
+    for (int64_t correlation_id : {1, 2, 3}) {
+        std::unique_ptr<tovra::testing::LoopbackClient> client = server.Connect();
+        ASSERT_TRUE(client != nullptr);
+        ASSERT_TRUE(client->WriteAll(TunnelledFrame(correlation_id, Frame(Head(), "anyone?"))));
+        EXPECT_TRUE(IsClosedByPeer(client.get())) << "request " << correlation_id;
+    }
 }
 
 TEST_F(ZheadServerTest, PythonPeerOnEitherSide) {
