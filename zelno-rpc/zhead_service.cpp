@@ -16,6 +16,7 @@
 #include "zelno-rpc/details/method_status.h"
 #include "zelno-rpc/details/server_private_accessor.h"
 #include "zelno-rpc/errno.h"
+#include "zelno-rpc/policy/zelno_rpc_protocol.h"
 #include "zelno-rpc/policy/zhead_protocol.h"
 #include "zelno-rpc/protocol.h"
 #include "zelno-rpc/server.h"
@@ -31,7 +32,7 @@ namespace rpc {
 ZheadClosure::ZheadClosure(void* additional_space)
     : _server(nullptr), _received_us(0), _do_respond(true), _is_response_version_fixed(false),
       _additional_space(additional_space), _controller(nullptr), _status(nullptr),
-      _span(nullptr) {}
+      _span(nullptr), _correlation_id(0) {}
 
 ZheadClosure::~ZheadClosure() { LogErrorTextAndDelete(false)(_controller); }
 
@@ -86,6 +87,14 @@ void ZheadClosure::Run() {
         base::IOBuf frame;
         frame.append(&head, sizeof(head));
         frame.append(_response.body.movable());
+        if (cntl->is_use_rero()) {
+            base::IOBuf wrapped;
+            policy::PackOtherProtocolToReroResponse(&wrapped, cntl, frame, _correlation_id,
+                                                    _received_us);
+            if (!wrapped.empty()) {
+                frame.swap(wrapped);
+            }
+        }
         Socket::WriteOptions options;
         options.ignore_eovercrowded = true;
         if (socket->Write(&frame, &options) != 0) {
@@ -168,6 +177,19 @@ const google::protobuf::ServiceDescriptor* ZheadPbServiceAdaptor::FirstServiceOr
         return nullptr;
     }
     return service->GetDescriptor();
+}
+
+void ZheadPbServiceAdaptor::SetFirstMethodOrFail(const Server& server, Controller* cntl,
+                                                 ZheadMeta* out_meta) {
+    const google::protobuf::ServiceDescriptor* descriptor = FirstServiceOrFail(server, cntl);
+    if (descriptor == nullptr) {
+        return;
+    }
+    if (descriptor->method_count() == 0) {
+        cntl->SetFailed(ENOMETHOD, "No method in service=%s", descriptor->full_name().c_str());
+        return;
+    }
+    out_meta->set_full_method_name(descriptor->method(0)->full_name());
 }
 
 void ZheadPbServiceAdaptor::ProcessZheadRequest(const Server& server, Controller* cntl,

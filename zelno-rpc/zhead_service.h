@@ -93,6 +93,9 @@ private:
     MethodStatus* _status;
     // The server span of a traced request, submitted when the answer is out; may be null.
     Span* _span;
+    // Of the native request that carried a tunnelled request (FLAGS_USE_RERO): the answer goes
+    // back in a native response under this id. 0 otherwise.
+    uint64_t _correlation_id;
 };
 
 // Where a protobuf call served through an adaptor ends: made in the ZheadClosure's additional
@@ -153,6 +156,10 @@ protected:
     // null after failing cntl with ENOSERVICE when the server has none.
     static const google::protobuf::ServiceDescriptor* FirstServiceOrFail(const Server& server,
                                                                          Controller* cntl);
+    // Names the first method of the server's first service in out_meta, for formats whose
+    // requests name no method; fails cntl with ENOSERVICE or ENOMETHOD when there is none.
+    static void SetFirstMethodOrFail(const Server& server, Controller* cntl,
+                                     ZheadMeta* out_meta);
 
 private:
     friend class SendZheadPbResponse;

@@ -4,6 +4,7 @@
 
 #include "base/errno.h"
 #include "base/logging.h"
+#include "zelno-rpc/controller.h"
 #include "zelno-rpc/details/controller_private_accessor.h"
 #include "zelno-rpc/policy/most_common_message.h"
 #include "zelno-rpc/socket.h"
@@ -25,11 +26,20 @@ Controller* LockCallOfResponse(zthread_id_t cid) {
 void EndCallOfConnection(InputMessageBase* msg_base,
                          void (*fill)(Controller* cntl, policy::MostCommonMessage* msg)) {
     policy::MostCommonMessage* message = static_cast<policy::MostCommonMessage*>(msg_base);
-    const zthread_id_t cid = {message->socket()->correlation_id()};
-    Controller* cntl = LockCallOfResponse(cid);
-    if (cntl == nullptr) {
-        message->Destroy();
-        return;
+    zthread_id_t cid;
+    Controller* cntl = nullptr;
+    if (message->_controller != nullptr && message->_controller->is_use_rero()) {
+        // Locked by the native layer that carried the message; the controller is the caller's,
+        // so destroying the message must not delete it.
+        cid.value = message->_correlation_id;
+        cntl = message->_controller.release();
+    } else {
+        cid.value = message->socket()->correlation_id();
+        cntl = LockCallOfResponse(cid);
+        if (cntl == nullptr) {
+            message->Destroy();
+            return;
+        }
     }
     const int saved_error = cntl->ErrorCode();
     fill(cntl, message);

@@ -24,7 +24,8 @@ Controller* LockCallOfResponse(zthread_id_t cid);
 // whose replies name no call save the call's correlation id on the connection when packing):
 // fill moves what it needs out of the message into the locked call (it may fail the controller),
 // then the message is released and the try ends. A call that can no longer be locked drops the
-// message. Takes ownership of msg.
+// message. A message tunnelled in a native frame carries its call instead, already locked: its
+// controller (FLAGS_USE_RERO) and the try's correlation id. Takes ownership of msg.
 void EndCallOfConnection(InputMessageBase* msg,
                          void (*fill)(Controller* cntl, policy::MostCommonMessage* msg));
 

@@ -12,7 +12,9 @@
 #include "velpack2pb/velpack/reflection_handler.h"
 #include "velpack2pb/velpack/velpack2pb.h"
 #include "zelno-rpc/controller.h"
+#include "zelno-rpc/details/response_call.h"
 #include "zelno-rpc/errno.h"
+#include "zelno-rpc/policy/most_common_message.h"
 #include "zelno-rpc/policy/gzip_compress.h"
 #include "zelno-rpc/policy/snappy_compress.h"
 #include "zelno-rpc/policy/zhead_protocol.h"
@@ -169,7 +171,8 @@ const velpack::MessageHandler& ResponseHeaderConverter() {
     return handler;
 }
 
-void FillJtpResponse(Controller* cntl, const zhead_t&, base::IOBuf* body) {
+void FillJtpResponse(Controller* cntl, MostCommonMessage* message) {
+    base::IOBuf* body = &message->payload;
     google::protobuf::Message* response = cntl->response();
     if (response == nullptr) {
         return;
@@ -348,7 +351,7 @@ void PackJtpRequest(base::IOBuf* packet, SocketMessage**, uint64_t correlation_i
     AppendZheadFrame(packet, 0, 0, 0, request);
 }
 
-void ProcessJtpResponse(InputMessageBase* msg) { EndZheadCall(msg, FillJtpResponse); }
+void ProcessJtpResponse(InputMessageBase* msg) { EndCallOfConnection(msg, FillJtpResponse); }
 
 Protocol JtpProtocol() {
     return ZheadFramedClientProtocol(SerializeJtpRequest, PackJtpRequest, ProcessJtpResponse,
@@ -361,17 +364,7 @@ JtpAdaptor::JtpAdaptor() : _req_header_field(nullptr), _res_header_field(nullptr
 
 void JtpAdaptor::ParseZheadMeta(const Server& server, const ZheadMessage&, Controller* cntl,
                                 ZheadMeta* out_meta) const {
-    google::protobuf::Service* service = server.first_service();
-    if (service == nullptr) {
-        cntl->SetFailed(ENOSERVICE, "No first_service in this server");
-        return;
-    }
-    const google::protobuf::ServiceDescriptor* descriptor = service->GetDescriptor();
-    if (descriptor->method_count() == 0) {
-        cntl->SetFailed(ENOMETHOD, "No method in service=%s", descriptor->full_name().c_str());
-        return;
-    }
-    out_meta->set_full_method_name(descriptor->method(0)->full_name());
+    SetFirstMethodOrFail(server, cntl, out_meta);
 }
 
 void JtpAdaptor::ParseRequestFromIOBuf(const ZheadMeta&, const ZheadMessage& raw_req,

@@ -9,7 +9,9 @@
 #include "velpack2pb/velpack/parser.h"
 #include "velpack2pb/velpack/serializer.h"
 #include "zelno-rpc/controller.h"
+#include "zelno-rpc/details/response_call.h"
 #include "zelno-rpc/errno.h"
+#include "zelno-rpc/policy/most_common_message.h"
 #include "zelno-rpc/policy/zhead_protocol.h"
 #include "zelno-rpc/server.h"
 
@@ -335,13 +337,13 @@ void AppendError(const ZheadMeta& meta, Controller* cntl, base::IOBuf& body) {
 
 namespace {
 
-void FillKurpcResponse(Controller* cntl, const zhead_t&, base::IOBuf* body) {
-    ParseResponse(cntl, *body, cntl->response());
+void FillKurpcResponse(Controller* cntl, MostCommonMessage* message) {
+    ParseResponse(cntl, message->payload, cntl->response());
 }
 
 }  // namespace
 
-void ProcessKurpcResponse(InputMessageBase* msg) { EndZheadCall(msg, FillKurpcResponse); }
+void ProcessKurpcResponse(InputMessageBase* msg) { EndCallOfConnection(msg, FillKurpcResponse); }
 
 Protocol KurpcDunpackProtocol() {
     return ZheadFramedClientProtocol(SerializeKurpcDunpackRequest, PackKurpcRequest,

@@ -3,7 +3,9 @@
 #include "base/logging.h"
 #include "zelno-rpc/compress.h"
 #include "zelno-rpc/controller.h"
+#include "zelno-rpc/details/response_call.h"
 #include "zelno-rpc/errno.h"
+#include "zelno-rpc/policy/most_common_message.h"
 #include "zelno-rpc/policy/zhead_protocol.h"
 #include "zelno-rpc/server.h"
 
@@ -20,13 +22,13 @@ CompressType VendiCompressType(uint16_t version) {
     return (version & kVendiCompressFlag) != 0 ? COMPRESS_TYPE_SNAPPY : COMPRESS_TYPE_NONE;
 }
 
-void FillVendiResponse(Controller* cntl, const zhead_t& head, base::IOBuf* body) {
+void FillVendiResponse(Controller* cntl, MostCommonMessage* message) {
     google::protobuf::Message* response = cntl->response();
     if (response == nullptr) {
         return;
     }
-    const CompressType compress_type = VendiCompressType(head.version);
-    if (!ParseFromCompressedData(*body, response, compress_type)) {
+    const CompressType compress_type = VendiCompressType(ZheadHeadOf(*message).version);
+    if (!ParseFromCompressedData(message->payload, response, compress_type)) {
         cntl->SetFailed(ERESPONSE, "Fail to parse response message");
         return;
     }
@@ -65,7 +67,7 @@ void PackVendiRequest(base::IOBuf* packet, SocketMessage**, uint64_t correlation
                      request);
 }
 
-void ProcessVendiResponse(InputMessageBase* msg) { EndZheadCall(msg, FillVendiResponse); }
+void ProcessVendiResponse(InputMessageBase* msg) { EndCallOfConnection(msg, FillVendiResponse); }
 
 Protocol VendiProtocol() {
     return ZheadFramedClientProtocol(SerializeVendiRequest, PackVendiRequest, ProcessVendiResponse,

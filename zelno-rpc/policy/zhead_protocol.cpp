@@ -113,15 +113,15 @@ bool SerializeZheadHead(Controller* cntl, const google::protobuf::Message* reque
     return true;
 }
 
-void FillZheadResponse(Controller* cntl, const zhead_t& head, base::IOBuf* body) {
+void FillZheadResponse(Controller* cntl, policy::MostCommonMessage* message) {
     google::protobuf::Message* response = cntl->response();
     if (response == nullptr) {
         return;
     }
     // The serializer refused any other type before the call went out.
     ZheadMessage* zhead_response = static_cast<ZheadMessage*>(response);
-    zhead_response->head = head;
-    zhead_response->body.swap(*body);
+    zhead_response->head = policy::ZheadHeadOf(*message);
+    zhead_response->body.swap(message->payload);
 }
 
 }  // namespace
@@ -146,6 +146,18 @@ private:
         std::unique_ptr<PooledCall> call(static_cast<PooledCall*>(arg));
         CallService(call->service, call->server, call->done);
     }
+    // A request carried in a native frame: the native layer made the controller and admitted
+    // the call.
+    static void ProcessTunnelled(MessageGuard message);
+    // The server's zhead service; null after failing the connection when it has none.
+    static ZheadService* ServiceOrFail(const Server* server, Socket* socket);
+    // The closure, in a block with the service's additional space, taking cntl and the request
+    // out of message; null after a FATAL log when memory runs out (cntl is left as it was).
+    static ZheadClosure* NewClosure(ZheadService* service, const Server* server,
+                                    policy::MostCommonMessage* message, const zhead_t& head,
+                                    std::unique_ptr<Controller>& cntl);
+    // Runs the service where user code runs; the closure answers.
+    static void RunService(ZheadService* service, const Server* server, ZheadClosure* done);
     static Span* CreateSpanIfTraced(const policy::MostCommonMessage& message,
                                     const base::IOBuf& body, const zhead_t& head,
                                     const Controller& cntl, int64_t start_parse_us,
@@ -191,39 +203,25 @@ Span* ZheadRequestProcessor::CreateSpanIfTraced(const MostCommonMessage& message
     return span;
 }
 
-void ZheadRequestProcessor::Process(InputMessageBase* msg_base, bool is_zhead_ext) {
-    const int64_t start_parse_us = base::cpuwide_time_us();
-    MessageGuard message(static_cast<MostCommonMessage*>(msg_base));
-    SocketUniquePtr socket(message->ReleaseSocket());
-    const Server* server = static_cast<const Server*>(message->arg());
-    ScopedNonServiceError non_service_error(server);
-
-    zhead_t head;
-    message->meta.copy_to(&head, sizeof(head));
+ZheadService* ZheadRequestProcessor::ServiceOrFail(const Server* server, Socket* socket) {
     ZheadService* service = server->options().zhead_service;
     if (service == nullptr) {
         ZTHREAD_LOG_EVERY_SECOND(WARNING)
             << "Received zhead request however the server does not set "
                "ServerOptions.zhead_service, close the connection.";
         socket->SetFailed();
-        return;
     }
+    return service;
+}
+
+ZheadClosure* ZheadRequestProcessor::NewClosure(ZheadService* service, const Server* server,
+                                                MostCommonMessage* message, const zhead_t& head,
+                                                std::unique_ptr<Controller>& cntl) {
     void* block = malloc(sizeof(ZheadClosure) + service->additional_space());
-    Controller* cntl = block != nullptr ? new (std::nothrow) Controller : nullptr;
-    if (cntl == nullptr) {
+    if (block == nullptr) {
         LOG(FATAL) << "Fail to new ZheadClosure";
-        free(block);
-        socket->SetFailed();
-        return;
+        return nullptr;
     }
-    if (!is_zhead_ext && IsRpcDumpSampled()) {
-        SampledRequest* sample = new SampledRequest;
-        sample->set_protocol_type(PROTOCOL_ZHEAD);
-        sample->set_zhead(std::string(reinterpret_cast<const char*>(&head), sizeof(head)));
-        sample->request = message->payload;
-        sample->submit(start_parse_us);
-    }
-    non_service_error.release();
     MethodStatus* status = service->status();
     if (status != nullptr) {
         status->OnRequested();
@@ -231,12 +229,93 @@ void ZheadRequestProcessor::Process(InputMessageBase* msg_base, bool is_zhead_ex
     ZheadClosure* done = new (block) ZheadClosure(
         service->additional_space() > 0 ? static_cast<char*>(block) + sizeof(ZheadClosure)
                                         : nullptr);
-    done->_controller = cntl;
+    done->_controller = cntl.release();
     done->_status = status;
     done->_server = server;
     done->_received_us = message->received_us();
     done->_request.head = head;
     done->_request.body.swap(message->payload);
+    return done;
+}
+
+void ZheadRequestProcessor::RunService(ZheadService* service, const Server* server,
+                                       ZheadClosure* done) {
+    if (done->_span != nullptr) {
+        done->_span->ResetServerSpanName(service->cached_name());
+        done->_span->set_start_callback_us(base::cpuwide_time_us());
+        done->_span->AsParent();
+    }
+    if (!FLAGS_usercode_in_pthread) {
+        CallService(service, server, done);
+    } else if (BeginRunningUserCode()) {
+        CallService(service, server, done);
+        EndRunningUserCodeInPlace();
+    } else {
+        EndRunningUserCodeInPool(CallMethodInBackupThread,
+                                 new PooledCall{service, server, done});
+    }
+}
+
+void ZheadRequestProcessor::ProcessTunnelled(MessageGuard message) {
+    const Server* server = static_cast<const Server*>(message->arg());
+    std::unique_ptr<Controller> cntl(std::move(message->_controller));
+    Socket* socket = ControllerPrivateAccessor(cntl.get()).sending_socket();
+    ScopedNonServiceError non_service_error(server);
+    const zhead_t head = policy::ZheadHeadOf(*message);
+    ZheadService* service = ServiceOrFail(server, socket);
+    if (service == nullptr) {
+        // Admitted by the native layer, never answered: the server-wide unit goes back here.
+        ServerPrivateAccessor(server).RemoveConcurrency(cntl.get());
+        return;
+    }
+    ZheadClosure* done = NewClosure(service, server, message.get(), head, cntl);
+    if (done == nullptr) {
+        socket->SetFailed();
+        ServerPrivateAccessor(server).RemoveConcurrency(cntl.get());
+        return;
+    }
+    non_service_error.release();
+    done->_correlation_id = message->_correlation_id;
+    message.reset();
+    RunService(service, server, done);
+}
+
+void ZheadRequestProcessor::Process(InputMessageBase* msg_base, bool is_zhead_ext) {
+    const int64_t start_parse_us = base::cpuwide_time_us();
+    MessageGuard message(static_cast<MostCommonMessage*>(msg_base));
+    if (message->_controller != nullptr && message->_controller->is_use_rero()) {
+        ProcessTunnelled(std::move(message));
+        return;
+    }
+    SocketUniquePtr socket(message->ReleaseSocket());
+    const Server* server = static_cast<const Server*>(message->arg());
+    ScopedNonServiceError non_service_error(server);
+
+    const zhead_t head = policy::ZheadHeadOf(*message);
+    ZheadService* service = ServiceOrFail(server, socket.get());
+    if (service == nullptr) {
+        return;
+    }
+    std::unique_ptr<Controller> owned_cntl(new (std::nothrow) Controller);
+    if (owned_cntl == nullptr) {
+        LOG(FATAL) << "Fail to new ZheadClosure";
+        socket->SetFailed();
+        return;
+    }
+    Controller* cntl = owned_cntl.get();
+    if (!is_zhead_ext && IsRpcDumpSampled()) {
+        SampledRequest* sample = new SampledRequest;
+        sample->set_protocol_type(PROTOCOL_ZHEAD);
+        sample->set_zhead(std::string(reinterpret_cast<const char*>(&head), sizeof(head)));
+        sample->request = message->payload;
+        sample->submit(start_parse_us);
+    }
+    ZheadClosure* done = NewClosure(service, server, message.get(), head, owned_cntl);
+    if (done == nullptr) {
+        socket->SetFailed();
+        return;
+    }
+    non_service_error.release();
 
     ControllerPrivateAccessor accessor(cntl);
     cntl->set_log_id(head.log_id);
@@ -270,21 +349,9 @@ void ZheadRequestProcessor::Process(InputMessageBase* msg_base, bool is_zhead_ex
         cntl->SetFailed(ELIMIT, "Too many user code to run when -usercode_in_pthread is on");
     }
     message.reset();
-    if (done->_span != nullptr) {
-        done->_span->ResetServerSpanName(service->cached_name());
-        done->_span->set_start_callback_us(base::cpuwide_time_us());
-        done->_span->AsParent();
-    }
-    if (!FLAGS_usercode_in_pthread) {
-        CallService(service, server, done);
-    } else if (BeginRunningUserCode()) {
-        CallService(service, server, done);
-        EndRunningUserCodeInPlace();
-    } else {
-        EndRunningUserCodeInPool(CallMethodInBackupThread,
-                                 new PooledCall{service, server, done});
-    }
+    RunService(service, server, done);
 }
+
 
 namespace policy {
 
@@ -378,24 +445,17 @@ uint32_t ZheadLogId(const Controller* cntl) {
     return cntl->has_log_id() ? static_cast<uint32_t>(cntl->log_id()) : 0;
 }
 
-void EndZheadCall(InputMessageBase* msg_base, ZheadResponseHandler handle) {
-    MessageGuard message(static_cast<MostCommonMessage*>(msg_base));
-    const zthread_id_t cid = {message->socket()->correlation_id()};
-    Controller* cntl = LockCallOfResponse(cid);
-    if (cntl == nullptr) {
-        return;
-    }
-    const int saved_error = cntl->ErrorCode();
+zhead_t ZheadHeadOf(const MostCommonMessage& message) {
     zhead_t head;
-    message->meta.copy_to(&head, sizeof(head));
-    handle(cntl, head, &message->payload);
-    message.reset();
-    ControllerPrivateAccessor(cntl).OnVersionedRPCReturned({cid, true}, false, saved_error, true);
+    message.meta.copy_to(&head, sizeof(head));
+    return head;
 }
 
-void ProcessZheadResponse(InputMessageBase* msg) { EndZheadCall(msg, FillZheadResponse); }
+void ProcessZheadResponse(InputMessageBase* msg) { EndCallOfConnection(msg, FillZheadResponse); }
 
-void ProcessZheadExtResponse(InputMessageBase* msg) { EndZheadCall(msg, FillZheadResponse); }
+void ProcessZheadExtResponse(InputMessageBase* msg) {
+    EndCallOfConnection(msg, FillZheadResponse);
+}
 
 void ProcessZheadRequest(InputMessageBase* msg) { ZheadRequestProcessor::Process(msg, false); }
 

@@ -27,6 +27,9 @@
 
 namespace zelno {
 namespace rpc {
+namespace policy {
+struct MostCommonMessage;
+}  // namespace policy
 
 class Authenticator;
 class Controller;
@@ -85,19 +88,15 @@ bool VerifyZheadExtRequest(const InputMessageBase* msg);
 
 // ---- shared by the client sides of the zhead family ----
 
-// The correlation id kept on the try's connection, read back by FindZheadCall.
+// The correlation id kept on the try's connection, read back by EndCallOfConnection.
 void SaveZheadCorrelationId(Controller* cntl, uint64_t correlation_id);
 // Appends a head of zeros but for the given fields, magic_num and body_len, then the body.
 void AppendZheadFrame(base::IOBuf* packet, uint16_t version, uint32_t log_id, uint32_t reserved,
                       const base::IOBuf& body);
 // The low 32 bits of the call's log id, 0 when it has none.
 uint32_t ZheadLogId(const Controller* cntl);
-// Reads a cut zhead message into the call's response; may fail cntl.
-typedef void (*ZheadResponseHandler)(Controller* cntl, const zhead_t& head, base::IOBuf* body);
-// Ends the connection's current call with the cut message msg (owned from now on): `handle` fills
-// the call, which then ends whatever it found. A call that can no longer be locked (it ended or
-// moved on) drops the message.
-void EndZheadCall(InputMessageBase* msg, ZheadResponseHandler handle);
+// The head of a message cut by ParseZheadMessage or ParseZheadExtMessage.
+zhead_t ZheadHeadOf(const MostCommonMessage& message);
 
 // The record of a protocol framed by zhead heads whose server side runs through the zhead
 // protocol: cut by ParseZheadMessage, pooled and short connections.

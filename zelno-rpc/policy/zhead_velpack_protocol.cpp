@@ -3,7 +3,9 @@
 #include "base/logging.h"
 #include "velpack2pb/velpack/velpack2pb.h"
 #include "zelno-rpc/controller.h"
+#include "zelno-rpc/details/response_call.h"
 #include "zelno-rpc/errno.h"
+#include "zelno-rpc/policy/most_common_message.h"
 #include "zelno-rpc/policy/zhead_protocol.h"
 #include "zelno-rpc/server.h"
 
@@ -13,14 +15,14 @@ namespace policy {
 
 namespace {
 
-void FillZheadVelpackResponse(Controller* cntl, const zhead_t&, base::IOBuf* body) {
+void FillZheadVelpackResponse(Controller* cntl, MostCommonMessage* message) {
     google::protobuf::Message* response = cntl->response();
     if (response == nullptr) {
         return;
     }
     const velpack::MessageHandler handler =
         velpack::find_message_handler(response->GetDescriptor()->full_name());
-    if (!handler.parse_from_iobuf(response, *body)) {
+    if (!handler.parse_from_iobuf(response, message->payload)) {
         cntl->CloseConnection("Fail to parse response message");
     }
 }
@@ -56,7 +58,7 @@ void PackZheadVelpackRequest(base::IOBuf* packet, SocketMessage**, uint64_t corr
 }
 
 void ProcessZheadVelpackResponse(InputMessageBase* msg) {
-    EndZheadCall(msg, FillZheadVelpackResponse);
+    EndCallOfConnection(msg, FillZheadVelpackResponse);
 }
 
 Protocol ZheadVelpackProtocol() {
@@ -68,15 +70,7 @@ Protocol ZheadVelpackProtocol() {
 
 void ZheadVelpackAdaptor::ParseZheadMeta(const Server& server, const ZheadMessage&,
                                          Controller* cntl, ZheadMeta* out_meta) const {
-    const google::protobuf::ServiceDescriptor* descriptor = FirstServiceOrFail(server, cntl);
-    if (descriptor == nullptr) {
-        return;
-    }
-    if (descriptor->method_count() == 0) {
-        cntl->SetFailed(ENOMETHOD, "No method in service=%s", descriptor->full_name().c_str());
-        return;
-    }
-    out_meta->set_full_method_name(descriptor->method(0)->full_name());
+    SetFirstMethodOrFail(server, cntl, out_meta);
 }
 
 void ZheadVelpackAdaptor::ParseRequestFromIOBuf(const ZheadMeta&, const ZheadMessage& raw_req,

@@ -20,6 +20,7 @@
 #include "zelno-rpc/global.h"
 #include "zelno-rpc/input_message_base.h"
 #include "zelno-rpc/policy/most_common_message.h"
+#include "zelno-rpc/policy/zelno_rpc_protocol.h"
 #include "zelno-rpc/policy/zhead_protocol.h"
 #include "zelno-rpc/span.h"
 #include "zelno-rpc/test/server_test_support.h"
@@ -201,6 +202,54 @@ TEST_P(ZheadProtocolTest, RefusesSingleConnections) {
     EXPECT_EQ(0, _service->calls.load());
 }
 
+// Through native frames the head and the body come back byte for byte, and a service that closes
+// the connection fails the call instead of leaving it to its time-out.
+TEST_P(ZheadProtocolTest, TunnelledCallIsServedThroughNativeFrames) {
+    const bool is_zhead_ext = strcmp(GetParam(), "zhead_ext") == 0;
+    Channel channel;
+    ChannelOptions options;
+    options.protocol = GetParam();
+    options.timeout_ms = kTimeoutMs;
+    options.max_retry = 0;
+    options.use_rero = true;
+    ASSERT_EQ(0, channel.Init(_server.address().c_str(), &options));
+    std::string body(1 << 20, '\0');
+    for (size_t i = 0; i < body.size(); ++i) {
+        body[i] = static_cast<char>(i * 37 + 11);
+    }
+    for (int round = 0; round < 2; ++round) {
+        ZheadMessage request;
+        request.head.id = 4097;
+        request.head.version = 3;
+        memcpy(request.head.provider, "tunnelled-caller", 16);
+        request.head.reserved = 0x4321;
+        request.head.log_id = 77;
+        request.body.append(body);
+        ZheadMessage response;
+        Controller cntl;
+        channel.CallMethod(nullptr, &cntl, &request, &response, nullptr);
+        ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+        EXPECT_TRUE(cntl.is_use_rero());
+        EXPECT_EQ(_server.port(), cntl.remote_side().port);
+        EXPECT_TRUE(response.body.equals(body));
+        EXPECT_EQ(4097, response.head.id);
+        EXPECT_EQ(3, response.head.version);
+        EXPECT_EQ(77u, response.head.log_id);
+        EXPECT_EQ(0, memcmp(response.head.provider, "tunnelled-caller", 16));
+        EXPECT_EQ(is_zhead_ext ? 0xAABB0000u : 0x4321u, response.head.reserved);
+        EXPECT_EQ(body.size(), response.head.body_len);
+    }
+    EXPECT_EQ(2, _service->calls.load());
+
+    ZheadMessage request;
+    request.body.append("close");
+    ZheadMessage response;
+    Controller cntl;
+    channel.CallMethod(nullptr, &cntl, &request, &response, nullptr);
+    EXPECT_TRUE(cntl.Failed());
+    EXPECT_NE(ERPCTIMEDOUT, cntl.ErrorCode()) << cntl.ErrorText();
+}
+
 INSTANTIATE_TEST_SUITE_P(ZheadForms, ZheadProtocolTest, ::testing::Values("zhead", "zhead_ext"));
 
 class ZheadServerTest : public ::testing::Test {
@@ -224,6 +273,57 @@ TEST_F(ZheadServerTest, SilentServiceKeepsTheConnectionAndClosingOneEndsIt) {
     EXPECT_EQ("after", body);
     ASSERT_TRUE(client->WriteAll(Frame(Head(), "close")));
     EXPECT_TRUE(IsClosedByPeer(client.get()));
+}
+
+// A native request frame that carries zhead_frame, as a native-only proxy sends it.
+std::string TunnelledFrame(int64_t correlation_id, const std::string& zhead_frame) {
+    RpcMeta meta;
+    meta.mutable_request()->set_service_name("rero_service");
+    meta.mutable_request()->set_method_name("rero_method");
+    meta.mutable_request()->set_protocol_type(PROTOCOL_ZHEAD);
+    meta.set_correlation_id(correlation_id);
+    base::IOBuf frame;
+    policy::SerializeRpcHeaderAndMeta(&frame, meta, static_cast<int>(zhead_frame.size()));
+    frame.append(zhead_frame);
+    return frame.to_string();
+}
+
+// A zhead request tunnelled by a native-only proxy comes back as a native response whose payload
+// is the zhead answer, and the connection serves the next one.
+TEST_F(ZheadServerTest, TunnelledRequestIsAnsweredInANativeFrame) {
+    std::unique_ptr<tovra::testing::LoopbackClient> client = _server.Connect();
+    ASSERT_TRUE(client != nullptr);
+    for (int64_t correlation_id : {5, 6}) {
+        zhead_t head = Head(9, 0x77);
+        head.id = 12;
+        const std::string body = "carried " + std::to_string(correlation_id);
+        ASSERT_TRUE(client->WriteAll(TunnelledFrame(correlation_id, Frame(head, body))));
+
+        std::string bytes;
+        ASSERT_TRUE(client->ReadExactly(&bytes, 12));
+        base::IOBuf source;
+        source.append(bytes);
+        uint32_t body_size = 0;
+        uint32_t meta_size = 0;
+        ASSERT_EQ(PARSE_ERROR_NOT_ENOUGH_DATA,
+                  policy::PeekFrameHeader(source, "RERO", &body_size, &meta_size));
+        std::string frame_body;
+        ASSERT_TRUE(client->ReadExactly(&frame_body, body_size));
+        source.append(frame_body);
+        ParseResult result = policy::ParseRpcMessage(&source, nullptr, false, nullptr);
+        ASSERT_TRUE(result.is_ok());
+        policy::MostCommonMessage* answer =
+            static_cast<policy::MostCommonMessage*>(result.message());
+        RpcMeta answer_meta;
+        ASSERT_TRUE(ParsePbFromIOBuf(&answer_meta, answer->meta));
+        const std::string payload = answer->payload.to_string();
+        answer->Destroy();
+        EXPECT_EQ(correlation_id, answer_meta.correlation_id());
+        EXPECT_EQ(0, answer_meta.response().error_code());
+        EXPECT_EQ(_server.port(), answer_meta.response().real_remote_port());
+        EXPECT_EQ(Frame(head, body), payload);
+    }
+    EXPECT_EQ(2, _service->calls.load());
 }
 
 TEST_F(ZheadServerTest, BrokenHeadsFailOnlyTheirConnection) {
@@ -316,6 +416,18 @@ TEST(ZheadServerWithoutServiceTest, ClosesTheConnection) {
     ASSERT_TRUE(client != nullptr);
     ASSERT_TRUE(client->WriteAll(Frame(Head(), "anyone?")));
     EXPECT_TRUE(IsClosedByPeer(client.get()));
+}
+
+// Each tunnelled request closes its connection unanswered and gives its server-wide unit back:
+// with a limit of one, a kept unit would make the native layer answer the next with ELIMIT.
+TEST(ZheadServerWithoutServiceTest, ClosesTunnelledConnectionsAndKeepsNoCapacity) {
+    LoopbackServer server(nullptr, {}, 1);
+    for (int64_t correlation_id : {1, 2, 3}) {
+        std::unique_ptr<tovra::testing::LoopbackClient> client = server.Connect();
+        ASSERT_TRUE(client != nullptr);
+        ASSERT_TRUE(client->WriteAll(TunnelledFrame(correlation_id, Frame(Head(), "anyone?"))));
+        EXPECT_TRUE(IsClosedByPeer(client.get())) << "request " << correlation_id;
+    }
 }
 
 TEST_F(ZheadServerTest, PythonPeerOnEitherSide) {

@@ -41,17 +41,19 @@ inline zhead_t Head(uint16_t version = 0, uint32_t reserved = 0) {
 }
 
 // A server on a loopback port whose zhead service is `service` (owned by the server), with the
-// protobuf services given (not owned) in the order they are added.
+// protobuf services given (not owned) in the order they are added; max_concurrency 0 is no limit.
 class LoopbackServer {
 public:
     LoopbackServer(ZheadService* service,
-                   std::initializer_list<google::protobuf::Service*> services = {}) {
+                   std::initializer_list<google::protobuf::Service*> services = {},
+                   int max_concurrency = 0) {
         GlobalInitializeOrDie();
         for (google::protobuf::Service* pb_service : services) {
             EXPECT_EQ(0, _server.AddService(pb_service, SERVER_DOESNT_OWN_SERVICE));
         }
         ServerOptions options;
         options.zhead_service = service;
+        options.max_concurrency = max_concurrency;
         EXPECT_EQ(0, _server.Start(0, &options));
     }
     ~LoopbackServer() {
