@@ -16,10 +16,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -51,10 +54,58 @@ bool wait_until(const std::function<bool()>& condition, int timeout_ms) {
     return true;
 }
 
+// Aborts the kernel connections of this test's mounts: every request still waiting on a client
+// that stopped answering then fails at once. Some waits (a flush at close) cannot be killed, so
+// only this frees a command stuck in one. Reads the mount table only: nothing here waits on a
+// mount.
+void abort_test_mounts() {
+    std::ifstream table("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, mountpoint;
+        fields >> id >> parent >> device >> root >> mountpoint;
+        if (mountpoint.rfind("/tmp/rozoduduru_mount_test.", 0) != 0 ||
+            line.find(" - fuse.rozoduduru ") == std::string::npos) {
+            continue;
+        }
+        const std::string minor = device.substr(device.find(':') + 1);
+        std::ofstream("/sys/fs/fuse/connections/" + minor + "/abort") << "1";
+        std::cerr << "aborted the stuck mount " << mountpoint << "\n";
+    }
+}
+
+// While it lives, a command that outlasts its limit by ten seconds has its mounts aborted.
+class Watchdog {
+public:
+    explicit Watchdog(int timeout_s)
+        : _thread([this, timeout_s] {
+              std::unique_lock<std::mutex> lock(_mutex);
+              if (!_cv.wait_for(lock, std::chrono::seconds(timeout_s + 10), [this] { return _done; })) {
+                  abort_test_mounts();
+              }
+          }) {}
+    ~Watchdog() {
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _done = true;
+        }
+        _cv.notify_all();
+        _thread.join();
+    }
+
+private:
+    std::mutex _mutex;
+    std::condition_variable _cv;
+    bool _done = false;
+    std::thread _thread;
+};
+
 // Runs a shell command line with a time limit; its exit status, or -1.
 int run(const std::string& command, int timeout_s = 120) {
     // A program stuck on the mount is killed, so a client that stops answering fails the test
-    // instead of hanging it (requests to a FUSE mount wait killably).
+    // instead of hanging it; one stuck where a kill does not reach is freed by the watchdog.
+    Watchdog watchdog(timeout_s);
     const std::string line = "timeout -k 5 " + std::to_string(timeout_s) + " sh -c '" + command + "'";
     const int status = system(line.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -62,6 +113,7 @@ int run(const std::string& command, int timeout_s = 120) {
 
 std::string output_of(const std::string& command) {
     std::string text;
+    Watchdog watchdog(120);
     FILE* pipe = popen(("timeout -k 5 120 sh -c '" + command + "'").c_str(), "r");
     if (pipe == nullptr) {
         return text;

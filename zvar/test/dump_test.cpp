@@ -179,9 +179,12 @@ TEST_F(DumpTest, DumpingThreadWritesEveryFileWithinAnInterval) {
     EXPECT_NE(std::string::npos, rest.find("zvar_test_dump_test_secret : \"******\"\r\n"));
     EXPECT_EQ(std::string::npos, rest.find("do-not-dump-me"));
     EXPECT_EQ(std::string::npos, rest.find("dump_probe_latency_cdf"));  // shown on HTML only
-    EXPECT_EQ("# HELP zvar_test_dump_probe_family\r\n# TYPE zvar_test_dump_probe_family gauge\r\n"
-              "zvar_test_dump_probe_family   7\r\n",
-              Read(Path("monitor/mzvar.zvar_test.data")));
+    // The family file is written by its own pass, which may still be writing it.
+    const std::string family_text =
+        "# HELP zvar_test_dump_probe_family\r\n# TYPE zvar_test_dump_probe_family gauge\r\n"
+        "zvar_test_dump_probe_family   7\r\n";
+    WaitFor([&] { return Read(Path("monitor/mzvar.zvar_test.data")) == family_text; }, 3000);
+    EXPECT_EQ(family_text, Read(Path("monitor/mzvar.zvar_test.data")));
 }
 
 }  // namespace
