@@ -118,6 +118,9 @@ int create_impl(zthread_id_t* id, void* data, int (*on_error)(zthread_id_t, void
         base::return_resource(slot);
         return ENOMEM;
     }
+    // Under the slot's mutex: a holder of an old id of this slot may be checking its version
+    // against these fields right now.
+    meta->mutex.lock();
     meta->data = data;
     meta->on_error = on_error;
     meta->on_error2 = on_error2;
@@ -130,6 +133,7 @@ int create_impl(zthread_id_t* id, void* data, int (*on_error)(zthread_id_t, void
     store_word(meta->join_zutex, first_version);
     meta->first_ver = first_version;
     meta->locked_ver = first_version + range;
+    meta->mutex.unlock();
     *id = make_id(first_version, slot);
     return 0;
 }

@@ -166,8 +166,9 @@ TEST(RpcCallTest, SpentBudgetEndsWithTheTimeoutText) {
     ASSERT_TRUE(master->Ok(R"({"cmd": "script", "method": "query_pool", "errcode": 11,)"
                            R"( "errmsg": "try again", "times": -1})"));
     RpcCallOptions options = FastOptions();
-    options.call_total_timeout_ms = 700;
-    options.retry_interval_ms = 200;
+    // Room for several tries even when the first one is slow (a loaded or instrumented build).
+    options.call_total_timeout_ms = 2000;
+    options.retry_interval_ms = 100;
     QueryPoolResponse response;
     QueryPool(EndpointOf(*master), options, &response);
     EXPECT_EQ(ETIMEDOUT, response.status().errcode());
