@@ -74,7 +74,9 @@ TEST(CounterRecorderTest, AverageMaximumAndCount) {
     CounterRecorder recorder(10);
     recorder << 3 << 5 << 10;
     EXPECT_EQ(3, recorder.total_times());
-    ASSERT_TRUE(WaitFor([&] { return recorder.avg_counter() != 0; }, 5000));
+    // The average and the maximum are sampled apart: wait for both.
+    ASSERT_TRUE(WaitFor([&] { return recorder.avg_counter() != 0 && recorder.max_counter() != 0; },
+                        5000));
     EXPECT_EQ(6, recorder.avg_counter());
     EXPECT_EQ(10, recorder.max_counter());
     ASSERT_TRUE(WaitFor([&] { return recorder.counter_percentile(1) != 0; }, 5000));
