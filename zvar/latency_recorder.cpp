@@ -2,6 +2,7 @@
 
 #include <math.h>
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -14,7 +15,16 @@ namespace zvar {
 
 namespace {
 
-bool valid_percentile(const char*, int32_t v) { return v > 0 && v < 100; }
+std::atomic<int32_t> s_percentile_settings[3] = {{80}, {90}, {99}};
+
+template <int kIndex>
+bool accept_percentile(const char*, int32_t v) {
+    if (v <= 0 || v >= 100) {
+        return false;
+    }
+    s_percentile_settings[kIndex].store(v, std::memory_order_relaxed);
+    return true;
+}
 
 }  // namespace
 
@@ -25,13 +35,18 @@ DEFINE_int32(zvar_latency_p3, 99, "Third latency percentile");
 namespace {
 
 const bool s_p1_validator_registered =
-    GFLAGS_NAMESPACE::RegisterFlagValidator(&FLAGS_zvar_latency_p1, valid_percentile);
+    GFLAGS_NAMESPACE::RegisterFlagValidator(&FLAGS_zvar_latency_p1, accept_percentile<0>);
 const bool s_p2_validator_registered =
-    GFLAGS_NAMESPACE::RegisterFlagValidator(&FLAGS_zvar_latency_p2, valid_percentile);
+    GFLAGS_NAMESPACE::RegisterFlagValidator(&FLAGS_zvar_latency_p2, accept_percentile<1>);
 const bool s_p3_validator_registered =
-    GFLAGS_NAMESPACE::RegisterFlagValidator(&FLAGS_zvar_latency_p3, valid_percentile);
+    GFLAGS_NAMESPACE::RegisterFlagValidator(&FLAGS_zvar_latency_p3, accept_percentile<2>);
 
 }  // namespace
+
+int32_t latency_percentile_setting(int index) {
+    CHECK(index >= 1 && index <= 3) << "no latency percentile setting " << index;
+    return s_percentile_settings[index - 1].load(std::memory_order_relaxed);
+}
 
 namespace detail {
 
@@ -85,13 +100,13 @@ int64_t get_window_recorder_qps(void* arg) {
 }
 
 int64_t get_p1(void* arg) {
-    return window_percentile(static_cast<PercentileWindow*>(arg), FLAGS_zvar_latency_p1 / 100.0);
+    return window_percentile(static_cast<PercentileWindow*>(arg), latency_percentile_setting(1) / 100.0);
 }
 int64_t get_p2(void* arg) {
-    return window_percentile(static_cast<PercentileWindow*>(arg), FLAGS_zvar_latency_p2 / 100.0);
+    return window_percentile(static_cast<PercentileWindow*>(arg), latency_percentile_setting(2) / 100.0);
 }
 int64_t get_p3(void* arg) {
-    return window_percentile(static_cast<PercentileWindow*>(arg), FLAGS_zvar_latency_p3 / 100.0);
+    return window_percentile(static_cast<PercentileWindow*>(arg), latency_percentile_setting(3) / 100.0);
 }
 int64_t get_p999(void* arg) {
     return window_percentile(static_cast<PercentileWindow*>(arg), 0.999);
@@ -101,8 +116,8 @@ int64_t get_p9999(void* arg) {
 }
 
 Vector<int64_t, 4> get_latencies(void* arg) {
-    return window_percentiles(static_cast<PercentileWindow*>(arg), FLAGS_zvar_latency_p1,
-                              FLAGS_zvar_latency_p2, FLAGS_zvar_latency_p3);
+    return window_percentiles(static_cast<PercentileWindow*>(arg), latency_percentile_setting(1),
+                              latency_percentile_setting(2), latency_percentile_setting(3));
 }
 
 }  // namespace
@@ -206,15 +221,15 @@ int LatencyRecorder::expose(const base::StringPiece& prefix1,
         return -1;
     }
     std::string name;
-    base::string_printf(&name, "latency_%d", static_cast<int>(FLAGS_zvar_latency_p1));
+    base::string_printf(&name, "latency_%d", static_cast<int>(latency_percentile_setting(1)));
     if (_latency_p1.expose_as(prefix, name, DISPLAY_ON_PLAIN_TEXT) != 0) {
         return -1;
     }
-    base::string_printf(&name, "latency_%d", static_cast<int>(FLAGS_zvar_latency_p2));
+    base::string_printf(&name, "latency_%d", static_cast<int>(latency_percentile_setting(2)));
     if (_latency_p2.expose_as(prefix, name, DISPLAY_ON_PLAIN_TEXT) != 0) {
         return -1;
     }
-    base::string_printf(&name, "latency_%d", static_cast<int>(FLAGS_zvar_latency_p3));
+    base::string_printf(&name, "latency_%d", static_cast<int>(latency_percentile_setting(3)));
     if (_latency_p3.expose_as(prefix, name, DISPLAY_ON_PLAIN_TEXT) != 0) {
         return -1;
     }
@@ -232,9 +247,9 @@ int LatencyRecorder::expose(const base::StringPiece& prefix1,
     }
     std::string namebuf;
     base::string_printf(&namebuf, "%d%%,%d%%,%d%%,99.9%%",
-                        static_cast<int>(FLAGS_zvar_latency_p1),
-                        static_cast<int>(FLAGS_zvar_latency_p2),
-                        static_cast<int>(FLAGS_zvar_latency_p3));
+                        static_cast<int>(latency_percentile_setting(1)),
+                        static_cast<int>(latency_percentile_setting(2)),
+                        static_cast<int>(latency_percentile_setting(3)));
     CHECK_EQ(0, _latency_percentiles.set_vector_names(namebuf));
     return 0;
 }
@@ -280,8 +295,10 @@ int64_t LatencyRecorder::latency_percentile(double ratio) const {
 }
 
 Vector<int64_t, 4> LatencyRecorder::latency_percentiles() const {
-    return detail::window_percentiles(&_latency_percentile_window, FLAGS_zvar_latency_p1,
-                                      FLAGS_zvar_latency_p2, FLAGS_zvar_latency_p3);
+    return detail::window_percentiles(&_latency_percentile_window,
+                                      latency_percentile_setting(1),
+                                      latency_percentile_setting(2),
+                                      latency_percentile_setting(3));
 }
 
 std::ostream& operator<<(std::ostream& os, const LatencyRecorder& recorder) {

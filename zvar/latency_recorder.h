@@ -32,6 +32,11 @@ DECLARE_int32(zvar_latency_p1);  // first exposed percentile, 1..99 (default 80)
 DECLARE_int32(zvar_latency_p2);  // default 90
 DECLARE_int32(zvar_latency_p3);  // default 99
 
+// The current value of zvar_latency_p1..p3 (index 1..3). The flags can be reloaded while the
+// sampler thread reads them, so readers take this copy, which every accepted setting updates;
+// set the flags through gflags (SetCommandLineOption), never by assigning the variable.
+int32_t latency_percentile_setting(int index);
+
 namespace detail {
 
 typedef Window<IntRecorder, SERIES_IN_SECOND> RecorderWindow;

@@ -141,9 +141,9 @@ size_t dump_latency_family(const std::string& name, const MVariable::key_type& l
         const struct {
             uint64_t bit;
             double percentile;
-        } fixed[] = {{kPercentile1, static_cast<double>(FLAGS_zvar_latency_p1)},
-                     {kPercentile2, static_cast<double>(FLAGS_zvar_latency_p2)},
-                     {kPercentile3, static_cast<double>(FLAGS_zvar_latency_p3)},
+        } fixed[] = {{kPercentile1, static_cast<double>(latency_percentile_setting(1))},
+                     {kPercentile2, static_cast<double>(latency_percentile_setting(2))},
+                     {kPercentile3, static_cast<double>(latency_percentile_setting(3))},
                      {kPercentile999, 99.9},
                      {kPercentile9999, 99.99}};
         for (const auto& part : fixed) {

@@ -25,7 +25,8 @@ TEST(ZvarMonitorTest, HandsOutDummiesBeforeInitThenLabelledMetrics) {
     EXPECT_EQ(&status_tmp, monitor->GetMultiStatus(tovrafs_module_version, {"1", "2"}));
 
     gflags::FlagSaver saver;
-    zvar::FLAGS_zvar_latency_p1 = 80;
+    // Through gflags, as the sampler thread reads the setting meanwhile.
+    google::SetCommandLineOption("zvar_latency_p1", "80");
     // Init turns the periodic dumps on: keep them from writing files here.
     google::SetCommandLineOption("zvar_dump_file", "");
     google::SetCommandLineOption("mzvar_dump_file", "");
@@ -40,6 +41,7 @@ TEST(ZvarMonitorTest, HandsOutDummiesBeforeInitThenLabelledMetrics) {
     monitor->Init(latency, LabelTable(), window, status, counters, NameSet(), NameSet(), NameSet());
     ASSERT_TRUE(monitor->is_inited());
     EXPECT_EQ(50, zvar::FLAGS_zvar_latency_p1);
+    EXPECT_EQ(50, zvar::latency_percentile_setting(1));
 
     zvar::LatencyRecorder* read = monitor->GetMultiLatencyRecorder("zvar_monitor_test_read",
                                                                    {"0", "local"});

@@ -92,7 +92,9 @@ TEST(CollectorTest, SubmittedSamplesReachTheDumpThread) {
     for (int i = 0; i < 10; ++i) {
         (new CountedSample(i % 2 == 0))->submit();
     }
-    for (int i = 0; i < 3000 && g_dumped.load() < 10; ++i) {
+    // The grabbing thread adjusts the speed limit on its own round, which can come after the
+    // dump thread has dumped everything: wait for both.
+    for (int i = 0; i < 10000 && (g_dumped.load() < 10 || !g_sl.ever_grabbed.load()); ++i) {
         usleep(1000);
     }
     EXPECT_EQ(10, g_dumped.load());

@@ -54,9 +54,12 @@ TEST(LatencyRecorderTest, PercentileNamesFollowTheFlagsAtExposure) {
     GFLAGS_NAMESPACE::FlagSaver saver;
     EXPECT_TRUE(GFLAGS_NAMESPACE::SetCommandLineOption("zvar_latency_p3", "100").empty());
     ASSERT_FALSE(GFLAGS_NAMESPACE::SetCommandLineOption("zvar_latency_p3", "95").empty());
+    EXPECT_EQ(95, latency_percentile_setting(3));
     LatencyRecorder recorder("flagged");
     EXPECT_TRUE(IsExposed("flagged_latency_95"));
     EXPECT_FALSE(IsExposed("flagged_latency_99"));
+    // The saver puts the flag back without its validator: restore the setting readers use.
+    EXPECT_FALSE(GFLAGS_NAMESPACE::SetCommandLineOption("zvar_latency_p3", "99").empty());
 }
 
 TEST(LatencyRecorderTest, ConstantFeedReadsItsValueEverywhere) {
