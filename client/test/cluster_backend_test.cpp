@@ -558,11 +558,13 @@ TEST_F(ClusterBackendTest, SequentialFileReadsWarmTheDataServers) {
         ASSERT_TRUE(table->read(key, fd, off, 16 * 1024, buf, &source).ok()) << off;
         ASSERT_EQ(Pattern(off, 16 * 1024), buf.to_string()) << off;
     }
-    for (int i = 0; i < 500 && _data->SeenCount("warm") == 0; ++i) {
+    // Warm-ups go out in the background, one batch after another: wait for the one wanted.
+    const std::string wanted = "seq:5:" + std::to_string(attr.ino);
+    for (int i = 0; i < 1000 && Seen(_data, "warm").find(wanted) == std::string::npos; ++i) {
         usleep(10000);
     }
     const std::string seen = Seen(_data, "warm");
-    EXPECT_NE(std::string::npos, seen.find("seq:5:" + std::to_string(attr.ino))) << seen;
+    EXPECT_NE(std::string::npos, seen.find(wanted)) << seen;
     EXPECT_TRUE(table->close_all().ok());
     EXPECT_TRUE(table->wait_background_closes(60000));
     EXPECT_EQ(0, CacheFileManager::GetInstance()->stop());
