@@ -28,6 +28,7 @@
 #include "zelno-rpc/rpc_dump.h"
 #include "zelno-rpc/serialized_response.h"
 #include "zelno-rpc/server.h"
+#include "zelno-rpc/server_span.h"
 #include "zelno-rpc/socket.h"
 #include "zelno-rpc/span.h"
 #include "zelno-rpc/tracer.h"
@@ -122,36 +123,22 @@ void KoluServedCall::PackResponse(base::IOBuf* frame) {
 Span* CreateKoluServerSpan(const KoluRpcRequestMeta& meta, const MostCommonMessage& message,
                            const Controller& cntl, int64_t start_parse_us) {
     Tracer* tracer = GetTracer();
-    const bool traced = KoluCanUseTracer(tracer, meta) || meta.has_trace_id() || IsSpanSampled() ||
-                        (tracer != nullptr && tracer->is_trace_sampled != nullptr &&
-                         tracer->is_trace_sampled());
-    if (!traced) {
+    if (!KoluCanUseTracer(tracer, meta) && !meta.has_trace_id() && !IsSpanSampled()) {
         return nullptr;
     }
-    Span* span = Span::CreateServerSpan(meta.trace_id(), meta.span_id(), meta.parent_span_id(),
-                                        message.base_real_us());
-    if (span == nullptr) {
-        return nullptr;
-    }
-    if (meta.has_log_id()) {
-        span->set_log_id(meta.log_id());
-    }
-    span->set_remote_side(cntl.remote_side());
-    span->set_local_side(cntl.local_side());
-    span->set_protocol(PROTOCOL_KOLU_PBRPC);
-    span->set_received_us(message.received_us());
-    span->set_start_parse_us(start_parse_us);
-    span->set_request_size(
-        static_cast<int>(message.meta.size() + message.payload.size() + KOLU_HEADER_SIZE));
-    if (tracer != nullptr) {
-        if (tracer->on_server_span_created != nullptr) {
-            tracer->on_server_span_created(nullptr, span);
-        }
-        if (tracer->process_request_meta_ext_field != nullptr) {
-            for (const KoluRpcRequestMetaExtField& field : meta.ext_fields()) {
-                tracer->process_request_meta_ext_field(field.key(), field.value(), span);
-            }
-        }
+    ServerSpanFields fields;
+    fields.trace_id = meta.trace_id();
+    fields.span_id = meta.span_id();
+    fields.parent_span_id = meta.parent_span_id();
+    fields.has_log_id = meta.has_log_id();
+    fields.log_id = meta.log_id();
+    fields.protocol = PROTOCOL_KOLU_PBRPC;
+    fields.request_size =
+        static_cast<int>(message.meta.size() + message.payload.size() + KOLU_HEADER_SIZE);
+    fields.start_parse_us = start_parse_us;
+    Span* span = CreateServerSpanOfRequest(fields, message, cntl);
+    if (span != nullptr) {
+        ProcessRequestMetaExtFields(tracer, meta.ext_fields(), span);
     }
     return span;
 }
@@ -196,14 +183,8 @@ void ServeKoluRequest(MessageGuard message, const KoluRpcRequestMeta& meta,
             mp->service->CallMethod(mp->method, cntl, &bad_request, &bad_response, nullptr);
             break;
         }
-        non_service_error->release();
-        call->method_status = mp->status;
-        if (!AdmitOnMethod(mp, cntl)) {
+        if (!EnterServedMethod(mp, call.get(), non_service_error)) {
             break;
-        }
-        ControllerPrivateAccessor(cntl).set_method(mp->method);
-        if (call->span != nullptr) {
-            call->span->ResetServerSpanName(mp->method->full_name());
         }
         base::IOBuf& payload = message->payload;
         const size_t payload_size = payload.size();
@@ -224,19 +205,9 @@ void ServeKoluRequest(MessageGuard message, const KoluRpcRequestMeta& meta,
         }
         call->response.reset(mp->service->GetResponsePrototype(mp->method).New());
     } while (false);
-    if (cntl->Failed()) {
-        message.reset();
-        call.release()->Run();
-        return;
-    }
-    call->received_us = message->received_us();
+    const int64_t received_us = message->received_us();
     message.reset();
-    if (call->span != nullptr) {
-        call->span->set_start_callback_us(base::cpuwide_time_us());
-    }
-    const google::protobuf::Message* request = call->request.get();
-    google::protobuf::Message* response = call->response.get();
-    RunServedMethod(mp, cntl, request, response, call.release());
+    DispatchServedCall(mp, call.release(), received_us);
 }
 
 // Ends a locked call with the response in `message` and `meta`.
@@ -410,15 +381,7 @@ int CompressType2Kolu(CompressType type) {
 }
 
 bool KoluCanUseTracer(const Tracer* tracer, const KoluRpcRequestMeta& request_meta) {
-    if (tracer == nullptr || tracer->is_request_meta_ext_field_traceable == nullptr) {
-        return false;
-    }
-    for (const KoluRpcRequestMetaExtField& field : request_meta.ext_fields()) {
-        if (tracer->is_request_meta_ext_field_traceable(field.key(), field.value())) {
-            return true;
-        }
-    }
-    return false;
+    return AnyRequestMetaExtFieldTraceable(tracer, request_meta.ext_fields());
 }
 
 void PackKoluRequest(base::IOBuf* req_buf, SocketMessage** /*user_message*/,

@@ -20,6 +20,7 @@
 #include "zelno-rpc/policy/zelno_rpc_protocol.h"
 #include "zelno-rpc/rpc_dump.h"
 #include "zelno-rpc/server.h"
+#include "zelno-rpc/server_span.h"
 #include "zelno-rpc/socket.h"
 #include "zelno-rpc/span.h"
 #include "zelno-rpc/tracer.h"
@@ -66,22 +67,16 @@ protected:
 
 Span* CreateMavoServerSpan(const MostCommonMessage& message, const Controller& cntl,
                            int64_t start_parse_us) {
-    Tracer* tracer = GetTracer();
-    if (!IsSpanSampled() && !(tracer != nullptr && tracer->is_trace_sampled != nullptr &&
-                              tracer->is_trace_sampled())) {
+    if (!IsSpanSampled()) {
         return nullptr;
     }
-    Span* span = Span::CreateServerSpan(0, 0, 0, message.base_real_us());
-    if (span == nullptr) {
-        return nullptr;
-    }
-    span->set_remote_side(cntl.remote_side());
-    span->set_protocol(PROTOCOL_MAVO_PBRPC);
-    span->set_received_us(message.received_us());
-    span->set_start_parse_us(start_parse_us);
-    span->set_request_size(
-        static_cast<int>(message.meta.size() + message.payload.size() + MAVO_HEADER_SIZE));
-    return span;
+    ServerSpanFields fields;
+    fields.protocol = PROTOCOL_MAVO_PBRPC;
+    fields.request_size =
+        static_cast<int>(message.meta.size() + message.payload.size() + MAVO_HEADER_SIZE);
+    fields.start_parse_us = start_parse_us;
+    fields.announce = false;
+    return CreateServerSpanOfRequest(fields, message, cntl);
 }
 
 void WriteLittleEndian32(char* out, uint32_t value) {
@@ -290,14 +285,8 @@ void ProcessMavoRequest(InputMessageBase* message_base) {
             cntl->SetFailed(ENOMETHOD, "Fail to find method=%s", meta.method().c_str());
             break;
         }
-        non_service_error.release();
-        call->method_status = mp->status;
-        if (!AdmitOnMethod(mp, cntl)) {
+        if (!EnterServedMethod(mp, call.get(), &non_service_error)) {
             break;
-        }
-        ControllerPrivateAccessor(cntl).set_method(mp->method);
-        if (call->span != nullptr) {
-            call->span->ResetServerSpanName(mp->method->full_name());
         }
         call->request.reset(mp->service->GetRequestPrototype(mp->method).New());
         if (!ParseFromCompressedData(message->payload, call->request.get(), compress_type)) {
@@ -308,19 +297,9 @@ void ProcessMavoRequest(InputMessageBase* message_base) {
         }
         call->response.reset(mp->service->GetResponsePrototype(mp->method).New());
     } while (false);
-    if (cntl->Failed()) {
-        message.reset();
-        call.release()->Run();
-        return;
-    }
-    call->received_us = message->received_us();
+    const int64_t received_us = message->received_us();
     message.reset();
-    if (call->span != nullptr) {
-        call->span->set_start_callback_us(base::cpuwide_time_us());
-    }
-    const google::protobuf::Message* request = call->request.get();
-    google::protobuf::Message* response = call->response.get();
-    RunServedMethod(mp, cntl, request, response, call.release());
+    DispatchServedCall(mp, call.release(), received_us);
 }
 
 bool VerifyMavoRequest(const InputMessageBase* message_base) {

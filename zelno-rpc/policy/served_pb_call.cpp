@@ -170,6 +170,35 @@ void ServedPbCall::Run() {
     }
 }
 
+bool EnterServedMethod(const Server::MethodProperty* mp, ServedPbCall* call,
+                       ScopedNonServiceError* non_service_error) {
+    non_service_error->release();
+    call->method_status = mp->status;
+    Controller* cntl = call->cntl.get();
+    if (!AdmitOnMethod(mp, cntl)) {
+        return false;
+    }
+    ControllerPrivateAccessor(cntl).set_method(mp->method);
+    if (call->span != nullptr) {
+        call->span->ResetServerSpanName(mp->method->full_name());
+    }
+    return true;
+}
+
+void DispatchServedCall(const Server::MethodProperty* mp, ServedPbCall* call,
+                        int64_t received_us) {
+    Controller* cntl = call->cntl.get();
+    if (cntl->Failed()) {
+        call->Run();
+        return;
+    }
+    call->received_us = received_us;
+    if (call->span != nullptr) {
+        call->span->set_start_callback_us(base::cpuwide_time_us());
+    }
+    RunServedMethod(mp, cntl, call->request.get(), call->response.get(), call);
+}
+
 }  // namespace policy
 }  // namespace rpc
 }  // namespace zelno

@@ -24,6 +24,7 @@ namespace rpc {
 
 class Controller;
 class MethodStatus;
+class ScopedNonServiceError;
 class Socket;
 class Span;
 
@@ -51,6 +52,20 @@ bool AdmitOnMethod(const Server::MethodProperty* mp, Controller* cntl);
 void RunServedMethod(const Server::MethodProperty* mp, Controller* cntl,
                      const google::protobuf::Message* request,
                      google::protobuf::Message* response, google::protobuf::Closure* done);
+
+class ServedPbCall;
+
+// Once the request's method is found: the request no longer counts as a non-service error, the
+// call is counted on its method and, unless the method's limit refuses it (false, the controller
+// failed), the controller learns its method and the span takes the method's name.
+bool EnterServedMethod(const Server::MethodProperty* mp, ServedPbCall* call,
+                       ScopedNonServiceError* non_service_error);
+
+// Ends a protocol's handling of one request, its message already let go: a call whose controller
+// failed on the way is answered at once; otherwise it notes `received_us` (the latency of its
+// method counts from there) and runs the method with the call as done. Takes the call.
+void DispatchServedCall(const Server::MethodProperty* mp, ServedPbCall* call,
+                        int64_t received_us);
 
 class ServedPbCall : public google::protobuf::Closure {
 public:

@@ -21,6 +21,7 @@
 #include "zelno-rpc/policy/most_common_message.h"
 #include "zelno-rpc/policy/ulp_authenticator.h"
 #include "zelno-rpc/server.h"
+#include "zelno-rpc/server_span.h"
 #include "zelno-rpc/socket.h"
 #include "zelno-rpc/span.h"
 #include "zelno-rpc/tracer.h"
@@ -44,14 +45,6 @@ struct MessageDestroyer {
 typedef std::unique_ptr<MostCommonMessage, MessageDestroyer> MessageGuard;
 
 const size_t kUlpHeadSize = sizeof(UlpHead);
-
-bool IsSpanWanted() {
-    if (IsSpanSampled()) {
-        return true;
-    }
-    const Tracer* tracer = GetTracer();
-    return tracer != nullptr && tracer->is_trace_sampled != nullptr && tracer->is_trace_sampled();
-}
 
 // The answer is handed over whatever it holds; a non-zero msg also fails the call.
 void FillUlpResponse(Controller* cntl, MostCommonMessage* message) {
@@ -231,16 +224,13 @@ void ProcessUlpRequest(InputMessageBase* msg_base) {
             const_cast<Server::ThreadLocalOptions*>(server_accessor.thread_local_options()));
     }
 
-    if (IsSpanWanted()) {
-        Span* span = Span::CreateServerSpan(0, 0, 0, message->base_real_us());
-        if (span != nullptr) {
-            span->set_remote_side(cntl->remote_side());
-            span->set_protocol(PROTOCOL_ULP);
-            span->set_received_us(message->received_us());
-            span->set_start_parse_us(start_parse_us);
-            span->set_request_size(static_cast<int>(done->_request.body.size() + kUlpHeadSize));
-            done->_span = span;
-        }
+    if (IsSpanSampled()) {
+        ServerSpanFields fields;
+        fields.protocol = PROTOCOL_ULP;
+        fields.request_size = static_cast<int>(done->_request.body.size() + kUlpHeadSize);
+        fields.start_parse_us = start_parse_us;
+        fields.announce = false;
+        done->_span = CreateServerSpanOfRequest(fields, *message, *cntl);
     }
 
     if (!server->IsRunning()) {

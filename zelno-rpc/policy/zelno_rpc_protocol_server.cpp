@@ -31,6 +31,7 @@
 #include "zelno-rpc/policy/zelno_rpc_protocol.h"
 #include "zelno-rpc/rpc_dump.h"
 #include "zelno-rpc/server.h"
+#include "zelno-rpc/server_span.h"
 #include "zelno-rpc/socket.h"
 #include "zelno-rpc/span.h"
 #include "zelno-rpc/tracer.h"
@@ -331,42 +332,23 @@ Span* CreateServerSpanIfTraced(const RpcMeta& meta, const MostCommonMessage& mes
                                const Controller& cntl, int64_t start_parse_us) {
     const RpcRequestMeta& request_meta = meta.request();
     Tracer* tracer = GetTracer();
-    bool traced = request_meta.has_trace_id();
-    if (!traced && tracer != nullptr && tracer->is_request_meta_ext_field_traceable != nullptr) {
-        for (const RpcRequestMetaExtField& field : request_meta.ext_fields()) {
-            if (tracer->is_request_meta_ext_field_traceable(field.key(), field.value())) {
-                traced = true;
-                break;
-            }
-        }
-    }
-    if (!traced && !IsSpanSampled()) {
+    if (!request_meta.has_trace_id() &&
+        !AnyRequestMetaExtFieldTraceable(tracer, request_meta.ext_fields()) && !IsSpanSampled()) {
         return nullptr;
     }
-    Span* span = Span::CreateServerSpan(request_meta.trace_id(), request_meta.span_id(),
-                                        request_meta.parent_span_id(), message.base_real_us());
-    if (span == nullptr) {
-        return nullptr;
-    }
-    if (request_meta.has_log_id()) {
-        span->set_log_id(request_meta.log_id());
-    }
-    span->set_remote_side(cntl.remote_side());
-    span->set_local_side(cntl.local_side());
-    span->set_protocol(PROTOCOL_ZELNO_STD);
-    span->set_received_us(message.received_us());
-    span->set_start_parse_us(start_parse_us);
-    span->set_request_size(
-        static_cast<int>(message.meta.size() + message.payload.size() + RPC_HEADER_SIZE));
-    if (tracer != nullptr) {
-        if (tracer->on_server_span_created != nullptr) {
-            tracer->on_server_span_created(nullptr, span);
-        }
-        if (tracer->process_request_meta_ext_field != nullptr) {
-            for (const RpcRequestMetaExtField& field : request_meta.ext_fields()) {
-                tracer->process_request_meta_ext_field(field.key(), field.value(), span);
-            }
-        }
+    ServerSpanFields fields;
+    fields.trace_id = request_meta.trace_id();
+    fields.span_id = request_meta.span_id();
+    fields.parent_span_id = request_meta.parent_span_id();
+    fields.has_log_id = request_meta.has_log_id();
+    fields.log_id = request_meta.log_id();
+    fields.protocol = PROTOCOL_ZELNO_STD;
+    fields.request_size =
+        static_cast<int>(message.meta.size() + message.payload.size() + RPC_HEADER_SIZE);
+    fields.start_parse_us = start_parse_us;
+    Span* span = CreateServerSpanOfRequest(fields, message, cntl);
+    if (span != nullptr) {
+        ProcessRequestMetaExtFields(tracer, request_meta.ext_fields(), span);
     }
     return span;
 }

@@ -22,6 +22,7 @@
 #include "zelno-rpc/policy/most_common_message.h"
 #include "zelno-rpc/rpc_dump.h"
 #include "zelno-rpc/server.h"
+#include "zelno-rpc/server_span.h"
 #include "zelno-rpc/socket.h"
 #include "zelno-rpc/span.h"
 #include "zelno-rpc/tracer.h"
@@ -181,26 +182,18 @@ Span* ZheadRequestProcessor::CreateSpanIfTraced(const MostCommonMessage& message
         is_traced = tracer != nullptr && tracer->is_string_traceable != nullptr &&
                     tracer->is_string_traceable(trace.c_str());
     }
-    if (!is_traced && !IsSpanSampled() &&
-        !(tracer != nullptr && tracer->is_trace_sampled != nullptr &&
-          tracer->is_trace_sampled())) {
+    if (!is_traced && !IsSpanSampled()) {
         return nullptr;
     }
-    Span* span = Span::CreateServerSpan(0, 0, 0, message.base_real_us());
-    if (span == nullptr) {
-        return nullptr;
-    }
-    span->set_log_id(head.log_id);
-    span->set_remote_side(cntl.remote_side());
-    span->set_local_side(cntl.local_side());
-    span->set_protocol(is_zhead_ext ? PROTOCOL_ZHEAD_EXT : PROTOCOL_ZHEAD);
-    span->set_received_us(message.received_us());
-    span->set_start_parse_us(start_parse_us);
-    span->set_request_size(static_cast<int>(head.body_len + sizeof(head)));
-    if (is_zhead_ext && tracer != nullptr && tracer->on_server_span_created != nullptr) {
-        tracer->on_server_span_created(trace.c_str(), span);
-    }
-    return span;
+    ServerSpanFields fields;
+    fields.has_log_id = true;
+    fields.log_id = head.log_id;
+    fields.protocol = is_zhead_ext ? PROTOCOL_ZHEAD_EXT : PROTOCOL_ZHEAD;
+    fields.request_size = static_cast<int>(head.body_len + sizeof(head));
+    fields.start_parse_us = start_parse_us;
+    fields.announce = is_zhead_ext;
+    fields.trace_text = trace.c_str();
+    return CreateServerSpanOfRequest(fields, message, cntl);
 }
 
 ZheadService* ZheadRequestProcessor::ServiceOrFail(const Server* server, Socket* socket) {
