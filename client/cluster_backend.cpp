@@ -6,6 +6,7 @@
 #include <errno.h>
 
 #include <algorithm>
+#include <memory>
 #include <sstream>
 
 #include <gflags/gflags.h>
@@ -59,7 +60,7 @@ void fill_request(Req* req, const TovraRequestKey& req_key, uint64_t rpc_log_id)
 }
 
 // The reply of a request that returns an attribute: on success *attr takes the reply's record
-// (etag moved). Returns whether the reply succeeded; the caller logs and completes.
+// (etag moved). Returns whether the reply succeeded.
 template <typename Resp>
 bool take_reply_attr(Resp* resp, Attribute* attr) {
     if (resp->status().errcode() != 0) {
@@ -67,6 +68,43 @@ bool take_reply_attr(Resp* resp, Attribute* attr) {
     }
     attr->deserialize(std::move(*resp->mutable_inode_attr()));
     return true;
+}
+
+// One metadata operation on the namespace service, owning req and resp. On the reply,
+// `on_reply(resp)` takes what it gives and says whether it succeeded; the end is logged as
+// "<op> success, req_key: ..., rpc_log_id: ...<details>, st: ..." (WARNING and "failed" when it
+// did not), `details(os, ok)` writing the operation's own fields; then a failed status becomes
+// done's and done runs. req_key must live until done runs.
+template <typename Req, typename Resp, typename OnReply, typename Details>
+void call_entry_operation(NamespaceServiceStub* stub, const char* op,
+                          const TovraRequestKey& req_key, uint64_t rpc_log_id,
+                          void (NamespaceServiceStub::*method)(const base::EndPoint&, Req*, Resp*,
+                                                               google::protobuf::Closure*,
+                                                               const RpcCallOptions*),
+                          Req* req, Resp* resp, raft::Closure* done, OnReply on_reply,
+                          Details details) {
+    issue_namespace_request(
+        stub, req_key.nsid, method, req, resp,
+        create_pb_closure([op, &req_key, rpc_log_id, req, resp, done, on_reply, details]() {
+            std::unique_ptr<Req> req_owner(req);
+            std::unique_ptr<Resp> resp_owner(resp);
+            const bool ok = on_reply(resp);
+            std::ostringstream os;
+            details(os, ok);
+            if (ok) {
+                LOG(INFO) << op << " success, req_key: " << req_key
+                          << ", rpc_log_id: " << rpc_log_id << os.str()
+                          << ", st: " << wire_status_text(resp->status());
+            } else {
+                LOG(WARNING) << op << " failed, req_key: " << req_key
+                             << ", rpc_log_id: " << rpc_log_id << os.str()
+                             << ", st: " << wire_status_text(resp->status());
+            }
+            set_mapped_status(resp->status(), done);
+            req_owner.reset();
+            resp_owner.reset();
+            done->Run();
+        }));
 }
 
 }  // namespace
@@ -78,25 +116,16 @@ void TovraBackendClient::create_file(const TovraRequestKey& req_key, Attribute* 
     fill_request(req, req_key, rpc_log_id);
     req->set_path(req_key.rpath);
     attr->serialize(req->mutable_inode_attr());
-    auto* resp = new CreateResponse;
-    issue_namespace_request(
-        &_stub, req_key.nsid, &NamespaceServiceStub::create, req, resp,
-        create_pb_closure([&req_key, done, req, resp, attr, rpc_log_id]() {
-            if (take_reply_attr(resp, attr)) {
-                LOG(INFO) << "create_file success, req_key: " << req_key
-                          << ", rpc_log_id: " << rpc_log_id << ", attr: " << *attr
-                          << ", st: " << wire_status_text(resp->status())
-                          << ", req: " << redacted_short_text(*req);
-            } else {
-                LOG(WARNING) << "create_file failed, req_key: " << req_key
-                             << ", rpc_log_id: " << rpc_log_id << ", attr: " << *attr
-                             << ", st: " << wire_status_text(resp->status());
-                set_mapped_status(resp->status(), done);
+    call_entry_operation(
+        &_stub, "create_file", req_key, rpc_log_id, &NamespaceServiceStub::create, req,
+        new CreateResponse, done,
+        [attr](CreateResponse* resp) { return take_reply_attr(resp, attr); },
+        [attr, req](std::ostream& os, bool ok) {
+            os << ", attr: " << *attr;
+            if (ok) {
+                os << ", req: " << redacted_short_text(*req);
             }
-            delete resp;
-            delete req;
-            done->Run();
-        }));
+        });
 }
 
 void TovraBackendClient::create_special_file(const TovraRequestKey& req_key, Attribute* attr,
@@ -112,24 +141,13 @@ void TovraBackendClient::mkdir(const TovraRequestKey& req_key, Attribute* attr,
     req->set_path(req_key.rpath);
     req->set_recursive(create_parent);
     attr->serialize(req->mutable_inode_attr());
-    auto* resp = new MkdirResponse;
-    issue_namespace_request(
-        &_stub, req_key.nsid, &NamespaceServiceStub::mkdir, req, resp,
-        create_pb_closure([&req_key, done, req, resp, attr, rpc_log_id, create_parent]() {
-            const bool ok = take_reply_attr(resp, attr);
-            LOG_IF(INFO, ok) << "mkdir success, req_key: " << req_key
-                             << ", rpc_log_id: " << rpc_log_id
-                             << ", create_parent: " << create_parent << ", attr: " << *attr
-                             << ", st: " << wire_status_text(resp->status());
-            LOG_IF(WARNING, !ok) << "mkdir failed, req_key: " << req_key
-                                 << ", rpc_log_id: " << rpc_log_id
-                                 << ", create_parent: " << create_parent << ", attr: " << *attr
-                                 << ", st: " << wire_status_text(resp->status());
-            set_mapped_status(resp->status(), done);
-            delete resp;
-            delete req;
-            done->Run();
-        }));
+    call_entry_operation(
+        &_stub, "mkdir", req_key, rpc_log_id, &NamespaceServiceStub::mkdir, req,
+        new MkdirResponse, done,
+        [attr](MkdirResponse* resp) { return take_reply_attr(resp, attr); },
+        [attr, create_parent](std::ostream& os, bool) {
+            os << ", create_parent: " << create_parent << ", attr: " << *attr;
+        });
 }
 
 void TovraBackendClient::delete_file(const TovraRequestKey& req_key, raft::Closure* done) {
@@ -153,23 +171,11 @@ void TovraBackendClient::delete_object(const TovraRequestKey& req_key, bool recu
     fill_request(req, req_key, rpc_log_id);
     req->set_path(req_key.rpath);
     req->set_recursive(recursive);
-    auto* resp = new DeletePathResponse;
-    issue_namespace_request(
-        &_stub, req_key.nsid, &NamespaceServiceStub::delete_path, req, resp,
-        create_pb_closure([&req_key, done, req, resp, rpc_log_id, recursive]() {
-            const bool ok = resp->status().errcode() == 0;
-            LOG_IF(INFO, ok) << "delete_object success, req_key: " << req_key
-                             << ", rpc_log_id: " << rpc_log_id << ", recursive: " << recursive
-                             << ", st: " << wire_status_text(resp->status());
-            LOG_IF(WARNING, !ok) << "delete_object failed, req_key: " << req_key
-                                 << ", rpc_log_id: " << rpc_log_id
-                                 << ", recursive: " << recursive
-                                 << ", st: " << wire_status_text(resp->status());
-            set_mapped_status(resp->status(), done);
-            delete resp;
-            delete req;
-            done->Run();
-        }));
+    call_entry_operation(
+        &_stub, "delete_object", req_key, rpc_log_id, &NamespaceServiceStub::delete_path, req,
+        new DeletePathResponse, done,
+        [](DeletePathResponse* resp) { return resp->status().errcode() == 0; },
+        [recursive](std::ostream& os, bool) { os << ", recursive: " << recursive; });
 }
 
 void TovraBackendClient::rename(const TovraRequestKey& req_key, const Attribute& attr,
@@ -179,24 +185,13 @@ void TovraBackendClient::rename(const TovraRequestKey& req_key, const Attribute&
     fill_request(req, req_key, rpc_log_id);
     req->set_old_path(req_key.rpath);
     req->set_new_path(t_req_key.rpath);
-    auto* resp = new RenameResponse;
-    issue_namespace_request(
-        &_stub, req_key.nsid, &NamespaceServiceStub::rename, req, resp,
-        create_pb_closure([&req_key, done, req, resp, rpc_log_id, t_req_key, attr]() {
-            const bool ok = resp->status().errcode() == 0;
-            LOG_IF(INFO, ok) << "rename success, req_key: " << req_key
-                             << ", rpc_log_id: " << rpc_log_id << ", t_req_key: " << t_req_key
-                             << ", attr: " << attr
-                             << ", st: " << wire_status_text(resp->status());
-            LOG_IF(WARNING, !ok) << "rename failed, req_key: " << req_key
-                                 << ", rpc_log_id: " << rpc_log_id
-                                 << ", t_req_key: " << t_req_key << ", attr: " << attr
-                                 << ", st: " << wire_status_text(resp->status());
-            set_mapped_status(resp->status(), done);
-            delete resp;
-            delete req;
-            done->Run();
-        }));
+    call_entry_operation(
+        &_stub, "rename", req_key, rpc_log_id, &NamespaceServiceStub::rename, req,
+        new RenameResponse, done,
+        [](RenameResponse* resp) { return resp->status().errcode() == 0; },
+        [t_req_key, attr](std::ostream& os, bool) {
+            os << ", t_req_key: " << t_req_key << ", attr: " << attr;
+        });
 }
 
 void TovraBackendClient::get_attr(const TovraRequestKey& req_key, Attribute* attr,
@@ -205,28 +200,20 @@ void TovraBackendClient::get_attr(const TovraRequestKey& req_key, Attribute* att
     auto* req = new GetAttrRequest;
     fill_request(req, req_key, rpc_log_id);
     req->set_path(req_key.rpath);
-    auto* resp = new GetAttrResponse;
-    issue_namespace_request(
-        &_stub, req_key.nsid, &NamespaceServiceStub::getattr, req, resp,
-        create_pb_closure([&req_key, done, req, resp, attr, rpc_log_id]() {
+    call_entry_operation(
+        &_stub, "get_attr", req_key, rpc_log_id, &NamespaceServiceStub::getattr, req,
+        new GetAttrResponse, done,
+        [attr](GetAttrResponse* resp) {
             // A missing entry is an answer: the empty record (ino 0) is what the metadata
             // manager caches as "does not exist".
             const int code = resp->status().errcode();
-            if (code == 0 || code == ENOENT) {
-                attr->deserialize(std::move(*resp->mutable_inode_attr()));
-                LOG(INFO) << "get_attr success, req_key: " << req_key
-                          << ", rpc_log_id: " << rpc_log_id << ", attr: " << *attr
-                          << ", st: " << wire_status_text(resp->status());
-            } else {
-                LOG(WARNING) << "get_attr failed, req_key: " << req_key
-                             << ", rpc_log_id: " << rpc_log_id << ", attr: " << *attr
-                             << ", st: " << wire_status_text(resp->status());
+            if (code != 0 && code != ENOENT) {
+                return false;
             }
-            set_mapped_status(resp->status(), done);
-            delete resp;
-            delete req;
-            done->Run();
-        }));
+            attr->deserialize(std::move(*resp->mutable_inode_attr()));
+            return true;
+        },
+        [attr](std::ostream& os, bool) { os << ", attr: " << *attr; });
 }
 
 void TovraBackendClient::set_attr(const TovraRequestKey& req_key, const InodeAttr& info,
@@ -236,22 +223,11 @@ void TovraBackendClient::set_attr(const TovraRequestKey& req_key, const InodeAtt
     fill_request(req, req_key, rpc_log_id);
     req->set_path(req_key.rpath);
     *req->mutable_inode_attr() = info;
-    auto* resp = new SetAttrResponse;
-    issue_namespace_request(
-        &_stub, req_key.nsid, &NamespaceServiceStub::setattr, req, resp,
-        create_pb_closure([&req_key, done, req, resp, attr, rpc_log_id]() {
-            const bool ok = take_reply_attr(resp, attr);
-            LOG_IF(INFO, ok) << "setattr success, req_key: " << req_key
-                             << ", rpc_log_id: " << rpc_log_id << ", attr: " << *attr
-                             << ", st: " << wire_status_text(resp->status());
-            LOG_IF(WARNING, !ok) << "setattr failed, req_key: " << req_key
-                                 << ", rpc_log_id: " << rpc_log_id << ", attr: " << *attr
-                                 << ", st: " << wire_status_text(resp->status());
-            set_mapped_status(resp->status(), done);
-            delete resp;
-            delete req;
-            done->Run();
-        }));
+    call_entry_operation(
+        &_stub, "setattr", req_key, rpc_log_id, &NamespaceServiceStub::setattr, req,
+        new SetAttrResponse, done,
+        [attr](SetAttrResponse* resp) { return take_reply_attr(resp, attr); },
+        [attr](std::ostream& os, bool) { os << ", attr: " << *attr; });
 }
 
 // --- file-system statistics ---
