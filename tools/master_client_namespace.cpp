@@ -50,6 +50,23 @@ std::string secret_value(const std::string& flag_value, const char* variable) {
     return value != nullptr ? value : "";
 }
 
+// Fills endpoints and endpoint of a create or update request from --source_endpoint; false
+// after the message when the list holds no piece.
+template <typename Req>
+bool set_source_endpoints(Req* request) {
+    for (const std::string& piece : split_endpoints(FLAGS_source_endpoint)) {
+        request->add_endpoints(piece);
+    }
+    if (request->endpoints_size() == 0) {
+        fprintf(stdout, "empty endpoint, please check, endpoint: %s\n",
+                FLAGS_source_endpoint.c_str());
+        fflush(stdout);
+        return false;
+    }
+    request->set_endpoint(request->endpoints(0));
+    return true;
+}
+
 const char* namespace_type_text(int type) {
     switch (type) {
     case NAMESPACE_TYPE_ZOBS: return "zobs";
@@ -114,16 +131,9 @@ int MasterClient::create_zobs_namespace() {
     CreateNamespaceResponse response;
     request.set_name(FLAGS_namespace);
     request.set_group(FLAGS_group);
-    for (const std::string& piece : split_endpoints(FLAGS_source_endpoint)) {
-        request.add_endpoints(piece);
-    }
-    if (request.endpoints_size() == 0) {
-        fprintf(stdout, "empty endpoint, please check, endpoint: %s\n",
-                FLAGS_source_endpoint.c_str());
-        fflush(stdout);
+    if (!set_source_endpoints(&request)) {
         return EINVAL;
     }
-    request.set_endpoint(request.endpoints(0));
     request.set_source_prefix(FLAGS_source_prefix);
     if (FLAGS_replica_size != 0) {
         request.set_replica_size(FLAGS_replica_size);
@@ -167,17 +177,8 @@ int MasterClient::update_namespace() {
     UpdateNamespaceRequest request;
     UpdateNamespaceResponse response;
     request.set_name(FLAGS_namespace);
-    if (!FLAGS_source_endpoint.empty()) {
-        for (const std::string& piece : split_endpoints(FLAGS_source_endpoint)) {
-            request.add_endpoints(piece);
-        }
-        if (request.endpoints_size() == 0) {
-            fprintf(stdout, "empty endpoint, please check, endpoint: %s\n",
-                    FLAGS_source_endpoint.c_str());
-            fflush(stdout);
-            return EINVAL;
-        }
-        request.set_endpoint(request.endpoints(0));
+    if (!FLAGS_source_endpoint.empty() && !set_source_endpoints(&request)) {
+        return EINVAL;
     }
     if (!FLAGS_ak.empty()) {
         request.set_access_key_id(FLAGS_ak);

@@ -30,13 +30,6 @@ namespace {
 // Every tenth block group, or every n/10th of a pool of 100 groups or more.
 uint32_t progress_step(uint32_t bg_num) { return bg_num >= 100 ? bg_num / 10 : 10; }
 
-void stamp(RequestId* req_id) {
-    const base::EndPoint local = get_local_addr();
-    req_id->mutable_node()->set_ip(local.ip.s_addr);
-    req_id->mutable_node()->set_port(local.port);
-    req_id->set_log_id(base::fast_rand());
-}
-
 // The pool's block-group count from the master; prints "bg_num:%d". A failed call's code.
 int query_pool_bg_num(uint32_t* bg_num) {
     QueryPoolRequest request;
@@ -115,7 +108,7 @@ int MasterClient::list_data_node() {
     for (uint32_t bg = 1; bg <= bg_num; ++bg) {
         QueryMigrateStateRequest request;
         QueryMigrateStateResponse response;
-        stamp(request.mutable_req_id());
+        stamp_request_id(request.mutable_req_id());
         request.set_bg_id(bg);
         SynchronizedClosure done;
         query_migrate_state(&request, &response, &done);
@@ -255,7 +248,7 @@ int MasterClient::stat_dataset() {
     for (uint32_t bg = 1; bg <= bg_num; ++bg) {
         StatDataRequest request;
         StatDataResponse response;
-        stamp(request.mutable_req_id());
+        stamp_request_id(request.mutable_req_id());
         request.set_nsid(nsid);
         request.set_uuid("tovrafs_cli");
         request.set_bg_id(bg);

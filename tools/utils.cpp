@@ -129,6 +129,13 @@ bool json2pb(const base::IOBuf& json, Message* pb, base::Status* error) {
     return true;
 }
 
+void stamp_request_id(RequestId* req_id) {
+    const base::EndPoint local = get_local_addr();
+    req_id->mutable_node()->set_ip(local.ip.s_addr);
+    req_id->mutable_node()->set_port(local.port);
+    req_id->set_log_id(base::fast_rand());
+}
+
 std::string node2str(const NodeId& node) {
     base::EndPoint endpoint;
     endpoint.ip.s_addr = node.ip();
@@ -158,10 +165,7 @@ base::Status issue_http_message(const std::string& uri, zelno::rpc::HttpMethod m
                                 RequestId* req_id, const Message& request,
                                 const ErrorPolicy* error_policy, Message* response,
                                 const char* desc) {
-    const base::EndPoint local = get_local_addr();
-    req_id->mutable_node()->set_ip(local.ip.s_addr);
-    req_id->mutable_node()->set_port(local.port);
-    req_id->set_log_id(base::fast_rand());
+    stamp_request_id(req_id);
 
     SimpleHttpCall::Options options;
     options.uri = uri;

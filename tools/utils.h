@@ -32,6 +32,9 @@ bool pb2json(const google::protobuf::Message& pb, base::IOBuf* json, base::Statu
 // turned into numbers, bytes are not base64-decoded.
 bool json2pb(const base::IOBuf& json, google::protobuf::Message* pb, base::Status* error = nullptr);
 
+// Sets req_id's node to the process's local endpoint and its log_id to a fresh random number.
+void stamp_request_id(RequestId* req_id);
+
 // "a.b.c.d:port" of a NodeId.
 std::string node2str(const NodeId& node);
 
