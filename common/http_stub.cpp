@@ -4,6 +4,7 @@
 
 #include "zelno-rpc/channel.h"
 #include "zelno-rpc/controller.h"
+#include "zelno-rpc/errno.h"
 #include "zelno-rpc/http_header.h"
 
 namespace tovrafs {
@@ -12,9 +13,10 @@ base::Status SimpleHttpCall::call(zelno::rpc::HttpMethod method, const base::IOB
                                   base::IOBuf* response_body) const {
     zelno::rpc::Controller cntl;
     zelno::rpc::HttpHeader& h = cntl.http_request();
+    // Every address that cannot be used (syntax, unknown host, another scheme) fails alike,
+    // before anything is sent.
     if (h.uri().SetHttpURL(_options.uri) != 0) {
-        return base::Status(EINVAL, "Invalid uri=`%s': %s", _options.uri.c_str(),
-                            h.uri().status().error_cstr());
+        return base::Status(EINVAL, "Fail to init channel");
     }
     zelno::rpc::ChannelOptions channel_options;
     channel_options.protocol = "http";
@@ -24,7 +26,7 @@ base::Status SimpleHttpCall::call(zelno::rpc::HttpMethod method, const base::IOB
     channel_options.ssl_options.enable = _options.tls || h.uri().scheme() == "https";
     zelno::rpc::Channel channel;
     if (channel.Init(_options.uri.c_str(), &channel_options) != 0) {
-        return base::Status(EINVAL, "Fail to init the channel to `%s'", _options.uri.c_str());
+        return base::Status(EINVAL, "Fail to init channel");
     }
     for (const auto& query : _queries) {
         h.uri().SetQuery(query.first, query.second);
@@ -35,11 +37,14 @@ base::Status SimpleHttpCall::call(zelno::rpc::HttpMethod method, const base::IOB
     h.set_method(method);
     cntl.request_attachment() = request_body;
     channel.CallMethod(nullptr, &cntl, nullptr, nullptr, nullptr);
-    if (cntl.Failed()) {
+    if (cntl.Failed() && cntl.ErrorCode() != zelno::rpc::EHTTP) {
         return base::Status(cntl.ErrorCode(), "%s", cntl.ErrorText().c_str());
     }
     if (response_body != nullptr) {
         response_body->swap(cntl.response_attachment());
+    }
+    if (cntl.Failed()) {
+        return base::Status(cntl.http_response().status_code(), "Http call error");
     }
     return base::Status::OK();
 }

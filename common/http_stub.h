@@ -51,10 +51,12 @@ public:
 
     // Sends `method` to options().uri with the query parameters added to the URI's query and the
     // headers set on the request, `request_body` as the body; waits at most timeout_ms (retries
-    // included). OK with the body of a 2xx answer in *response_body; otherwise the framework's
-    // error code and text: EHTTP ("HTTP/1.1 404 Not Found: ...") for any other status, EREQUEST
-    // for a URI that does not parse, ETIMEDOUT/ERPCTIMEDOUT, connection errors. TLS is used when
-    // options().tls is set or the URI's scheme is "https".
+    // included). OK with the body of a 2xx answer in *response_body. An answer with any other
+    // HTTP status fails with that status code (404, 500, ...) and "Http call error", its body
+    // still put into *response_body. An address that cannot be used (bad syntax, unknown host,
+    // a scheme other than http and https) fails with EINVAL "Fail to init channel" before
+    // anything is sent; transport failures keep the framework's code and text (*response_body
+    // untouched). TLS is used when options().tls is set or the URI's scheme is "https".
     base::Status call(zelno::rpc::HttpMethod method, const base::IOBuf& request_body,
                       base::IOBuf* response_body) const;
     base::Status call(zelno::rpc::HttpMethod method, const std::string& request_body,

@@ -1,5 +1,7 @@
 // SimpleHttpCall::call against Python's own HTTP server on loopback.
 
+#include <errno.h>
+
 #include <memory>
 #include <string>
 
@@ -41,12 +43,13 @@ TEST(SimpleHttpCallTest, CallsCarryQueriesHeadersAndBodies) {
     options.uri = base + "/hello";
     st = SimpleHttpCall().init(options).set_query("a", "1").call(zelno::rpc::HTTP_METHOD_GET, "",
                                                                   &body);
-    EXPECT_EQ(zelno::rpc::EHTTP, st.error_code());
-    EXPECT_NE(std::string::npos, st.error_str().find("HTTP/1.1 404 Not Found")) << st.error_str();
+    EXPECT_EQ(404, st.error_code());
+    EXPECT_EQ("Http call error", st.error_str());
 
     options.uri = "http://bad host/x";
     st = SimpleHttpCall().init(options).call(zelno::rpc::HTTP_METHOD_GET, "", &body);
-    EXPECT_FALSE(st.ok());
+    EXPECT_EQ(EINVAL, st.error_code());
+    EXPECT_EQ("Fail to init channel", st.error_str());
 }
 
 }  // namespace

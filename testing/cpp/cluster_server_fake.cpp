@@ -17,10 +17,11 @@ int64_t NumberOf(const std::string& reply, const std::string& name) {
 }
 }  // namespace
 
-std::unique_ptr<ClusterServerFake> ClusterServerFake::Start(const std::string& kind,
-                                                            std::string* error) {
+std::unique_ptr<ClusterServerFake> ClusterServerFake::Start(
+    const std::string& kind, std::string* error, const std::vector<std::string>& extra_args) {
     FakeProcess::Options options;
     options.args = {"--kind", kind};
+    options.args.insert(options.args.end(), extra_args.begin(), extra_args.end());
     std::unique_ptr<FakeProcess> process = FakeProcess::Start("cluster_server.py", options, error);
     if (process == nullptr) {
         return nullptr;

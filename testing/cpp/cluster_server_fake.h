@@ -16,6 +16,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "testing/cpp/fake_process.h"
 
@@ -25,7 +26,10 @@ namespace testing {
 class ClusterServerFake {
 public:
     // kind: "master", "metadata", "data" or "metrics". Null with *error set on failure.
-    static std::unique_ptr<ClusterServerFake> Start(const std::string& kind, std::string* error);
+    // extra_args go to the script after the kind ("--host", "127.0.1.1" for example).
+    static std::unique_ptr<ClusterServerFake> Start(
+        const std::string& kind, std::string* error,
+        const std::vector<std::string>& extra_args = std::vector<std::string>());
 
     int port() const { return _process->port(); }
     // "127.0.0.1:<port>".

@@ -2,7 +2,9 @@
 """Fake servers of the cluster (master, metadata server, data server, metrics agent) over the
 native protocol (native_rpc.py), for the tests of the client's cluster calls.
 
-    cluster_server.py --kind master|metadata|data|metrics [--port N] [--name NAME]
+    cluster_server.py --kind master|metadata|data|metrics [--port N] [--host A] [--name NAME]
+
+--host is the loopback address to listen on (default 127.0.0.1).
 
 Every kind answers RaftControlService.check_leader (as the leader: errcode 0; as a follower:
 ENOTLEADER 100001 with the configured leader hint) and records every request it sees. Product
@@ -23,10 +25,21 @@ Commands common to every kind (besides those of native_rpc.py), one JSON object 
   {"cmd": "seen", "method": "query_bg"} -> {"ok": true, "seen": [{"method", "request", "time"}]}
         the requests seen (all methods without "method"), each request as JSON of its fields
   {"cmd": "clear_seen"}
+  {"cmd": "set_reply", "method": "list_node", "fields": {...response fields...}}
+        -> later successful answers of the method carry these fields (status 0 unless given);
+           for a method with its own answer (query_pool, query_namespace, ...) they replace it
+  {"cmd": "set_peers", "peers": ["127.0.0.1:8000", ...]} -> the members check_leader lists
+        RaftControlService.add_peer, remove_peer and bootstrap change that list (the leader's
+        view of its group); {"cmd": "peers"} -> {"ok": true, "peers": [...]}
+
+Every method is also served over HTTP/JSON on the same port (see native_rpc.py), as the
+administration tool calls them.
 
 Master (--kind master): DataControlService.query_pool/query_bg, NamespaceManagerService
-.query_namespace, ClientControlService.client_report, NamespaceConfigService.query/revalidate.
-  {"cmd": "set_pool", "name": "default", "bg_num": 8, "status": 1}
+.query_namespace, ClientControlService.client_report, NamespaceConfigService.query/revalidate;
+the administration methods (MasterClientService, the rest of NamespaceManagerService,
+AuthorizationService) answer 0 with the fields of "set_reply".
+  {"cmd": "set_pool", "name": "default", "bg_num": 8, "status": 1, "usage": {"quota_mb": 1}}
   {"cmd": "set_bg", "id": 3, "node": "127.0.0.1:9000", "node_status": 2, "version": 1}
         node_status is the NodeStatus value (2 NORMAL, 4 DEAD); {"cmd": "remove_bg", "id": 3}
   {"cmd": "set_namespace", "name": "ns1", "nsid": 7, "fields": {...QueryNamespaceWithNameResponse
@@ -132,13 +145,75 @@ class ClusterFake:
         self.hint = ""
         self.scripts = {}
         self.seen = []
+        self.replies = {}
+        self.peers = []
+        server.add_command("set_reply", self._cmd_set_reply)
+        server.add_command("set_peers", self._cmd_set_peers)
+        server.add_command("peers", self._cmd_peers)
         server.add_command("role", self._cmd_role)
         server.add_command("script", self._cmd_script)
         server.add_command("unscript", self._cmd_unscript)
         server.add_command("seen", self._cmd_seen)
         server.add_command("clear_seen", self._cmd_clear_seen)
         self.serve("tovrafs.RaftControlService", "check_leader", "tovrafs.CheckLeaderRequest",
-                   "tovrafs.CheckLeaderResponse", lambda call, response: None)
+                   "tovrafs.CheckLeaderResponse", self.check_leader)
+        self.serve("tovrafs.RaftControlService", "add_peer", "tovrafs.AddPeerRequest",
+                   "tovrafs.AddPeerResponse", self.add_peer)
+        self.serve("tovrafs.RaftControlService", "remove_peer", "tovrafs.RemovePeerRequest",
+                   "tovrafs.RemovePeerResponse", self.remove_peer)
+        self.serve("tovrafs.RaftControlService", "bootstrap", "tovrafs.BootstrapRequest",
+                   "tovrafs.BootstrapResponse", self.bootstrap)
+
+    def check_leader(self, call, response):
+        with self.lock:
+            peers = list(self.peers)
+        if call.request.get_all_peers:
+            for peer in peers:
+                set_node(response.peers.add(), peer)
+
+    def add_peer(self, call, response):
+        text = node_to_text(call.request.peer)
+        with self.lock:
+            if text not in self.peers:
+                self.peers.append(text)
+            peers = list(self.peers)
+        for peer in peers:
+            set_node(response.peers.add(), peer)
+
+    def remove_peer(self, call, response):
+        text = node_to_text(call.request.peer)
+        with self.lock:
+            self.peers = [peer for peer in self.peers if peer != text]
+            peers = list(self.peers)
+        for peer in peers:
+            set_node(response.peers.add(), peer)
+
+    def bootstrap(self, call, response):
+        with self.lock:
+            if self.peers:
+                response.status.errcode = EEXIST
+                response.status.errmsg = "group already formed"
+                return
+            self.peers = [node_to_text(peer) for peer in call.request.peers]
+
+    def reply(self, call, response):
+        with self.lock:
+            fields = self.replies.get(call.meta.request.method_name, {})
+        json_format.ParseDict(fields, response)
+
+    def _cmd_set_reply(self, command):
+        with self.lock:
+            self.replies[command["method"]] = dict(command.get("fields", {}))
+        return {"ok": True}
+
+    def _cmd_set_peers(self, command):
+        with self.lock:
+            self.peers = list(command.get("peers", []))
+        return {"ok": True}
+
+    def _cmd_peers(self, command):
+        with self.lock:
+            return {"ok": True, "peers": list(self.peers)}
 
     def serve(self, service, method, request_name, response_name, handler):
         """Registers handler(call, response), which fills the response (status 0 preset) or
@@ -171,7 +246,12 @@ class ClusterFake:
                     set_node(response.status.leader_hint, hint)
                 return response
             response.status.errcode = 0
-            handler(call, response)
+            with self.lock:
+                fields = self.replies.get(method)
+            if fields is not None and handler != self.reply:
+                json_format.ParseDict(fields, response)
+            else:
+                handler(call, response)
             return response
 
         self.server.register(service, method, self.classes[request_name], wrapped)
@@ -245,6 +325,37 @@ class Master(ClusterFake):
         self.serve("tovrafs.NamespaceConfigService", "revalidate",
                    "tovrafs.RevalidateNamespaceRequest", "tovrafs.RevalidateNamespaceResponse",
                    self.revalidate)
+        for service, methods in self.ADMIN_METHODS:
+            for method, name in methods:
+                self.serve(service, method, "tovrafs.%sRequest" % name,
+                           "tovrafs.%sResponse" % name, self.reply)
+
+    # The administration methods: (service, [(method, message name without Request/Response)]).
+    ADMIN_METHODS = (
+        ("tovrafs.MasterClientService",
+         [("rebuild_cluster", "RebuildCluster"), ("add_node", "AddNode"),
+          ("recover_node", "RecoverNode"), ("clean_node", "CleanNode"), ("drop_node", "DropNode"),
+          ("list_node", "ListNode")]),
+        ("tovrafs.NamespaceManagerService",
+         [("create_group", "CreateNamespaceGroup"), ("update_group", "UpdateNamespaceGroup"),
+          ("delete_group", "DeleteNamespaceGroup"), ("query_group", "QueryNamespaceGroup"),
+          ("create_namespace", "CreateNamespace"), ("update_namespace", "UpdateNamespace"),
+          ("delete_namespace", "DeleteNamespace"), ("list_namespace", "ListNamespaceWithName"),
+          ("warmup_dataset", "WarmupDataset"), ("evict_dataset", "EvictDataset"),
+          ("meta_sync_dataset", "MetaSyncDataset"),
+          ("create_meta_sync_policy", "CreateMetaSyncPolicy"),
+          ("delete_meta_sync_policy", "DeleteMetaSyncPolicy"),
+          ("update_meta_sync_policy", "UpdateMetaSyncPolicy"),
+          ("stat_meta_sync_policy", "StatMetaSyncPolicy"),
+          ("list_meta_sync_policies", "ListMetaSyncPolicies"),
+          ("cancel_dataset_job", "CancelDatasetJob"), ("stat_dataset_job", "StatDatasetJob"),
+          ("list_dataset_job", "ListDatasetJob")]),
+        ("tovrafs.AuthorizationService",
+         [("create_authgroup", "CreateAuthGroup"), ("update_authgroup", "UpdateAuthGroup"),
+          ("query_authgroup", "QueryAuthGroup"), ("delete_authgroup", "DeleteAuthGroup"),
+          ("create_auth", "CreateAuth"), ("update_auth", "UpdateAuth"),
+          ("query_auth", "QueryAuth"), ("delete_auth", "DeleteAuth")]),
+    )
 
     def _pool(self, name):
         if not self.pools:
@@ -263,6 +374,8 @@ class Master(ClusterFake):
         response.pool_info.name = pool["name"]
         response.pool_info.status = pool.get("status", 1)
         response.pool_info.bg_num = pool["bg_num"]
+        if pool.get("usage"):
+            json_format.ParseDict(pool["usage"], response.pool_info.usage)
 
     def query_bg(self, call, response):
         with self.lock:
@@ -322,7 +435,8 @@ class Master(ClusterFake):
         with self.lock:
             name = command.get("name", "default")
             self.pools[name] = {"name": name, "bg_num": int(command.get("bg_num", 0)),
-                                "status": int(command.get("status", 1))}
+                                "status": int(command.get("status", 1)),
+                                "usage": command.get("usage")}
         return {"ok": True}
 
     def _cmd_set_bg(self, command):
@@ -694,10 +808,8 @@ class DataServer(ClusterFake):
     def __init__(self, server, classes):
         ClusterFake.__init__(self, server, classes, has_leader=False)
         self.objects = {}
-        self.replies = {}
         server.add_command("set_object", self._cmd_set_object)
         server.add_command("object", self._cmd_object)
-        server.add_command("set_reply", self._cmd_set_reply)
         for method, handler in (("read", self.read), ("write", self.write),
                                 ("remove", self.remove), ("fetch", self.fetch),
                                 ("warm", self.reply)):
@@ -742,11 +854,6 @@ class DataServer(ClusterFake):
             return
         call.response_attachment = data[request.offset:]
 
-    def reply(self, call, response):
-        with self.lock:
-            fields = self.replies.get(call.meta.request.method_name, {})
-        json_format.ParseDict(fields, response)
-
     def _cmd_set_object(self, command):
         with self.lock:
             self.objects[command["key"]] = command.get("data", "").encode()
@@ -758,12 +865,6 @@ class DataServer(ClusterFake):
         if data is None:
             return {"ok": False, "error": "no such object"}
         return {"ok": True, "data": data.decode("latin-1")}
-
-    def _cmd_set_reply(self, command):
-        with self.lock:
-            self.replies[command["method"]] = dict(command.get("fields", {}))
-        return {"ok": True}
-
 
 class MetricsAgent(ClusterFake):
     def __init__(self, server, classes):
@@ -791,10 +892,11 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--kind", choices=sorted(KINDS), required=True)
     parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--name", default="")
     args = parser.parse_args()
     classes = native_rpc.load_schemas(*SCHEMAS)
-    server = native_rpc.NativeRpcServer(args.port)
+    server = native_rpc.NativeRpcServer(args.port, args.host)
     KINDS[args.kind](server, classes)
     native_rpc.serve_commands(server)
 

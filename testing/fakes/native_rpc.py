@@ -38,6 +38,14 @@ JSON answer per line; see serve_commands):
                                 middle, "off" stops
   close                      -> closes every open connection
 
+The same port also serves every registered method over HTTP/1.1 with JSON bodies, as the RPC
+framework's HTTP support does: POST /<service full name>/<method> with the request message as JSON
+(parsed strictly: unknown fields and missing required fields answer 400), answered with 200 and the
+response as JSON (proto field names, enum values by name, 64-bit numbers as numbers). A failed
+call answers 500 (404 for an unknown service or method) with the error text as body and the code
+in the header x-zl-error-code. A connection speaks HTTP when its first bytes are an HTTP method;
+http.server's request handler reads it.
+
 Run as a program it is the echo peer: EchoService.Echo answers with the request's message and
 attachment, compressed like the request; sleep_ms and error_code/error_text of the request ask
 for a slow answer or a failure. Options: --port N, --name NAME (put into served_by).
@@ -46,7 +54,9 @@ for a slow answer or a failure. Options: --port N, --name NAME (put into served_
 import argparse
 import atexit
 import gzip
+import http.server
 import importlib
+import io
 import json
 import os
 import shutil
@@ -183,6 +193,68 @@ class Call:
         self.no_reply = False
 
 
+HTTP_METHODS = (b"GET", b"POST", b"PUT", b"DELETE", b"HEAD", b"OPTIONS", b"PATCH")
+
+
+class PrefixedSocketReader(io.RawIOBase):
+    """The bytes already read from a connection, then the rest of the connection."""
+
+    def __init__(self, prefix, sock):
+        self.prefix = prefix
+        self.sock = sock
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        if self.prefix:
+            count = min(len(buffer), len(self.prefix))
+            buffer[:count] = self.prefix[:count]
+            self.prefix = self.prefix[count:]
+            return count
+        try:
+            data = self.sock.recv(len(buffer))
+        except OSError:
+            return 0
+        buffer[:len(data)] = data
+        return len(data)
+
+
+class JsonHttpHandler(http.server.BaseHTTPRequestHandler):
+    """http.server's handler on a connection the native server accepted; keeps it alive."""
+
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, format, *args):  # the fake's output is its command channel
+        pass
+
+
+def message_to_json(message):
+    """A message as a JSON-ready dict: proto field names, enums by name, numbers as numbers,
+    maps as objects."""
+    result = {}
+    for field, value in message.ListFields():
+        if field.message_type is not None and field.message_type.GetOptions().map_entry:
+            value_field = field.message_type.fields_by_name["value"]
+            result[field.name] = {str(k): _field_value(value_field, v) for k, v in value.items()}
+        elif field.label == field.LABEL_REPEATED:
+            result[field.name] = [_field_value(field, v) for v in value]
+        else:
+            result[field.name] = _field_value(field, value)
+    return result
+
+
+def _field_value(field, value):
+    if field.type == field.TYPE_MESSAGE or field.type == field.TYPE_GROUP:
+        return message_to_json(value)
+    if field.type == field.TYPE_ENUM:
+        enum_value = field.enum_type.values_by_number.get(value)
+        return enum_value.name if enum_value is not None else value
+    if field.type == field.TYPE_BYTES:
+        return value.decode("latin-1")
+    return value
+
+
 class Connection:
     def __init__(self, sock):
         self.sock = sock
@@ -211,12 +283,12 @@ class Connection:
 class NativeRpcServer:
     """A threaded server of the native protocol on 127.0.0.1."""
 
-    def __init__(self, port=0):
+    def __init__(self, port=0, host="127.0.0.1"):
         classes = load_schemas()
         self.RpcMeta = classes["zelno.rpc.RpcMeta"]
         self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", port))
+        self.listener.bind((host, port))
         self.listener.listen(128)
         self.methods = {}
         self.lock = threading.Lock()
@@ -259,6 +331,7 @@ class NativeRpcServer:
 
     def _read_loop(self, connection):
         reader = FrameReader()
+        first = True
         while connection.open:
             try:
                 data = connection.sock.recv(1 << 20)
@@ -266,6 +339,11 @@ class NativeRpcServer:
                 data = b""
             if not data:
                 break
+            if first:
+                first = False
+                if data.split(b" ", 1)[0] in HTTP_METHODS:
+                    self._serve_http(connection, data)
+                    break
             reader.feed(data)
             try:
                 for meta_bytes, payload in reader.frames():
@@ -273,6 +351,68 @@ class NativeRpcServer:
             except ValueError:
                 break
         connection.close()
+
+    def _serve_http(self, connection, prefix):
+        server = self
+
+        class Handler(JsonHttpHandler):
+            def setup(self):
+                self.connection = connection.sock
+                self.rfile = io.BufferedReader(PrefixedSocketReader(prefix, connection.sock))
+                self.wfile = connection.sock.makefile("wb", buffering=0)
+
+            def do_POST(self):
+                server._on_http_post(self)
+
+        try:
+            Handler(connection.sock, ("127.0.0.1", 0), None)
+        except Exception:  # a peer that goes away mid-request
+            pass
+
+    def _on_http_post(self, handler):
+        from google.protobuf import json_format
+        length = int(handler.headers.get("Content-Length") or 0)
+        body = handler.rfile.read(length) if length else b""
+        parts = handler.path.split("?", 1)[0].strip("/").split("/")
+        meta = self.RpcMeta()
+        if len(parts) == 2:
+            meta.request.service_name, meta.request.method_name = parts
+        with self.lock:
+            self.request_count += 1
+            summary = self._summary(meta, body)
+            summary["http_path"] = handler.path
+            summary["http_body"] = body.decode("utf-8", "replace")
+            summary["user_agent"] = handler.headers.get("User-Agent")
+            self.recorded.append(summary)
+        key = (meta.request.service_name, meta.request.method_name)
+        try:
+            if self.delay_ms > 0:
+                time.sleep(self.delay_ms / 1000.0)
+            if key not in self.methods:
+                raise RpcError(ENOMETHOD, "Fail to find method=%s" % handler.path)
+            request_class, method_handler = self.methods[key]
+            request = request_class()
+            try:
+                json_format.Parse(body.decode("utf-8"), request)
+            except Exception as error:
+                raise RpcError(EREQUEST, "Fail to parse request: %s" % error)
+            if not request.IsInitialized():
+                raise RpcError(EREQUEST, "Missing required fields in request: %s"
+                               % ", ".join(request.FindInitializationErrors()))
+            response = method_handler(Call(meta, request, b"", None))
+            reply = json.dumps(message_to_json(response), separators=(",", ":")).encode()
+            handler.send_response(200)
+            handler.send_header("Content-Type", "application/json")
+        except Exception as error:
+            if not isinstance(error, RpcError):
+                error = RpcError(EINTERNAL, "%s: %s" % (type(error).__name__, str(error)[:200]))
+            reply = error.text.encode()
+            handler.send_response(404 if error.code in (ENOSERVICE, ENOMETHOD) else 500)
+            handler.send_header("Content-Type", "text/plain")
+            handler.send_header("x-zl-error-code", str(error.code))
+        handler.send_header("Content-Length", str(len(reply)))
+        handler.end_headers()
+        handler.wfile.write(reply)
 
     def _summary(self, meta, payload):
         request = meta.request
