@@ -158,11 +158,16 @@ int SharedLoadBalancer::SelectServer(LoadBalancer::SelectIn& in, LoadBalancer::S
         } else {
             _healthy_checker->OnRpcBegin(in);
             rc = _lb->SelectServer(in, out);
-            out->need_feedback = _ns_plugin != nullptr;
+            // A bound plugin wants every result; otherwise the policy's own wish stands.
+            if (_ns_plugin != nullptr) {
+                out->need_feedback = true;
+            }
         }
     } else {
         rc = _lb->SelectServer(in, out);
-        out->need_feedback = _ns_plugin != nullptr;
+        if (_ns_plugin != nullptr) {
+            out->need_feedback = true;
+        }
     }
     if (rc != EHOSTDOWN || in.controller == nullptr ||
         in.controller->is_detached_probe_request()) {
