@@ -1,4 +1,4 @@
-// Select plus feedback of "la" and "fc" beside "rr" at 1, 8 and 32 threads over 10 servers, with
+// Select plus feedback of "la", "la_plus" and "fc" beside "rr" at 1, 8 and 32 threads over 10 servers, with
 // the begin time and controller a real call gives them; and the latency of one parallel call to
 // 3, 16 and 64 sub channels beside the same calls issued one by one, against a loopback echo
 // server.
@@ -28,7 +28,7 @@ using zelno::rpc::ServerId;
 using zelno::rpc::SharedLoadBalancer;
 using zelno::rpc::SocketId;
 
-const char* const kPolicies[] = {"rr", "la", "fc"};
+const char* const kPolicies[] = {"rr", "la", "la_plus", "fc"};
 
 // One balancer per policy over 10 sockets that never connect, shared by the threads of a run.
 SharedLoadBalancer* Balancer(int policy) {
@@ -78,6 +78,7 @@ BENCHMARK(BM_FeedbackPolicySelectAndFeedback)
     ->Arg(0)
     ->Arg(1)
     ->Arg(2)
+    ->Arg(3)
     ->Threads(1)
     ->Threads(8)
     ->Threads(32)

@@ -48,6 +48,7 @@
 #include "zelno-rpc/policy/weighted_round_robin_load_balancer.h"
 #include "zelno-rpc/policy/failure_curve_load_balancer.h"
 #include "zelno-rpc/policy/locality_aware_load_balancer.h"
+#include "zelno-rpc/policy/locality_aware_plus_load_balancer.h"
 #include "zelno-rpc/policy/zelno_rpc_protocol.h"
 #include "zelno-rpc/policy/zhead_protocol.h"
 #include "zelno-rpc/policy/zhead_velpack_protocol.h"
@@ -76,6 +77,7 @@ struct GlobalExtensions {
     policy::ConsistentHashingLoadBalancer ch_mh_lb;
     policy::ConsistentHashingLoadBalancer ch_md5_lb;
     policy::LocalityAwareLoadBalancer la_lb;
+    policy::LocalityAwarePlusLoadBalancer la_plus_lb;
     policy::FailureCurveLoadBalancer fc_lb;
 };
 
@@ -133,6 +135,7 @@ std::vector<NamedPrototype<LoadBalancer>> BuiltinLoadBalancers(GlobalExtensions*
         {"c_murmurhash", &ext->ch_mh_lb},
         {"c_md5", &ext->ch_md5_lb},
         {"la", &ext->la_lb},
+        {"la_plus", &ext->la_plus_lb},
         {"fc", &ext->fc_lb},
     };
 }

@@ -3,6 +3,7 @@
 #include <errno.h>
 
 #include <algorithm>
+#include <limits>
 #include <new>
 
 #include <gflags/gflags.h>
@@ -10,7 +11,10 @@
 #include "base/clock.h"
 #include "base/fast_rand.h"
 #include "base/logging.h"
+#include "zelno-rpc/context.h"
 #include "zelno-rpc/controller.h"
+#include "zelno-rpc/errno.h"
+#include "zelno-rpc/http_header.h"
 #include "zelno-rpc/reloadable_flags.h"
 #include "zelno-rpc/socket.h"
 
@@ -19,6 +23,8 @@ DEFINE_double(punish_inflight_ratio, 1.5,
               "Decrease weight proportionally if average latency of the inflight requests exeeds "
               "average latency of the node times this ratio");
 DEFINE_double(punish_error_ratio, 1.2, "Multiply latencies caused by errors with this ratio");
+// Defined with the "la_plus" variant, whose rules this file carries.
+DECLARE_int64(laplus_rpc_timedout_punishment_percent);
 
 namespace zelno {
 namespace rpc {
@@ -48,7 +54,8 @@ const int64_t LocalityAwareLoadBalancer::kWeightUnit;
 
 // ------------------------------------------------------------------------------------ Weight
 
-LocalityAwareLoadBalancer::Weight::Weight(int64_t initial_weight)
+LocalityAwareLoadBalancer::Weight::Weight(int64_t initial_weight, bool plus,
+                                          int32_t queue_capacity, double weight_ratio)
     : _weight(initial_weight),
       _base_weight(initial_weight),
       _begin_time_sum(0),
@@ -58,16 +65,26 @@ LocalityAwareLoadBalancer::Weight::Weight(int64_t initial_weight)
       _old_weight(0),
       _avg_latency(0),
       _q_start(0),
-      _q_count(0) {}
+      _q_count(0),
+      _time_q(queue_capacity > 0 ? static_cast<size_t>(queue_capacity) : kQueueCapacity),
+      _plus(plus),
+      _weight_ratio(weight_ratio) {}
 
 void LocalityAwareLoadBalancer::Weight::Push(const TimeInfo& sample) {
-    if (_q_count == kQueueCapacity) {
+    const size_t capacity = _time_q.size();
+    if (_q_count == capacity) {
         _time_q[_q_start] = sample;
-        _q_start = (_q_start + 1) % kQueueCapacity;
+        _q_start = (_q_start + 1) % capacity;
         return;
     }
-    _time_q[(_q_start + _q_count) % kQueueCapacity] = sample;
+    _time_q[(_q_start + _q_count) % capacity] = sample;
     ++_q_count;
+}
+
+void LocalityAwareLoadBalancer::Weight::SetBound(const Bound* bound) {
+    if (bound != nullptr) {
+        _bound = *bound;
+    }
 }
 
 int64_t LocalityAwareLoadBalancer::Weight::Recalculate(size_t index, int64_t now_us) {
@@ -81,7 +98,20 @@ int64_t LocalityAwareLoadBalancer::Weight::Recalculate(size_t index, int64_t now
         }
     }
     weight = std::max(weight, static_cast<int64_t>(FLAGS_min_weight));
-    const int64_t diff = weight - _weight.load(std::memory_order_relaxed);
+    const int64_t current = _weight.load(std::memory_order_relaxed);
+    if (_plus) {
+        if (!_bound.minimal_mode) {
+            const int64_t up = static_cast<int64_t>(static_cast<double>(_bound.up_avg_weight) *
+                                                    _bound.up_bound_ratio);
+            if (up > 0 && weight > up) {
+                weight = up;
+            }
+        } else if (weight >= _bound.max_weight && weight > current) {
+            // Never raised to or past the ceiling, and not clipped to it either.
+            return 0;
+        }
+    }
+    const int64_t diff = weight - current;
     _weight.store(weight, std::memory_order_relaxed);
     if (index == _old_index && diff != 0) {
         _old_diff_sum += diff;
@@ -89,26 +119,41 @@ int64_t LocalityAwareLoadBalancer::Weight::Recalculate(size_t index, int64_t now
     return diff;
 }
 
-int64_t LocalityAwareLoadBalancer::Weight::Update(const CallInfo& info, size_t index) {
+int64_t LocalityAwareLoadBalancer::Weight::Update(const CallInfo& info, size_t index,
+                                                  int64_t percent, const Bound* bound) {
     const int64_t end_us = base::gettimeofday_us();
-    const int64_t latency = end_us - info.begin_time_us;
+    int64_t latency = end_us - info.begin_time_us;
+    const Controller* cntl = info.controller;
+    const int64_t timeout_us = static_cast<int64_t>(cntl->timeout_ms()) * 1000;
+    int64_t err = 0;
+    if (_plus) {
+        err = timeout_us > 0 ? cntl->timeout_ms() * percent * 10 : latency;
+        if (_weight_ratio > 1.0) {
+            latency = static_cast<int64_t>(static_cast<double>(latency) * _weight_ratio);
+            err = static_cast<int64_t>(static_cast<double>(err) * _weight_ratio);
+        }
+    }
     std::lock_guard<std::mutex> guard(_mutex);
     if (IsDisabled()) {
         return 0;
     }
+    SetBound(bound);
     _begin_time_sum -= info.begin_time_us;
     --_begin_time_count;
     if (latency <= 0) {
         return 0;
     }
-    if (info.error_code != 0) {
-        const Controller* cntl = info.controller;
+    bool failed = info.error_code != 0;
+    if (_plus) {
+        if (info.error_code == ECANCELED) {
+            return 0;
+        }
+        failed = failed || cntl->load_balancer_code() != 0;
+    } else if (failed) {
         const int max_retry = cntl->max_retry();
         const int retry = cntl->retried_count();
-        const int64_t timeout_us = static_cast<int64_t>(cntl->timeout_ms()) * 1000;
         const int64_t heavier =
             static_cast<int64_t>(static_cast<double>(latency) * FLAGS_punish_error_ratio);
-        int64_t err;
         if (timeout_us <= 0) {
             // A call without a deadline has no timeout to charge; its measured latency, made
             // heavier, stands in so that the sum never goes down.
@@ -118,9 +163,11 @@ int64_t LocalityAwareLoadBalancer::Weight::Update(const CallInfo& info, size_t i
         } else {
             err = (retry * timeout_us + (max_retry - retry) * heavier) / max_retry;
         }
+    }
+    if (failed) {
         err = std::max<int64_t>(err, 1);
         if (_q_count > 0) {
-            TimeInfo& newest = _time_q[(_q_start + _q_count - 1) % kQueueCapacity];
+            TimeInfo& newest = Newest();
             newest.latency_sum += err;
             newest.end_time_us = end_us;
         } else {
@@ -136,7 +183,7 @@ int64_t LocalityAwareLoadBalancer::Weight::Update(const CallInfo& info, size_t i
     if (Oldest().end_time_us < end_us) {
         const int64_t span = end_us - Oldest().end_time_us;
         scaled = kWeightUnit;
-        if (n == kQueueCapacity || span >= 1000000) {
+        if (n == _time_q.size() || span >= 1000000) {
             const uint64_t qps_scaled = static_cast<uint64_t>(n - 1) * 1000000ULL *
                                         static_cast<uint64_t>(kWeightUnit) /
                                         static_cast<uint64_t>(span);
@@ -154,16 +201,21 @@ int64_t LocalityAwareLoadBalancer::Weight::Update(const CallInfo& info, size_t i
         return 0;
     }
     _base_weight = scaled / average;
+    if (_plus) {
+        _base_weight = std::max(_base_weight, static_cast<int64_t>(FLAGS_min_weight));
+    }
     return Recalculate(index, end_us);
 }
 
 int64_t LocalityAwareLoadBalancer::Weight::Admit(const SelectIn& in, size_t index,
-                                                 int64_t dice_offset, bool* admitted) {
+                                                 int64_t dice_offset, const Bound* bound,
+                                                 bool* admitted) {
     std::lock_guard<std::mutex> guard(_mutex);
     *admitted = false;
     if (IsDisabled()) {
         return 0;
     }
+    SetBound(bound);
     const int64_t diff = Recalculate(index, in.begin_time_us);
     if (_weight.load(std::memory_order_relaxed) >= dice_offset) {
         _begin_time_sum += in.begin_time_us;
@@ -173,13 +225,23 @@ int64_t LocalityAwareLoadBalancer::Weight::Admit(const SelectIn& in, size_t inde
     return diff;
 }
 
-int64_t LocalityAwareLoadBalancer::Weight::Demote(size_t index, int64_t average) {
+int64_t LocalityAwareLoadBalancer::Weight::Demote(size_t index, int64_t average,
+                                                  const Bound* bound) {
     std::lock_guard<std::mutex> guard(_mutex);
     if (average >= _base_weight) {
         return 0;
     }
+    SetBound(bound);
     _base_weight = average;
     return Recalculate(index, 0);
+}
+
+void LocalityAwareLoadBalancer::Weight::UpdateNotUsed(int64_t begin_time_us) {
+    std::lock_guard<std::mutex> guard(_mutex);
+    if (!IsDisabled()) {
+        _begin_time_sum -= begin_time_us;
+        --_begin_time_count;
+    }
 }
 
 int64_t LocalityAwareLoadBalancer::Weight::Disable() {
@@ -230,10 +292,13 @@ void LocalityAwareLoadBalancer::Weight::Describe(std::ostream& os, int64_t now_u
     }
     os << " avg_latency=" << avg_latency << " expected_qps=";
     if (n > 1 && now_us > oldest_end) {
-        const size_t samples = n == kQueueCapacity ? n - 1 : n;
+        const size_t samples = n == _time_q.size() ? n - 1 : n;
         os << static_cast<double>(samples) * 1000000.0 / static_cast<double>(now_us - oldest_end);
     } else {
         os << 0;
+    }
+    if (_plus) {
+        os << " weight_ratio=" << _weight_ratio;
     }
 }
 
@@ -257,6 +322,9 @@ void LocalityAwareLoadBalancer::Servers::PropagateDiff(int64_t diff, size_t inde
 
 LocalityAwareLoadBalancer::LocalityAwareLoadBalancer()
     : LoadBalancer("LocalityAware"), _total(0) {}
+
+LocalityAwareLoadBalancer::LocalityAwareLoadBalancer(const std::string& name)
+    : LoadBalancer(name), _total(0) {}
 
 LocalityAwareLoadBalancer::~LocalityAwareLoadBalancer() {
     _db_servers.ModifyWithForeground(RemoveAll);
@@ -289,7 +357,10 @@ bool LocalityAwareLoadBalancer::Add(Servers& bg, const Servers& fg, SocketId id,
                    : lb->_total.load(std::memory_order_relaxed) / static_cast<int64_t>(index);
     bg.server_map[id] = index;
     lb->_left_weights.emplace_back(0);
-    bg.weight_tree.push_back(ServerInfo{id, &lb->_left_weights.back(), new Weight(initial)});
+    bg.weight_tree.push_back(
+        ServerInfo{id, &lb->_left_weights.back(),
+                   new Weight(initial, lb->_plus.enabled, lb->_plus.stats_queue_size,
+                              lb->_plus.weight_ratio)});
     lb->ApplyChange(bg, initial, index);
     return true;
 }
@@ -392,16 +463,11 @@ size_t LocalityAwareLoadBalancer::RemoveServersInBatch(const std::vector<ServerI
     return count;
 }
 
-int LocalityAwareLoadBalancer::SelectServer(const SelectIn& in, SelectOut* out) {
-    base::DoublyBufferedData<Servers>::ScopedPtr servers;
-    if (_db_servers.Read(&servers) != 0) {
-        return ENOMEM;
-    }
-    const std::vector<ServerInfo>& tree = servers->weight_tree;
+int LocalityAwareLoadBalancer::SelectOne(const Servers& servers, const SelectIn& in,
+                                         SocketUniquePtr* ptr, bool* need_feedback,
+                                         int64_t* chosen_weight, SocketId* server_id) {
+    const std::vector<ServerInfo>& tree = servers.weight_tree;
     const size_t n = tree.size();
-    if (n == 0) {
-        return ENODATA;
-    }
     int64_t total = _total.load(std::memory_order_relaxed);
     if (total <= 0) {
         return EHOSTDOWN;
@@ -410,6 +476,8 @@ int LocalityAwareLoadBalancer::SelectServer(const SelectIn& in, SelectOut* out) 
     size_t index = 0;
     size_t ntry = 0;
     int visits = 1;
+    Bound bound;
+    const Bound* bound_ptr = nullptr;
     for (;;) {
         bool restart = false;
         const int64_t left = tree[index].left->load(std::memory_order_relaxed);
@@ -425,18 +493,28 @@ int LocalityAwareLoadBalancer::SelectServer(const SelectIn& in, SelectOut* out) 
                 restart = index >= n;
             } else {
                 const SocketId id = tree[index].server_id;
-                if (IsServerUsable(id, out->ptr)) {
+                if (_plus.use_minimal_servers_percent && in.changable_weights) {
+                    bound.minimal_mode = true;
+                    bound.max_weight = ComputeMaxWeight(servers);
+                    bound_ptr = &bound;
+                }
+                if (IsServerUsable(id, ptr)) {
                     ++ntry;
                     if (ntry != n && ExcludedServers::IsExcluded(in.excluded, id)) {
                         restart = true;
                     } else if (!in.changable_weights) {
+                        *chosen_weight = self;
+                        *server_id = id;
                         return 0;
                     } else {
                         bool admitted = false;
-                        const int64_t diff = weight->Admit(in, index, dice - left, &admitted);
-                        ApplyChange(*servers, diff, index);
+                        const int64_t diff =
+                            weight->Admit(in, index, dice - left, bound_ptr, &admitted);
+                        ApplyChange(servers, diff, index);
                         if (admitted) {
-                            out->need_feedback = true;
+                            *need_feedback = true;
+                            *chosen_weight = weight->volatile_value();
+                            *server_id = id;
                             return 0;
                         }
                         if (ntry >= n) {
@@ -451,8 +529,8 @@ int LocalityAwareLoadBalancer::SelectServer(const SelectIn& in, SelectOut* out) 
                     restart = true;
                 } else {
                     const int64_t diff = weight->Demote(
-                        index, static_cast<int64_t>(static_cast<uint64_t>(total) / n));
-                    ApplyChange(*servers, diff, index);
+                        index, static_cast<int64_t>(static_cast<uint64_t>(total) / n), bound_ptr);
+                    ApplyChange(servers, diff, index);
                     if (dice >= left + self + diff && index * 2 + 2 < n) {
                         // The shrunken range hands its share to the right subtree.
                         dice -= left + self + diff;
@@ -481,7 +559,57 @@ int LocalityAwareLoadBalancer::SelectServer(const SelectIn& in, SelectOut* out) 
     }
 }
 
+int LocalityAwareLoadBalancer::SelectServer(const SelectIn& in, SelectOut* out) {
+    base::DoublyBufferedData<Servers>::ScopedPtr servers;
+    if (_db_servers.Read(&servers) != 0) {
+        return ENOMEM;
+    }
+    if (servers->weight_tree.empty()) {
+        return ENODATA;
+    }
+    const ChoiceType type = _plus.enabled ? DecideChoiceType(in.controller) : ONCE;
+    int64_t weight = -1;
+    SocketId id = INVALID_SOCKET_ID;
+    if (type == ONCE) {
+        return SelectOne(*servers, in, out->ptr, &out->need_feedback, &weight, &id);
+    }
+    // Two independent draws; the lighter or the heavier one takes the call.
+    SocketUniquePtr ptr_a;
+    SocketUniquePtr ptr_b;
+    bool feedback_a = false;
+    bool feedback_b = false;
+    int64_t weight_a = -1;
+    int64_t weight_b = -1;
+    SocketId id_a = INVALID_SOCKET_ID;
+    SocketId id_b = INVALID_SOCKET_ID;
+    const int rc_a = SelectOne(*servers, in, &ptr_a, &feedback_a, &weight_a, &id_a);
+    const int rc_b = SelectOne(*servers, in, &ptr_b, &feedback_b, &weight_b, &id_b);
+    if (rc_a != 0 && rc_b != 0) {
+        return rc_b;
+    }
+    bool take_a;
+    if (rc_a != 0 || rc_b != 0) {
+        take_a = rc_a == 0;
+    } else if (type == LOW_WEIGHT) {
+        take_a = weight_a < weight_b;
+    } else {
+        take_a = weight_a > weight_b;
+    }
+    *out->ptr = std::move(take_a ? ptr_a : ptr_b);
+    out->need_feedback = take_a ? feedback_a : feedback_b;
+    const bool other_ok = take_a ? rc_b == 0 : rc_a == 0;
+    const bool other_feedback = take_a ? feedback_b : feedback_a;
+    if (other_ok && other_feedback) {
+        const size_t* index = servers->server_map.seek(take_a ? id_b : id_a);
+        if (index != nullptr) {
+            servers->weight_tree[*index].weight->UpdateNotUsed(in.begin_time_us);
+        }
+    }
+    return 0;
+}
+
 void LocalityAwareLoadBalancer::Feedback(const CallInfo& info) {
+    const int64_t percent = _plus.enabled ? PunishmentPercent(info) : 0;
     base::DoublyBufferedData<Servers>::ScopedPtr servers;
     if (_db_servers.Read(&servers) != 0) {
         return;
@@ -490,8 +618,92 @@ void LocalityAwareLoadBalancer::Feedback(const CallInfo& info) {
     if (index == nullptr) {
         return;
     }
-    const int64_t diff = servers->weight_tree[*index].weight->Update(info, *index);
+    Bound bound;
+    if (_plus.enabled) {
+        if (_plus.use_minimal_servers_percent) {
+            bound.minimal_mode = true;
+            bound.max_weight = ComputeMaxWeight(*servers);
+        } else {
+            bound.up_bound_ratio = _plus.up_bound_ratio;
+            if (info.error_code == 0 && info.controller->load_balancer_code() == 0 &&
+                _plus.up_bound_ratio > 1.0) {
+                bound.up_avg_weight = static_cast<int64_t>(
+                    static_cast<uint64_t>(total()) / servers->weight_tree.size());
+            }
+        }
+    }
+    const int64_t diff = servers->weight_tree[*index].weight->Update(
+        info, *index, percent, _plus.enabled ? &bound : nullptr);
     ApplyChange(*servers, diff, *index);
+}
+
+int64_t LocalityAwareLoadBalancer::ComputeMaxWeight(const Servers& servers) const {
+    const size_t n = servers.weight_tree.size();
+    if (n == 0) {
+        return std::numeric_limits<int64_t>::max();
+    }
+    const double total_weight = static_cast<double>(total());
+    const int64_t by_servers = static_cast<int64_t>(
+        total_weight / (static_cast<double>(n) * _plus.minimal_servers_percent));
+    const int64_t by_share =
+        static_cast<int64_t>(total_weight * _plus.maximum_pv_percent_per_instance);
+    const int64_t max_weight = std::min(by_servers, by_share);
+    return max_weight == 0 ? 1 : max_weight;
+}
+
+int64_t LocalityAwareLoadBalancer::PunishmentPercent(const CallInfo& info) const {
+    auto get = [this](int32_t code) -> int64_t {
+        auto it = _plus.errors.find(code);
+        return it != _plus.errors.end() ? it->second : 0;
+    };
+    const Controller* cntl = info.controller;
+    if (cntl->has_http_response()) {
+        const int64_t percent =
+            get(const_cast<Controller*>(cntl)->http_response().status_code());
+        if (percent > 0) {
+            return percent;
+        }
+    }
+    if (info.error_code != 0) {
+        const int64_t percent = get(info.error_code);
+        if (percent > 0) {
+            return percent;
+        }
+        if (info.error_code == ERPCTIMEDOUT && FLAGS_laplus_rpc_timedout_punishment_percent > 0) {
+            return FLAGS_laplus_rpc_timedout_punishment_percent;
+        }
+        return 100;
+    }
+    if (cntl->load_balancer_code() != 0) {
+        const int64_t percent = get(cntl->load_balancer_code());
+        if (percent > 0) {
+            return percent;
+        }
+    }
+    return 100;
+}
+
+LocalityAwareLoadBalancer::ChoiceType LocalityAwareLoadBalancer::DecideChoiceType(
+    const Controller* controller) const {
+    if (controller == nullptr || _plus.choice_key.empty()) {
+        return ONCE;
+    }
+    const boost::intrusive_ptr<const Context> context = controller->context();
+    std::string value;
+    if (context == nullptr || !context->FindValue(_plus.choice_key, &value)) {
+        return ONCE;
+    }
+    for (const Choice& choice : _plus.choices) {
+        if (choice.value != value) {
+            continue;
+        }
+        if (choice.percent >= 100) {
+            return choice.choice_type;
+        }
+        // p draws out of 100 take the rule.
+        return base::fast_rand_less_than(100) < choice.percent ? choice.choice_type : ONCE;
+    }
+    return ONCE;
 }
 
 int64_t LocalityAwareLoadBalancer::WeightOf(SocketId id) {
@@ -509,10 +721,10 @@ LoadBalancer* LocalityAwareLoadBalancer::New() const {
 
 void LocalityAwareLoadBalancer::Describe(std::ostream& os, const DescribeOptions& options) {
     if (!options.verbose) {
-        os << "la";
+        os << (_plus.enabled ? "la_plus" : "la");
         return;
     }
-    os << "{LocalityAware total=" << total();
+    os << (_plus.enabled ? "{LaPlus total=" : "{LocalityAware total=") << total();
     if (options.verbose_level > 4) {
         os << " servers=";
         base::DoublyBufferedData<Servers>::ScopedPtr servers;

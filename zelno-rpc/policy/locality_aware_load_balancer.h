@@ -20,6 +20,8 @@
 
 #include <atomic>
 #include <deque>
+#include <map>
+#include <string>
 #include <mutex>
 #include <vector>
 
@@ -56,6 +58,34 @@ public:
     // The weight of the server, or -1 when it is not held.
     int64_t WeightOf(SocketId id);
 
+protected:
+    // The settings of the "la_plus" variant (LocalityAwarePlusLoadBalancer), read from a mesh
+    // balancer configuration before the balancer is shared and only read afterwards.
+    enum ChoiceType { ONCE = 0, LOW_WEIGHT = 1, HIGH_WEIGHT = 2 };
+    struct Choice {
+        std::string value;
+        ChoiceType choice_type;
+        // Share of matching calls that draw twice, in percent.
+        uint64_t percent;
+    };
+    struct PlusSettings {
+        bool enabled = false;
+        // Punishment percent by error code, HTTP status or balancer code.
+        std::map<int32_t, int32_t> errors;
+        double up_bound_ratio = -1.0;
+        double weight_ratio = 1.0;
+        bool use_minimal_servers_percent = false;
+        double minimal_servers_percent = 0.4;
+        double maximum_pv_percent_per_instance = 0.5;
+        int32_t stats_queue_size = 128;
+        std::string choice_key;
+        std::vector<Choice> choices;
+    };
+
+    explicit LocalityAwareLoadBalancer(const std::string& name);
+
+    PlusSettings _plus;
+
 private:
     struct TimeInfo {
         // Latency of this sample and of every older one still queued, in µs.
@@ -65,18 +95,34 @@ private:
 
     static const size_t kQueueCapacity = 128;
 
+    // The ceiling the "la_plus" variant puts on one update or admission, set under the weight's
+    // lock in the same critical section that uses it.
+    struct Bound {
+        // Minimal-servers mode: a weight never rises to or past max_weight.
+        bool minimal_mode = false;
+        int64_t max_weight = 0;
+        // Otherwise: at most up_avg_weight * up_bound_ratio (0: no bound).
+        int64_t up_avg_weight = 0;
+        double up_bound_ratio = -1.0;
+    };
+
     // The learned state of one server, shared by both copies.
     class Weight {
     public:
-        explicit Weight(int64_t initial_weight);
+        // `plus` selects the "la_plus" rules; queue_capacity of 0 or less means 128.
+        Weight(int64_t initial_weight, bool plus, int32_t queue_capacity, double weight_ratio);
 
-        // Learns from a finished call; the weight change.
-        int64_t Update(const CallInfo& info, size_t index);
+        // Learns from a finished call; the weight change. `percent` and `bound` are used by the
+        // "la_plus" rules only.
+        int64_t Update(const CallInfo& info, size_t index, int64_t percent, const Bound* bound);
         // Admits a selection whose dice fell dice_offset into this server's range; *admitted
         // tells whether the call may go here. The weight change.
-        int64_t Admit(const SelectIn& in, size_t index, int64_t dice_offset, bool* admitted);
+        int64_t Admit(const SelectIn& in, size_t index, int64_t dice_offset, const Bound* bound,
+                      bool* admitted);
         // Lowers the base weight to `average` for an unusable connection; the weight change.
-        int64_t Demote(size_t index, int64_t average);
+        int64_t Demote(size_t index, int64_t average, const Bound* bound);
+        // Undoes the in-flight record of a drawn server that the call did not use.
+        void UpdateNotUsed(int64_t begin_time_us);
         // Zero width from now on; the weight before.
         int64_t Disable();
         int64_t MarkOld(size_t index);
@@ -88,11 +134,10 @@ private:
 
     private:
         int64_t Recalculate(size_t index, int64_t now_us);
+        void SetBound(const Bound* bound);
         bool IsDisabled() const { return _base_weight == 0; }
         const TimeInfo& Oldest() const { return _time_q[_q_start]; }
-        const TimeInfo& Newest() const {
-            return _time_q[(_q_start + _q_count - 1) % kQueueCapacity];
-        }
+        TimeInfo& Newest() { return _time_q[(_q_start + _q_count - 1) % _time_q.size()]; }
         void Push(const TimeInfo& sample);
 
         std::atomic<int64_t> _weight;
@@ -108,7 +153,10 @@ private:
         int64_t _avg_latency;
         size_t _q_start;
         size_t _q_count;
-        TimeInfo _time_q[kQueueCapacity];
+        std::vector<TimeInfo> _time_q;
+        const bool _plus;
+        const double _weight_ratio;
+        Bound _bound;
     };
 
     struct ServerInfo {
@@ -133,6 +181,15 @@ private:
     static bool RemoveAll(Servers& bg, const Servers& fg);
 
     void ApplyChange(const Servers& servers, int64_t diff, size_t index);
+    // One walk of the tree (the whole selection of "la"). On 0: the connection in *ptr, and the
+    // chosen server's weight and id.
+    int SelectOne(const Servers& servers, const SelectIn& in, SocketUniquePtr* ptr,
+                  bool* need_feedback, int64_t* weight, SocketId* server_id);
+    // The minimal-servers ceiling of "la_plus" over this copy.
+    int64_t ComputeMaxWeight(const Servers& servers) const;
+    // The punishment percent of a finished call under "la_plus".
+    int64_t PunishmentPercent(const CallInfo& info) const;
+    ChoiceType DecideChoiceType(const Controller* controller) const;
 
     std::atomic<int64_t> _total;
     base::DoublyBufferedData<Servers> _db_servers;

@@ -17,8 +17,10 @@
 #include "base/clock.h"
 #include "proto/mesh/xds_lite.pb.h"
 #include "zelno-rpc/channel.h"
+#include "zelno-rpc/errno.h"
 #include "zelno-rpc/policy/failure_curve_load_balancer.h"
 #include "zelno-rpc/policy/locality_aware_load_balancer.h"
+#include "zelno-rpc/policy/locality_aware_plus_load_balancer.h"
 #include "zelno-rpc/test/echo_server_fixture.h"
 #include "zelno-rpc/test/load_balancer_test_support.h"
 #include "zelno-rpc/test/server_test_support.h"
@@ -32,6 +34,7 @@ namespace {
 using lbtest::Sockets;
 using policy::FailureCurveLoadBalancer;
 using policy::LocalityAwareLoadBalancer;
+using policy::LocalityAwarePlusLoadBalancer;
 
 const int64_t kUnit = LocalityAwareLoadBalancer::kWeightUnit;
 
@@ -230,6 +233,93 @@ TEST_F(LocalityAwareTest, DescribeAndMinWeightValidator) {
         EXPECT_EQ("", GFLAGS_NAMESPACE::SetCommandLineOption("min_weight", refused)) << refused;
     }
     EXPECT_EQ(1000, FLAGS_min_weight);
+}
+
+// -------------------------------------------------------------------------------- "la_plus"
+
+mesh::LbConfig LaPlusConfig(const std::vector<std::pair<int, int>>& pairs) {
+    mesh::LbConfig config;
+    auto* la_plus = config.mutable_la_plus();
+    for (const auto& p : pairs) {
+        auto* pair = la_plus->add_la_plus_pair();
+        pair->set_error_code(p.first);
+        pair->set_weight(p.second);
+    }
+    return config;
+}
+
+TEST(LocalityAwarePlusTest, ConfigurationAccumulatesAndFirstPairWins) {
+    LocalityAwarePlusLoadBalancer lb;
+    EXPECT_EQ("la_plus", Describe(&lb, false, 0));
+    EXPECT_EQ("{LaPlus total=0}", Describe(&lb, true, 4));
+    mesh::LbConfig config = LaPlusConfig({{100001, 150}, {5001, 300}, {5001, 900}});
+    ASSERT_EQ(0, lb.LoadConfig(&config));
+    EXPECT_DOUBLE_EQ(1.5, lb.weight_ratio());
+    EXPECT_EQ(300, lb.PercentOf(5001));
+    mesh::LbConfig later;
+    later.mutable_la_plus()->set_weight_ratio(2.0);
+    auto* http = later.mutable_la_plus()->add_la_plus_http_pair();
+    http->set_error_code(503);
+    http->set_weight(400);
+    ASSERT_EQ(0, lb.LoadConfig(&later));
+    EXPECT_DOUBLE_EQ(2.0, lb.weight_ratio());
+    EXPECT_EQ(300, lb.PercentOf(5001));
+    EXPECT_EQ(400, lb.PercentOf(503));
+    EXPECT_EQ(0, lb.PercentOf(404));
+    mesh::LbConfig none;
+    EXPECT_EQ(0, lb.LoadConfig(&none));
+}
+
+TEST(LocalityAwarePlusTest, SuccessRaisesAWeightOnlyUpToTheBound) {
+    GlobalInitializeOrDie();
+    Sockets sockets;
+    LocalityAwarePlusLoadBalancer lb;
+    mesh::LbConfig config;
+    config.mutable_la_plus()->set_up_bound_ratio(2);
+    ASSERT_EQ(0, lb.LoadConfig(&config));
+    std::vector<SocketId> ids;
+    for (int i = 0; i < 4; ++i) {
+        ids.push_back(sockets.Make(7180 + i));
+        ASSERT_TRUE(lb.AddServer(ServerId(ids.back())));
+    }
+    Controller cntl;
+    cntl.set_timeout_ms(500);
+    for (const SocketId id : ids) {
+        Select(&lb);
+        Feed(&lb, id, 1000, 0, &cntl);
+    }
+    // A far faster answer would raise the weight a hundredfold; the bound keeps it at twice the
+    // average.
+    const int64_t average = lb.total() / 4;
+    Select(&lb);
+    Feed(&lb, ids[0], 10, 0, &cntl);
+    EXPECT_LE(lb.WeightOf(ids[0]), 2 * average + 2);
+    EXPECT_GT(lb.WeightOf(ids[0]), average);
+}
+
+TEST(LocalityAwarePlusTest, CancelledCallsLeaveNoSampleAndFailuresChargeTheTimeout) {
+    GlobalInitializeOrDie();
+    Sockets sockets;
+    LocalityAwarePlusLoadBalancer lb;
+    const SocketId a = sockets.Make(7190);
+    const SocketId b = sockets.Make(7191);
+    ASSERT_TRUE(lb.AddServer(ServerId(a)));
+    ASSERT_TRUE(lb.AddServer(ServerId(b)));
+    Controller cntl;
+    cntl.set_timeout_ms(100);
+    for (const SocketId id : {a, b}) {
+        Select(&lb);
+        Feed(&lb, id, 1000, 0, &cntl);
+    }
+    const int64_t before = lb.WeightOf(a);
+    Select(&lb);
+    Feed(&lb, a, 1000, ECANCELED, &cntl);
+    EXPECT_EQ(before, lb.WeightOf(a));
+    // A timed-out call is charged eight timeouts (800 ms on a 1 ms average): the weight drops.
+    Select(&lb);
+    Feed(&lb, a, 1000, ERPCTIMEDOUT, &cntl);
+    EXPECT_LT(lb.WeightOf(a) * 100, before);
+    EXPECT_GE(lb.WeightOf(a), FLAGS_min_weight);
 }
 
 // ------------------------------------------------------------------------------------- "fc"
