@@ -76,6 +76,9 @@ public:
                                     const std::vector<ChannelBase*>& mirrors);
 
     const ChannelOptions& options() const { return _options; }
+    // The load balancer of a naming channel, null for a single-server channel; composite channels
+    // feed their partitions' servers to it directly.
+    SharedLoadBalancer* lb() const { return _lb.get(); }
     // The number of servers of a naming channel; 0 for a single-server channel.
     int Weight() override;
     // Single server: 0 while the shared connection's id addresses a live socket, else -1. Naming

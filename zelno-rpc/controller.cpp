@@ -1,4 +1,5 @@
 #include "zelno-rpc/controller.h"
+#include "zelno-rpc/parallel_channel.h"
 
 #include <pthread.h>
 #include <stdarg.h>
@@ -174,6 +175,10 @@ void Controller::DeleteStuff() {
     }
     delete _sender;
     _sender = nullptr;
+    if (_pchan_sub_count > 0) {
+        DestroyParallelChannelDone(_done);
+        _done = nullptr;
+    }
     _current_call.Reset();
     ExcludedServers::Destroy(_accessed);
     _accessed = nullptr;
@@ -333,6 +338,11 @@ int Controller::HandleSocketFailed(zthread_id_t id, void* data, int error_code,
         cntl->SetFailed(error_code, "%s", error_text.c_str());
     } else {
         cntl->SetFailed(error_code, "%s @%s", berror(error_code), remote.c_str());
+    }
+    if (cntl->_pchan_sub_count > 0 && cntl->_done != nullptr) {
+        // A parallel call: its record ends the call once every sub-call has returned.
+        cntl->_done->Run();
+        return 0;
     }
     cntl->OnVersionedRPCReturned(CompletionInfo{id, false}, true, saved_error, true);
     return 0;
@@ -599,6 +609,10 @@ zthread_id_t Controller::call_id() {
     }
     zthread_id_cancel(created);
     return zthread_id_t{expected};
+}
+
+const Controller* Controller::sub(int index) const {
+    return _pchan_sub_count > 0 ? GetSubControllerOfParallelChannel(_done, index) : nullptr;
 }
 
 zthread_id_t Controller::current_id() const {

@@ -455,6 +455,10 @@ public:
     // id is recognised as stale.
     zthread_id_t current_id() const;
 
+    // The controller of sub channel `index` of a parallel call, readable until this controller
+    // is reset; null for a skipped or unknown index and for calls that are not parallel.
+    const Controller* sub(int index) const;
+
     // For composite channels: fails a call that was never issued, running `done` (may be null)
     // once through the normal end of a call; no try is written.
     void FailWithInPlaceError(int error_code, const std::string& error_text,

@@ -46,6 +46,9 @@
 #include "zelno-rpc/policy/round_robin_load_balancer.h"
 #include "zelno-rpc/policy/weighted_randomized_load_balancer.h"
 #include "zelno-rpc/policy/weighted_round_robin_load_balancer.h"
+#include "zelno-rpc/policy/failure_curve_load_balancer.h"
+#include "zelno-rpc/policy/locality_aware_load_balancer.h"
+#include "zelno-rpc/policy/locality_aware_plus_load_balancer.h"
 #include "zelno-rpc/policy/zelno_rpc_protocol.h"
 #include "zelno-rpc/policy/zhead_protocol.h"
 #include "zelno-rpc/policy/zhead_velpack_protocol.h"
@@ -73,6 +76,9 @@ struct GlobalExtensions {
     policy::WeightedRandomizedLoadBalancer wr_lb;
     policy::ConsistentHashingLoadBalancer ch_mh_lb;
     policy::ConsistentHashingLoadBalancer ch_md5_lb;
+    policy::LocalityAwareLoadBalancer la_lb;
+    policy::LocalityAwarePlusLoadBalancer la_plus_lb;
+    policy::FailureCurveLoadBalancer fc_lb;
 };
 
 GlobalExtensions* g_ext = nullptr;
@@ -128,6 +134,9 @@ std::vector<NamedPrototype<LoadBalancer>> BuiltinLoadBalancers(GlobalExtensions*
         {"wr", &ext->wr_lb},
         {"c_murmurhash", &ext->ch_mh_lb},
         {"c_md5", &ext->ch_md5_lb},
+        {"la", &ext->la_lb},
+        {"la_plus", &ext->la_plus_lb},
+        {"fc", &ext->fc_lb},
     };
 }
 

@@ -17,6 +17,7 @@
 #include "zelno-rpc/global.h"
 #include "zelno-rpc/naming_service_plugin.h"
 #include "zelno-rpc/policy/dynamic_timeout_policy.h"
+#include "zelno-rpc/policy/passive_healthy_checker.h"
 #include "zelno-rpc/reloadable_flags.h"
 #include "zelno-rpc/socket.h"
 #include "zelno-rpc/timeout_policy.h"
@@ -109,10 +110,14 @@ int SharedLoadBalancer::Init(const ChannelOptions* options) {
             _timeout_policy = timeout_policy;
         }
     }
-    // A passive health checker is built from healthy_check_config only where one exists in the
-    // build; a checker handed over in the options is always shared.
+    // A checker handed over in the options is shared; otherwise one is built from the passive
+    // part of healthy_check_config.
     if (options->healthy_checker != nullptr) {
         _healthy_checker = options->healthy_checker;
+    } else if (options->healthy_check_config != nullptr &&
+               options->healthy_check_config->has_passive_healthy_check_config()) {
+        _healthy_checker = std::make_shared<policy::PassiveHealthyChecker>(
+            this, &options->healthy_check_config->passive_healthy_check_config());
     }
     _mesh_lifecycle_options = options->mesh_lifecycle_options;
     return 0;
@@ -158,11 +163,16 @@ int SharedLoadBalancer::SelectServer(LoadBalancer::SelectIn& in, LoadBalancer::S
         } else {
             _healthy_checker->OnRpcBegin(in);
             rc = _lb->SelectServer(in, out);
-            out->need_feedback = _ns_plugin != nullptr;
+            // A bound plugin wants every result; otherwise the policy's own wish stands.
+            if (_ns_plugin != nullptr) {
+                out->need_feedback = true;
+            }
         }
     } else {
         rc = _lb->SelectServer(in, out);
-        out->need_feedback = _ns_plugin != nullptr;
+        if (_ns_plugin != nullptr) {
+            out->need_feedback = true;
+        }
     }
     if (rc != EHOSTDOWN || in.controller == nullptr ||
         in.controller->is_detached_probe_request()) {

@@ -73,6 +73,17 @@ public:
     void set_request_stream(StreamId id) { _cntl->_request_stream = id; }
     void set_response_stream(StreamId id) { _cntl->_response_stream = id; }
 
+    // A parallel call: the number of its sub channels (positive marks the controller as the
+    // parallel call's own, whose _done is the call's record) and the call's fields it fills.
+    int pchan_sub_count() const { return _cntl->_pchan_sub_count; }
+    void set_pchan_sub_count(int count) { _cntl->_pchan_sub_count = count; }
+    google::protobuf::Closure* done() const { return _cntl->_done; }
+    void set_done(google::protobuf::Closure* done) { _cntl->_done = done; }
+    void set_response(google::protobuf::Message* response) { _cntl->_response = response; }
+    void set_end_time_us(int64_t end_time_us) { _cntl->_end_time_us = end_time_us; }
+    zthread_timer_t timeout_id() const { return _cntl->_timeout_id; }
+    void set_timeout_id(zthread_timer_t id) { _cntl->_timeout_id = id; }
+
     // A stream channel's writer: the next write of the stream starts without the last failure.
     void clear_error() {
         _cntl->_error_code = 0;

@@ -28,6 +28,7 @@
 #include "zelno-rpc/policy/weighted_round_robin_load_balancer.h"
 #include "zelno-rpc/shared_load_balancer.h"
 #include "zelno-rpc/socket.h"
+#include "zelno-rpc/test/load_balancer_test_support.h"
 
 DECLARE_bool(wlb_policy_degradation);
 DECLARE_int32(chash_num_replicas);
@@ -37,56 +38,13 @@ namespace zelno {
 namespace rpc {
 namespace {
 
+using lbtest::NewPolicy;
+using lbtest::Pick;
+using lbtest::Sockets;
 using policy::ParseWeightFromTag;
 using policy::ServerList;
 using policy::WeightedRandomizedLoadBalancer;
 using policy::WeightedRoundRobinLoadBalancer;
-
-// Sockets to 127.0.0.1:<port> that never connect; failed (and so recycled) at the end.
-class Sockets {
-public:
-    ~Sockets() {
-        for (SocketId id : _ids) {
-            Socket::SetFailed(id);
-        }
-    }
-    SocketId Make(int port) {
-        SocketOptions options;
-        base::str2endpoint("127.0.0.1", port, &options.remote_side);
-        SocketId id = INVALID_SOCKET_ID;
-        EXPECT_EQ(0, Socket::Create(options, &id));
-        _ids.push_back(id);
-        return id;
-    }
-
-private:
-    std::vector<SocketId> _ids;
-};
-
-// The policy's pick as the port of the chosen socket; -error when it fails.
-int Pick(LoadBalancer* lb, ExcludedServers* excluded = nullptr, bool has_code = false,
-         uint64_t code = 0) {
-    SocketUniquePtr ptr;
-    LoadBalancer::SelectIn in;
-    in.excluded = excluded;
-    in.has_request_code = has_code;
-    in.request_code = code;
-    LoadBalancer::SelectOut out(&ptr);
-    const int rc = lb->SelectServer(in, &out);
-    return rc != 0 ? -rc : ptr->remote_side().port;
-}
-
-std::unique_ptr<LoadBalancer, void (*)(LoadBalancer*)> NewPolicy(const char* name) {
-    GlobalInitializeOrDie();
-    const LoadBalancer* prototype = LoadBalancerExtension()->Find(name);
-    EXPECT_NE(nullptr, prototype) << name;
-    return {prototype != nullptr ? prototype->New() : nullptr,
-            [](LoadBalancer* lb) {
-                if (lb != nullptr) {
-                    lb->Destroy();
-                }
-            }};
-}
 
 TEST(LoadBalancerRegistryTest, NamesMatchWholeWithoutCase) {
     GlobalInitializeOrDie();
