@@ -115,6 +115,8 @@ protected:
         return client->ReadSome(&answer, 4096) == 0 && answer.empty();
     }
 
+    // Declared before the server: the server's last answers may still reach it while it stops.
+    RefusingLimiter _refusing_limiter;
     Server _server;
     int _port = 0;
 };
@@ -299,8 +301,7 @@ TEST(UlpAuthenticatorTest, CredentialIsTheMarkAndProvesNothing) {
 
 TEST_F(UlpProtocolTest, AdmissionFailuresReachTheServiceWhichStillAnswers) {
     EchoUlpService* service = new EchoUlpService;
-    RefusingLimiter limiter;
-    StartServer(service, &limiter);
+    StartServer(service, &_refusing_limiter);
     Channel channel;
     InitChannel(&channel, _port);
     UlpMessage request;
