@@ -3,6 +3,7 @@
 // /dev/fuse, else the tests skip. Every test unmounts and stops what it started, also on failure.
 // Sizes are small by default; TOVRA_STRESS=1 uses the large ones.
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -199,7 +201,9 @@ bool is_process_with_argument(const std::string& text) {
 // One run of the program; its output goes to a file.
 class Program {
 public:
-    Program(const std::vector<std::string>& args, const std::string& output_path) {
+    // Runs executable (the client by default) with args after its name.
+    Program(const std::vector<std::string>& args, const std::string& output_path,
+            const std::string& executable = ROZODUDURU_PATH) {
         _pid = fork();
         if (_pid == 0) {
             const int fd = open(output_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -207,10 +211,10 @@ public:
             dup2(fd, 2);
             std::vector<char*> argv;
             std::vector<std::string> words = args;
-            words.insert(words.begin(), "rozoduduru");
+            words.insert(words.begin(), executable.substr(executable.rfind('/') + 1));
             for (std::string& word : words) argv.push_back(&word[0]);
             argv.push_back(nullptr);
-            execv(ROZODUDURU_PATH, argv.data());
+            execv(executable.c_str(), argv.data());
             _exit(127);
         }
     }
@@ -431,6 +435,62 @@ TEST_F(MountTest, DirectoriesAndAttributesWithRealPrograms) {
     EXPECT_EQ("directory\n", output_of("stat -c %F " + path("moved")));
 }
 
+// fio writes new files sequentially and at random offsets, then reads each back and checks every
+// block's crc32c, through the mount.
+TEST_F(MountTest, FioVerifiesSequentialAndRandomWrites) {
+    if (run("command -v fio >/dev/null") != 0) {
+        GTEST_SKIP() << "fio is not installed (scripts/install-deps.sh installs it)";
+    }
+    ASSERT_TRUE(mount());
+    const std::string size = is_stress() ? "256M" : "16M";
+    struct FioCase {
+        const char* pattern;
+        const char* block_size;
+    };
+    for (const FioCase& c : {FioCase{"write", "1M"}, FioCase{"randwrite", "4k"}, FioCase{"randwrite", "64k"}}) {
+        const std::string name = std::string("fio_") + c.pattern + "_" + c.block_size;
+        EXPECT_EQ(0, run("fio --name=" + name + " --filename=" + path(name) + " --rw=" + c.pattern + " --bs=" +
+                             c.block_size + " --size=" + size +
+                             " --ioengine=psync --fallocate=none --verify=crc32c --do_verify=1"
+                             " --verify_fatal=1 --randrepeat=0 --output=" + _dir + "/" + name + ".out",
+                         600))
+            << c.pattern << " " << c.block_size << "\n"
+            << output_of("tail -n 30 " + _dir + "/" + name + ".out");
+    }
+}
+
+// Names listed from an open directory stream, without "." and "..": -1 with errno on a failure.
+int count_entries(DIR* stream) {
+    int count = 0;
+    errno = 0;
+    while (const struct dirent* entry = ::readdir(stream)) {
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+            ++count;
+        }
+    }
+    return errno == 0 ? count : -1;
+}
+
+// A directory renamed while it is open still lists under its new name; one whose old name now
+// belongs to another directory cannot tell which it is and answers EIO.
+TEST_F(MountTest, AnOpenDirectoryListsAfterItIsRenamed) {
+    ASSERT_TRUE(mount());
+    ASSERT_EQ(0, run("mkdir -p " + path("open/sub")));
+    put_objects(numbered("open/entry", 1, 30));
+    std::unique_ptr<DIR, int (*)(DIR*)> renamed(::opendir(path("open").c_str()), ::closedir);
+    ASSERT_TRUE(renamed);
+    ASSERT_EQ(0, ::rename(path("open").c_str(), path("renamed").c_str())) << strerror(errno);
+    EXPECT_EQ(31, count_entries(renamed.get())) << strerror(errno);
+
+    ASSERT_EQ(0, run("mkdir -p " + path("first")));
+    std::unique_ptr<DIR, int (*)(DIR*)> replaced(::opendir(path("first").c_str()), ::closedir);
+    ASSERT_TRUE(replaced);
+    ASSERT_EQ(0, ::rename(path("first").c_str(), path("second").c_str())) << strerror(errno);
+    ASSERT_EQ(0, run("mkdir -p " + path("first")));
+    EXPECT_EQ(-1, count_entries(replaced.get()));
+    EXPECT_EQ(EIO, errno);
+}
+
 TEST_F(MountTest, TermStopsCleanlyAndKeepsEveryFile) {
     ASSERT_TRUE(mount());
     const int files = is_stress() ? 200 : 3;
@@ -461,6 +521,56 @@ TEST_F(MountTest, TermStopsCleanlyAndKeepsEveryFile) {
     ASSERT_TRUE(mount());
     for (int i = 0; i < files; ++i) {
         EXPECT_EQ(0, run("cmp " + _dir + "/term" + std::to_string(i) + " " + path("term" + std::to_string(i)))) << i;
+    }
+}
+
+// New files are copied in one after another while the client is stopped by a signal. Every copy
+// whose close returned 0 (cp exited 0) reads back whole through a new mount; a clean stop (TERM)
+// exits 0, and it also stores the copy it cut short as far as it was written.
+TEST_F(MountTest, FilesClosedBeforeTheClientStopsAreIntactAfterANewMount) {
+    const int files = is_stress() ? 120 : 12;
+    const size_t size = is_stress() ? (4u << 20) : (512u << 10);
+    for (int i = 0; i < files; ++i) {
+        write_random_file(_dir + "/source" + std::to_string(i), size, 200 + i);
+    }
+    for (const int signal_number : {SIGKILL, SIGTERM}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        ASSERT_TRUE(mount());
+        // Into a directory of the mount: once it is gone, a copy must fail rather than land in
+        // the bare mount point.
+        const std::string prefix = "signal" + std::to_string(signal_number) + "/";
+        ASSERT_EQ(0, run("mkdir " + path(prefix)));
+        const std::string closed = _dir + "/signal" + std::to_string(signal_number) + "_closed";
+        Program writer({"-c", "for i in $(seq 0 " + std::to_string(files - 1) + "); do cp " + _dir + "/source$i " +
+                                  path(prefix) + "$i || exit 1; echo $i >> " + closed + "; done"},
+                       closed + ".output", "/bin/sh");
+        const auto closed_count = [&closed] {
+            std::ifstream in(closed);
+            return static_cast<int>(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+        };
+        ASSERT_TRUE(wait_until([&] { return closed_count() >= files / 3; }, 300000));
+        const int status = _program->stop(signal_number, 120000);
+        if (signal_number == SIGTERM) {
+            EXPECT_EQ(0, status) << "a clean stop exits with 0";
+        }
+        _program.reset();
+        EXPECT_GE(writer.wait_exit(60000), 0) << "the writer ends once the client is gone";
+        umount2(_mountpoint.c_str(), MNT_DETACH);
+        const int closed_files = closed_count();
+        ASSERT_GE(closed_files, files / 3);
+
+        ASSERT_TRUE(mount());
+        for (int i = 0; i < closed_files; ++i) {
+            EXPECT_EQ(0, run("cmp " + _dir + "/source" + std::to_string(i) + " " + path(prefix + std::to_string(i))))
+                << "copy " << i << " of " << closed_files << " closed";
+        }
+        if (signal_number == SIGTERM && closed_files < files) {
+            const std::string cut = std::to_string(closed_files);
+            EXPECT_EQ(0, run("test ! -e " + path(prefix + cut) + " || cmp -n $(stat -c %s " + path(prefix + cut) +
+                             ") " + _dir + "/source" + cut + " " + path(prefix + cut)))
+                << "the copy cut short holds a beginning of its source";
+        }
+        unmount();
     }
 }
 
