@@ -110,7 +110,8 @@ EOF
 printf '%s' "$thresholds" >>"$work/client.conf"
 
 progress "mounting $mnt"
-if ! timeout -k 5 120 "$binary" "$mnt" 127.0.0.1:1 --conf="$work/client.conf" --namespace_name=bench; then
+# The client keeps a few files (the store library's log, metric dumps) in its working directory.
+if ! (cd "$work" && timeout -k 5 120 "$binary" "$mnt" 127.0.0.1:1 --conf="$work/client.conf" --namespace_name=bench); then
   grep -hs '^ERROR\|^FATAL' "$work"/log/*.wf | tail -n 5 >&2 || true
   fail "the mount failed"
 fi
