@@ -64,6 +64,12 @@ public:
     // reaches.
     bool try_rewind_attr_map(off_t offset_to);
 
+    // The directory's path: the one opendir got, or the last one given to set_path.
+    const std::string& path() const { return _path; }
+    // Follows a rename of the open directory: later pages are read under path. The listing keeps
+    // its offset and marker, since the names inside do not change with the directory's own.
+    void set_path(const std::string& path) { _path = path; }
+
     off_t offset() const { return _offset; }
     bool eof() const { return _eof; }
 

@@ -47,6 +47,29 @@ int setattr(TovraSetattrReq* req) {
     return TovraClient::GetInstance()->setattr(req, &res);
 }
 
+// Whether the open directory whose context recorded old_path is now the directory at new_path: the
+// library hands readdir the node's current path, which changes when the open directory is renamed.
+// Inode numbers do not tell (a zobs namespace derives them from the path), so the old path must be
+// gone and the new one a directory.
+bool is_renamed_directory(const std::string& old_path, const char* new_path) {
+    TovraGetattrReq old_req;
+    fill_request(&old_req, old_path.c_str());
+    TovraGetattrRes old_res;
+    if (TovraClient::GetInstance()->getattr(&old_req, &old_res) != -ENOENT) {
+        return false;
+    }
+    TovraGetattrReq new_req;
+    fill_request(&new_req, new_path);
+    TovraGetattrRes new_res;
+    if (TovraClient::GetInstance()->getattr(&new_req, &new_res) != 0) {
+        return false;
+    }
+    struct stat st;
+    memset(&st, 0, sizeof(st));
+    fill_attr_stat(new_res.attr, &st);
+    return S_ISDIR(st.st_mode);
+}
+
 // Reads through the client for both read callbacks; failures are logged here.
 int client_read(const char* path, size_t size, off_t off, struct fuse_file_info* fi, TovraReadRes* res) {
     TovraReadReq req;
@@ -506,6 +529,19 @@ int FuseOp::readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t o
     if (context == nullptr) {
         LOG(FATAL) << "Check failed: ctx != nullptr. " << " empty dir context, path: " << path;
         return -EIO;
+    }
+    // The library gives no path for a directory removed while open: the listing goes on under
+    // the context's own.
+    if (path == nullptr) {
+        path = context->path().c_str();
+    } else if (context->path() != path) {
+        if (!is_renamed_directory(context->path(), path)) {
+            LOG(ERROR) << "invalid dir context, ctx->path: " << context->path() << ", path: " << path;
+            return -EIO;
+        }
+        LOG(INFO) << "dir renamed while open, ctx->path: " << context->path() << ", path: " << path
+                  << ", fh: " << fi->fh;
+        context->set_path(path);
     }
     off_t wanted = off == 0 ? DirContext::kFirstOffset : off;
     const off_t old_offset = context->offset();

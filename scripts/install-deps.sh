@@ -24,6 +24,8 @@ packages=(
   protobuf-compiler-grpc
   # real-mount tests and the benchmark script of the FUSE library
   fio
+  # the mount benchmark's reference: the S3 command-line client against the same store
+  awscli
   # common runtime: request ids, allocator statistics
   uuid-dev
   libgoogle-perftools-dev

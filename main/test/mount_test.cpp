@@ -3,6 +3,7 @@
 // /dev/fuse, else the tests skip. Every test unmounts and stops what it started, also on failure.
 // Sizes are small by default; TOVRA_STRESS=1 uses the large ones.
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -32,10 +34,12 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "testing/cpp/cluster_server_fake.h"
 #include "testing/cpp/zobs_store_fake.h"
 
 namespace {
 
+using tovra::testing::ClusterServerFake;
 using tovra::testing::ZobsStoreFake;
 
 bool is_stress() {
@@ -199,7 +203,9 @@ bool is_process_with_argument(const std::string& text) {
 // One run of the program; its output goes to a file.
 class Program {
 public:
-    Program(const std::vector<std::string>& args, const std::string& output_path) {
+    // Runs executable (the client by default) with args after its name.
+    Program(const std::vector<std::string>& args, const std::string& output_path,
+            const std::string& executable = ROZODUDURU_PATH) {
         _pid = fork();
         if (_pid == 0) {
             const int fd = open(output_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
@@ -207,10 +213,10 @@ public:
             dup2(fd, 2);
             std::vector<char*> argv;
             std::vector<std::string> words = args;
-            words.insert(words.begin(), "rozoduduru");
+            words.insert(words.begin(), executable.substr(executable.rfind('/') + 1));
             for (std::string& word : words) argv.push_back(&word[0]);
             argv.push_back(nullptr);
-            execv(ROZODUDURU_PATH, argv.data());
+            execv(executable.c_str(), argv.data());
             _exit(127);
         }
     }
@@ -277,12 +283,7 @@ protected:
         ASSERT_EQ(0, ::mkdir((_dir + "/cache").c_str(), 0700));
         // The store's keys stay out of the process list: they go in a flags file only root reads.
         const std::string conf = _dir + "/client.conf";
-        std::ofstream(conf) << "--tovrafs_client_backend_mode=zobs\n"
-                            << "--zobs_endpoint=http://" << _store->endpoint() << "\n"
-                            << "--zobs_bucket_name=bucket\n"
-                            << "--zobs_access_key_id=test-ak\n"
-                            << "--zobs_access_key_secret=test-sk\n"
-                            << "--tovrafs_client_data_cache_path=" << _dir << "/cache/\n"
+        std::ofstream(conf) << backend_flags() << "--tovrafs_client_data_cache_path=" << _dir << "/cache/\n"
                             << "--vexlog_path=" << _dir << "/log\n"
                             << "--tovrafs_enable_metric_report=false\n"
                             // Shared test machines run with fuller disks than a cache device should.
@@ -308,9 +309,20 @@ protected:
         }
     }
 
+    // The flags file's lines that choose the backend.
+    virtual std::string backend_flags() const {
+        return "--tovrafs_client_backend_mode=zobs\n"
+               "--zobs_endpoint=http://" +
+               _store->endpoint() +
+               "\n"
+               "--zobs_bucket_name=bucket\n"
+               "--zobs_access_key_id=test-ak\n"
+               "--zobs_access_key_secret=test-sk\n";
+    }
+
     std::vector<std::string> mount_args(bool is_foreground) const {
-        std::vector<std::string> args = {_mountpoint, "127.0.0.1:1", "--conf=" + _dir + "/client.conf",
-                                         "--namespace_name=zobs_test"};
+        std::vector<std::string> args = {_mountpoint, _remote, "--conf=" + _dir + "/client.conf",
+                                         "--namespace_name=" + _namespace_name};
         if (is_foreground) {
             args.push_back("-f");
         }
@@ -369,6 +381,10 @@ protected:
     }
 
     std::unique_ptr<ZobsStoreFake> _store;
+    // The second argument (the master's address; zobs mode needs none that answers) and the
+    // namespace.
+    std::string _remote = "127.0.0.1:1";
+    std::string _namespace_name = "zobs_test";
     std::unique_ptr<Program> _program;
     std::string _dir;
     std::string _mountpoint;
@@ -431,6 +447,62 @@ TEST_F(MountTest, DirectoriesAndAttributesWithRealPrograms) {
     EXPECT_EQ("directory\n", output_of("stat -c %F " + path("moved")));
 }
 
+// fio writes new files sequentially and at random offsets, then reads each back and checks every
+// block's crc32c, through the mount.
+TEST_F(MountTest, FioVerifiesSequentialAndRandomWrites) {
+    if (run("command -v fio >/dev/null") != 0) {
+        GTEST_SKIP() << "fio is not installed (scripts/install-deps.sh installs it)";
+    }
+    ASSERT_TRUE(mount());
+    const std::string size = is_stress() ? "256M" : "16M";
+    struct FioCase {
+        const char* pattern;
+        const char* block_size;
+    };
+    for (const FioCase& c : {FioCase{"write", "1M"}, FioCase{"randwrite", "4k"}, FioCase{"randwrite", "64k"}}) {
+        const std::string name = std::string("fio_") + c.pattern + "_" + c.block_size;
+        EXPECT_EQ(0, run("fio --name=" + name + " --filename=" + path(name) + " --rw=" + c.pattern + " --bs=" +
+                             c.block_size + " --size=" + size +
+                             " --ioengine=psync --fallocate=none --verify=crc32c --do_verify=1"
+                             " --verify_fatal=1 --randrepeat=0 --output=" + _dir + "/" + name + ".out",
+                         600))
+            << c.pattern << " " << c.block_size << "\n"
+            << output_of("tail -n 30 " + _dir + "/" + name + ".out");
+    }
+}
+
+// Names listed from an open directory stream, without "." and "..": -1 with errno on a failure.
+int count_entries(DIR* stream) {
+    int count = 0;
+    errno = 0;
+    while (const struct dirent* entry = ::readdir(stream)) {
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
+            ++count;
+        }
+    }
+    return errno == 0 ? count : -1;
+}
+
+// A directory renamed while it is open still lists under its new name; one whose old name now
+// belongs to another directory cannot tell which it is and answers EIO.
+TEST_F(MountTest, AnOpenDirectoryListsAfterItIsRenamed) {
+    ASSERT_TRUE(mount());
+    ASSERT_EQ(0, run("mkdir -p " + path("open/sub")));
+    put_objects(numbered("open/entry", 1, 30));
+    std::unique_ptr<DIR, int (*)(DIR*)> renamed(::opendir(path("open").c_str()), ::closedir);
+    ASSERT_TRUE(renamed);
+    ASSERT_EQ(0, ::rename(path("open").c_str(), path("renamed").c_str())) << strerror(errno);
+    EXPECT_EQ(31, count_entries(renamed.get())) << strerror(errno);
+
+    ASSERT_EQ(0, run("mkdir -p " + path("first")));
+    std::unique_ptr<DIR, int (*)(DIR*)> replaced(::opendir(path("first").c_str()), ::closedir);
+    ASSERT_TRUE(replaced);
+    ASSERT_EQ(0, ::rename(path("first").c_str(), path("second").c_str())) << strerror(errno);
+    ASSERT_EQ(0, run("mkdir -p " + path("first")));
+    EXPECT_EQ(-1, count_entries(replaced.get()));
+    EXPECT_EQ(EIO, errno);
+}
+
 TEST_F(MountTest, TermStopsCleanlyAndKeepsEveryFile) {
     ASSERT_TRUE(mount());
     const int files = is_stress() ? 200 : 3;
@@ -461,6 +533,56 @@ TEST_F(MountTest, TermStopsCleanlyAndKeepsEveryFile) {
     ASSERT_TRUE(mount());
     for (int i = 0; i < files; ++i) {
         EXPECT_EQ(0, run("cmp " + _dir + "/term" + std::to_string(i) + " " + path("term" + std::to_string(i)))) << i;
+    }
+}
+
+// New files are copied in one after another while the client is stopped by a signal. Every copy
+// whose close returned 0 (cp exited 0) reads back whole through a new mount; a clean stop (TERM)
+// exits 0, and it also stores the copy it cut short as far as it was written.
+TEST_F(MountTest, FilesClosedBeforeTheClientStopsAreIntactAfterANewMount) {
+    const int files = is_stress() ? 120 : 12;
+    const size_t size = is_stress() ? (4u << 20) : (512u << 10);
+    for (int i = 0; i < files; ++i) {
+        write_random_file(_dir + "/source" + std::to_string(i), size, 200 + i);
+    }
+    for (const int signal_number : {SIGKILL, SIGTERM}) {
+        SCOPED_TRACE(strsignal(signal_number));
+        ASSERT_TRUE(mount());
+        // Into a directory of the mount: once it is gone, a copy must fail rather than land in
+        // the bare mount point.
+        const std::string prefix = "signal" + std::to_string(signal_number) + "/";
+        ASSERT_EQ(0, run("mkdir " + path(prefix)));
+        const std::string closed = _dir + "/signal" + std::to_string(signal_number) + "_closed";
+        Program writer({"-c", "for i in $(seq 0 " + std::to_string(files - 1) + "); do cp " + _dir + "/source$i " +
+                                  path(prefix) + "$i || exit 1; echo $i >> " + closed + "; done"},
+                       closed + ".output", "/bin/sh");
+        const auto closed_count = [&closed] {
+            std::ifstream in(closed);
+            return static_cast<int>(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+        };
+        ASSERT_TRUE(wait_until([&] { return closed_count() >= files / 3; }, 300000));
+        const int status = _program->stop(signal_number, 120000);
+        if (signal_number == SIGTERM) {
+            EXPECT_EQ(0, status) << "a clean stop exits with 0";
+        }
+        _program.reset();
+        EXPECT_GE(writer.wait_exit(60000), 0) << "the writer ends once the client is gone";
+        umount2(_mountpoint.c_str(), MNT_DETACH);
+        const int closed_files = closed_count();
+        ASSERT_GE(closed_files, files / 3);
+
+        ASSERT_TRUE(mount());
+        for (int i = 0; i < closed_files; ++i) {
+            EXPECT_EQ(0, run("cmp " + _dir + "/source" + std::to_string(i) + " " + path(prefix + std::to_string(i))))
+                << "copy " << i << " of " << closed_files << " closed";
+        }
+        if (signal_number == SIGTERM && closed_files < files) {
+            const std::string cut = std::to_string(closed_files);
+            EXPECT_EQ(0, run("test ! -e " + path(prefix + cut) + " || cmp -n $(stat -c %s " + path(prefix + cut) +
+                             ") " + _dir + "/source" + cut + " " + path(prefix + cut)))
+                << "the copy cut short holds a beginning of its source";
+        }
+        unmount();
     }
 }
 
@@ -512,6 +634,123 @@ TEST_F(MountTest, TouchSetsTheModificationTime) {
     put_objects({"old"});
     ASSERT_EQ(0, run("touch -m -d @1000000000 " + path("old")));
     EXPECT_EQ("1000000000\n", output_of("stat -c %Y " + path("old")));
+}
+
+// The same programs in tovra mode: the namespace's tree on the fake metadata servers (a group of
+// two, the first the leader), its block groups on the fake data server, its bytes in the fake
+// store's bucket, all found through the fake master.
+class TovraMountTest : public MountTest {
+protected:
+    void SetUp() override {
+        MountTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        std::string error;
+        _master = ClusterServerFake::Start("master", &error);
+        ASSERT_TRUE(_master) << error;
+        _data = ClusterServerFake::Start("data", &error);
+        ASSERT_TRUE(_data) << error;
+        for (auto& member : _metadata) {
+            member = ClusterServerFake::Start("metadata", &error);
+            ASSERT_TRUE(member) << error;
+        }
+        ASSERT_TRUE(_metadata[1]->SetFollower(_metadata[0]->address()));
+        ASSERT_TRUE(_master->Ok(R"({"cmd": "set_pool", "name": "default", "bg_num": 4})"));
+        for (int bg = 1; bg <= 4; ++bg) {
+            ASSERT_TRUE(_master->Ok("{\"cmd\": \"set_bg\", \"id\": " + std::to_string(bg) + ", \"node\": \"" +
+                                    _data->address() + "\", \"node_status\": 2}"));
+        }
+        ASSERT_TRUE(_master->Ok(
+            R"({"cmd": "set_namespace", "name": "tovra_test", "nsid": 7,)"
+            R"( "fields": {"ns_status": "NAMESPACE_STATUS_IN_SERVICE", "ns_type": "NAMESPACE_TYPE_ZOBS",)"
+            // 127.0.0.1 as the master's replies carry it, and a group that lets loopback write.
+            R"( "client_ip": 16777343, "authgroup": {"authgroup_id": "g1", "authgroup_name": "loopback",)"
+            R"( "description": "", "authgroup_type": "AUTHGROUP_TYPE_CUSTOM", "ns_names": ["tovra_test"],)"
+            R"( "auth_infos": [{"cidr": "127.0.0.0/8", "mode": "AUTH_MODE_READ_WRITE"}]}},)"
+            R"( "config": {"type": 1, "version": 1, "source_endpoint": "http://)" +
+            _store->endpoint() + R"(", "namespace_endpoint": ")" + _metadata[0]->address() + "," +
+            _metadata[1]->address() +
+            R"(", "group": 7, "inode_range": 0, "status": "NAMESPACE_STATUS_IN_SERVICE", "replica_size": 0,)"
+            R"( "zobs_config": {"bucket_name": "bucket", "access_key_id": "test-ak",)"
+            R"( "access_key_secret": "test-sk"}}})"));
+        _remote = _master->address();
+        _namespace_name = "tovra_test";
+    }
+
+    std::string backend_flags() const override {
+        // The namespace's own configuration from the master names the store. The fake data server
+        // does not read through to the store, so reads go to the store.
+        return "--tovrafs_client_backend_mode=tovra\n"
+               "--tovrafs_client_read_zobs_fraction=1\n";
+    }
+
+    // The follower takes over the leader's tree and leases, as a newly elected member holds what
+    // the group replicated, and the old leader steps down hinting at it.
+    void change_leader() {
+        const std::string tree = _metadata[0]->Command(R"({"cmd": "tree"})");
+        const std::string leases = _metadata[0]->Command(R"({"cmd": "leases"})");
+        ASSERT_TRUE(_metadata[1]->Ok(taken_over(tree, "set_tree"))) << tree;
+        ASSERT_TRUE(_metadata[1]->Ok(taken_over(leases, "set_leases"))) << leases;
+        ASSERT_TRUE(_metadata[1]->SetLeader());
+        ASSERT_TRUE(_metadata[0]->SetFollower(_metadata[1]->address()));
+    }
+
+    // A reply of one member made into the command that hands its state to another.
+    static std::string taken_over(const std::string& reply, const std::string& command) {
+        const std::string ok = "\"ok\": true";
+        const size_t at = reply.find(ok);
+        return at == std::string::npos ? reply
+                                        : reply.substr(0, at) + "\"cmd\": \"" + command + "\"" + reply.substr(at + ok.size());
+    }
+
+    std::unique_ptr<ClusterServerFake> _master;
+    std::unique_ptr<ClusterServerFake> _data;
+    std::unique_ptr<ClusterServerFake> _metadata[2];
+};
+
+TEST_F(TovraMountTest, ProgramsWorkAndALeaderChangeIsSurvived) {
+    ASSERT_TRUE(mount());
+    const int listed = is_stress() ? 2500 : 40;
+    const std::vector<size_t> sizes = is_stress() ? std::vector<size_t>{100u << 20, 300u << 20}
+                                                  : std::vector<size_t>{4097, 5u << 20};
+    ASSERT_EQ(0, run("mkdir -p " + path("a/b/c") + " " + path("data")));
+    ASSERT_EQ(0, run("for i in $(seq 1 " + std::to_string(listed) + "); do echo $i > " + path("a/b/entry") +
+                         "$i || exit 1; done",
+                     600));
+    EXPECT_EQ(std::to_string(listed + 1) + "\n", output_of("ls " + path("a/b") + " | wc -l"));
+    const auto copy_and_compare = [&](size_t i) {
+        const std::string source = _dir + "/source" + std::to_string(i);
+        write_random_file(source, sizes[i], static_cast<unsigned>(i + 1));
+        ASSERT_EQ(0, run("cp " + source + " " + path("data/file" + std::to_string(i)), 600)) << sizes[i];
+        EXPECT_EQ(0, run("cmp " + source + " " + path("data/file" + std::to_string(i)), 600)) << sizes[i];
+    };
+    copy_and_compare(0);
+    ASSERT_EQ(0, run("chmod 600 " + path("a/b/entry2")));
+    EXPECT_EQ("600 regular file\n", output_of("stat -c \"%a %F\" " + path("a/b/entry2")));
+
+    change_leader();
+    copy_and_compare(1);
+    EXPECT_EQ("7\n", output_of("cat " + path("a/b/entry7")));
+    ASSERT_EQ(0, run("mv " + path("a") + " " + path("moved")));
+    EXPECT_NE(0, access(path("a").c_str(), F_OK));
+    EXPECT_EQ(std::to_string(listed + 1) + "\n", output_of("ls " + path("moved/b") + " | wc -l"));
+    ASSERT_EQ(0, run("chmod 640 " + path("moved/b/entry1") + " && touch -m -d @1000000000 " + path("moved/b/entry1")));
+    EXPECT_EQ("640 2 1000000000\n", output_of("stat -c \"%a %s %Y\" " + path("moved/b/entry1")));
+    ASSERT_EQ(0, run("rm -r " + path("moved/b"), 600));
+    EXPECT_NE(0, access(path("moved/b").c_str(), F_OK));
+    EXPECT_GT(_metadata[1]->SeenCount("create"), 0) << "the new leader served the client";
+
+    // The fake metadata servers keep names only: the bytes of a renamed file stay under its old
+    // key in the store, so these files were never moved.
+    unmount();
+    run("rm -rf " + _dir + "/cache/*");
+    ASSERT_TRUE(mount());
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        EXPECT_EQ(0, run("cmp " + _dir + "/source" + std::to_string(i) + " " + path("data/file" + std::to_string(i)),
+                         600))
+            << sizes[i] << " bytes after a remount with an empty cache";
+    }
 }
 
 // The command line needs no mount: these run for any user.

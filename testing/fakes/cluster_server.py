@@ -57,6 +57,8 @@ mkdir, delete_path and rename over an in-memory tree shared by nothing (each mem
 readdir lists the names after the request's marker in byte order, at most max_count of them, with
 next_marker the last name given and is_eof once none is left.
   {"cmd": "tree"} -> {"ok": true, "tree": {path: attr JSON}}
+  {"cmd": "set_tree", "tree": {path: attr JSON}} -> takes over the tree another member reported
+        with "tree" (what a new leader holds of the replicated log); pair it with "set_leases"
   {"cmd": "add_entries", "dir": "/d", "prefix": "f", "count": 10000} -> regular files
         <prefix><i> (i from 0) in the existing directory dir, without a request each
   {"cmd": "readdir_stuck", "times": 1} -> the next `times` readdir replies claim more entries
@@ -484,6 +486,7 @@ class MetadataServer(ClusterFake):
         self.tree = {"/": {"inode": 1, "mode": 0o40755, "nlinks": 2}}
         self.readdir_stuck = 0
         server.add_command("tree", lambda command: {"ok": True, "tree": dict(self.tree)})
+        server.add_command("set_tree", self._cmd_set_tree)
         server.add_command("add_entries", self._cmd_add_entries)
         server.add_command("readdir_stuck", self._cmd_readdir_stuck)
         for method, request, response, handler in (
@@ -529,6 +532,9 @@ class MetadataServer(ClusterFake):
                 changes = json_format.MessageToDict(call.request.inode_attr,
                                                     preserving_proto_field_name=True)
                 changes.pop("inode", None)
+                # A chmod names the permission bits alone; the entry keeps its type.
+                if "mode" in changes and int(changes["mode"]) & 0o170000 == 0:
+                    changes["mode"] = (int(self.tree[path].get("mode", 0)) & 0o170000) | int(changes["mode"])
                 self.tree[path].update(changes)
             self._fill_attr(response, path)
 
@@ -561,6 +567,12 @@ class MetadataServer(ClusterFake):
         response.is_eof = len(names) <= limit
         if names[:limit]:
             response.next_marker = names[:limit][-1]
+
+    def _cmd_set_tree(self, command):
+        with self.lock:
+            self.tree = {path: dict(attr) for path, attr in command["tree"].items()}
+            self.next_inode = max([self.next_inode] + [int(a.get("inode", 0)) + 1 for a in self.tree.values()])
+        return {"ok": True}
 
     def _cmd_add_entries(self, command):
         directory = posixpath.normpath(command["dir"])
