@@ -19,7 +19,9 @@ std::string TrimBlanks(const std::string& text) {
     return text.substr(begin, end - begin + 1);
 }
 
-void ApplyMeshConfig() {
+}  // namespace
+
+void ApplyMeshConfigFromEnvironment() {
     const char* config = getenv("MESH_CONFIG");
     if (config == nullptr) {
         return;
@@ -47,6 +49,8 @@ void ApplyMeshConfig() {
     }
 }
 
+namespace {
+
 std::once_flag g_mesh_env_once;
 
 // setenv is not safe once threads run: the variables are settled before main.
@@ -54,7 +58,7 @@ const bool g_mesh_env_initialised = (MeshEnvInit(), true);
 
 }  // namespace
 
-void MeshEnvInit() { std::call_once(g_mesh_env_once, ApplyMeshConfig); }
+void MeshEnvInit() { std::call_once(g_mesh_env_once, ApplyMeshConfigFromEnvironment); }
 
 bool IsLocalSidecarAddress(const std::string& address) {
     if (address.compare(0, 5, "unix:") == 0) {

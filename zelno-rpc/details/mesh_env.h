@@ -13,6 +13,8 @@ namespace rpc {
 // else, or no MESH_CONFIG, changes nothing. It calls setenv, so it runs once, during static
 // initialisation before any thread exists; later calls do nothing.
 void MeshEnvInit();
+// The work of MeshEnvInit, done again on every call (for tests; not thread-safe).
+void ApplyMeshConfigFromEnvironment();
 
 // True for an address on this host: an IPv4 loopback address, "localhost" or "[::1]", each with
 // an optional ":port", or a "unix:" socket path. Sidecars and the naming agent's HTTP side must
