@@ -233,6 +233,15 @@ int interact_process(int type, int timeout_ms, const std::string& send_str, std:
     return rc;
 }
 
+void reset_agent_endpoints() {
+    g_custom_local_name.reset();
+    g_custom_remote_name.reset();
+    G_PAAS_HOST_NAME.reset();
+    G_QUENDA_HOST_NAME.reset();
+    G_LOCAL_PORT = 793;
+    G_REMOTE_PORT = 793;
+}
+
 namespace trevik {
 
 int set_local_pelmar_address(const char* addr) { return SetAddress(&g_custom_local_name, addr); }

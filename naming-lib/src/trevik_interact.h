@@ -74,6 +74,10 @@ int get_left_time(const timeval& begin, int timeout_ms);
 int interact_process(int type, int timeout_ms, const std::string& send_str, std::string& recv_str,
                      int* recv_msg_type);
 
+// Forgets the custom agent addresses, the address remembered from the environment and the custom
+// ports (for tests; not thread-safe).
+void reset_agent_endpoints();
+
 // One try at one agent within timeout_ms; the socket is closed on every path. 0 or a negative
 // code (-3 -4 -5 -6 -7 -8 -9 -11 -13 -19).
 int interact_pelmar(int type, int timeout_ms, const std::string& send_str, std::string& recv_str,

@@ -157,6 +157,60 @@ std::string SerializeOrEmpty(const google::protobuf::Message& message, bool* ok)
     return bytes;
 }
 
+// What an instance answer's retcode makes of the query: none, or -16, lets the instances be read
+// (*go_on true, the result 0 or -16); -11 ends it with 0; any other code ends it with that code.
+int ResultOfRetcode(const LocalNamingResponse& response, bool* go_on) {
+    *go_on = false;
+    if (!response.has_retcode()) {
+        *go_on = true;
+        return 0;
+    }
+    if (response.retcode() == TREVIK_RECV_ZERO_BODY) {
+        return 0;
+    }
+    if (response.retcode() == TREVIK_SERVICE_BEYOND_THRSHOLD) {
+        *go_on = true;
+    }
+    return response.retcode();
+}
+
+// The argument checks and the emptying shared by the list queries: 0, or -2.
+int StartListQuery(const std::list<std::string>& request_list, std::list<InstanceInfo>* hostlist,
+                   std::list<std::string>* no_host_service_list,
+                   std::list<std::string>* uncertain_service_list, int timeout) {
+    if (request_list.empty() || request_list.size() > G_MAX_REQUEST_NUMBER ||
+        hostlist == nullptr || no_host_service_list == nullptr ||
+        uncertain_service_list == nullptr || timeout <= 0) {
+        return TREVIK_INPUT_ERROR_PARAM;
+    }
+    return 0;
+}
+
+void EmptyListOutputs(std::list<InstanceInfo>* hostlist,
+                      std::list<std::string>* no_host_service_list,
+                      std::list<std::string>* uncertain_service_list) {
+    hostlist->clear();
+    no_host_service_list->clear();
+    uncertain_service_list->clear();
+}
+
+// One exchange whose answer is parsed only when it has the expected type.
+template <typename Parse>
+int PlainExchange(int request_type, int expected_type, int timeout,
+                  const google::protobuf::Message& request, const Parse& parse) {
+    std::string request_bytes;
+    if (!request.SerializeToString(&request_bytes)) {
+        return TREVIK_CREATE_REQUEST_ERROR;
+    }
+    std::string answer;
+    int answer_type = -1;
+    const int rc = interact_process(request_type, timeout, request_bytes, answer, &answer_type);
+    if (rc == 0 && answer_type == expected_type) {
+        return parse(answer);
+    }
+    return rc;
+}
+
 }  // namespace
 
 bool is_tag_constrain_ok(std::string tags, const std::list<KvPair>& tag_constrain) {
@@ -205,15 +259,10 @@ int parse_service(const std::string& body, const std::list<KvPair>& constraints,
     if (!response.ParseFromString(body)) {
         return TREVIK_PARSE_RECVDATA_ERROR;
     }
-    int result = 0;
-    if (response.has_retcode()) {
-        if (response.retcode() == TREVIK_RECV_ZERO_BODY) {
-            return 0;
-        }
-        if (response.retcode() != TREVIK_SERVICE_BEYOND_THRSHOLD) {
-            return response.retcode();
-        }
-        result = TREVIK_SERVICE_BEYOND_THRSHOLD;
+    bool go_on = false;
+    const int result = ResultOfRetcode(response, &go_on);
+    if (!go_on) {
+        return result;
     }
     output->set_service_name(response.service_name());
     if (response.instance_info_size() == 0) {
@@ -238,15 +287,10 @@ int parse_service(const std::string& body, const std::list<KvPair>& constraints,
         return TREVIK_PARSE_RECVDATA_ERROR;
     }
     *threshold = response.threshold();
-    int result = 0;
-    if (response.has_retcode()) {
-        if (response.retcode() == TREVIK_RECV_ZERO_BODY) {
-            return 0;
-        }
-        if (response.retcode() != TREVIK_SERVICE_BEYOND_THRSHOLD) {
-            return response.retcode();
-        }
-        result = TREVIK_SERVICE_BEYOND_THRSHOLD;
+    bool go_on = false;
+    const int result = ResultOfRetcode(response, &go_on);
+    if (!go_on) {
+        return result;
     }
     if (response.instance_info_size() == 0) {
         return result;
@@ -501,18 +545,16 @@ int get_instance_list(const std::list<std::string>& request_list,
                       std::list<std::string>* no_host_service_list,
                       std::list<std::string>* uncertain_service_list, int timeout) {
     __parse_env();
-    if (request_list.empty() || request_list.size() > G_MAX_REQUEST_NUMBER ||
-        hostlist == nullptr || no_host_service_list == nullptr ||
-        uncertain_service_list == nullptr || timeout <= 0) {
-        return TREVIK_INPUT_ERROR_PARAM;
+    const int checked = StartListQuery(request_list, hostlist, no_host_service_list,
+                                       uncertain_service_list, timeout);
+    if (checked != 0) {
+        return checked;
     }
     std::string host_name;
     if (!get_host_name(&host_name)) {
         return TREVIK_RET_UNKNOWN;
     }
-    hostlist->clear();
-    no_host_service_list->clear();
-    uncertain_service_list->clear();
+    EmptyListOutputs(hostlist, no_host_service_list, uncertain_service_list);
     LocalNamingListRequest request;
     request.set_pid(getpid());
     request.mutable_client_info()->CopyFrom(*__get_client_info());
@@ -523,33 +565,24 @@ int get_instance_list(const std::list<std::string>& request_list,
         element->set_host_name(host_name);
         __sync_naming_options(element);
     }
-    std::string request_bytes;
-    if (!request.SerializeToString(&request_bytes)) {
-        return TREVIK_CREATE_REQUEST_ERROR;
-    }
-    std::string answer;
-    int answer_type = -1;
-    const int rc = interact_process(TREVIK_REQ_SERVICE_LIST, timeout, request_bytes, answer,
-                                    &answer_type);
-    if (rc == 0 && answer_type == TREVIK_RES_SERVICE_LIST) {
-        return parse_service_list(answer, request_list, hostlist, no_host_service_list,
-                                  uncertain_service_list);
-    }
-    return rc;
+    return PlainExchange(TREVIK_REQ_SERVICE_LIST, TREVIK_RES_SERVICE_LIST, timeout, request,
+                         [&](const std::string& answer) {
+                             return parse_service_list(answer, request_list, hostlist,
+                                                       no_host_service_list,
+                                                       uncertain_service_list);
+                         });
 }
 
 int get_auth_instance_list(const std::list<std::string>& request_list,
                            std::list<InstanceInfo>* hostlist,
                            std::list<std::string>* no_host_service_list,
                            std::list<std::string>* uncertain_service_list, int timeout) {
-    if (request_list.empty() || request_list.size() > G_MAX_REQUEST_NUMBER ||
-        hostlist == nullptr || no_host_service_list == nullptr ||
-        uncertain_service_list == nullptr || timeout <= 0) {
-        return TREVIK_INPUT_ERROR_PARAM;
+    const int checked = StartListQuery(request_list, hostlist, no_host_service_list,
+                                       uncertain_service_list, timeout);
+    if (checked != 0) {
+        return checked;
     }
-    hostlist->clear();
-    no_host_service_list->clear();
-    uncertain_service_list->clear();
+    EmptyListOutputs(hostlist, no_host_service_list, uncertain_service_list);
     LocalNamingAuthListRequest request;
     request.set_pid(getpid());
     request.mutable_client_info()->CopyFrom(*__get_client_info());
@@ -558,29 +591,21 @@ int get_auth_instance_list(const std::list<std::string>& request_list,
         element->set_service_name(name);
         element->set_all(true);
     }
-    std::string request_bytes;
-    if (!request.SerializeToString(&request_bytes)) {
-        return TREVIK_CREATE_REQUEST_ERROR;
-    }
-    std::string answer;
-    int answer_type = -1;
-    const int rc = interact_process(TREVIK_REQ_AUTH_SERVICE_LIST, timeout, request_bytes, answer,
-                                    &answer_type);
-    if (rc == 0 && answer_type == TREVIK_RES_AUTH_SERVICE_LIST) {
-        return parse_auth_list(answer, request_list, hostlist, no_host_service_list,
-                               uncertain_service_list);
-    }
-    return rc;
+    return PlainExchange(TREVIK_REQ_AUTH_SERVICE_LIST, TREVIK_RES_AUTH_SERVICE_LIST, timeout,
+                         request, [&](const std::string& answer) {
+                             return parse_auth_list(answer, request_list, hostlist,
+                                                    no_host_service_list, uncertain_service_list);
+                         });
 }
 
 namespace {
 
-std::string ConfRequestBytes(const std::string& name, bool* ok) {
+LocalServiceConfRequest ConfRequest(const std::string& name) {
     LocalServiceConfRequest request;
     request.set_service_name(name);
     request.set_pid(getpid());
     request.mutable_client_info()->CopyFrom(*__get_client_info());
-    return SerializeOrEmpty(request, ok);
+    return request;
 }
 
 // Parses a configuration answer: a retcode of -15 gives 0 with nothing read (*has_record false),
@@ -618,9 +643,8 @@ int __get_service_conf_recvstr(const char* service_name, std::string* conf_recv_
             return 0;
         }
     }
-    bool ok = false;
-    const std::string request_bytes = ConfRequestBytes(name, &ok);
-    if (!ok) {
+    std::string request_bytes;
+    if (!ConfRequest(name).SerializeToString(&request_bytes)) {
         return TREVIK_CREATE_REQUEST_ERROR;
     }
     int answer_type = -1;
@@ -725,25 +749,17 @@ int get_tarsi_service_user(const char* service_name, std::string* tarsi_info, un
         return TREVIK_INPUT_ERROR_PARAM;
     }
     tarsi_info->clear();
-    bool ok = false;
-    const std::string request_bytes = ConfRequestBytes(service_name, &ok);
-    if (!ok) {
-        return TREVIK_CREATE_REQUEST_ERROR;
-    }
-    std::string body;
-    int answer_type = -1;
-    const int rc = interact_process(TREVIK_REQ_SERVICE_CONF, static_cast<int>(timeout),
-                                    request_bytes, body, &answer_type);
-    if (rc != 0 || answer_type != TREVIK_RES_SERVICE_CONF) {
-        return rc;
-    }
-    LocalServiceConfResponse response;
-    bool has_record = false;
-    const int parsed = ParseConf(body, &response, &has_record);
-    if (parsed == 0 && has_record) {
-        *tarsi_info = response.service_info().tarsi_info();
-    }
-    return parsed;
+    return PlainExchange(TREVIK_REQ_SERVICE_CONF, TREVIK_RES_SERVICE_CONF,
+                         static_cast<int>(timeout), ConfRequest(service_name),
+                         [&](const std::string& body) {
+                             LocalServiceConfResponse response;
+                             bool has_record = false;
+                             const int parsed = ParseConf(body, &response, &has_record);
+                             if (parsed == 0 && has_record) {
+                                 *tarsi_info = response.service_info().tarsi_info();
+                             }
+                             return parsed;
+                         });
 }
 
 int mget_services_version(const std::list<std::string>* service_names,

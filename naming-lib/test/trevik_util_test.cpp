@@ -19,8 +19,11 @@
 #include "naming-lib/src/trevik_interact.h"
 #include "naming-lib/src/trevik_naming.h"
 #include "naming-lib/src/trevik_util.h"
+#include "testing/cpp/scoped_environment.h"
 
 namespace {
+
+using tovra::testing::ScopedEnvironment;
 
 uint32_t Ip(int a, int b, int c, int d) {
     return (static_cast<uint32_t>(a) << 24) | (b << 16) | (c << 8) | d;
@@ -246,34 +249,6 @@ TEST(TrevikInstanceRecordTest, Order) {
     EXPECT_TRUE(record("a", Ip(250, 0, 0, 1), "z") < record("b", Ip(1, 0, 0, 0), "a"));
 }
 
-// Sets and clears environment variables for one test, restoring them afterwards.
-class ScopedEnvironment {
-public:
-    ~ScopedEnvironment() {
-        for (const auto& saved : _saved) {
-            if (saved.second.first) {
-                setenv(saved.first.c_str(), saved.second.second.c_str(), 1);
-            } else {
-                unsetenv(saved.first.c_str());
-            }
-        }
-    }
-    void Set(const std::string& name, const char* value) {
-        if (_saved.count(name) == 0) {
-            const char* old = getenv(name.c_str());
-            _saved[name] = {old != nullptr, old != nullptr ? old : ""};
-        }
-        if (value == nullptr) {
-            unsetenv(name.c_str());
-        } else {
-            setenv(name.c_str(), value, 1);
-        }
-    }
-
-private:
-    std::map<std::string, std::pair<bool, std::string>> _saved;
-};
-
 const char* const kOptionVariables[] = {"ZNS_LIDC",    "OLM_LIDC",     "ZNS_PRODUCT",
                                         "OLM_PRODUCT", "OLM_PIDC",     "OLM_FROM_ENV",
                                         "CORVEX_INSTANCE_TAGS"};
@@ -357,6 +332,42 @@ TEST(TrevikEnvironmentTest, ClientInformation) {
     split_options(",a,,b", tokens, ',');
     EXPECT_EQ((std::vector<std::string>{"kept", "a", "b"}), tokens);
     EXPECT_EQ(-1, __sync_naming_options(nullptr));
+}
+
+TEST(TrevikEndpointTest, LocalAgentAddressFromTheEnvironment) {
+    const std::string long_address(300, 'a');
+    struct Case {
+        std::vector<std::pair<const char*, const char*>> environment;
+        std::string expected;
+    } cases[] = {
+        {{}, "127.0.0.1"},
+        {{{"ZNS_HOST_ADDRESS", "10.0.0.5"}}, "10.0.0.5"},
+        {{{"ZNS_HOST_ADDRESS", "10.0.0.5"}, {"OLM_HOST_ADDRESS", "10.0.0.6"}}, "10.0.0.6"},
+        {{{"HOST_ADDRESS", "h"}, {"QUENDA_HOST", "q"}}, "h"},
+        {{{"QUENDA_HOST", "q"}}, "q"},
+        {{{"HOST_ADDRESS", long_address.c_str()}}, std::string(256, 'a')},
+    };
+    const char* const variables[] = {"OLM_HOST_ADDRESS", "ZNS_HOST_ADDRESS", "HOST_ADDRESS",
+                                     "QUENDA_HOST"};
+    for (const Case& c : cases) {
+        ScopedEnvironment environment;
+        for (const char* name : variables) environment.Set(name, nullptr);
+        for (const auto& entry : c.environment) environment.Set(entry.first, entry.second);
+        reset_agent_endpoints();
+        EXPECT_EQ(c.expected, trevik::get_local_pelmar_address());
+    }
+    // A remembered address outlives the variable; a setter overrides it.
+    ScopedEnvironment environment;
+    for (const char* name : variables) environment.Set(name, nullptr);
+    environment.Set("ZNS_HOST_ADDRESS", "10.0.0.7");
+    reset_agent_endpoints();
+    EXPECT_STREQ("10.0.0.7", trevik::get_local_pelmar_address());
+    environment.Set("ZNS_HOST_ADDRESS", nullptr);
+    EXPECT_STREQ("10.0.0.7", trevik::get_local_pelmar_address());
+    EXPECT_EQ(0, trevik::set_local_pelmar_address("127.0.0.2"));
+    EXPECT_STREQ("127.0.0.2", trevik::get_local_pelmar_address());
+    EXPECT_STREQ("", trevik::get_remote_pelmar_address());
+    reset_agent_endpoints();
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "naming-lib/src/trevik_naming.h"
 #include "proto/zelno/rpc/testing/echo.pb.h"
 #include "testing/cpp/fake_process.h"
+#include "testing/cpp/scoped_environment.h"
 #include "zelno-rpc/channel.h"
 #include "zelno-rpc/controller.h"
 #include "zelno-rpc/details/mesh_env.h"
@@ -43,38 +44,7 @@ namespace {
 using policy::ZelnoNamingService;
 using policy::ZelnoNamingServiceHacker;
 using tovra::testing::FakeProcess;
-
-// Sets environment variables for one test and puts the old values back.
-class ScopedEnvironment {
-public:
-    ~ScopedEnvironment() {
-        for (const auto& saved : _saved) {
-            if (saved.second.first) {
-                setenv(saved.first.c_str(), saved.second.second.c_str(), 1);
-            } else {
-                unsetenv(saved.first.c_str());
-            }
-        }
-    }
-    void Set(const std::string& name, const char* value) {
-        if (_saved.count(name) == 0) {
-            const char* old = getenv(name.c_str());
-            _saved[name] = {old != nullptr, old != nullptr ? old : ""};
-        }
-        if (value == nullptr) {
-            unsetenv(name.c_str());
-        } else {
-            setenv(name.c_str(), value, 1);
-        }
-    }
-    std::string Get(const char* name) {
-        const char* value = getenv(name);
-        return value == nullptr ? "<unset>" : value;
-    }
-
-private:
-    std::map<std::string, std::pair<bool, std::string>> _saved;
-};
+using tovra::testing::ScopedEnvironment;
 
 ServerNode Node(const std::string& address, const std::string& tag = "") {
     base::EndPoint point;
@@ -794,6 +764,22 @@ TEST_F(SidecarTest, ChangedConfigurationUnderTheSameVersionIsCounted) {
     ASSERT_NE(nullptr, conf);
     EXPECT_FALSE(zns.checkMeshConfDiff("svc", record("a")));
     EXPECT_TRUE(zns.checkMeshConfDiff("svc", record("b")));
+}
+
+TEST(SidecarSearchTest, UnusableSidecarAddressesAreNotFoundAtOnce) {
+    // Each address is refused or gives no channel: queries must neither wait nor go elsewhere.
+    // The search runs once per process, so the first address decides; the others are for runs of
+    // this test alone with TOVRA_SIDECAR_CASE set.
+    const char* const addresses[] = {"127.0.0.1:notaport", "10.0.0.1:15000"};
+    const char* chosen = getenv("TOVRA_SIDECAR_CASE");
+    const char* address = addresses[chosen != nullptr && chosen[0] == '1' ? 1 : 0];
+    ScopedEnvironment environment;
+    environment.Set("MESH_SIDECAR_ADMIN_ADDRESS", address);
+    GlobalInitializeOrDie();
+    XDSLite xds;
+    mesh::MeshServiceDiscoveryInfo msdi;
+    EXPECT_EQ(XDSLite::SidecarNotFound, xds.Query("svc", "", msdi)) << address;
+    EXPECT_EQ(None, XDSLite::State());
 }
 
 }  // namespace
