@@ -325,6 +325,8 @@ TEST_F(ZnsAgentTest, NameListsUnionAndTolerateFailures) {
     SetService("a", {{1001, 0, ""}, {1002, 0, "t"}});
     SetService("b", {{1002, 0, "t"}, {1003, 0, ""}});
     SetService("empty", {});
+    Command(R"({"cmd": "set_service", "name": "few", "retcode": -16, "instances": [
+        {"host_name": "h", "host_ip": "127.0.0.1", "port": 1004}]})");
     struct Case {
         std::string url;
         int rc;
@@ -335,6 +337,7 @@ TEST_F(ZnsAgentTest, NameListsUnionAndTolerateFailures) {
         {"a;;b", 0, {"127.0.0.1:1001", "127.0.0.1:1002/t", "127.0.0.1:1003"}},
         {"missing;other", -1, {}},
         {"empty", 0, {}},
+        {"few", 0, {"127.0.0.1:1004"}},
         {"a.b.c?", -1, {}},
         {" a ?foo=bar", 0, {"127.0.0.1:1001", "127.0.0.1:1002/t"}},
     };
@@ -764,6 +767,42 @@ TEST_F(SidecarTest, ChangedConfigurationUnderTheSameVersionIsCounted) {
     ASSERT_NE(nullptr, conf);
     EXPECT_FALSE(zns.checkMeshConfDiff("svc", record("a")));
     EXPECT_TRUE(zns.checkMeshConfDiff("svc", record("b")));
+}
+
+TEST_F(SidecarTest, SidecarFoundThroughTheNamingAgent) {
+    // The naming agent's HTTP side listens on the fixed local port 795.
+    FakeProcess::Options options;
+    options.args = {"--port", "795"};
+    std::string error;
+    std::unique_ptr<FakeProcess> agent_http = FakeProcess::Start("mesh_sidecar.py", options, &error);
+    if (agent_http == nullptr) {
+        GTEST_SKIP() << "cannot listen on 127.0.0.1:795 (root needed, or the port is taken): "
+                     << error;
+    }
+    ScopedEnvironment environment;
+    for (const char* name : {"MESH_SIDECAR_ADMIN_ADDRESS", "MESH_ZNS_ADDRESS", "ENVOY_ADMIN_PORT",
+                             "CORVEX_CONTAINER_ID"}) {
+        environment.Set(name, nullptr);
+    }
+    environment.Set("KUBERNETES_POD_NAME", "p");
+    environment.Set("KUBERNETES_NAMESPACE", "n");
+    FLAGS_ns_access_interval = 1;
+    std::string reply;
+    // First an entry of another host, which is refused; then this host's sidecar.
+    ASSERT_TRUE(agent_http->Command(
+        R"({"cmd": "envoy_list", "body": {"n/p": {"Address": "10.0.0.1:15000"}}})", &reply));
+    XDSLite xds;
+    mesh::MeshServiceDiscoveryInfo msdi;
+    EXPECT_EQ(XDSLite::SidecarNotFound, xds.Query("svc", "", msdi));
+    ASSERT_TRUE(agent_http->Command("{\"cmd\": \"envoy_list\", \"body\": {\"n/p\": "
+                                    "{\"Address\": \"" + _address + "\"}}}", &reply));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (XDSLite::State() != Ready && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(Ready, XDSLite::State());
+    Sidecar(R"({"cmd": "discovery", "name": "svc", "status": 304, "body": ""})");
+    EXPECT_EQ(XDSLite::NotModified, xds.Query("svc", "", msdi));
 }
 
 TEST(SidecarSearchTest, UnusableSidecarAddressesAreNotFoundAtOnce) {
