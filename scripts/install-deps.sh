@@ -60,6 +60,8 @@ packages=(
   libclang-rt-14-dev
   # zulib's socket tests talk to socat peers
   socat
+  # the naming library's host-name lookups
+  libc-ares-dev
   # the JSON tests compare our writer's output as jq reads it
   jq
   # S3 client: request and result bodies are XML

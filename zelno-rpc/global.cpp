@@ -39,6 +39,9 @@
 #include "zelno-rpc/policy/vendi_protocol.h"
 #include "zelno-rpc/policy/domain_naming_service.h"
 #include "zelno-rpc/policy/file_naming_service.h"
+#include "zelno-rpc/details/mesh_env.h"
+#include "zelno-rpc/policy/isolation_naming_revisor.h"
+#include "zelno-rpc/policy/zelno_naming_service.h"
 #include "zelno-rpc/policy/list_naming_service.h"
 #include "zelno-rpc/policy/consistent_hashing_load_balancer.h"
 #include "zelno-rpc/policy/randomized_load_balancer.h"
@@ -62,7 +65,8 @@ class NamingRevisor;
 // The built-in prototypes, one member each, constructed with the process's first initialisation.
 struct GlobalExtensions {
     GlobalExtensions()
-        : ch_mh_lb(policy::MurmurHash32), ch_md5_lb(policy::MD5Hash32) {}
+        : ch_mh_lb(policy::MurmurHash32), ch_md5_lb(policy::MD5Hash32),
+          zns(true), zns_without_mesh(false) {}
 
     policy::FileNamingService fns;
     policy::ListNamingService lns;
@@ -79,6 +83,11 @@ struct GlobalExtensions {
     policy::LocalityAwareLoadBalancer la_lb;
     policy::LocalityAwarePlusLoadBalancer la_plus_lb;
     policy::FailureCurveLoadBalancer fc_lb;
+
+    // zns naming, with and without the mesh, and its revisor.
+    policy::ZelnoNamingService zns;
+    policy::ZelnoNamingService zns_without_mesh;
+    IsolationNamingRevisor isolation;
 };
 
 GlobalExtensions* g_ext = nullptr;
@@ -117,6 +126,8 @@ struct BuiltinProtocol {
 // service), "remotefile".
 std::vector<NamedPrototype<NamingService>> BuiltinNamingServices(GlobalExtensions* ext) {
     return {
+        {"zns", &ext->zns},
+        {"zns_without_mesh", &ext->zns_without_mesh},
         {"file", &ext->fns},
         {"list", &ext->lns},
         {"http", &ext->dns},
@@ -142,7 +153,7 @@ std::vector<NamedPrototype<LoadBalancer>> BuiltinLoadBalancers(GlobalExtensions*
 
 // Naming revisors: "isolation".
 std::vector<NamedPrototype<NamingRevisor>> BuiltinNamingRevisors(GlobalExtensions* ext) {
-    return {};
+    return {{"isolation", &ext->isolation}};
 }
 
 // Compressors: gzip (2), zlib (3), snappy (1).
@@ -254,6 +265,9 @@ void RegisterPrototypesOrDie(Extension<const T>* registry,
 // usercode_in_pthread), the request tracer, the service-mesh environment, and last the
 // once-a-second background task.
 void GlobalInitializeOrDieImpl() {
+    // Already done during static initialisation; a no-op kept so the mesh variables are settled
+    // before anything here reads them.
+    MeshEnvInit();
     IgnoreBrokenPipes();
     google::protobuf::SetLogHandler(ZelnoStreamingLogHandler);
     OPENSSL_init_ssl(0, nullptr);

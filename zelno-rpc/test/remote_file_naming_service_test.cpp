@@ -208,11 +208,13 @@ TEST_F(RemoteFileNamingServiceTest, RefusedNamesAndFailedFetchesAreLoggedEveryCa
         EXPECT_EQ(2, log.Count("Invalid protocol=`ftp' in service_name=ftp://h/x"));
     }
     {
-        // No "zns" source is registered here, so the set-up fails, again with the same address.
+        // No naming agent answers for "zns://some.service": every call fails and says so, again
+        // with the same address.
         policy::RemoteFileNamingService service;
         EXPECT_EQ(-1, service.GetServers("zns://some.service/list", &servers));
         EXPECT_EQ(-1, service.GetServers("zns://some.service/list", &servers));
-        EXPECT_EQ(2, log.Count("Fail to init channel to zns://some.service"));
+        EXPECT_EQ(2, log.Count("Fail to init channel to zns://some.service") +
+                         log.Count("Fail to access zns://some.service/list: "));
         EXPECT_EQ(0, log.Count("zns://some.servicezns"));
     }
     {
