@@ -78,6 +78,9 @@ public:
     int online_data_node();
     int decommission_data_node();
     int drop_data_node();
+    // Asks every block group's data server through the data-server client (started and stopped
+    // inside the command; it sets --tovrafs_master and --min_log_level). -1 when the client does
+    // not start; EIO after the full output when any block group could not be read.
     int list_data_node();
     int stat_data_node();
     int rebuild_cluster();
@@ -90,8 +93,12 @@ public:
     int drop_namespace();
     int query_namespace();
     int list_namespace(std::vector<ListNamespaceResponse>* out = nullptr);
+    // With --wait these poll the job every g_dataset_job_poll_interval_s seconds and return its
+    // final code.
     int warmup_dataset();
     int evict_dataset();
+    // As list_data_node: -1 when the data-server client does not start, EIO after the summary
+    // when any block group failed.
     int stat_dataset();
     int meta_sync_dataset();
     int create_meta_sync_policy();
