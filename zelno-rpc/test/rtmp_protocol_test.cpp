@@ -15,6 +15,8 @@
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
 
+#include "base/files/file_operations.h"
+#include "base/files/file_util.h"
 #include "base/iobuf_zero_copy_stream.h"
 #include "proto/zelno/rpc/rtmp.pb.h"
 #include "zelno-rpc/amf_io.h"
@@ -720,6 +722,160 @@ TEST_F(RtmpServerTest, FfmpegPublishesThroughTheDigestHandshake) {
     ASSERT_FALSE(stream->video.empty());
     EXPECT_TRUE(stream->video[0].IsAVCSequenceHeader());
     EXPECT_FALSE(stream->metadata_names.empty());
+}
+
+// ---------------------------------------------------------------- a relay served to ffmpeg
+
+class RelayService;
+
+// One stream of the relay: a publisher forwards what it receives to the players of its name.
+class RelayStream : public RtmpServerStream {
+public:
+    explicit RelayStream(RelayService* relay) : _relay(relay) {}
+    void OnPlay(const RtmpPlayOptions& opt, base::Status* status,
+                google::protobuf::Closure* done) override;
+    void OnPublish(const std::string& name, RtmpPublishType type, base::Status* status,
+                   google::protobuf::Closure* done) override;
+    void OnMetaData(RtmpMetaData* metadata, const base::StringPiece& name) override;
+    void OnAudioMessage(RtmpAudioMessage* msg) override;
+    void OnVideoMessage(RtmpVideoMessage* msg) override;
+    void OnStop() override;
+
+private:
+    RelayService* _relay;
+};
+
+// Keeps the publisher's metadata and sequence headers so that a player joining late can decode.
+class RelayService : public RtmpService {
+public:
+    RtmpServerStream* NewStream(const RtmpConnectRequest&) override {
+        return new RelayStream(this);
+    }
+
+    void AddPlayer(RelayStream* player) {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (has_metadata) {
+            player->SendMetaData(metadata, "onMetaData");
+        }
+        if (has_video_header) {
+            player->SendVideoMessage(video_header);
+        }
+        players.emplace_back(player);
+    }
+    void RemovePlayer(RelayStream* player) {
+        std::lock_guard<std::mutex> guard(mutex);
+        for (auto it = players.begin(); it != players.end(); ++it) {
+            if (it->get() == player) {
+                players.erase(it);
+                return;
+            }
+        }
+    }
+    template <typename Send>
+    void Forward(const Send& send) {
+        std::lock_guard<std::mutex> guard(mutex);
+        for (const boost::intrusive_ptr<RelayStream>& player : players) {
+            send(player.get());
+        }
+    }
+
+    std::mutex mutex;
+    std::vector<boost::intrusive_ptr<RelayStream>> players;
+    bool has_metadata = false;
+    RtmpMetaData metadata;
+    bool has_video_header = false;
+    RtmpVideoMessage video_header;
+    std::atomic<int> published_video{0};
+};
+
+void RelayStream::OnPlay(const RtmpPlayOptions&, base::Status*, google::protobuf::Closure* done) {
+    ClosureGuard done_guard(done);
+    _relay->AddPlayer(this);
+}
+
+void RelayStream::OnPublish(const std::string&, RtmpPublishType, base::Status*,
+                            google::protobuf::Closure* done) {
+    ClosureGuard done_guard(done);
+}
+
+void RelayStream::OnMetaData(RtmpMetaData* metadata, const base::StringPiece&) {
+    {
+        std::lock_guard<std::mutex> guard(_relay->mutex);
+        _relay->metadata = *metadata;
+        _relay->has_metadata = true;
+    }
+    _relay->Forward([&](RelayStream* player) { player->SendMetaData(*metadata, "onMetaData"); });
+}
+
+void RelayStream::OnAudioMessage(RtmpAudioMessage* msg) {
+    _relay->Forward([&](RelayStream* player) { player->SendAudioMessage(*msg); });
+}
+
+void RelayStream::OnVideoMessage(RtmpVideoMessage* msg) {
+    if (msg->IsAVCSequenceHeader()) {
+        std::lock_guard<std::mutex> guard(_relay->mutex);
+        _relay->video_header = *msg;
+        _relay->has_video_header = true;
+    }
+    ++_relay->published_video;
+    _relay->Forward([&](RelayStream* player) { player->SendVideoMessage(*msg); });
+}
+
+void RelayStream::OnStop() { _relay->RemovePlayer(this); }
+
+TEST(RtmpRelayTest, FfmpegPlaysWhatFfmpegPublishes) {
+    if (system("command -v ffmpeg >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "ffmpeg is not installed";
+    }
+    RelayService relay;
+    Server server;
+    ServerOptions options;
+    options.rtmp_service = &relay;
+    ASSERT_EQ(0, server.Start("127.0.0.1:0", &options));
+    struct StopServer {
+        Server* server;
+        RelayService* relay;
+        ~StopServer() {
+            {
+                std::lock_guard<std::mutex> guard(relay->mutex);
+                relay->players.clear();
+            }
+            server->Stop(0);
+            server->Join();
+        }
+    } stop_server{&server, &relay};
+    const std::string url =
+        "rtmp://127.0.0.1:" + std::to_string(server.listen_address().port) + "/live/s";
+    Child publisher({"timeout", "60", "ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin",
+                     "-re", "-f", "lavfi", "-i", "testsrc=duration=6:size=160x120:rate=10",
+                     "-c:v", "libx264", "-g", "10", "-f", "flv", url});
+    ASSERT_TRUE(publisher.started());
+    ASSERT_TRUE(WaitFor([&] { return relay.published_video.load() > 0; }, 20000));
+    base::FilePath dir;
+    ASSERT_TRUE(base::CreateNewTempDirectory("rtmp_relay_test", &dir));
+    struct Cleanup {
+        base::FilePath dir;
+        ~Cleanup() { base::DeleteFile(dir, true); }
+    } cleanup{dir};
+    const std::string frames_file = dir.Append("frames.txt").value();
+    Child player({"timeout", "60", "ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin",
+                  "-analyzeduration", "500000", "-i", url, "-frames:v", "5", "-f", "framecrc",
+                  frames_file});
+    ASSERT_TRUE(player.started());
+    EXPECT_EQ(0, player.Wait(30000)) << "ffmpeg could not play the relayed stream";
+    EXPECT_EQ(0, publisher.Wait(30000));
+    std::string frames;
+    ASSERT_TRUE(base::ReadFileToString(base::FilePath(frames_file), &frames));
+    int frame_count = 0;
+    for (size_t pos = 0; pos < frames.size(); pos = frames.find('\n', pos) + 1) {
+        if (frames[pos] != '#') {
+            ++frame_count;
+        }
+        if (frames.find('\n', pos) == std::string::npos) {
+            break;
+        }
+    }
+    EXPECT_EQ(5, frame_count) << frames;
 }
 
 }  // namespace
