@@ -29,6 +29,7 @@
 #include "base/strings/string_piece.h"
 #include "zelno-rpc/destroyable.h"
 #include "zelno-rpc/flv.h"
+#include "zelno-rpc/rtmp_avc.h"
 #include "zelno-rpc/rtmp_media.h"
 #include "zelno-rpc/shared_object.h"
 #include "zelno-rpc/socket_id.h"
