@@ -31,6 +31,7 @@
 #include "zelno-rpc/flv.h"
 #include "zelno-rpc/rtmp_avc.h"
 #include "zelno-rpc/rtmp_media.h"
+#include "zelno-rpc/rtmp_url.h"
 #include "zelno-rpc/shared_object.h"
 #include "zelno-rpc/socket_id.h"
 #include "zthread/id.h"
