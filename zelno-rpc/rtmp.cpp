@@ -526,6 +526,8 @@ int RtmpServerStream::SendStreamDry() {
     return SendControlMessage(policy::RTMP_MESSAGE_USER_CONTROL, body, sizeof(body));
 }
 
+bool RtmpService::AcceptConnect(const RtmpConnectRequest&) { return true; }
+
 void RtmpService::OnPingResponse(const base::EndPoint&, uint32_t) {}
 
 }  // namespace rpc

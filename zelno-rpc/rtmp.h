@@ -265,6 +265,10 @@ private:
 class RtmpService {
 public:
     virtual ~RtmpService() {}
+    // Whether to accept a connect with this request (its app and tcUrl, say). A refused connect
+    // is answered with "_error" and "NetConnection.Connect.Rejected" and its connection gets no
+    // streams. The default accepts every connect.
+    virtual bool AcceptConnect(const RtmpConnectRequest& connect_request);
     // The peer answered a ping with the 4-byte timestamp; the default does nothing.
     virtual void OnPingResponse(const base::EndPoint& remote_side, uint32_t timestamp);
     // A new stream for a createStream on a connection that sent `connect_request`; null refuses.

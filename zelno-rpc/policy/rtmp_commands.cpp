@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -187,16 +188,15 @@ void SendRefusal(RtmpServerStream* stream, const base::Status& status) {
 
 }  // namespace
 
-// Runs when the user's stream decided on a play. The play statuses go out only on acceptance,
-// so a client never sees Play.Start for a play that is refused.
-class OnPlayContinuation : public google::protobuf::Closure {
+// Runs when the user's stream decided on a play or a publish: the start statuses go out only on
+// acceptance (so a client never sees a start for a refused stream), the stop message on refusal.
+class StartContinuation : public google::protobuf::Closure {
 public:
-    OnPlayContinuation(RtmpServerStream* stream, const RtmpPlayOptions& options)
-        : _stream(stream), _options(options) {}
+    explicit StartContinuation(RtmpServerStream* stream) : _stream(stream) {}
     base::Status status;
 
     void Run() override {
-        std::unique_ptr<OnPlayContinuation> self_guard(this);
+        std::unique_ptr<StartContinuation> self_guard(this);
         if (!status.ok()) {
             SendRefusal(_stream.get(), status);
             return;
@@ -205,47 +205,48 @@ public:
         if (socket == nullptr) {
             return;
         }
-        SocketMessagePtr reply =
-            MakePlayReply(_options, _stream->stream_id(), _stream->chunk_stream_id());
+        SocketMessagePtr reply = MakeReply();
         if (WriteWithoutOvercrowded(socket, reply) != 0) {
-            PLOG(WARNING) << RtmpLinePrefix(socket, _stream->stream_id())
-                          << "Fail to respond play";
+            PLOG(WARNING) << _stream->remote_side() << "[" << _stream->stream_id()
+                          << "] Fail to respond " << command_name();
         }
     }
 
-private:
+protected:
+    virtual SocketMessagePtr MakeReply() = 0;
+    virtual const char* command_name() const = 0;
+
     boost::intrusive_ptr<RtmpServerStream> _stream;
+};
+
+class OnPlayContinuation : public StartContinuation {
+public:
+    OnPlayContinuation(RtmpServerStream* stream, const RtmpPlayOptions& options)
+        : StartContinuation(stream), _options(options) {}
+
+private:
+    SocketMessagePtr MakeReply() override {
+        return MakePlayReply(_options, _stream->stream_id(), _stream->chunk_stream_id());
+    }
+    const char* command_name() const override { return "play"; }
+
     RtmpPlayOptions _options;
 };
 
-class OnPublishContinuation : public google::protobuf::Closure {
+class OnPublishContinuation : public StartContinuation {
 public:
     OnPublishContinuation(RtmpServerStream* stream, const std::string& publish_name)
-        : _stream(stream), _publish_name(publish_name) {}
-    base::Status status;
+        : StartContinuation(stream), _publish_name(publish_name) {}
 
-    void Run() override {
-        std::unique_ptr<OnPublishContinuation> self_guard(this);
-        if (!status.ok()) {
-            SendRefusal(_stream.get(), status);
-            return;
-        }
-        Socket* socket = _stream->socket();
-        if (socket == nullptr) {
-            return;
-        }
-        SocketMessagePtr reply(MakeInfoCommandMessage(
+private:
+    SocketMessagePtr MakeReply() override {
+        return SocketMessagePtr(MakeInfoCommandMessage(
             "onStatus", 0,
             MakeInfo("NetStream.Publish.Start", "status", "Started publishing " + _publish_name),
             _stream->stream_id(), _stream->chunk_stream_id()));
-        if (WriteWithoutOvercrowded(socket, reply) != 0) {
-            PLOG(WARNING) << _stream->remote_side() << "[" << _stream->stream_id()
-                          << "] Fail to respond publish";
-        }
     }
+    const char* command_name() const override { return "publish"; }
 
-private:
-    boost::intrusive_ptr<RtmpServerStream> _stream;
     std::string _publish_name;
 };
 
@@ -299,6 +300,20 @@ bool RtmpChunkStream::OnConnect(const RtmpMessageHeader& mh, AMFInputStream* ist
                       "connect.CommandObjects");
     VLOG(99) << RtmpLinePrefix(socket, mh.stream_id) << "connect{"
              << _conn_ctx->connect_request().ShortDebugString() << "}";
+    if (!_conn_ctx->service()->AcceptConnect(_conn_ctx->connect_request())) {
+        _conn_ctx->set_connect_refused(true);
+        LOG(WARNING) << RtmpLinePrefix(socket, mh.stream_id) << "Refused connect{"
+                     << _conn_ctx->connect_request().ShortDebugString() << "}";
+        SocketMessagePtr reply(MakeInfoCommandMessage(
+            "_error", 1, MakeInfo("NetConnection.Connect.Rejected", "error", "Connection rejected"),
+            RTMP_CONTROL_MESSAGE_STREAM_ID, _cs_id));
+        if (socket->Write(reply) != 0) {
+            PLOG(WARNING) << socket->remote_side() << ": Fail to respond connect";
+            socket->SetFailed(EFAILEDSOCKET, "Fail to respond connect");
+        }
+        return false;
+    }
+    _conn_ctx->set_connect_refused(false);
 
     const uint32_t window = (uint32_t)FLAGS_rtmp_server_window_ack_size;
     std::vector<RtmpUnsentMessage*> messages;
@@ -382,12 +397,17 @@ bool RtmpChunkStream::OnCreateStream(const RtmpMessageHeader& mh, AMFInputStream
              << transaction_id << "}";
 
     std::string error_text;
-    boost::intrusive_ptr<RtmpServerStream> stream(
-        _conn_ctx->service()->NewStream(_conn_ctx->connect_request()));
-    if (stream == nullptr) {
+    boost::intrusive_ptr<RtmpServerStream> stream;
+    if (_conn_ctx->is_connect_refused()) {
+        error_text = "Connection was rejected";
+        LOG(ERROR) << RtmpLinePrefix(socket, mh.stream_id) << error_text;
+    } else {
+        stream.reset(_conn_ctx->service()->NewStream(_conn_ctx->connect_request()));
+    }
+    if (error_text.empty() && stream == nullptr) {
         error_text = "Fail to create stream";
         LOG(ERROR) << error_text;
-    } else {
+    } else if (stream != nullptr) {
         if (_conn_ctx->connect_request().stream_multiplexing()) {
             stream->_client_supports_stream_multiplexing = true;
         }

@@ -145,7 +145,8 @@ RtmpContext::RtmpContext(const RtmpClientOptions* copt, const Server* server)
       _create_stream_with_play_or_publish(false),
       _server(server),
       _service(server != nullptr ? server->options().rtmp_service : nullptr),
-      _simplified_rtmp(false) {
+      _simplified_rtmp(false),
+      _connect_refused(false) {
     for (std::atomic<SubChunkArray*>& sub : _cstream_ctx) {
         sub.store(nullptr, std::memory_order_relaxed);
     }
@@ -498,6 +499,29 @@ int WriteAll(int fd, base::IOBuf* buf, int64_t timeout_ms) {
 
 // ---------------------------------------------------------------- handshake
 
+namespace {
+
+// Takes a whole handshake block; false (nothing consumed) until all of it has arrived.
+bool CutHandshakeBlock(base::IOBuf* source, size_t size, std::string* block) {
+    if (source->size() < size) {
+        return false;
+    }
+    block->resize(size);
+    source->cutn(&(*block)[0], size);
+    return true;
+}
+
+// Handshake answers go straight to the descriptor: nothing is queued on the socket yet.
+bool WriteHandshakeReply(Socket* socket, base::IOBuf* reply, const char* what) {
+    if (WriteAll(socket->fd(), reply) != 0) {
+        PLOG(WARNING) << socket->remote_side() << ": Fail to write " << what;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 int SendC0C1(int fd, bool* is_simple_handshake) {
     base::IOBuf out;
     MakeC0C1(FLAGS_rtmp_client_use_simple_handshake, &out, is_simple_handshake);
@@ -514,20 +538,14 @@ ParseResult RtmpContext::WaitForC0C1orSimpleRtmp(base::IOBuf* source, Socket* so
         _simplified_rtmp = true;
         return OnChunks(source, socket);
     }
-    const size_t c0c1_size = RTMP_HANDSHAKE_SIZE0 + RTMP_HANDSHAKE_SIZE1;
-    if (source->size() < c0c1_size) {
+    std::string c0c1;
+    if (!CutHandshakeBlock(source, RTMP_HANDSHAKE_SIZE0 + RTMP_HANDSHAKE_SIZE1, &c0c1)) {
         return MakeParseError(PARSE_ERROR_NOT_ENOUGH_DATA);
     }
-    std::string c0c1;
-    c0c1.resize(c0c1_size);
-    source->cutn(&c0c1[0], c0c1_size);
     SetState(socket->remote_side(), STATE_RECEIVED_C0C1);
     base::IOBuf reply;
-    if (!MakeS0S1S2(c0c1.data(), socket->remote_side(), &reply, &_s1_digest)) {
-        return MakeParseError(PARSE_ERROR_NO_RESOURCE);
-    }
-    if (WriteAll(socket->fd(), &reply) != 0) {
-        PLOG(WARNING) << socket->remote_side() << ": Fail to write S0 S1 S2";
+    if (!MakeS0S1S2(c0c1.data(), socket->remote_side(), &reply, &_s1_digest) ||
+        !WriteHandshakeReply(socket, &reply, "S0 S1 S2")) {
         return MakeParseError(PARSE_ERROR_NO_RESOURCE);
     }
     return WaitForC2(source, socket);
@@ -543,20 +561,14 @@ ParseResult RtmpContext::WaitForC2(base::IOBuf* source, Socket* socket) {
 }
 
 ParseResult RtmpContext::WaitForS0S1(base::IOBuf* source, Socket* socket) {
-    const size_t s0s1_size = RTMP_HANDSHAKE_SIZE0 + RTMP_HANDSHAKE_SIZE1;
-    if (source->size() < s0s1_size) {
+    std::string s0s1;
+    if (!CutHandshakeBlock(source, RTMP_HANDSHAKE_SIZE0 + RTMP_HANDSHAKE_SIZE1, &s0s1)) {
         return MakeParseError(PARSE_ERROR_NOT_ENOUGH_DATA);
     }
-    std::string s0s1;
-    s0s1.resize(s0s1_size);
-    source->cutn(&s0s1[0], s0s1_size);
     SetState(socket->remote_side(), STATE_RECEIVED_S0S1);
     base::IOBuf c2;
-    if (!MakeC2(s0s1.data(), _only_check_simple_s0s1, socket->remote_side(), &c2)) {
-        return MakeParseError(PARSE_ERROR_NO_RESOURCE);
-    }
-    if (WriteAll(socket->fd(), &c2) != 0) {
-        PLOG(WARNING) << socket->remote_side() << ": Fail to write C2";
+    if (!MakeC2(s0s1.data(), _only_check_simple_s0s1, socket->remote_side(), &c2) ||
+        !WriteHandshakeReply(socket, &c2, "C2")) {
         return MakeParseError(PARSE_ERROR_NO_RESOURCE);
     }
     return WaitForS2(source, socket);
@@ -1102,8 +1114,14 @@ bool RtmpChunkStream::OnCommandMessageAMF3(const RtmpMessageHeader& mh, base::IO
 
 ParseResult ParseRtmpMessage(base::IOBuf* source, Socket* socket, bool read_eof,
                              const void* arg) {
-    RtmpContext* ctx = static_cast<RtmpContext*>(socket->parsing_context());
-    if (ctx != nullptr) {
+    Destroyable* context = socket->parsing_context();
+    if (context != nullptr) {
+        // Another protocol may keep its own context on a connection that falls back to trying
+        // every protocol: only our own is fed.
+        RtmpContext* ctx = dynamic_cast<RtmpContext*>(context);
+        if (ctx == nullptr) {
+            return MakeParseError(PARSE_ERROR_TRY_OTHERS);
+        }
         return ctx->Feed(source, socket);
     }
     const Server* server = static_cast<const Server*>(arg);
@@ -1120,7 +1138,7 @@ ParseResult ParseRtmpMessage(base::IOBuf* source, Socket* socket, bool read_eof,
     if (*static_cast<const uint8_t*>(first) != RTMP_DEFAULT_VERSION) {
         return MakeParseError(PARSE_ERROR_TRY_OTHERS);
     }
-    ctx = new (std::nothrow) RtmpContext(nullptr, server);
+    RtmpContext* ctx = new (std::nothrow) RtmpContext(nullptr, server);
     if (ctx == nullptr) {
         LOG(FATAL) << "Fail to new RtmpContext";
         return MakeParseError(PARSE_ERROR_NO_RESOURCE);

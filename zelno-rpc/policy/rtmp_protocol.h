@@ -252,6 +252,9 @@ public:
     uint32_t window_ack_size() const { return _window_ack_size; }
     void set_window_ack_size(uint32_t size) { _window_ack_size = size; }
     uint64_t received_bytes() const { return _received_bytes; }
+    // Server: the service refused the last connect; createStream is refused until one is taken.
+    bool is_connect_refused() const { return _connect_refused; }
+    void set_connect_refused(bool refused) { _connect_refused = refused; }
     const RtmpConnectRequest& connect_request() const { return _connect_req; }
     RtmpConnectRequest* mutable_connect_request() { return &_connect_req; }
 
@@ -292,6 +295,7 @@ private:
     RtmpChunkReader _reader;          // input thread only
     std::atomic<SubChunkArray*> _cstream_ctx[RTMP_CHUNK_ARRAY_1ST_SIZE];
     bool _simplified_rtmp;
+    bool _connect_refused;
 };
 
 // One outgoing message, queued on the socket and cut into chunks when the socket writes it.

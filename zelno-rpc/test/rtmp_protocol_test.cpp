@@ -4,6 +4,7 @@
 
 #include "zelno-rpc/policy/rtmp_protocol.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 
 #include <atomic>
@@ -23,6 +24,7 @@
 #include "zelno-rpc/closure_guard.h"
 #include "zelno-rpc/rtmp.h"
 #include "zelno-rpc/server.h"
+#include "zelno-rpc/socket.h"
 #include "zelno-rpc/test/rtmp_test_peer.h"
 #include "zvar/variable.h"
 
@@ -246,6 +248,9 @@ public:
         streams.emplace_back(new RecordingStream(this));
         return streams.back().get();
     }
+    bool AcceptConnect(const RtmpConnectRequest& request) override {
+        return request.app() != "forbidden";
+    }
     void OnPingResponse(const base::EndPoint&, uint32_t timestamp) override {
         ping_timestamp = timestamp;
     }
@@ -429,6 +434,109 @@ TEST_F(RtmpServerTest, ConnectIsAnsweredWithWindowBandwidthChunkSizeResultAndBWD
     ASSERT_TRUE(peer.Receive(&msg));
     EXPECT_EQ("onBWDone", msg.name);
     EXPECT_EQ(0, msg.transaction_id);
+}
+
+TEST_F(RtmpServerTest, RefusedConnectGetsErrorAndNoStreams) {
+    RawRtmpPeer peer;
+    ASSERT_TRUE(peer.Connect(port));
+    ASSERT_TRUE(peer.SimpleHandshake());
+    RtmpConnectRequest request;
+    request.set_app("forbidden");
+    ASSERT_TRUE(peer.Send(3, RTMP_MESSAGE_COMMAND_AMF0, 0, Amf([&](AMFOutputStream* s) {
+        WriteAMFString("connect", s);
+        WriteAMFNumber(1, s);
+        WriteAMFObject(request, s);
+    })));
+    for (const char* command : {"connect", "createStream"}) {
+        PeerMessage msg;
+        ASSERT_TRUE(peer.Receive(&msg)) << command;
+        EXPECT_EQ("_error", msg.name) << command;
+        base::IOBufAsZeroCopyInputStream zc(msg.body);
+        AMFInputStream s(&zc);
+        std::string name;
+        double tid;
+        RtmpInfo info;
+        ASSERT_TRUE(ReadAMFString(&name, &s) && ReadAMFNumber(&tid, &s) && ReadAMFNull(&s) &&
+                    ReadAMFObject(&info, &s));
+        EXPECT_EQ("error", info.level());
+        if (std::string(command) == "connect") {
+            EXPECT_EQ(1, tid);
+            EXPECT_EQ("NetConnection.Connect.Rejected", info.code());
+            ASSERT_TRUE(peer.Send(3, RTMP_MESSAGE_COMMAND_AMF0, 0, Amf([](AMFOutputStream* s) {
+                WriteAMFString("createStream", s);
+                WriteAMFNumber(2, s);
+                WriteAMFNull(s);
+            })));
+        } else {
+            EXPECT_EQ("NetConnection.CreateStream.Rejected", info.code());
+        }
+    }
+    EXPECT_EQ(0u, service.stream_count());
+}
+
+// Destroys itself; stands for another protocol's context on a socket.
+class ForeignContext : public Destroyable {
+public:
+    void Destroy() override { delete this; }
+};
+
+TEST_F(RtmpServerTest, ParseHookClaimsOnlyItsOwnConnections) {
+    const struct {
+        const char* what;
+        std::string bytes;
+        bool read_eof;
+        bool with_server;
+        bool foreign_context;
+        ParseError expected;
+        bool creates_context;
+    } cases[] = {
+        {"no server", "\x03", false, false, false, PARSE_ERROR_TRY_OTHERS, false},
+        {"no byte yet", "", false, true, false, PARSE_ERROR_NOT_ENOUGH_DATA, false},
+        {"eof", "\x03", true, true, false, PARSE_ERROR_NOT_ENOUGH_DATA, false},
+        {"not version 3", "\x04", false, true, false, PARSE_ERROR_TRY_OTHERS, false},
+        {"another protocol's context", "\x03", false, true, true, PARSE_ERROR_TRY_OTHERS,
+         false},
+        {"version 3", "\x03", false, true, false, PARSE_ERROR_NOT_ENOUGH_DATA, true},
+    };
+    for (const auto& c : cases) {
+        SocketOptions options;
+        SocketId id;
+        ASSERT_EQ(0, Socket::Create(options, &id));
+        SocketUniquePtr socket;
+        ASSERT_EQ(0, Socket::Address(id, &socket));
+        if (c.foreign_context) {
+            socket->reset_parsing_context(new ForeignContext);
+        }
+        base::IOBuf source;
+        source.append(c.bytes);
+        const ParseResult result = ParseRtmpMessage(&source, socket.get(), c.read_eof,
+                                                    c.with_server ? &server : nullptr);
+        EXPECT_EQ(c.expected, result.error()) << c.what;
+        EXPECT_EQ(c.creates_context,
+                  dynamic_cast<RtmpContext*>(socket->parsing_context()) != nullptr)
+            << c.what;
+        EXPECT_EQ(c.bytes.size(), source.size()) << c.what;
+        socket->SetFailed();
+    }
+}
+
+TEST(RtmpWriteAllTest, GivesUpOnAPeerThatDoesNotRead) {
+    int fds[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    struct CloseFds {
+        int* fds;
+        ~CloseFds() {
+            close(fds[0]);
+            close(fds[1]);
+        }
+    } close_fds{fds};
+    ASSERT_EQ(0, fcntl(fds[0], F_SETFL, O_NONBLOCK));
+    base::IOBuf buf;
+    buf.append(std::string(8 << 20, 'x'));
+    errno = 0;
+    EXPECT_EQ(-1, WriteAll(fds[0], &buf, 50));
+    EXPECT_EQ(ETIMEDOUT, errno);
+    EXPECT_GT(buf.size(), 0u);
 }
 
 TEST_F(RtmpServerTest, SimplifiedStartSkipsTheHandshake) {
