@@ -844,15 +844,20 @@ bool RtmpChunkStream::OnUserControlMessage(const RtmpMessageHeader& mh, base::IO
     return false;
 }
 
-bool RtmpChunkStream::OnClientOnlyStreamEvent(const char* event_name, const RtmpMessageHeader& mh,
-                                              const base::StringPiece& event_data,
-                                              Socket* socket) {
-    if (_conn_ctx->is_server_side()) {
+bool RtmpChunkStream::IsAcceptableEvent(const char* event_name, EventSide side,
+                                        size_t data_size, const RtmpMessageHeader& mh,
+                                        const base::StringPiece& event_data, Socket* socket) {
+    if (side == EVENT_FOR_CLIENT && _conn_ctx->is_server_side()) {
         LOG(ERROR) << RtmpLinePrefix(socket, mh.stream_id) << "Server should not receive `"
                    << event_name << "'";
         return false;
     }
-    if (event_data.size() != 4) {
+    if (side == EVENT_FOR_SERVER && _conn_ctx->is_client_side()) {
+        LOG(ERROR) << RtmpLinePrefix(socket, mh.stream_id) << "Client should not receive `"
+                   << event_name << "'";
+        return false;
+    }
+    if (event_data.size() != data_size) {
         LOG(ERROR) << RtmpLinePrefix(socket, mh.stream_id) << "Invalid " << event_name
                    << ".event_data.size=" << event_data.size();
         return false;
@@ -862,34 +867,27 @@ bool RtmpChunkStream::OnClientOnlyStreamEvent(const char* event_name, const Rtmp
 
 bool RtmpChunkStream::OnStreamBegin(const RtmpMessageHeader& mh,
                                     const base::StringPiece& event_data, Socket* socket) {
-    return OnClientOnlyStreamEvent("StreamBegin", mh, event_data, socket);
+    return IsAcceptableEvent("StreamBegin", EVENT_FOR_CLIENT, 4, mh, event_data, socket);
 }
 
 bool RtmpChunkStream::OnStreamEOF(const RtmpMessageHeader& mh, const base::StringPiece& event_data,
                                   Socket* socket) {
-    return OnClientOnlyStreamEvent("StreamEOF", mh, event_data, socket);
+    return IsAcceptableEvent("StreamEOF", EVENT_FOR_CLIENT, 4, mh, event_data, socket);
 }
 
 bool RtmpChunkStream::OnStreamDry(const RtmpMessageHeader& mh, const base::StringPiece& event_data,
                                   Socket* socket) {
-    return OnClientOnlyStreamEvent("StreamDry", mh, event_data, socket);
+    return IsAcceptableEvent("StreamDry", EVENT_FOR_CLIENT, 4, mh, event_data, socket);
 }
 
 bool RtmpChunkStream::OnStreamIsRecorded(const RtmpMessageHeader& mh,
                                          const base::StringPiece& event_data, Socket* socket) {
-    return OnClientOnlyStreamEvent("StreamIsRecorded", mh, event_data, socket);
+    return IsAcceptableEvent("StreamIsRecorded", EVENT_FOR_CLIENT, 4, mh, event_data, socket);
 }
 
 bool RtmpChunkStream::OnSetBufferLength(const RtmpMessageHeader& mh,
                                         const base::StringPiece& event_data, Socket* socket) {
-    if (_conn_ctx->is_client_side()) {
-        LOG(ERROR) << RtmpLinePrefix(socket, mh.stream_id)
-                   << "Client should not receive `SetBufferLength'";
-        return false;
-    }
-    if (event_data.size() != 8) {
-        LOG(ERROR) << RtmpLinePrefix(socket, mh.stream_id)
-                   << "Invalid SetBufferLength.event_data.size=" << event_data.size();
+    if (!IsAcceptableEvent("SetBufferLength", EVENT_FOR_SERVER, 8, mh, event_data, socket)) {
         return false;
     }
     const uint32_t stream_id = ReadBigEndian32(event_data.data());
@@ -911,14 +909,7 @@ bool RtmpChunkStream::OnSetBufferLength(const RtmpMessageHeader& mh,
 
 bool RtmpChunkStream::OnPingRequest(const RtmpMessageHeader& mh,
                                     const base::StringPiece& event_data, Socket* socket) {
-    if (_conn_ctx->is_server_side()) {
-        LOG(ERROR) << RtmpLinePrefix(socket, mh.stream_id)
-                   << "Server should not receive `PingRequest'";
-        return false;
-    }
-    if (event_data.size() != 4) {
-        LOG(ERROR) << RtmpLinePrefix(socket, mh.stream_id)
-                   << "Invalid PingRequest.event_data.size=" << event_data.size();
+    if (!IsAcceptableEvent("PingRequest", EVENT_FOR_CLIENT, 4, mh, event_data, socket)) {
         return false;
     }
     char payload[6] = {0, (char)RTMP_USER_CONTROL_EVENT_PING_RESPONSE};
@@ -934,14 +925,7 @@ bool RtmpChunkStream::OnPingRequest(const RtmpMessageHeader& mh,
 
 bool RtmpChunkStream::OnPingResponse(const RtmpMessageHeader& mh,
                                      const base::StringPiece& event_data, Socket* socket) {
-    if (_conn_ctx->is_client_side()) {
-        LOG(ERROR) << RtmpLinePrefix(socket, mh.stream_id)
-                   << "Client should not receive `PingResponse'";
-        return false;
-    }
-    if (event_data.size() != 4) {
-        LOG(ERROR) << RtmpLinePrefix(socket, mh.stream_id)
-                   << "Invalid PingResponse.event_data.size=" << event_data.size();
+    if (!IsAcceptableEvent("PingResponse", EVENT_FOR_SERVER, 4, mh, event_data, socket)) {
         return false;
     }
     _conn_ctx->service()->OnPingResponse(socket->remote_side(),
@@ -951,9 +935,7 @@ bool RtmpChunkStream::OnPingResponse(const RtmpMessageHeader& mh,
 
 bool RtmpChunkStream::OnBufferEvent(const char* event_name, const RtmpMessageHeader& mh,
                                     const base::StringPiece& event_data, Socket* socket) {
-    if (event_data.size() != 4) {
-        LOG(ERROR) << RtmpLinePrefix(socket, mh.stream_id) << "Invalid " << event_name
-                   << ".event_data.size=" << event_data.size();
+    if (!IsAcceptableEvent(event_name, EVENT_FOR_BOTH, 4, mh, event_data, socket)) {
         return false;
     }
     VLOG(100) << RtmpLinePrefix(socket, mh.stream_id) << event_name << "("

@@ -154,9 +154,11 @@ private:
     bool OnEncoderCommand(const char* command_name, const RtmpMessageHeader& mh,
                           AMFInputStream* istream, Socket* socket);
 
-    // The client-only stream events share one shape.
-    bool OnClientOnlyStreamEvent(const char* event_name, const RtmpMessageHeader& mh,
-                                 const base::StringPiece& event_data, Socket* socket);
+    enum EventSide { EVENT_FOR_CLIENT, EVENT_FOR_SERVER, EVENT_FOR_BOTH };
+    // False (logged) for an event of the other side or with data of another size.
+    bool IsAcceptableEvent(const char* event_name, EventSide side, size_t data_size,
+                           const RtmpMessageHeader& mh, const base::StringPiece& event_data,
+                           Socket* socket);
     bool OnBufferEvent(const char* event_name, const RtmpMessageHeader& mh,
                        const base::StringPiece& event_data, Socket* socket);
     // Metadata and cue points after their name was read.
