@@ -788,6 +788,25 @@ TEST_F(RtmpServerTest, RefusedPlayClosesTheConnectionOrNotifiesByMultiplexing) {
     }
 }
 
+TEST_F(RtmpServerTest, StreamsPerConnectionAreCapped) {
+    RawRtmpPeer peer;
+    ASSERT_TRUE(peer.Connect(port));
+    ASSERT_TRUE(peer.SimpleHandshake());
+    Connect(&peer, false);
+    for (size_t i = 1; i <= RTMP_MAX_STREAMS_PER_CONNECTION; ++i) {
+        ASSERT_EQ(i, CreateStream(&peer));
+    }
+    ASSERT_TRUE(peer.Send(3, RTMP_MESSAGE_COMMAND_AMF0, 0, Amf([](AMFOutputStream* s) {
+        WriteAMFString("createStream", s);
+        WriteAMFNumber(9, s);
+        WriteAMFNull(s);
+    })));
+    PeerMessage msg;
+    ASSERT_TRUE(peer.Receive(&msg));
+    EXPECT_EQ("_error", msg.name);
+    EXPECT_EQ(9, msg.transaction_id);
+}
+
 TEST_F(RtmpServerTest, ClosingTheConnectionStopsItsStreams) {
     {
         RawRtmpPeer peer;
