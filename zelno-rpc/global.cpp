@@ -47,6 +47,7 @@
 #include "zelno-rpc/policy/randomized_load_balancer.h"
 #include "zelno-rpc/policy/remote_file_naming_service.h"
 #include "zelno-rpc/policy/round_robin_load_balancer.h"
+#include "zelno-rpc/policy/rtmp_protocol.h"
 #include "zelno-rpc/policy/weighted_randomized_load_balancer.h"
 #include "zelno-rpc/policy/weighted_round_robin_load_balancer.h"
 #include "zelno-rpc/policy/failure_curve_load_balancer.h"
@@ -189,6 +190,9 @@ std::vector<BuiltinProtocol> BuiltinProtocols() {
         {PROTOCOL_ZHEAD_VELPACK, policy::ZheadVelpackProtocol(), nullptr},
         {PROTOCOL_HTTP, policy::HttpProtocol(), policy::HttpProtocolProperty()},
         {PROTOCOL_H2, policy::H2Protocol(), nullptr},
+        // RTMP runs only for a process that creates an RTMP client or gives its server an
+        // RTMP service.
+        {PROTOCOL_RTMP, policy::RtmpProtocol(), nullptr},
         {PROTOCOL_ULP, policy::UlpProtocol(), nullptr},
     };
 }

@@ -17,6 +17,7 @@
 #include "proto/zelno/rpc/rtmp.pb.h"
 #include "zelno-rpc/amf_io.h"
 #include "zelno-rpc/flv.h"
+#include "zelno-rpc/rtmp_avc.h"
 #include "zelno-rpc/policy/rtmp_chunk.h"
 #include "zelno-rpc/policy/rtmp_handshake.h"
 
@@ -91,6 +92,12 @@ void Flv(const uint8_t* data, size_t size) {
             if (st.ok() && avc.Create(video).ok()) {
                 char header[5];
                 MakeAVCTagHeader(avc, header);
+                // Sequence headers hold a decoder record, other packets NAL units.
+                AVCDecoderConfigurationRecord record;
+                record.Create(avc.data);
+                AVCNaluFormat format = AVC_NALU_FORMAT_UNKNOWN;
+                for (AVCNaluIterator it(&avc.data, 3, &format); it; ++it) {
+                }
             }
         } else if (type == FLV_TAG_AUDIO) {
             RtmpAudioMessage audio;

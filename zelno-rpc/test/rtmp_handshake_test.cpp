@@ -25,8 +25,7 @@
 #include "zelno-rpc/amf_io.h"
 #include "zelno-rpc/policy/dh.h"
 #include "zelno-rpc/policy/rtmp_chunk.h"
-
-extern char** environ;
+#include "zelno-rpc/test/rtmp_test_peer.h"
 
 namespace zelno {
 namespace rpc {
@@ -218,63 +217,8 @@ private:
     int _port;
 };
 
-// Appends whatever the peer sends to buf until it holds `size` bytes or the deadline passes.
-bool ReadAtLeast(int fd, size_t size, base::IOBuf* buf, const timespec& deadline) {
-    while (buf->size() < size) {
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        const long left_ms = (deadline.tv_sec - now.tv_sec) * 1000 +
-                             (deadline.tv_nsec - now.tv_nsec) / 1000000;
-        pollfd p = {fd, POLLIN, 0};
-        if (left_ms <= 0 || poll(&p, 1, (int)left_ms) != 1) {
-            return false;
-        }
-        char chunk[65536];
-        const ssize_t n = read(fd, chunk, sizeof(chunk));
-        if (n <= 0) {
-            return false;
-        }
-        buf->append(chunk, n);
-    }
-    return true;
-}
-
-bool WriteAll(int fd, const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n <= 0) {
-            return false;
-        }
-        done += n;
-    }
-    return true;
-}
-
-// A child process that is stopped and reaped when the object goes, whatever the test did.
-class Child {
-public:
-    explicit Child(const std::vector<std::string>& argv) : _pid(-1) {
-        std::vector<char*> args;
-        for (const std::string& a : argv) {
-            args.push_back(const_cast<char*>(a.c_str()));
-        }
-        args.push_back(nullptr);
-        if (posix_spawnp(&_pid, args[0], nullptr, nullptr, args.data(), environ) != 0) {
-            _pid = -1;
-        }
-    }
-    ~Child() {
-        if (_pid > 0) {
-            kill(_pid, SIGTERM);
-            waitpid(_pid, nullptr, 0);
-        }
-    }
-    bool started() const { return _pid > 0; }
-
-private:
-    pid_t _pid;
-};
+using rtmp_test::Child;
+using rtmp_test::ReadAtLeast;
 
 TEST(RtmpHandshakeFfmpegTest, AnswersFfmpegDigestHandshakeAndReadsItsConnect) {
     if (system("command -v ffmpeg >/dev/null 2>&1") != 0) {
@@ -321,7 +265,7 @@ TEST(RtmpHandshakeFfmpegTest, AnswersFfmpegDigestHandshakeAndReadsItsConnect) {
     std::string s1_digest;
     ASSERT_TRUE(MakeS0S1S2(c0c1, base::EndPoint(), &reply, &s1_digest));
     EXPECT_EQ(32u, s1_digest.size());
-    ASSERT_TRUE(WriteAll(fd, reply.to_string()));
+    ASSERT_TRUE(rtmp_test::WriteAllBytes(fd, reply.to_string()));
     ASSERT_TRUE(ReadAtLeast(fd, 1536, &in, deadline));
     in.pop_front(1536);  // C2
 
