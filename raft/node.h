@@ -38,6 +38,7 @@ namespace raft {
 class BallotBox;
 class ClosureQueue;
 class NodeImpl;
+class SnapshotExecutor;
 
 typedef std::unique_lock<zthread::Mutex> NodeLock;
 
@@ -71,6 +72,20 @@ protected:
 class StepdownTimer : public NodeTimer {
 protected:
     void run() override;
+};
+
+// Takes a snapshot every period; the first expiry comes at a random point of the first period,
+// so that the members of a group started together do not all snapshot at once.
+class SnapshotTimer : public NodeTimer {
+public:
+    SnapshotTimer() : _first_schedule(true) {}
+
+protected:
+    void run() override;
+    int adjust_timeout_ms(int timeout_ms) override;
+
+private:
+    bool _first_schedule;
 };
 
 // Completes a bootstrap's configuration write; lives on the bootstrap's stack.
@@ -153,6 +168,25 @@ public:
                                        AppendEntriesResponse* response,
                                        google::protobuf::Closure* done,
                                        bool from_append_entries_cache);
+
+    // Snapshot, timeout-now and install requests (the handlers own done).
+    void handle_install_snapshot_request(zelno::rpc::Controller* cntl,
+                                         const InstallSnapshotRequest* request,
+                                         InstallSnapshotResponse* response,
+                                         google::protobuf::Closure* done);
+    void handle_timeout_now_request(zelno::rpc::Controller* cntl,
+                                    const TimeoutNowRequest* request,
+                                    TimeoutNowResponse* response,
+                                    google::protobuf::Closure* done);
+    // Takes a snapshot now; done (may be null) gets the outcome, EINVAL "Snapshot is not
+    // supported" without a snapshot storage.
+    void snapshot(Closure* done);
+    void do_snapshot(Closure* done);
+    void handle_snapshot_timeout();
+    // Refreshes the configuration from the log manager after a snapshot was loaded.
+    void update_configuration_after_installing_snapshot();
+    // The newest snapshot's index, 0 without snapshots (for tests and status).
+    int64_t last_snapshot_index();
 
     // Timer entries.
     void handle_election_timeout();
@@ -251,6 +285,7 @@ private:
     int init_log_storage();
     int init_fsm_caller(const LogId& bootstrap_id);
     int init_stable_storage();
+    int init_snapshot_storage();
     void after_shutdown();
 
     static int execute_applying_tasks(void* meta, zthread::TaskIterator<LogEntryAndClosure>& iter);
@@ -317,6 +352,9 @@ private:
     ElectionTimer _election_timer;
     VoteTimer _vote_timer;
     StepdownTimer _stepdown_timer;
+    SnapshotTimer _snapshot_timer;
+    // Null when the node keeps no snapshots.
+    SnapshotExecutor* _snapshot_executor;
     bool _vote_triggered;
     ReplicatorId _waking_candidate;
     zthread::ExecutionQueueId<LogEntryAndClosure> _apply_queue_id;

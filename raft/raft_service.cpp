@@ -89,4 +89,31 @@ void RaftServiceImpl::append_entries(google::protobuf::RpcController* controller
     node->handle_append_entries_request(cntl, request, response, done_guard.release(), false);
 }
 
+void RaftServiceImpl::install_snapshot(google::protobuf::RpcController* controller,
+                                       const InstallSnapshotRequest* request,
+                                       InstallSnapshotResponse* response,
+                                       google::protobuf::Closure* done) {
+    zelno::rpc::ClosureGuard done_guard(done);
+    zelno::rpc::Controller* cntl = static_cast<zelno::rpc::Controller*>(controller);
+    scoped_refptr<NodeImpl> node =
+        find_node(cntl, request->group_id(), request->peer_id(), request->server_id());
+    if (node == nullptr) {
+        return;
+    }
+    node->handle_install_snapshot_request(cntl, request, response, done_guard.release());
+}
+
+void RaftServiceImpl::timeout_now(google::protobuf::RpcController* controller,
+                                  const TimeoutNowRequest* request, TimeoutNowResponse* response,
+                                  google::protobuf::Closure* done) {
+    zelno::rpc::ClosureGuard done_guard(done);
+    zelno::rpc::Controller* cntl = static_cast<zelno::rpc::Controller*>(controller);
+    scoped_refptr<NodeImpl> node =
+        find_node(cntl, request->group_id(), request->peer_id(), request->server_id());
+    if (node == nullptr) {
+        return;
+    }
+    node->handle_timeout_now_request(cntl, request, response, done_guard.release());
+}
+
 }  // namespace raft
