@@ -18,6 +18,7 @@
 namespace raft {
 
 DECLARE_bool(raft_enable_leader_lease);
+DECLARE_int32(raft_max_segment_size);
 
 namespace testing {
 namespace {
@@ -72,6 +73,36 @@ TEST(SnapshotClusterTest, FollowerBehindACompactedLogRejoinsThroughInstallSnapsh
     ASSERT_TRUE(cluster.apply(leader, "after").ok());
     ASSERT_TRUE(cluster.wait_applied(51));
     EXPECT_EQ(0, cluster.member(lagging).fsm->error_count());
+}
+
+// The snapshot timer compacts the log of a group with small segments while a follower is down.
+TEST(SnapshotClusterTest, StoppedFollowerRejoinsAfterTimedSnapshots) {
+    const int32_t saved_segment_size = FLAGS_raft_max_segment_size;
+    FLAGS_raft_max_segment_size = 1024;
+    SnapshotCluster cluster("timer", 3, 1);
+    cluster.start_all();
+    const int leader = cluster.wait_leader();
+    ASSERT_GE(leader, 0);
+    const int stopped = (leader + 1) % 3;
+    apply_many(&cluster, leader, 0, 5);
+    ASSERT_TRUE(cluster.wait_applied(5));
+    cluster.stop(stopped);
+    LogManager* log =
+        NodeTestPeer::log_manager(NodeTestPeer::impl(cluster.member(leader).node.get()));
+    int next = 5;
+    // Two timed snapshots with entries between them let the log drop its head.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            EXPECT_TRUE(cluster.apply(leader, "entry" + std::to_string(next++)).ok());
+            return log->first_log_index() > 6;
+        },
+        20000));
+    ASSERT_EQ(0, cluster.start(stopped));
+    ASSERT_TRUE(wait_until(
+        [&] { return cluster.member(stopped).fsm->applied().size() == size_t(next); }, 20000));
+    EXPECT_EQ(cluster.member(leader).fsm->applied(), cluster.member(stopped).fsm->applied());
+    EXPECT_GE(cluster.member(stopped).fsm->loads(), 1);
+    FLAGS_raft_max_segment_size = saved_segment_size;
 }
 
 TEST(SnapshotClusterTest, RestartLoadsTheNewestSnapshotThenReplaysTheLog) {
