@@ -438,13 +438,14 @@ int NodeImpl::bootstrap(const BootstrapOptions& options) {
             LOG(ERROR) << "bootstraping an empty node makes no sense";
             return -1;
         }
-    } else {
-        // Writing the state before last_log_index needs a snapshot, which this tree cannot keep.
+    } else if (options.group_conf.empty() || options.fsm == nullptr) {
         LOG(ERROR) << "Invalid arguments for " << "bootstrap" << "group_conf="
                    << options.group_conf << " fsm=" << options.fsm
                    << " while last_log_index=" << options.last_log_index;
         return -1;
     }
+    const LogId bootstrap_id =
+        options.last_log_index > 0 ? LogId(options.last_log_index, 1) : LogId(0, 0);
     _options.fsm = options.fsm;
     _options.node_owns_fsm = options.node_owns_fsm;
     _options.usercode_in_pthread = options.usercode_in_pthread;
@@ -470,13 +471,31 @@ int NodeImpl::bootstrap(const BootstrapOptions& options) {
             return -1;
         }
     }
-    if (options.fsm != nullptr && init_fsm_caller(LogId(0, 0)) != 0) {
+    if (options.fsm != nullptr && init_fsm_caller(bootstrap_id) != 0) {
         LOG(ERROR) << "Fail to init fsm_caller";
         return -1;
     }
-    if (_log_manager->first_log_index() != 1 || _log_manager->last_log_index() != 0) {
+    if (options.last_log_index > 0) {
+        // The state up to last_log_index lives only in the state machine: a snapshot of it
+        // becomes the group's history before the first configuration entry.
+        if (init_snapshot_storage() != 0) {
+            LOG(ERROR) << "Fail to init snapshot_storage from " << _options.snapshot_uri;
+            return -1;
+        }
+        SynchronizedClosure done;
+        _snapshot_executor->do_snapshot(&done);
+        done.wait();
+        if (!done.status().ok()) {
+            LOG(ERROR) << "Fail to save snapshot " << done.status() << " from "
+                       << _options.snapshot_uri;
+            return -1;
+        }
+    }
+    if (_log_manager->first_log_index() != options.last_log_index + 1 ||
+        _log_manager->last_log_index() != options.last_log_index) {
         LOG(ERROR) << "Fail to bootstrap: the log holds [" << _log_manager->first_log_index()
-                   << ", " << _log_manager->last_log_index() << "], expected an empty log";
+                   << ", " << _log_manager->last_log_index() << "], expected an empty log after "
+                   << options.last_log_index;
         return -1;
     }
     LogEntry* entry = new LogEntry();

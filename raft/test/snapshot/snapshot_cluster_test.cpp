@@ -10,6 +10,9 @@
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
 
+#include "base/files/file_operations.h"
+#include "base/files/file_path.h"
+#include "base/files/file_util.h"
 #include "raft/node.h"
 #include "raft/test/snapshot/snapshot_test_util.h"
 #include "zelno-rpc/channel.h"
@@ -118,6 +121,30 @@ TEST(SnapshotClusterTest, RestartLoadsTheNewestSnapshotThenReplaysTheLog) {
     EXPECT_EQ(1, cluster.member(0).fsm->loads());
     ASSERT_TRUE(wait_until([&] { return cluster.member(0).fsm->applied().size() >= 15u; }));
     EXPECT_EQ(before, cluster.member(0).fsm->applied());
+}
+
+// A bootstrap past index 0 stores the state machine's state as a snapshot, then the
+// configuration right after it.
+TEST(SnapshotClusterTest, BootstrapAfterAnIndexStartsFromASnapshot) {
+    SnapshotCluster cluster("boot", 1);
+    SnapshotFsm fsm;
+    BootstrapOptions options;
+    options.group_conf = cluster.conf();
+    options.last_log_index = 10;
+    options.fsm = &fsm;
+    options.log_uri = "local://" + cluster.member(0).dir + "/log";
+    options.stable_uri = "local://" + cluster.member(0).dir + "/stable";
+    options.snapshot_uri = "local://" + cluster.member(0).snapshot_dir();
+    ASSERT_EQ(0, bootstrap(options));
+    EXPECT_TRUE(base::PathExists(
+        base::FilePath(cluster.member(0).snapshot_dir() + "/" + snapshot_name(10))));
+    ASSERT_EQ(0, cluster.start(0));
+    EXPECT_EQ(1, cluster.member(0).fsm->loads());
+    EXPECT_EQ(10, last_snapshot_index(cluster.member(0)));
+    ASSERT_EQ(0, cluster.wait_leader());
+    ASSERT_TRUE(cluster.apply(0, "first").ok());
+    // 11: the bootstrap configuration, 12: the new leader's configuration entry.
+    EXPECT_EQ(13, cluster.member(0).fsm->last_applied_index());
 }
 
 TEST(SnapshotClusterTest, SnapshotRefusals) {
