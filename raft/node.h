@@ -187,6 +187,17 @@ public:
     void update_configuration_after_installing_snapshot();
     // The newest snapshot's index, 0 without snapshots (for tests and status).
     int64_t last_snapshot_index();
+    // What a follower of the group reads of this member: its progress (always 0) and committed
+    // entries (the call fails ENOMOREUSERLOG past the committed index + 1).
+    int handle_explore(const ExploreRequest* request, ExploreResponse* response);
+    void handle_read_committed_logs(zelno::rpc::Controller* cntl,
+                                    const ReadCommittedLogsRequest* request,
+                                    ReadCommittedLogsResponse* response);
+    // The first data entry at or after index up to the applied index: OK, EINVAL,
+    // ENOMOREUSERLOG or ELOGDELETED.
+    base::Status read_committed_user_log(int64_t index, UserLog* user_log);
+    // Whether addr's host is that of a member of the current configuration.
+    bool is_member_address(const base::EndPoint& addr);
 
     // Timer entries.
     void handle_election_timeout();

@@ -1,10 +1,12 @@
-// The node's snapshot entry points (the snapshot timer, do_snapshot) and the requests a leader
-// sends besides votes and entries: install-snapshot and timeout-now.
+// The node's snapshot entry points (the snapshot timer, do_snapshot), the requests a leader
+// sends besides votes and entries (install-snapshot, timeout-now), and the requests with which a
+// follower of the group reads its progress and committed entries (explore, read-committed-logs).
 
 #include <errno.h>
 
 #include "base/fast_rand.h"
 #include "base/logging.h"
+#include "raft/ballot_box.h"
 #include "raft/node.h"
 #include "raft/snapshot_executor.h"
 #include "raft/util.h"
@@ -195,6 +197,112 @@ void NodeImpl::handle_timeout_now_request(zelno::rpc::Controller* cntl,
     }
     LOG(INFO) << NODE_PREFIX << " received handle_timeout_now_request from " << remote_side
               << " at term=" << saved_term;
+}
+
+bool NodeImpl::is_member_address(const base::EndPoint& addr) {
+    NodeLock lck(_mutex);
+    std::set<PeerId> peers;
+    _conf.list_peers(&peers);
+    for (const PeerId& peer : _conf.old_conf) {
+        peers.insert(peer);
+    }
+    for (const PeerId& peer : peers) {
+        if (peer.addr.ip.s_addr == addr.ip.s_addr) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int NodeImpl::handle_explore(const ExploreRequest* request, ExploreResponse* response) {
+    response->set_success(true);
+    response->set_last_snapshot_index(last_snapshot_index());
+    response->set_last_committed_index(_ballot_box->last_committed_index());
+    response->set_server_id(_server_id.to_string());
+    {
+        NodeLock lck(_mutex);
+        response->set_leader_id(_leader_id.to_string());
+    }
+    response->set_first_log_index(_log_manager->first_log_index());
+    LOG(INFO) << NODE_PREFIX << " handle explore, last_snapshot_index:"
+              << response->last_snapshot_index()
+              << ", last_committed_index:" << response->last_committed_index()
+              << ", first_log_index:" << response->first_log_index()
+              << ", leader_id:" << response->leader_id();
+    return 0;
+}
+
+void NodeImpl::handle_read_committed_logs(zelno::rpc::Controller* cntl,
+                                          const ReadCommittedLogsRequest* request,
+                                          ReadCommittedLogsResponse* response) {
+    const int64_t committed = _ballot_box->last_committed_index();
+    const int64_t first = request->first_index();
+    if (first > committed + 1) {
+        cntl->SetFailed(ENOMOREUSERLOG, "request index:%ld is greater than last_committed_index:%ld.",
+                        long(first), long(committed));
+        return;
+    }
+    if (first == committed + 1) {
+        response->set_success(true);
+        return;
+    }
+    const int count = int(std::min<int64_t>(request->count(), committed - first + 1));
+    std::vector<LogEntry*> entries;
+    if (_log_manager->get_entries(first, count, size_t(FLAGS_raft_max_body_size), &entries) < 0) {
+        response->set_success(false);
+        return;
+    }
+    response->set_success(true);
+    for (LogEntry* entry : entries) {
+        EntryMeta* meta = response->add_entries();
+        meta->set_term(entry->id.term);
+        meta->set_type(entry->type);
+        if (entry->peers != nullptr) {
+            for (const PeerId& peer : *entry->peers) {
+                meta->add_peers(peer.to_string());
+            }
+        }
+        if (entry->old_peers != nullptr) {
+            for (const PeerId& peer : *entry->old_peers) {
+                meta->add_old_peers(peer.to_string());
+            }
+        }
+        meta->set_data_len(entry->data.size());
+        cntl->response_attachment().append(entry->data);
+        entry->Release();
+    }
+    LOG(INFO) << NODE_PREFIX << " succ to get entries, first_index:" << first
+              << ", count:" << request->count() << ", num:" << response->entries_size()
+              << ", last_committed_index:" << committed;
+}
+
+base::Status NodeImpl::read_committed_user_log(int64_t index, UserLog* user_log) {
+    if (index < 1) {
+        return base::Status(EINVAL, "request index:%ld is invalid.", long(index));
+    }
+    const int64_t applied = _fsm_caller->last_applied_index();
+    if (index > applied) {
+        return base::Status(ENOMOREUSERLOG,
+                            "request index:%ld is greater than last_applied_index:%ld.",
+                            long(index), long(applied));
+    }
+    for (int64_t cur = index; cur <= applied; ++cur) {
+        LogEntry* entry = _log_manager->get_entry(cur);
+        if (entry == nullptr) {
+            return base::Status(ELOGDELETED, "user log is deleted at index:%ld.", long(cur));
+        }
+        if (entry->type == ENTRY_TYPE_DATA) {
+            user_log->set_log_index(cur);
+            user_log->set_log_term(entry->id.term);
+            user_log->set_log_data(entry->data);
+            entry->Release();
+            return base::Status::OK();
+        }
+        entry->Release();
+    }
+    return base::Status(ENOMOREUSERLOG,
+                        "no user log between index:%ld and last_applied_index:%ld.", long(index),
+                        long(applied));
 }
 
 }  // namespace raft

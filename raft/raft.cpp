@@ -230,6 +230,9 @@ void Node::shutdown(Closure* done) { _impl->shutdown(done); }
 void Node::join() { _impl->join(); }
 void Node::apply(const Task& task) { _impl->apply(task); }
 void Node::snapshot(Closure* done) { _impl->snapshot(done); }
+base::Status Node::read_committed_user_log(int64_t index, UserLog* user_log) {
+    return _impl->read_committed_user_log(index, user_log);
+}
 void Node::add_peer(const std::vector<PeerId>&, const PeerId& peer, Closure* done) {
     _impl->add_peer(peer, done);
 }

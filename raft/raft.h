@@ -290,6 +290,9 @@ public:
     // "Snapshot is not supported" without a snapshot URI, EBUSY while another snapshot is saved
     // or installed, OK once saved (also when nothing was applied since the last one).
     void snapshot(Closure* done);
+    // The first data entry at or after index up to the applied index: OK, EINVAL for an index
+    // below 1, ENOMOREUSERLOG past the applied index, ELOGDELETED when compacted away.
+    base::Status read_committed_user_log(int64_t index, UserLog* user_log);
 
     // Membership changes on the leader; done gets the outcome (EPERM "Not leader", EBUSY
     // "Doing another configuration change", ECATCHUP, or OK once committed).

@@ -35,6 +35,13 @@ public:
     void timeout_now(google::protobuf::RpcController* controller,
                      const TimeoutNowRequest* request, TimeoutNowResponse* response,
                      google::protobuf::Closure* done) override;
+    // Answered only to callers on a member's host.
+    void explore(google::protobuf::RpcController* controller, const ExploreRequest* request,
+                 ExploreResponse* response, google::protobuf::Closure* done) override;
+    void read_committed_logs(google::protobuf::RpcController* controller,
+                             const ReadCommittedLogsRequest* request,
+                             ReadCommittedLogsResponse* response,
+                             google::protobuf::Closure* done) override;
 
 private:
     base::EndPoint _addr;

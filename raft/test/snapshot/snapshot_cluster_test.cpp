@@ -258,6 +258,54 @@ TEST_F(FollowerRequestTest, InstallSnapshotMustComeFromTheLeaderAndNameIt) {
     EXPECT_EQ(0, last_snapshot_index(cluster_->member(follower_)));
 }
 
+TEST_F(FollowerRequestTest, ExploreAndReadCommittedLogs) {
+    ASSERT_TRUE(cluster_->apply(leader_, "y").ok());
+    ASSERT_TRUE(cluster_->wait_applied(2));
+    RaftService_Stub stub(&channel_);
+    ExploreRequest explore;
+    explore.set_group_id("requests");
+    explore.set_peer_id(cluster_->member(follower_).peer.to_string());
+    ExploreResponse explored;
+    zelno::rpc::Controller explore_cntl;
+    stub.explore(&explore_cntl, &explore, &explored, nullptr);
+    ASSERT_FALSE(explore_cntl.Failed()) << explore_cntl.ErrorText();
+    EXPECT_EQ(cluster_->member(leader_).peer.to_string(), explored.leader_id());
+    const int64_t committed = explored.last_committed_index();
+    ASSERT_GE(committed, 3);
+
+    struct Case {
+        int64_t first_index;
+        int64_t count;
+        int expected_code;
+        int expected_entries;
+    };
+    const Case cases[] = {
+        {committed + 2, 10, ENOMOREUSERLOG, 0},
+        {committed + 1, 10, 0, 0},
+        {1, 0, 0, 0},
+        {committed - 1, 10, 0, 2},
+    };
+    for (const Case& c : cases) {
+        ReadCommittedLogsRequest request;
+        request.set_group_id("requests");
+        request.set_peer_id(cluster_->member(follower_).peer.to_string());
+        request.set_first_index(c.first_index);
+        request.set_count(c.count);
+        ReadCommittedLogsResponse response;
+        zelno::rpc::Controller cntl;
+        stub.read_committed_logs(&cntl, &request, &response, nullptr);
+        EXPECT_EQ(c.expected_code, cntl.ErrorCode()) << c.first_index << " " << cntl.ErrorText();
+        EXPECT_EQ(c.expected_entries, response.entries_size()) << c.first_index;
+    }
+
+    UserLog user_log;
+    Node* node = cluster_->member(follower_).node.get();
+    ASSERT_TRUE(node->read_committed_user_log(1, &user_log).ok());
+    EXPECT_EQ("x", user_log.log_data().to_string());
+    EXPECT_EQ(EINVAL, node->read_committed_user_log(0, &user_log).error_code());
+    EXPECT_EQ(ENOMOREUSERLOG, node->read_committed_user_log(committed + 5, &user_log).error_code());
+}
+
 TEST(SnapshotNodeTest, NodeWithoutSnapshotsRefusesSnapshot) {
     Cluster cluster("nosnap", 1);
     cluster.start_all();
