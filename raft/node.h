@@ -19,6 +19,7 @@
 #include "base/memory/ref_counted.h"
 #include "base/memory/scoped_refptr.h"
 #include "proto/raft/raft.pb.h"
+#include "proto/raft/snapshot_service.pb.h"
 #include "raft/ballot.h"
 #include "raft/configuration_manager.h"
 #include "raft/fsm_caller.h"
@@ -196,6 +197,10 @@ public:
     // The first data entry at or after index up to the applied index: OK, EINVAL,
     // ENOMOREUSERLOG or ELOGDELETED.
     base::Status read_committed_user_log(int64_t index, UserLog* user_log);
+    // A peer's request for the newest snapshot: answered by the snapshot executor, to callers
+    // on a member's host only (EPERM otherwise); EINVAL "Snapshot is not supported" without one.
+    void handle_tail_snapshot(zelno::rpc::Controller* cntl, const TailSnapshotRequest* request,
+                              TailSnapshotResponse* response);
     // Whether addr's host is that of a member of the current configuration.
     bool is_member_address(const base::EndPoint& addr);
 

@@ -6,6 +6,7 @@
 #include "raft/file_service.h"
 #include "raft/node.h"
 #include "raft/raft_service.h"
+#include "raft/snapshot_service.h"
 #include "zelno-rpc/server.h"
 
 namespace raft {
@@ -42,10 +43,16 @@ int NodeManager::add_service(zelno::rpc::Server* server, const base::EndPoint& l
         delete raft_service;
         return -1;
     }
-    // The status, CLI and snapshot services join with the parts of the library that serve them.
+    // The status and CLI services join with the parts of the library that serve them.
     if (server->AddService(raft_service, zelno::rpc::SERVER_OWNS_SERVICE) != 0) {
         LOG(ERROR) << "Fail to add RaftService";
         delete raft_service;
+        return -1;
+    }
+    SnapshotServiceImpl* snapshot_service = new SnapshotServiceImpl;
+    if (server->AddService(snapshot_service, zelno::rpc::SERVER_OWNS_SERVICE) != 0) {
+        LOG(ERROR) << "Fail to add SnapshotService";
+        delete snapshot_service;
         return -1;
     }
     std::lock_guard<zthread::Mutex> lck(_mutex);

@@ -214,6 +214,22 @@ bool NodeImpl::is_member_address(const base::EndPoint& addr) {
     return false;
 }
 
+void NodeImpl::handle_tail_snapshot(zelno::rpc::Controller* cntl,
+                                    const TailSnapshotRequest* request,
+                                    TailSnapshotResponse* response) {
+    if (_snapshot_executor == nullptr) {
+        cntl->SetFailed(EINVAL, "Snapshot is not supported");
+        return;
+    }
+    // The copy URI opens the whole snapshot to whoever holds it.
+    if (!is_member_address(cntl->remote_side())) {
+        cntl->SetFailed(EPERM, "%s is not a member of group %s",
+                        base::endpoint2str(cntl->remote_side()).c_str(), _group_id.c_str());
+        return;
+    }
+    _snapshot_executor->handle_tail_snapshot(cntl, request, response);
+}
+
 int NodeImpl::handle_explore(const ExploreRequest* request, ExploreResponse* response) {
     response->set_success(true);
     response->set_last_snapshot_index(last_snapshot_index());

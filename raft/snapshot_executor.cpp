@@ -9,6 +9,7 @@
 
 #include <gflags/gflags.h>
 
+#include "base/clock.h"
 #include "base/errno.h"
 #include "base/logging.h"
 #include "raft/fsm_caller.h"
@@ -29,6 +30,13 @@ DEFINE_int32(raft_do_snapshot_min_index_gap, 1,
 static const bool raft_do_snapshot_min_index_gap_validated =
     zelno::rpc::RegisterFlagValidatorOrDie(&FLAGS_raft_do_snapshot_min_index_gap,
                                            zelno::rpc::NonNegativeInteger);
+
+DEFINE_int32(raft_tail_snapshot_req_timeout_ms, 500, "Timeout of tail snapshot rpc requests");
+DEFINE_int32(raft_fetch_snapshot_reader_expire_time_s, 900,
+             "Survival time of fetch snapshot reader");
+static const bool raft_fetch_snapshot_reader_expire_time_s_validated =
+    zelno::rpc::RegisterFlagValidatorOrDie(&FLAGS_raft_fetch_snapshot_reader_expire_time_s,
+                                           zelno::rpc::PositiveInteger);
 
 // ---- completions ----
 
@@ -150,7 +158,8 @@ SnapshotExecutor::SnapshotExecutor()
     : _last_snapshot_term(0), _last_snapshot_index(0), _term(0), _saving_snapshot(false),
       _loading_snapshot(false), _stopped(false), _usercode_in_pthread(false),
       _snapshot_storage(nullptr), _cur_copier(nullptr), _fsm_caller(nullptr), _node(nullptr),
-      _log_manager(nullptr), _downloading_snapshot(nullptr), _running_jobs(0) {}
+      _log_manager(nullptr), _downloading_snapshot(nullptr), _running_jobs(0),
+      _fetch_snapshot_reader(nullptr), _reader_expire_timer(0) {}
 
 SnapshotExecutor::~SnapshotExecutor() {
     shutdown();
@@ -335,6 +344,8 @@ int SnapshotExecutor::on_snapshot_save_done(const base::Status& st, const Snapsh
         _last_snapshot_index = meta.last_included_index();
         _last_snapshot_term = meta.last_included_term();
         const int64_t first_index = _snapshot_storage->first_snapshot_index();
+        // The next tail request must be served the new snapshot.
+        unsafe_destroy_fetch_snapshot_reader();
         lck.unlock();
         LOG(INFO) << node_prefix() << "snapshot_save_done, last_included_index="
                   << meta.last_included_index()
@@ -633,6 +644,7 @@ void SnapshotExecutor::shutdown() {
         _stopped = true;
     }
     interrupt_downloading_snapshot(term);
+    destroy_fetch_snapshot_reader();
 }
 
 void SnapshotExecutor::join() { _running_jobs.wait(); }
@@ -680,6 +692,119 @@ base::Status SnapshotExecutor::check_snapshot_consistency() {
         LogId(meta.last_included_index(), meta.last_included_term()));
     _snapshot_storage->close(reader);
     return st;
+}
+
+// ---- the reader kept for peers that fetch ----
+
+void SnapshotExecutor::handle_tail_snapshot(zelno::rpc::Controller* cntl,
+                                            const TailSnapshotRequest* request,
+                                            TailSnapshotResponse* response) {
+    std::lock_guard<zthread::Mutex> lck(_mutex);
+    PeerId peer;
+    peer.parse(request->peer_id());
+    const int64_t last_index = _snapshot_storage->last_snapshot_index();
+    if (request->has_last_snapshot_index() && request->last_snapshot_index() != last_index) {
+        LOG(WARNING) << "node " << request->group_id() << ":" << peer
+                     << " refuse to handle TailSnapshotRequest, required snapshot "
+                     << request->last_snapshot_index() << " is not the last one:" << last_index;
+        cntl->SetFailed(EINVAL, "Required snapshot is not in service");
+        return;
+    }
+    const bool was_held = _fetch_snapshot_reader != nullptr;
+    if (!was_held) {
+        _fetch_snapshot_reader = _snapshot_storage->open();
+        if (_fetch_snapshot_reader == nullptr) {
+            LOG(WARNING) << "node " << request->group_id() << ":" << peer
+                         << " refuse to handle TailSnapshotRequest" << " because open reader failed";
+            cntl->SetFailed(EIO, "Fail to open snapshot reader");
+            return;
+        }
+    }
+    const std::string uri = _fetch_snapshot_reader->generate_uri_for_copy();
+    if (uri.empty()) {
+        LOG(WARNING) << "node " << request->group_id() << ":" << peer
+                     << " refuse to handle TailSnapshotRequest" << " because snapshot uri is empty";
+        unsafe_destroy_fetch_snapshot_reader();
+        cntl->SetFailed(EIO, "Fail to generate uri for copy");
+        return;
+    }
+    SnapshotMeta meta;
+    if (_fetch_snapshot_reader->load_meta(&meta) != 0) {
+        LOG(ERROR) << "Fail to load meta from " << _fetch_snapshot_reader->get_path();
+        unsafe_destroy_fetch_snapshot_reader();
+        cntl->SetFailed(EIO, "Fail to generate uri for copy");
+        return;
+    }
+    const int rc = was_held ? reset_reader_expire_timer() : start_reader_expire_timer();
+    if (rc != 0) {
+        unsafe_destroy_fetch_snapshot_reader();
+        LOG(ERROR) << "Fail to start gc timer for snapshot " << meta.last_included_index();
+        cntl->SetFailed(EINVAL, "Fail to start gc timer for reader");
+        return;
+    }
+    LOG(INFO) << "node " << request->group_id() << ":" << peer << " send TailSnapshotResponse,"
+              << " last_included_term " << meta.last_included_term() << " last_included_index "
+              << meta.last_included_index() << " uri " << uri;
+    response->set_success(true);
+    *response->mutable_meta() = meta;
+    response->set_uri(uri);
+}
+
+int SnapshotExecutor::start_reader_expire_timer() {
+    if (_reader_expire_timer != 0) {
+        return -1;
+    }
+    if (zthread_timer_add(&_reader_expire_timer,
+                          base::milliseconds_from_now(int64_t(FLAGS_raft_fetch_snapshot_reader_expire_time_s) * 1000),
+                          on_snapshot_reader_expired, this) != 0) {
+        _reader_expire_timer = 0;
+        return -1;
+    }
+    _running_jobs.add_count(1);
+    return 0;
+}
+
+int SnapshotExecutor::reset_reader_expire_timer() {
+    if (_reader_expire_timer == 0) {
+        LOG(ERROR) << "Check failed: _reader_expire_timer != zthread_timer_t(). ";
+        return -1;
+    }
+    if (zthread_timer_del(_reader_expire_timer) != 0) {
+        _reader_expire_timer = 0;
+        return -1;
+    }
+    if (zthread_timer_add(&_reader_expire_timer,
+                          base::milliseconds_from_now(int64_t(FLAGS_raft_fetch_snapshot_reader_expire_time_s) * 1000),
+                          on_snapshot_reader_expired, this) != 0) {
+        _reader_expire_timer = 0;
+        _running_jobs.signal();
+        return -1;
+    }
+    return 0;
+}
+
+void SnapshotExecutor::unsafe_destroy_fetch_snapshot_reader() {
+    if (_reader_expire_timer != 0) {
+        if (zthread_timer_del(_reader_expire_timer) == 0) {
+            _running_jobs.signal();
+        }
+        _reader_expire_timer = 0;
+    }
+    if (_fetch_snapshot_reader != nullptr) {
+        _snapshot_storage->close(_fetch_snapshot_reader);
+        _fetch_snapshot_reader = nullptr;
+    }
+}
+
+void SnapshotExecutor::destroy_fetch_snapshot_reader() {
+    std::lock_guard<zthread::Mutex> lck(_mutex);
+    unsafe_destroy_fetch_snapshot_reader();
+}
+
+void SnapshotExecutor::on_snapshot_reader_expired(void* arg) {
+    SnapshotExecutor* se = static_cast<SnapshotExecutor*>(arg);
+    se->destroy_fetch_snapshot_reader();
+    se->_running_jobs.signal();
 }
 
 }  // namespace raft

@@ -22,16 +22,20 @@
 #include "base/memory/scoped_refptr.h"
 #include "base/status.h"
 #include "proto/raft/raft.pb.h"
+#include "proto/raft/snapshot_service.pb.h"
 #include "raft/file_system_adaptor.h"
 #include "raft/snapshot_throttle.h"
 #include "raft/storage.h"
 #include "zelno-rpc/controller.h"
 #include "zthread/countdown_event.h"
 #include "zthread/mutex.h"
+#include "zthread/zthread.h"
 
 namespace raft {
 
 DECLARE_int32(raft_do_snapshot_min_index_gap);
+DECLARE_int32(raft_tail_snapshot_req_timeout_ms);
+DECLARE_int32(raft_fetch_snapshot_reader_expire_time_s);
 
 class Closure;
 class FSMCaller;
@@ -70,6 +74,12 @@ public:
     // URI, loads it and answers through done.
     void install_snapshot(zelno::rpc::Controller* cntl, const InstallSnapshotRequest* request,
                           InstallSnapshotResponse* response, google::protobuf::Closure* done);
+    // Answers a peer's request for the newest snapshot with its meta and a copy URI, served from
+    // one reader kept open until raft_fetch_snapshot_reader_expire_time_s pass without requests.
+    // Fails cntl with EINVAL "Required snapshot is not in service", EIO "Fail to open snapshot
+    // reader" or EIO "Fail to generate uri for copy".
+    void handle_tail_snapshot(zelno::rpc::Controller* cntl, const TailSnapshotRequest* request,
+                              TailSnapshotResponse* response);
     // Records new_term and cancels a download that is still copying.
     void interrupt_downloading_snapshot(int64_t new_term);
     // A leader's snapshot is being downloaded or loaded.
@@ -105,6 +115,12 @@ private:
     void load_downloading_snapshot(DownloadingSnapshot* ds, const SnapshotMeta& meta);
     void report_error(int error_code, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
     std::string node_prefix() const;
+    int start_reader_expire_timer();
+    int reset_reader_expire_timer();
+    // Closes the reader kept for peers and its timer; the caller holds _mutex.
+    void unsafe_destroy_fetch_snapshot_reader();
+    void destroy_fetch_snapshot_reader();
+    static void on_snapshot_reader_expired(void* arg);
 
     zthread::Mutex _mutex;
     int64_t _last_snapshot_term;
@@ -123,6 +139,9 @@ private:
     SnapshotMeta _loading_snapshot_meta;
     zthread::CountdownEvent _running_jobs;
     scoped_refptr<SnapshotThrottle> _snapshot_throttle;
+    // The reader kept open for peers that fetch the newest snapshot, and its expire timer.
+    SnapshotReader* _fetch_snapshot_reader;
+    zthread_timer_t _reader_expire_timer;
 };
 
 }  // namespace raft

@@ -14,6 +14,8 @@
 #include "base/files/file_path.h"
 #include "base/files/file_util.h"
 #include "raft/node.h"
+#include "raft/remote_file_copier.h"
+#include "raft/snapshot_executor.h"
 #include "raft/test/snapshot/snapshot_test_util.h"
 #include "zelno-rpc/channel.h"
 #include "zelno-rpc/controller.h"
@@ -304,6 +306,65 @@ TEST_F(FollowerRequestTest, ExploreAndReadCommittedLogs) {
     EXPECT_EQ("x", user_log.log_data().to_string());
     EXPECT_EQ(EINVAL, node->read_committed_user_log(0, &user_log).error_code());
     EXPECT_EQ(ENOMOREUSERLOG, node->read_committed_user_log(committed + 5, &user_log).error_code());
+}
+
+TEST_F(FollowerRequestTest, TailSnapshotServesTheNewestFromAKeptReaderThatExpires) {
+    const int32_t saved_expire = FLAGS_raft_fetch_snapshot_reader_expire_time_s;
+    FLAGS_raft_fetch_snapshot_reader_expire_time_s = 1;
+    SnapshotService_Stub stub(&channel_);
+    auto tail = [&](const std::string& peer_id, int64_t index, TailSnapshotResponse* response,
+                    zelno::rpc::Controller* cntl) {
+        TailSnapshotRequest request;
+        request.set_group_id("requests");
+        request.set_peer_id(peer_id);
+        if (index >= 0) {
+            request.set_last_snapshot_index(index);
+        }
+        stub.tail_snapshot(cntl, &request, response, nullptr);
+    };
+    const std::string follower = cluster_->member(follower_).peer.to_string();
+    {
+        TailSnapshotResponse response;
+        zelno::rpc::Controller cntl;
+        tail(follower, 0, &response, &cntl);
+        EXPECT_EQ(EIO, cntl.ErrorCode()) << cntl.ErrorText();
+    }
+    ASSERT_TRUE(cluster_->snapshot(follower_).ok());
+    const int64_t index = last_snapshot_index(cluster_->member(follower_));
+    struct Case {
+        const char* what;
+        std::string peer_id;
+        int64_t index;
+        int expected_code;
+    };
+    const Case cases[] = {
+        {"not the newest", follower, index - 1, EINVAL},
+        {"no index: a learner, none here", follower, -1, ENOENT},
+        {"bad peer", "localhost", index, EINVAL},
+        {"the newest", follower, index, 0},
+    };
+    std::string uri;
+    for (const Case& c : cases) {
+        TailSnapshotResponse response;
+        zelno::rpc::Controller cntl;
+        tail(c.peer_id, c.index, &response, &cntl);
+        EXPECT_EQ(c.expected_code, cntl.ErrorCode()) << c.what << ": " << cntl.ErrorText();
+        if (c.expected_code == 0) {
+            EXPECT_TRUE(response.success());
+            EXPECT_EQ(index, response.meta().last_included_index());
+            uri = response.uri();
+        }
+    }
+    // The kept reader serves the snapshot's files until it expires.
+    RemoteFileCopier copier;
+    ASSERT_EQ(0, copier.init(uri, default_file_system(), nullptr));
+    base::IOBuf out;
+    bool is_eof = false;
+    EXPECT_EQ(0, copier.read_piece_of_file(&out, "data", 0, 100, 2000, &is_eof));
+    EXPECT_TRUE(wait_until(
+        [&] { return copier.read_piece_of_file(&out, "data", 0, 100, 2000, &is_eof) == ENOENT; },
+        5000));
+    FLAGS_raft_fetch_snapshot_reader_expire_time_s = saved_expire;
 }
 
 TEST(SnapshotNodeTest, NodeWithoutSnapshotsRefusesSnapshot) {
