@@ -237,6 +237,17 @@ TEST_F(FileCopyTest, CopierRefusesBadUris) {
     EXPECT_EQ(42, copier.reader_id());
 }
 
+TEST(RemoteFileCopierTest, APeerThatIsNotThereFailsAfterTheRetries) {
+    RemoteFileCopier copier;
+    ASSERT_EQ(0, copier.init("remote://127.0.0.1:" + std::to_string(pick_free_port()) + "/1",
+                             default_file_system(), nullptr));
+    CopyOptions options;
+    options.retry_interval_ms = 10;
+    options.timeout_ms = 1000;
+    base::IOBuf buf;
+    EXPECT_NE(0, copier.copy_to_iobuf("f", &buf, &options));
+}
+
 TEST(FileServiceTest, ReaderIdsAreUnpredictableAndRemovedOnce) {
     scoped_refptr<LocalDirReader> reader(new LocalDirReader(default_file_system(), "/tmp"));
     int64_t first = 0;
