@@ -59,12 +59,10 @@ std::string last_component(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-}  // namespace
-
-// ---- LocalSnapshot ----
-
-int LocalSnapshot::get_file_meta(const std::string& filename,
-                                 ::google::protobuf::Message* file_meta) {
+// The meta of a table's file into a caller's message, which must be a LocalFileMeta (-1
+// otherwise); a null message only tests membership.
+int table_file_meta(const LocalSnapshotMetaTable& table, const std::string& filename,
+                    ::google::protobuf::Message* file_meta) {
     LocalFileMeta* meta = nullptr;
     if (file_meta != nullptr) {
         meta = dynamic_cast<LocalFileMeta*>(file_meta);
@@ -72,7 +70,16 @@ int LocalSnapshot::get_file_meta(const std::string& filename,
             return -1;
         }
     }
-    return _meta_table.get_file_meta(filename, meta);
+    return table.get_file_meta(filename, meta);
+}
+
+}  // namespace
+
+// ---- LocalSnapshot ----
+
+int LocalSnapshot::get_file_meta(const std::string& filename,
+                                 ::google::protobuf::Message* file_meta) {
+    return table_file_meta(_meta_table, filename, file_meta);
 }
 
 // ---- LocalSnapshotWriter ----
@@ -122,14 +129,7 @@ int LocalSnapshotWriter::init() {
 
 int LocalSnapshotWriter::get_file_meta(const std::string& filename,
                                        ::google::protobuf::Message* file_meta) {
-    LocalFileMeta* meta = nullptr;
-    if (file_meta != nullptr) {
-        meta = dynamic_cast<LocalFileMeta*>(file_meta);
-        if (meta == nullptr) {
-            return -1;
-        }
-    }
-    return _meta_table.get_file_meta(filename, meta);
+    return table_file_meta(_meta_table, filename, file_meta);
 }
 
 int LocalSnapshotWriter::save_meta(const SnapshotMeta& meta) {
@@ -192,14 +192,7 @@ int LocalSnapshotReader::init() {
 
 int LocalSnapshotReader::get_file_meta(const std::string& filename,
                                        ::google::protobuf::Message* file_meta) {
-    LocalFileMeta* meta = nullptr;
-    if (file_meta != nullptr) {
-        meta = dynamic_cast<LocalFileMeta*>(file_meta);
-        if (meta == nullptr) {
-            return -1;
-        }
-    }
-    return _meta_table.get_file_meta(filename, meta);
+    return table_file_meta(_meta_table, filename, file_meta);
 }
 
 int LocalSnapshotReader::load_meta(SnapshotMeta* meta) {

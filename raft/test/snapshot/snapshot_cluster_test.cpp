@@ -28,12 +28,6 @@ DECLARE_int32(raft_max_segment_size);
 namespace testing {
 namespace {
 
-std::string snapshot_name(int64_t index) {
-    char name[64];
-    snprintf(name, sizeof(name), "snapshot_%020ld", long(index));
-    return name;
-}
-
 int64_t last_snapshot_index(SnapshotMember& m) {
     return NodeTestPeer::impl(m.node.get())->last_snapshot_index();
 }
@@ -310,7 +304,7 @@ TEST_F(FollowerRequestTest, ExploreAndReadCommittedLogs) {
 
 TEST_F(FollowerRequestTest, TailSnapshotServesTheNewestFromAKeptReaderThatExpires) {
     const int32_t saved_expire = FLAGS_raft_fetch_snapshot_reader_expire_time_s;
-    FLAGS_raft_fetch_snapshot_reader_expire_time_s = 1;
+    FLAGS_raft_fetch_snapshot_reader_expire_time_s = 2;
     SnapshotService_Stub stub(&channel_);
     auto tail = [&](const std::string& peer_id, int64_t index, TailSnapshotResponse* response,
                     zelno::rpc::Controller* cntl) {

@@ -21,12 +21,6 @@ namespace raft {
 namespace testing {
 namespace {
 
-std::string snapshot_name(int64_t index) {
-    char name[64];
-    snprintf(name, sizeof(name), "snapshot_%020ld", long(index));
-    return name;
-}
-
 class SnapshotStorageTest : public StorageTest {
 protected:
     std::unique_ptr<LocalSnapshotStorage> make_storage(const std::string& relative = "snap") {

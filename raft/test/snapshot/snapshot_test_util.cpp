@@ -236,6 +236,12 @@ std::string FileServer::uri(int64_t reader_id) const {
 
 // ---- trees ----
 
+std::string snapshot_name(int64_t index) {
+    char name[64];
+    snprintf(name, sizeof(name), "snapshot_%020ld", long(index));
+    return name;
+}
+
 namespace {
 void collect(const std::string& root, const std::string& relative,
              std::vector<std::pair<std::string, std::string>>* out) {

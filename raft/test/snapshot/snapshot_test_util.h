@@ -100,6 +100,9 @@ private:
     base::EndPoint _addr;
 };
 
+// "snapshot_" and the index in 20 digits: the directory of a complete snapshot.
+std::string snapshot_name(int64_t index);
+
 // Names of the regular files under dir with their contents, recursively, sorted by name: two
 // snapshot directories are equal when these are.
 std::vector<std::pair<std::string, std::string>> tree_contents(const std::string& dir);
