@@ -16,6 +16,7 @@
 #include "raft/batch_counters.h"
 #include "raft/closure_queue.h"
 #include "raft/node_manager.h"
+#include "raft/snapshot_executor.h"
 #include "zelno-rpc/reloadable_flags.h"
 #include "zvar/reducer.h"
 
@@ -116,7 +117,8 @@ NodeImpl::NodeImpl(const GroupId& group_id, const PeerId& peer_id)
     : _state(STATE_UNINITIALIZED), _current_term(0), _group_id(group_id), _server_id(peer_id),
       _conf_ctx(this), _log_storage(nullptr), _stable_storage(nullptr), _closure_queue(nullptr),
       _config_manager(nullptr), _log_manager(nullptr), _fsm_caller(nullptr),
-      _ballot_box(nullptr), _vote_triggered(false), _waking_candidate(0),
+      _ballot_box(nullptr), _snapshot_executor(nullptr), _vote_triggered(false),
+      _waking_candidate(0),
       _has_apply_queue(false), _last_election_timeout_timestamp(0), _node_readonly(false),
       _majority_nodes_readonly(false), _quorum_may_dead(false), _init_called(false),
       _fsm_caller_started(false) {
@@ -134,6 +136,9 @@ NodeImpl::~NodeImpl() {
         zthread::execution_queue_stop(_apply_queue_id);
         zthread::execution_queue_join(_apply_queue_id);
     }
+    // The snapshot executor works through the log manager and the state-machine caller.
+    delete _snapshot_executor;
+    _snapshot_executor = nullptr;
     // The log manager reports to the state-machine caller: it goes first.
     delete _config_manager;
     _config_manager = nullptr;
@@ -244,6 +249,29 @@ int NodeImpl::init_fsm_caller(const LogId& bootstrap_id) {
     return 0;
 }
 
+int NodeImpl::init_snapshot_storage() {
+    if (_options.snapshot_uri.empty()) {
+        return 0;
+    }
+    _snapshot_executor = new SnapshotExecutor;
+    SnapshotExecutorOptions options;
+    options.uri = _options.snapshot_uri;
+    options.fsm_caller = _fsm_caller;
+    options.node = this;
+    options.log_manager = _log_manager;
+    options.init_term = _current_term;
+    options.addr = _server_id.addr;
+    options.filter_before_copy_remote = _options.filter_before_copy_remote;
+    options.usercode_in_pthread = _options.usercode_in_pthread;
+    if (_options.snapshot_file_system_adaptor != nullptr) {
+        options.file_system_adaptor = *_options.snapshot_file_system_adaptor;
+    }
+    if (_options.snapshot_throttle != nullptr) {
+        options.snapshot_throttle = *_options.snapshot_throttle;
+    }
+    return _snapshot_executor->init(options);
+}
+
 int NodeImpl::init_stable_storage() {
     _stable_storage = StableStorage::create(_options.stable_uri);
     if (_stable_storage == nullptr) {
@@ -308,12 +336,6 @@ int NodeImpl::init(const NodeOptions& options) {
                    << " is negative";
         return -1;
     }
-    // Snapshots are not kept by this tree yet: a node told to keep them would silently not.
-    if (!_options.snapshot_uri.empty()) {
-        LOG(ERROR) << NODE_PREFIX << " snapshot_uri " << _options.snapshot_uri
-                   << " is not supported yet";
-        return -1;
-    }
     if (_options.fsm == nullptr) {
         LOG(ERROR) << NODE_PREFIX << " fsm is NULL";
         return -1;
@@ -322,6 +344,7 @@ int NodeImpl::init(const NodeOptions& options) {
                          _options.election_timeout_ms / FLAGS_raft_election_heartbeat_factor);
     _vote_timer.init(this, _options.election_timeout_ms + _options.max_clock_drift_ms);
     _stepdown_timer.init(this, _options.election_timeout_ms);
+    _snapshot_timer.init(this, _options.snapshot_interval_s * 1000);
     _config_manager = new ConfigurationManager();
     zthread::ExecutionQueueOptions queue_options;
     if (zthread::execution_queue_start(&_apply_queue_id, &queue_options, execute_applying_tasks,
@@ -349,6 +372,10 @@ int NodeImpl::init(const NodeOptions& options) {
         LOG(ERROR) << NODE_PREFIX << " init _ballot_box failed";
         return -1;
     }
+    if (init_snapshot_storage() != 0) {
+        LOG(ERROR) << NODE_PREFIX << " init_snapshot_storage failed";
+        return -1;
+    }
     const base::Status consistency = _log_manager->check_consistency();
     if (!consistency.ok()) {
         LOG(ERROR) << NODE_PREFIX << " is initialized with inconsitency log: " << consistency;
@@ -370,6 +397,12 @@ int NodeImpl::init(const NodeOptions& options) {
     group_options.log_manager = _log_manager;
     group_options.ballot_box = _ballot_box;
     group_options.node = this;
+    if (_snapshot_executor != nullptr) {
+        group_options.snapshot_storage = _snapshot_executor->snapshot_storage();
+    }
+    if (_options.snapshot_throttle != nullptr) {
+        group_options.snapshot_throttle = _options.snapshot_throttle->get();
+    }
     _replicator_group.init(NodeId(_group_id, _server_id), group_options);
 
     NodeLock lck(_mutex);
@@ -378,6 +411,10 @@ int NodeImpl::init(const NodeOptions& options) {
     LOG(INFO) << NODE_PREFIX << " init," << " term: " << _current_term << " last_log_id: "
               << "(index=" << last.index << ",term=" << last.term << ")"
               << " conf: " << _conf.conf << " old_conf: " << _conf.old_conf;
+    if (_snapshot_executor != nullptr && _options.snapshot_interval_s > 0) {
+        VLOG(89) << NODE_PREFIX << " term " << _current_term << " start snapshot_timer";
+        _snapshot_timer.start();
+    }
     if (!_conf.empty()) {
         step_down(_current_term, false, base::Status::OK());
     }
@@ -401,13 +438,14 @@ int NodeImpl::bootstrap(const BootstrapOptions& options) {
             LOG(ERROR) << "bootstraping an empty node makes no sense";
             return -1;
         }
-    } else {
-        // Writing the state before last_log_index needs a snapshot, which this tree cannot keep.
+    } else if (options.group_conf.empty() || options.fsm == nullptr) {
         LOG(ERROR) << "Invalid arguments for " << "bootstrap" << "group_conf="
                    << options.group_conf << " fsm=" << options.fsm
                    << " while last_log_index=" << options.last_log_index;
         return -1;
     }
+    const LogId bootstrap_id =
+        options.last_log_index > 0 ? LogId(options.last_log_index, 1) : LogId(0, 0);
     _options.fsm = options.fsm;
     _options.node_owns_fsm = options.node_owns_fsm;
     _options.usercode_in_pthread = options.usercode_in_pthread;
@@ -433,13 +471,31 @@ int NodeImpl::bootstrap(const BootstrapOptions& options) {
             return -1;
         }
     }
-    if (options.fsm != nullptr && init_fsm_caller(LogId(0, 0)) != 0) {
+    if (options.fsm != nullptr && init_fsm_caller(bootstrap_id) != 0) {
         LOG(ERROR) << "Fail to init fsm_caller";
         return -1;
     }
-    if (_log_manager->first_log_index() != 1 || _log_manager->last_log_index() != 0) {
+    if (options.last_log_index > 0) {
+        // The state up to last_log_index lives only in the state machine: a snapshot of it
+        // becomes the group's history before the first configuration entry.
+        if (init_snapshot_storage() != 0) {
+            LOG(ERROR) << "Fail to init snapshot_storage from " << _options.snapshot_uri;
+            return -1;
+        }
+        SynchronizedClosure done;
+        _snapshot_executor->do_snapshot(&done);
+        done.wait();
+        if (!done.status().ok()) {
+            LOG(ERROR) << "Fail to save snapshot " << done.status() << " from "
+                       << _options.snapshot_uri;
+            return -1;
+        }
+    }
+    if (_log_manager->first_log_index() != options.last_log_index + 1 ||
+        _log_manager->last_log_index() != options.last_log_index) {
         LOG(ERROR) << "Fail to bootstrap: the log holds [" << _log_manager->first_log_index()
-                   << ", " << _log_manager->last_log_index() << "], expected an empty log";
+                   << ", " << _log_manager->last_log_index() << "], expected an empty log after "
+                   << options.last_log_index;
         return -1;
     }
     LogEntry* entry = new LogEntry();
@@ -481,6 +537,10 @@ void NodeImpl::shutdown(Closure* done) {
         _election_timer.destroy();
         _vote_timer.destroy();
         _stepdown_timer.destroy();
+        _snapshot_timer.destroy();
+        if (_snapshot_executor != nullptr) {
+            _snapshot_executor->shutdown();
+        }
         if (_log_manager != nullptr) {
             _log_manager->shutdown();
         }
@@ -533,6 +593,9 @@ void NodeImpl::after_shutdown() {
 }
 
 void NodeImpl::join() {
+    if (_snapshot_executor != nullptr) {
+        _snapshot_executor->join();
+    }
     if (_fsm_caller_started) {
         _fsm_caller->join();
     }

@@ -19,6 +19,7 @@
 #include "base/memory/ref_counted.h"
 #include "base/memory/scoped_refptr.h"
 #include "proto/raft/raft.pb.h"
+#include "proto/raft/snapshot_service.pb.h"
 #include "raft/ballot.h"
 #include "raft/configuration_manager.h"
 #include "raft/fsm_caller.h"
@@ -38,6 +39,7 @@ namespace raft {
 class BallotBox;
 class ClosureQueue;
 class NodeImpl;
+class SnapshotExecutor;
 
 typedef std::unique_lock<zthread::Mutex> NodeLock;
 
@@ -71,6 +73,20 @@ protected:
 class StepdownTimer : public NodeTimer {
 protected:
     void run() override;
+};
+
+// Takes a snapshot every period; the first expiry comes at a random point of the first period,
+// so that the members of a group started together do not all snapshot at once.
+class SnapshotTimer : public NodeTimer {
+public:
+    SnapshotTimer() : _first_schedule(true) {}
+
+protected:
+    void run() override;
+    int adjust_timeout_ms(int timeout_ms) override;
+
+private:
+    bool _first_schedule;
 };
 
 // Completes a bootstrap's configuration write; lives on the bootstrap's stack.
@@ -153,6 +169,40 @@ public:
                                        AppendEntriesResponse* response,
                                        google::protobuf::Closure* done,
                                        bool from_append_entries_cache);
+
+    // Snapshot, timeout-now and install requests (the handlers own done).
+    void handle_install_snapshot_request(zelno::rpc::Controller* cntl,
+                                         const InstallSnapshotRequest* request,
+                                         InstallSnapshotResponse* response,
+                                         google::protobuf::Closure* done);
+    void handle_timeout_now_request(zelno::rpc::Controller* cntl,
+                                    const TimeoutNowRequest* request,
+                                    TimeoutNowResponse* response,
+                                    google::protobuf::Closure* done);
+    // Takes a snapshot now; done (may be null) gets the outcome, EINVAL "Snapshot is not
+    // supported" without a snapshot storage.
+    void snapshot(Closure* done);
+    void do_snapshot(Closure* done);
+    void handle_snapshot_timeout();
+    // Refreshes the configuration from the log manager after a snapshot was loaded.
+    void update_configuration_after_installing_snapshot();
+    // The newest snapshot's index, 0 without snapshots (for tests and status).
+    int64_t last_snapshot_index();
+    // What a follower of the group reads of this member: its progress (always 0) and committed
+    // entries (the call fails ENOMOREUSERLOG past the committed index + 1).
+    int handle_explore(const ExploreRequest* request, ExploreResponse* response);
+    void handle_read_committed_logs(zelno::rpc::Controller* cntl,
+                                    const ReadCommittedLogsRequest* request,
+                                    ReadCommittedLogsResponse* response);
+    // The first data entry at or after index up to the applied index: OK, EINVAL,
+    // ENOMOREUSERLOG or ELOGDELETED.
+    base::Status read_committed_user_log(int64_t index, UserLog* user_log);
+    // A peer's request for the newest snapshot: answered by the snapshot executor, to callers
+    // on a member's host only (EPERM otherwise); EINVAL "Snapshot is not supported" without one.
+    void handle_tail_snapshot(zelno::rpc::Controller* cntl, const TailSnapshotRequest* request,
+                              TailSnapshotResponse* response);
+    // Whether addr's host is that of a member of the current configuration.
+    bool is_member_address(const base::EndPoint& addr);
 
     // Timer entries.
     void handle_election_timeout();
@@ -251,6 +301,7 @@ private:
     int init_log_storage();
     int init_fsm_caller(const LogId& bootstrap_id);
     int init_stable_storage();
+    int init_snapshot_storage();
     void after_shutdown();
 
     static int execute_applying_tasks(void* meta, zthread::TaskIterator<LogEntryAndClosure>& iter);
@@ -317,6 +368,9 @@ private:
     ElectionTimer _election_timer;
     VoteTimer _vote_timer;
     StepdownTimer _stepdown_timer;
+    SnapshotTimer _snapshot_timer;
+    // Null when the node keeps no snapshots.
+    SnapshotExecutor* _snapshot_executor;
     bool _vote_triggered;
     ReplicatorId _waking_candidate;
     zthread::ExecutionQueueId<LogEntryAndClosure> _apply_queue_id;

@@ -11,6 +11,7 @@
 #include "base/logging.h"
 #include "raft/ballot_box.h"
 #include "raft/node.h"
+#include "raft/snapshot_executor.h"
 #include "zelno-rpc/channel.h"
 
 namespace raft {
@@ -198,6 +199,12 @@ void NodeImpl::pre_vote(NodeLock* lck, bool triggered) {
     LOG(INFO) << NODE_PREFIX << " term " << _current_term << " start pre_vote";
     if (!_conf.contains(_server_id)) {
         LOG(WARNING) << NODE_PREFIX << " can't do pre_vote as it is not in " << _conf.conf;
+        return;
+    }
+    if (_snapshot_executor != nullptr && _snapshot_executor->is_installing_snapshot()) {
+        LOG(WARNING) << NODE_PREFIX << " term " << _current_term
+                     << " doesn't do pre_vote when installing snapshot as the "
+                        " configuration is possibly out of date";
         return;
     }
     const int64_t old_term = _current_term;
@@ -591,6 +598,9 @@ void NodeImpl::step_down(int64_t term, bool wakeup_a_candidate, const base::Stat
     _state = STATE_FOLLOWER;
     _conf_ctx.reset();
     _majority_nodes_readonly = false;
+    if (_snapshot_executor != nullptr) {
+        _snapshot_executor->interrupt_downloading_snapshot(term);
+    }
     if (term > _current_term) {
         _current_term = term;
         _voted_id.reset();

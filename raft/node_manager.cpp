@@ -3,8 +3,10 @@
 #include <mutex>
 
 #include "base/logging.h"
+#include "raft/file_service.h"
 #include "raft/node.h"
 #include "raft/raft_service.h"
+#include "raft/snapshot_service.h"
 #include "zelno-rpc/server.h"
 
 namespace raft {
@@ -36,11 +38,21 @@ int NodeManager::add_service(zelno::rpc::Server* server, const base::EndPoint& l
         delete raft_service;
         return 0;
     }
-    // The file, status, CLI and snapshot services join with the parts of the library that
-    // serve them.
+    if (server->AddService(file_service(), zelno::rpc::SERVER_DOESNT_OWN_SERVICE) != 0) {
+        LOG(ERROR) << "Fail to add FileService";
+        delete raft_service;
+        return -1;
+    }
+    // The status and CLI services join with the parts of the library that serve them.
     if (server->AddService(raft_service, zelno::rpc::SERVER_OWNS_SERVICE) != 0) {
         LOG(ERROR) << "Fail to add RaftService";
         delete raft_service;
+        return -1;
+    }
+    SnapshotServiceImpl* snapshot_service = new SnapshotServiceImpl;
+    if (server->AddService(snapshot_service, zelno::rpc::SERVER_OWNS_SERVICE) != 0) {
+        LOG(ERROR) << "Fail to add SnapshotService";
+        delete snapshot_service;
         return -1;
     }
     std::lock_guard<zthread::Mutex> lck(_mutex);

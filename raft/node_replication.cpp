@@ -8,6 +8,7 @@
 #include "base/logging.h"
 #include "raft/ballot_box.h"
 #include "raft/node.h"
+#include "raft/snapshot_executor.h"
 #include "zelno-rpc/closure_guard.h"
 #include "zelno-rpc/errno.h"
 
@@ -167,6 +168,12 @@ void NodeImpl::handle_append_entries_request(zelno::rpc::Controller* cntl,
     }
     if (!from_append_entries_cache) {
         _follower_lease.renew(_leader_id);
+    }
+    if (request->entries_size() > 0 && _snapshot_executor != nullptr &&
+        _snapshot_executor->is_installing_snapshot()) {
+        LOG(WARNING) << NODE_PREFIX << " received append entries while installing snapshot";
+        cntl->SetFailed(EBUSY, "Is installing snapshot");
+        return;
     }
     const int64_t prev_log_index = request->prev_log_index();
     const int64_t local_prev_log_term = _log_manager->get_term(prev_log_index);

@@ -15,6 +15,7 @@
 #include "raft/mixed_stable.h"
 #include "raft/node.h"
 #include "raft/node_manager.h"
+#include "raft/snapshot.h"
 #include "raft/stable.h"
 #include "raft/storage.h"
 #include "zvar/passive_status.h"
@@ -128,6 +129,7 @@ struct GlobalExtension {
     FileBasedSingleStableStorage single_stable;
     KVBasedMergedStableStorage merged_stable;
     MixedStableStorage mixed_stable;
+    LocalSnapshotStorage local_snapshot;
 };
 
 pthread_once_t s_global_init_once = PTHREAD_ONCE_INIT;
@@ -138,7 +140,8 @@ void global_init_or_die_impl() {
         log_storage_extension()->Register("memory", &s_ext->memory_log) != 0 ||
         stable_storage_extension()->Register("local", &s_ext->single_stable) != 0 ||
         stable_storage_extension()->Register("local-merged", &s_ext->merged_stable) != 0 ||
-        stable_storage_extension()->Register("local-mixed", &s_ext->mixed_stable) != 0) {
+        stable_storage_extension()->Register("local-mixed", &s_ext->mixed_stable) != 0 ||
+        snapshot_storage_extension()->Register("local", &s_ext->local_snapshot) != 0) {
         exit(1);
     }
 }
@@ -226,6 +229,10 @@ int Node::init(const NodeOptions& options) { return _impl->init(options); }
 void Node::shutdown(Closure* done) { _impl->shutdown(done); }
 void Node::join() { _impl->join(); }
 void Node::apply(const Task& task) { _impl->apply(task); }
+void Node::snapshot(Closure* done) { _impl->snapshot(done); }
+base::Status Node::read_committed_user_log(int64_t index, UserLog* user_log) {
+    return _impl->read_committed_user_log(index, user_log);
+}
 void Node::add_peer(const std::vector<PeerId>&, const PeerId& peer, Closure* done) {
     _impl->add_peer(peer, done);
 }

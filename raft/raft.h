@@ -286,6 +286,14 @@ public:
     // is transferred, EPERM for an expected_term that does not match, or OK once applied.
     void apply(const Task& task);
 
+    // Takes a snapshot of the state machine now; done (may be null) gets the outcome: EINVAL
+    // "Snapshot is not supported" without a snapshot URI, EBUSY while another snapshot is saved
+    // or installed, OK once saved (also when nothing was applied since the last one).
+    void snapshot(Closure* done);
+    // The first data entry at or after index up to the applied index: OK, EINVAL for an index
+    // below 1, ENOMOREUSERLOG past the applied index, ELOGDELETED when compacted away.
+    base::Status read_committed_user_log(int64_t index, UserLog* user_log);
+
     // Membership changes on the leader; done gets the outcome (EPERM "Not leader", EBUSY
     // "Doing another configuration change", ECATCHUP, or OK once committed).
     void add_peer(const std::vector<PeerId>& old_peers, const PeerId& peer, Closure* done);

@@ -89,4 +89,74 @@ void RaftServiceImpl::append_entries(google::protobuf::RpcController* controller
     node->handle_append_entries_request(cntl, request, response, done_guard.release(), false);
 }
 
+void RaftServiceImpl::install_snapshot(google::protobuf::RpcController* controller,
+                                       const InstallSnapshotRequest* request,
+                                       InstallSnapshotResponse* response,
+                                       google::protobuf::Closure* done) {
+    zelno::rpc::ClosureGuard done_guard(done);
+    zelno::rpc::Controller* cntl = static_cast<zelno::rpc::Controller*>(controller);
+    scoped_refptr<NodeImpl> node =
+        find_node(cntl, request->group_id(), request->peer_id(), request->server_id());
+    if (node == nullptr) {
+        return;
+    }
+    node->handle_install_snapshot_request(cntl, request, response, done_guard.release());
+}
+
+void RaftServiceImpl::timeout_now(google::protobuf::RpcController* controller,
+                                  const TimeoutNowRequest* request, TimeoutNowResponse* response,
+                                  google::protobuf::Closure* done) {
+    zelno::rpc::ClosureGuard done_guard(done);
+    zelno::rpc::Controller* cntl = static_cast<zelno::rpc::Controller*>(controller);
+    scoped_refptr<NodeImpl> node =
+        find_node(cntl, request->group_id(), request->peer_id(), request->server_id());
+    if (node == nullptr) {
+        return;
+    }
+    node->handle_timeout_now_request(cntl, request, response, done_guard.release());
+}
+
+namespace {
+
+// The node a follower of the group asks, when the caller's host is a member's; else the call
+// fails with EPERM (no learners are configured in this tree, so only members qualify).
+scoped_refptr<NodeImpl> find_node_for_member(zelno::rpc::Controller* cntl,
+                                             const std::string& group_id,
+                                             const std::string& peer_id) {
+    scoped_refptr<NodeImpl> node = find_node(cntl, group_id, peer_id, std::string());
+    if (node != nullptr && !node->is_member_address(cntl->remote_side())) {
+        cntl->SetFailed(EPERM, "%s is not a member of group %s",
+                        base::endpoint2str(cntl->remote_side()).c_str(), group_id.c_str());
+        return nullptr;
+    }
+    return node;
+}
+
+}  // namespace
+
+void RaftServiceImpl::explore(google::protobuf::RpcController* controller,
+                              const ExploreRequest* request, ExploreResponse* response,
+                              google::protobuf::Closure* done) {
+    zelno::rpc::ClosureGuard done_guard(done);
+    zelno::rpc::Controller* cntl = static_cast<zelno::rpc::Controller*>(controller);
+    scoped_refptr<NodeImpl> node =
+        find_node_for_member(cntl, request->group_id(), request->peer_id());
+    if (node != nullptr) {
+        node->handle_explore(request, response);
+    }
+}
+
+void RaftServiceImpl::read_committed_logs(google::protobuf::RpcController* controller,
+                                          const ReadCommittedLogsRequest* request,
+                                          ReadCommittedLogsResponse* response,
+                                          google::protobuf::Closure* done) {
+    zelno::rpc::ClosureGuard done_guard(done);
+    zelno::rpc::Controller* cntl = static_cast<zelno::rpc::Controller*>(controller);
+    scoped_refptr<NodeImpl> node =
+        find_node_for_member(cntl, request->group_id(), request->peer_id());
+    if (node != nullptr) {
+        node->handle_read_committed_logs(cntl, request, response);
+    }
+}
+
 }  // namespace raft

@@ -28,6 +28,20 @@ public:
     void append_entries(google::protobuf::RpcController* controller,
                         const AppendEntriesRequest* request, AppendEntriesResponse* response,
                         google::protobuf::Closure* done) override;
+    void install_snapshot(google::protobuf::RpcController* controller,
+                          const InstallSnapshotRequest* request,
+                          InstallSnapshotResponse* response,
+                          google::protobuf::Closure* done) override;
+    void timeout_now(google::protobuf::RpcController* controller,
+                     const TimeoutNowRequest* request, TimeoutNowResponse* response,
+                     google::protobuf::Closure* done) override;
+    // Answered only to callers on a member's host.
+    void explore(google::protobuf::RpcController* controller, const ExploreRequest* request,
+                 ExploreResponse* response, google::protobuf::Closure* done) override;
+    void read_committed_logs(google::protobuf::RpcController* controller,
+                             const ReadCommittedLogsRequest* request,
+                             ReadCommittedLogsResponse* response,
+                             google::protobuf::Closure* done) override;
 
 private:
     base::EndPoint _addr;

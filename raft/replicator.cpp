@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <queue>
+#include <sstream>
 
 #include "base/clock.h"
 #include "base/logging.h"
@@ -11,6 +12,8 @@
 #include "raft/batch_counters.h"
 #include "raft/log_manager.h"
 #include "raft/node.h"
+#include "raft/snapshot_throttle.h"
+#include "raft/storage.h"
 #include "zelno-rpc/reloadable_flags.h"
 #include "zvar/latency_recorder.h"
 
@@ -68,6 +71,8 @@ private:
 typedef ReplicatorCallDone<AppendEntriesRequest, AppendEntriesResponse, int64_t>
     AppendEntriesDone;
 typedef ReplicatorCallDone<TimeoutNowRequest, TimeoutNowResponse, bool> TimeoutNowDone;
+typedef ReplicatorCallDone<InstallSnapshotRequest, InstallSnapshotResponse, int>
+    InstallSnapshotCallDone;
 
 void* id_as_arg(zthread_id_t id) { return reinterpret_cast<void*>(id.value); }
 zthread_id_t arg_as_id(void* arg) { return zthread_id_t{reinterpret_cast<uint64_t>(arg)}; }
@@ -78,11 +83,12 @@ zthread_id_t as_id(ReplicatorId id) { return zthread_id_t{id}; }
 Replicator::Replicator()
     : _next_index(0), _flying_append_entries_size(0), _consecutive_error_times(0),
       _has_succeeded(false), _timeout_now_index(0), _heartbeat_counter(0),
-      _append_entries_counter(0), _install_snapshot_counter(0), _readonly_index(0),
+      _append_entries_counter(0), _install_snapshot_counter(0), _readonly_index(0), _reader(nullptr),
       _install_snapshot_in_fly{0}, _heartbeat_in_fly{0}, _timeout_now_in_fly{0}, _wait_id(0),
       _is_waiter_canceled(false), _id{0}, _heartbeat_timer(0), _catchup_closure(nullptr) {}
 
 Replicator::~Replicator() {
+    _close_reader();
     if (_options.node != nullptr) {
         _options.node->Release();
         _options.node = nullptr;
@@ -657,14 +663,127 @@ void Replicator::_destroy() {
 }
 
 void Replicator::_install_snapshot() {
-    // Snapshots are not kept by this tree yet, so a follower behind the log's first entry cannot
-    // be served; the node learns it as a snapshot error.
+    if (_reader != nullptr) {
+        LOG(WARNING) << "node " << _options.group_id << ":" << _options.server_id
+                     << " refuse to send InstallSnapshotRequest to " << _options.peer_id
+                     << " because there is an running one";
+        _unlock();
+        return;
+    }
     _st.st = INSTALLING_SNAPSHOT;
-    NodeImpl* node = _options.node;
-    node->AddRef();
+    if (_options.snapshot_throttle != nullptr &&
+        !_options.snapshot_throttle->add_one_more_task(true)) {
+        _block(base::gettimeofday_us(), EBUSY);
+        return;
+    }
+    _reader = _options.snapshot_storage != nullptr ? _options.snapshot_storage->open() : nullptr;
+    if (_reader == nullptr) {
+        if (_options.snapshot_throttle != nullptr) {
+            _options.snapshot_throttle->finish_one_task(true);
+        }
+        NodeImpl* node = _options.node;
+        node->AddRef();
+        _unlock();
+        node->on_error(Error(ERROR_TYPE_SNAPSHOT, EIO, "Fail to open snapshot"));
+        node->Release();
+        return;
+    }
+    const std::string uri = _reader->generate_uri_for_copy();
+    if (uri.empty()) {
+        LOG(WARNING) << "node " << _options.group_id << ":" << _options.server_id
+                     << " refuse to send InstallSnapshotRequest to " << _options.peer_id
+                     << " because snapshot uri is empty";
+        _close_reader();
+        _block(base::gettimeofday_us(), EBUSY);
+        return;
+    }
+    SnapshotMeta meta;
+    if (_reader->load_meta(&meta) != 0) {
+        const std::string path = _reader->get_path();
+        NodeImpl* node = _options.node;
+        node->AddRef();
+        _unlock();
+        node->on_error(Error(ERROR_TYPE_SNAPSHOT, EIO, "Fail to load meta from %s", path.c_str()));
+        node->Release();
+        return;
+    }
+    zelno::rpc::Controller* cntl = new zelno::rpc::Controller;
+    cntl->set_max_retry(0);
+    cntl->set_timeout_ms(-1);
+    InstallSnapshotRequest* request = new InstallSnapshotRequest;
+    InstallSnapshotResponse* response = new InstallSnapshotResponse;
+    request->set_term(_options.term);
+    request->set_group_id(_options.group_id);
+    request->set_server_id(_options.server_id.to_string());
+    request->set_peer_id(_options.peer_id.to_string());
+    *request->mutable_meta() = meta;
+    request->set_uri(uri);
+    LOG(INFO) << "node " << _options.group_id << ":" << _options.server_id
+              << " send InstallSnapshotRequest to " << _options.peer_id << " term "
+              << _options.term << " last_included_term " << meta.last_included_term()
+              << " last_included_index " << meta.last_included_index() << " uri " << uri;
+    ++_install_snapshot_counter;
+    _install_snapshot_in_fly = cntl->call_id();
+    _st.first_log_index = meta.last_included_index();
+    _st.last_log_index = meta.last_included_index();
+    google::protobuf::Closure* done = new InstallSnapshotCallDone(
+        _on_install_snapshot_returned, _id.value, cntl, request, response, 0);
+    RaftService_Stub stub(&_sending_channel);
+    stub.install_snapshot(cntl, request, response, done);
     _unlock();
-    node->on_error(Error(ERROR_TYPE_SNAPSHOT, EIO, "Fail to open snapshot"));
-    node->Release();
+}
+
+void Replicator::_close_reader() {
+    if (_reader != nullptr) {
+        _options.snapshot_storage->close(_reader);
+        _reader = nullptr;
+        if (_options.snapshot_throttle != nullptr) {
+            _options.snapshot_throttle->finish_one_task(true);
+        }
+    }
+}
+
+void Replicator::_on_install_snapshot_returned(ReplicatorId id, zelno::rpc::Controller* cntl,
+                                               InstallSnapshotRequest* request,
+                                               InstallSnapshotResponse* response, int) {
+    std::unique_ptr<zelno::rpc::Controller> cntl_guard(cntl);
+    std::unique_ptr<InstallSnapshotRequest> req_guard(request);
+    std::unique_ptr<InstallSnapshotResponse> resp_guard(response);
+    void* data = nullptr;
+    if (zthread_id_lock(as_id(id), &data) != 0) {
+        return;
+    }
+    Replicator* r = static_cast<Replicator*>(data);
+    r->_close_reader();
+    std::ostringstream os;
+    os << "received InstallSnapshotResponse from " << r->_options.group_id << ":"
+       << r->_options.peer_id << " last_included_index " << request->meta().last_included_index()
+       << " last_included_term " << request->meta().last_included_term();
+    if (cntl->Failed()) {
+        os << " error: " << cntl->ErrorText();
+        LOG(INFO) << os.str();
+        if (r->_consecutive_error_times++ % 10 == 0) {
+            LOG(WARNING) << "Group " << r->_options.group_id << " Fail to install snapshot at peer="
+                         << r->_options.peer_id << ", " << cntl->ErrorText();
+        }
+        r->_block(base::gettimeofday_us(), cntl->ErrorCode());
+        return;
+    }
+    if (!response->success()) {
+        os << " fail.";
+        LOG(INFO) << os.str();
+        r->_block(base::gettimeofday_us(), cntl->ErrorCode());
+        return;
+    }
+    r->_next_index = request->meta().last_included_index() + 1;
+    os << " success.";
+    LOG(INFO) << os.str();
+    r->_has_succeeded = true;
+    r->_notify_on_caught_up(0, false);
+    if (r->_timeout_now_index > 0 && r->_timeout_now_index < r->_min_flying_index()) {
+        r->_send_timeout_now(false, false);
+    }
+    r->_send_entries();
 }
 
 void Replicator::_send_timeout_now(bool unlock_id, bool old_leader_stepped_down,

@@ -43,6 +43,7 @@ DECLARE_int32(raft_retry_replicate_interval_ms);
 class BallotBox;
 class LogManager;
 class NodeImpl;
+class SnapshotReader;
 class SnapshotStorage;
 class SnapshotThrottle;
 
@@ -159,6 +160,11 @@ private:
     void _destroy();
     void _unlock();
     void _install_snapshot();
+    // Gives the snapshot being sent back to the storage (and its throttle task).
+    void _close_reader();
+    static void _on_install_snapshot_returned(ReplicatorId id, zelno::rpc::Controller* cntl,
+                                              InstallSnapshotRequest* request,
+                                              InstallSnapshotResponse* response, int unused);
     void _send_timeout_now(bool unlock_id, bool old_leader_stepped_down, int timeout_ms = -1);
     void _notify_on_caught_up(int error_code, bool before_destroy);
     static void _on_catch_up_timedout(void* arg);
@@ -178,6 +184,8 @@ private:
     int64_t _append_entries_counter;
     int64_t _install_snapshot_counter;
     int64_t _readonly_index;
+    // The snapshot being sent to the follower, null when none.
+    SnapshotReader* _reader;
     Stat _st;
     std::deque<FlyingAppendEntriesRpc> _append_entries_in_fly;
     zthread_id_t _install_snapshot_in_fly;

@@ -139,11 +139,54 @@ public:
     virtual std::string generate_uri_for_copy() = 0;
 };
 
-// A node's snapshots. Only the registry's part of the interface lives here so far: the snapshot
-// operations join it with the snapshot storage, ahead of these two.
+// Downloads a peer's snapshot in the background. Its status (OK until something fails) and
+// get_reader() are meaningful once join() returned.
+class SnapshotCopier : public base::Status {
+public:
+    virtual ~SnapshotCopier() {}
+    // Stops the copy as soon as possible (it then ends with ECANCELED).
+    virtual void cancel() = 0;
+    virtual void join() = 0;
+    // The copied snapshot, null when the copy failed or the caller supplied the writer. The
+    // caller closes it through the storage.
+    virtual SnapshotReader* get_reader() = 0;
+};
+
+class FileSystemAdaptor;
+class SnapshotThrottle;
+
+// A node's snapshots: numbered complete snapshots and at most one being written. Writers,
+// readers and copiers come from the storage and go back to it through close().
 class SnapshotStorage {
 public:
     virtual ~SnapshotStorage() {}
+
+    // Keep a partial download for the next copy to reuse (before init). 0.
+    virtual int set_filter_before_copy_remote() { return 0; }
+    // 0, or -1 for a null adaptor.
+    virtual int set_file_system_adaptor(FileSystemAdaptor* fs) { return 0; }
+    virtual int set_snapshot_throttle(SnapshotThrottle* snapshot_throttle) { return 0; }
+    virtual int64_t first_snapshot_index() = 0;
+    virtual int64_t last_snapshot_index() = 0;
+    // Prepares the directory and finds the stored snapshots: 0, -1 or EIO.
+    virtual int init() = 0;
+    // A writer of a new snapshot, or null.
+    virtual SnapshotWriter* create() = 0;
+    // Publishes the writer's snapshot (or drops it when it failed) and destroys the writer: 0,
+    // or -1 on an I/O failure.
+    virtual int close(SnapshotWriter* writer) = 0;
+    // A reader of the newest snapshot, or null (errno ENODATA when there is none).
+    virtual SnapshotReader* open() = 0;
+    virtual int close(SnapshotReader* reader) = 0;
+    // Copies a peer's snapshot synchronously: a reader of it, or null.
+    virtual SnapshotReader* copy_from(const std::string& uri) = 0;
+    // Starts copying a peer's snapshot, into writer when given: the copier, closed by the
+    // caller through close(), or null.
+    virtual SnapshotCopier* start_to_copy_from(const std::string& uri) = 0;
+    virtual SnapshotCopier* start_to_copy_from(const std::string& uri, SnapshotWriter* writer) {
+        return nullptr;
+    }
+    virtual int close(SnapshotCopier* copier) = 0;
 
     virtual SnapshotStorage* new_instance(const std::string& uri) const = 0;
     virtual base::Status gc_instance(const std::string& uri) const = 0;

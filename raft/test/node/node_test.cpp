@@ -52,7 +52,7 @@ TEST(NodeInitTest, RefusesWhatCannotRun) {
         {"address without a server", local_peer(pick_free_port()), 1000, ""},
         {"election timeout below the heartbeat factor", PeerId(served_peer.addr, 1),
          FLAGS_raft_election_heartbeat_factor - 1, ""},
-        {"snapshot uri", PeerId(served_peer.addr, 2), 1000, "local:///tmp/raft_no_snapshots"},
+        {"snapshot_uri_of_no_storage", PeerId(served_peer.addr, 2), 1000, "nosuch://x"},
     };
     for (const Case& c : cases) {
         Node node("init", c.peer);

@@ -151,6 +151,26 @@ void FaultInjectingRaftService::append_entries(google::protobuf::RpcController* 
     RaftServiceImpl::append_entries(controller, request, response, done);
 }
 
+void FaultInjectingRaftService::install_snapshot(google::protobuf::RpcController* controller,
+                                                 const InstallSnapshotRequest* request,
+                                                 InstallSnapshotResponse* response,
+                                                 google::protobuf::Closure* done) {
+    if (intercept(controller, request->server_id(), request->peer_id(), done)) {
+        return;
+    }
+    RaftServiceImpl::install_snapshot(controller, request, response, done);
+}
+
+void FaultInjectingRaftService::timeout_now(google::protobuf::RpcController* controller,
+                                            const TimeoutNowRequest* request,
+                                            TimeoutNowResponse* response,
+                                            google::protobuf::Closure* done) {
+    if (intercept(controller, request->server_id(), request->peer_id(), done)) {
+        return;
+    }
+    RaftServiceImpl::timeout_now(controller, request, response, done);
+}
+
 // ---- state machine ----
 
 void RecordingFsm::on_apply(Iterator& iter) {

@@ -76,6 +76,13 @@ public:
     void append_entries(google::protobuf::RpcController* controller,
                         const AppendEntriesRequest* request, AppendEntriesResponse* response,
                         google::protobuf::Closure* done) override;
+    void install_snapshot(google::protobuf::RpcController* controller,
+                          const InstallSnapshotRequest* request,
+                          InstallSnapshotResponse* response,
+                          google::protobuf::Closure* done) override;
+    void timeout_now(google::protobuf::RpcController* controller,
+                     const TimeoutNowRequest* request, TimeoutNowResponse* response,
+                     google::protobuf::Closure* done) override;
 
 private:
     // True when the call was failed (and done run) by the injector.
