@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 #include <map>
-#include <set>
 #include <sstream>
+#include <unordered_set>
 #include <utility>
 
 namespace raft {
@@ -38,59 +38,81 @@ bool step(const KvOperation& op, const std::string& state, std::string* next) {
 }
 
 // Wing-Gong search over the operations of one key, with the (done set, state) pairs already
-// found dead remembered.
+// found dead remembered. The operations are sorted by invocation, so the ones that may come next
+// are a window: from the first one not yet placed up to the first one invoked after the earliest
+// pending return (every later one returns later still). Operations whose outcome is known are
+// tried before unknown ones, which are placed only where the history needs them.
 class KeySearch {
 public:
     explicit KeySearch(std::vector<const KvOperation*> ops) : _ops(std::move(ops)) {
         std::sort(_ops.begin(), _ops.end(), [](const KvOperation* a, const KvOperation* b) {
             return a->invoke_us < b->invoke_us;
         });
+        for (const KvOperation* op : _ops) {
+            _completed_left += op->completed ? 1 : 0;
+        }
     }
 
     bool run() {
         std::vector<bool> done(_ops.size(), false);
-        return search(&done, "");
+        return search(&done, 0, "");
     }
 
 private:
-    bool search(std::vector<bool>* done, const std::string& state) {
+    bool search(std::vector<bool>* done, size_t first_open, const std::string& state) {
         // Complete once every operation whose outcome is known has its place.
-        bool all_completed_done = true;
-        int64_t earliest_return = kNever;
-        for (size_t i = 0; i < _ops.size(); ++i) {
-            if (!(*done)[i]) {
-                earliest_return = std::min(earliest_return, return_time(*_ops[i]));
-                if (_ops[i]->completed) {
-                    all_completed_done = false;
-                }
-            }
-        }
-        if (all_completed_done) {
+        if (_completed_left == 0) {
             return true;
         }
-        if (!_dead.insert(std::make_pair(*done, state)).second) {
+        int64_t earliest_return = kNever;
+        size_t window_end = first_open;
+        for (; window_end < _ops.size(); ++window_end) {
+            if (_ops[window_end]->invoke_us > earliest_return) {
+                break;
+            }
+            if (!(*done)[window_end]) {
+                earliest_return = std::min(earliest_return, return_time(*_ops[window_end]));
+            }
+        }
+        std::string key = std::to_string(first_open) + ":" + state + ":";
+        for (size_t i = first_open; i < window_end; i += 8) {
+            char bits = 0;
+            for (size_t b = 0; b < 8 && i + b < window_end; ++b) {
+                bits = char(bits | ((*done)[i + b] ? 1 << b : 0));
+            }
+            key += bits;
+        }
+        if (!_dead.insert(std::move(key)).second) {
             return false;
         }
-        // Any operation invoked before the earliest pending return may come next.
-        for (size_t i = 0; i < _ops.size(); ++i) {
-            if ((*done)[i] || _ops[i]->invoke_us > earliest_return) {
-                continue;
+        for (const bool completed_pass : {true, false}) {
+            for (size_t i = first_open; i < window_end; ++i) {
+                if ((*done)[i] || _ops[i]->completed != completed_pass) {
+                    continue;
+                }
+                std::string next;
+                if (!step(*_ops[i], state, &next)) {
+                    continue;
+                }
+                (*done)[i] = true;
+                _completed_left -= completed_pass ? 1 : 0;
+                size_t next_open = first_open;
+                while (next_open < _ops.size() && (*done)[next_open]) {
+                    ++next_open;
+                }
+                if (search(done, next_open, next)) {
+                    return true;
+                }
+                _completed_left += completed_pass ? 1 : 0;
+                (*done)[i] = false;
             }
-            std::string next;
-            if (!step(*_ops[i], state, &next)) {
-                continue;
-            }
-            (*done)[i] = true;
-            if (search(done, next)) {
-                return true;
-            }
-            (*done)[i] = false;
         }
         return false;
     }
 
     std::vector<const KvOperation*> _ops;
-    std::set<std::pair<std::vector<bool>, std::string>> _dead;
+    size_t _completed_left = 0;
+    std::unordered_set<std::string> _dead;
 };
 
 void describe(std::ostream& os, const KvOperation& op) {
