@@ -379,6 +379,7 @@ int running_leader(Cluster& cluster) {
 
 void expect_linearizable(const std::vector<KvOperation>& history, uint64_t seed) {
     const LinearizabilityResult result = check_linearizable(history);
+    LOG_IF(WARNING, !result.is_conclusive) << "seed " << seed << ": " << result.explanation;
     EXPECT_TRUE(result.is_linearizable) << "seed " << seed << " (TOVRA_RAFT_SEED replays it)\n"
                                         << result.explanation << "history:\n"
                                         << describe_history(history);

@@ -386,6 +386,7 @@ TEST_F(ProcessClusterTest, RandomScheduleIsLinearizable) {
         events += event + "\n";
     }
     const LinearizabilityResult result = check_linearizable(history);
+    LOG_IF(WARNING, !result.is_conclusive) << "seed " << seed << ": " << result.explanation;
     EXPECT_TRUE(result.is_linearizable)
         << "seed " << seed << " (TOVRA_RAFT_SEED replays the schedule)\n"
         << result.explanation << "schedule:\n" << events << "history:\n"

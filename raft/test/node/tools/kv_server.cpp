@@ -26,6 +26,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "raft/node_manager.h"
@@ -117,12 +118,14 @@ int main(int argc, char* argv[]) {
         if (line == "leader") {
             answer(tag, std::string("leader ") + (node.is_leader() ? "1" : "0"));
         } else if (line == "applied") {
+            // The count and the fingerprint of one copy: entries keep being applied meanwhile.
+            const std::vector<std::string> applied = fsm.applied();
             std::string all;
-            for (const std::string& data : fsm.applied()) {
+            for (const std::string& data : applied) {
                 all += data;
                 all += '\n';
             }
-            answer(tag, "applied " + std::to_string(fsm.applied_count()) + " " +
+            answer(tag, "applied " + std::to_string(applied.size()) + " " +
                             std::to_string(std::hash<std::string>()(all)));
         } else if (line.compare(0, 8, "entries ") == 0) {
             std::istringstream in(line.substr(8));
