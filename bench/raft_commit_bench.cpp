@@ -314,12 +314,14 @@ void BM_EtcdCheckPerf(benchmark::State& state) {
     for (auto _ : state) {
         report = output_of(etcdctl + " check perf --load=s 2>&1");
     }
-    fprintf(stderr, "etcdctl check perf:\n%s", report.c_str());
     // "PASS: Throughput is 150 writes/s", "PASS: Slowest request took 0.0123s",
-    // "PASS: Stddev is 0.0012s" (or FAIL).
+    // "PASS: Stddev is 0.0012s" (or FAIL), after a progress bar.
     std::istringstream lines(report);
     std::string line;
     while (std::getline(lines, line)) {
+        if (line.compare(0, 4, "PASS") == 0 || line.compare(0, 4, "FAIL") == 0) {
+            fprintf(stderr, "etcdctl check perf: %s\n", line.c_str());
+        }
         size_t at;
         if ((at = line.find("Throughput is ")) != std::string::npos) {
             state.counters["writes_per_s"] = atof(line.c_str() + at + 14);

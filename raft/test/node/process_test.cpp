@@ -201,6 +201,8 @@ TEST_F(ProcessClusterTest, StoppedLeaderLosesLeadershipAndConverges) {
 // How a member is cut off from the others.
 enum class Cut { kLinkDown, kIptablesDrop };
 
+void PrintTo(Cut cut, std::ostream* os) { *os << (cut == Cut::kLinkDown ? "link down" : "DROP"); }
+
 class PartitionTest : public ProcessClusterTest, public ::testing::WithParamInterface<Cut> {
 protected:
     int cut(int i, bool is_cut) {
