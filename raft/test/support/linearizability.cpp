@@ -1,6 +1,9 @@
 #include "raft/test/support/linearizability.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <map>
 #include <set>
@@ -178,6 +181,27 @@ private:
     size_t _states = 0;
 };
 
+// Runs fn on a thread of its own with a stack of stack_bytes, and waits for it: the search
+// recurses once per placed operation, deeper than a default stack on a long history.
+void run_with_stack(size_t stack_bytes, const std::function<void()>& fn) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, stack_bytes);
+    pthread_t thread;
+    auto trampoline = [](void* arg) -> void* {
+        (*static_cast<const std::function<void()>*>(arg))();
+        return nullptr;
+    };
+    const int rc = pthread_create(&thread, &attr, trampoline,
+                                  const_cast<std::function<void()>*>(&fn));
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        fn();
+        return;
+    }
+    pthread_join(thread, nullptr);
+}
+
 void describe(std::ostream& os, const KvOperation& op) {
     os << "client " << op.client << " [" << op.invoke_us << ", "
        << (op.completed ? std::to_string(op.return_us) : std::string("?")) << "] ";
@@ -204,7 +228,10 @@ LinearizabilityResult check_linearizable(const std::vector<KvOperation>& history
     }
     LinearizabilityResult result;
     for (auto& entry : by_key) {
-        const int verdict = KeySearch(entry.second).run();
+        int verdict = 0;
+        // About a kilobyte of stack per operation is ample for one level of the search.
+        run_with_stack((size_t(16) << 20) + entry.second.size() * 1024,
+                       [&] { verdict = KeySearch(entry.second).run(); });
         if (verdict == 1) {
             continue;
         }
