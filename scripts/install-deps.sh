@@ -94,6 +94,13 @@ packages=(
   wrk
   apache2-utils
   nginx-light
+  # Raft multi-process tests: members in network namespaces on a bridge, cut off by link down or
+  # iptables DROP
+  iproute2
+  iptables
+  # peer of the Raft commit benchmark: a 3-member cluster on loopback measured by etcdctl check perf
+  etcd-server
+  etcd-client
 )
 
 missing=()

@@ -272,7 +272,7 @@ TEST(ClusterTest, CutOffLeaderLosesItsLeaseBeforeANewLeaderWrites) {
 }
 
 TEST(ClusterTest, RandomDropsDelaysAndDuplicatesKeepTheLogsAlike) {
-    const bool stress = getenv("TOVRA_STRESS") != nullptr && std::string(getenv("TOVRA_STRESS")) == "1";
+    const bool stress = is_stress_run();
     const int proposals = stress ? 2000 : 150;
     Cluster cluster("random", 3);
     cluster.injector().set_drop_per_mille(50);
@@ -300,23 +300,165 @@ TEST(ClusterTest, RandomDropsDelaysAndDuplicatesKeepTheLogsAlike) {
     expect_applied_alike(cluster, size_t(committed) + 1);
 }
 
-// Clients run put, get and compare-and-set through the log of whichever member leads, while
-// requests are dropped, delayed and duplicated and the leader is cut off now and then; the history
-// they saw must be linearizable.
-TEST(ClusterTest, RandomScheduleIsLinearizable) {
-    const bool stress = getenv("TOVRA_STRESS") != nullptr && std::string(getenv("TOVRA_STRESS")) == "1";
-    const uint64_t seed = base::fast_rand();
-    const int seconds = stress ? 300 : 8;
+// Restores the lease flag at the end of a test, whatever its outcome.
+class LeaseFlagScope {
+public:
+    explicit LeaseFlagScope(bool enabled) : _saved(FLAGS_raft_enable_leader_lease) {
+        FLAGS_raft_enable_leader_lease = enabled;
+    }
+    ~LeaseFlagScope() { FLAGS_raft_enable_leader_lease = _saved; }
+
+private:
+    const bool _saved;
+};
+
+// A key-value client of an in-process cluster: every operation it runs is recorded in the shared
+// history with its invocation and return times.
+class KvClient {
+public:
+    KvClient(Cluster* cluster, std::mutex* history_mutex, std::vector<KvOperation>* history)
+        : _cluster(cluster), _history_mutex(history_mutex), _history(history) {}
+
+    // Runs command (op's kind, key and values) through the log of member i.
+    void run_through_log(int i, KvOperation op, const std::string& command) {
+        KvClosure done;
+        base::IOBuf data;
+        data.append(command);
+        Task task;
+        task.data = &data;
+        task.done = &done;
+        op.invoke_us = base::monotonic_time_us();
+        _cluster->member(i).node->apply(task);
+        CHECK_EQ(0, done.timed_wait(base::milliseconds_from_now(20000)));
+        op.return_us = base::monotonic_time_us();
+        // A failed proposal may still commit under the next leader: its outcome is unknown. A
+        // failed get constrains nothing and is left out.
+        op.completed = done.status().ok();
+        op.output = done.output;
+        if (op.completed || op.kind != KvOperation::GET) {
+            record(op);
+        }
+    }
+
+    // Reads key from member i's state under its lease; false (nothing recorded) without one.
+    bool lease_get(int i, int client, const std::string& key) {
+        KvOperation op;
+        op.client = client;
+        op.kind = KvOperation::GET;
+        op.key = key;
+        op.invoke_us = base::monotonic_time_us();
+        if (!lease_read(_cluster->member(i).node.get(), _cluster->member(i).fsm.get(), key,
+                        &op.output)) {
+            return false;
+        }
+        op.return_us = base::monotonic_time_us();
+        op.completed = true;
+        record(op);
+        return true;
+    }
+
+private:
+    void record(const KvOperation& op) {
+        std::lock_guard<std::mutex> lck(*_history_mutex);
+        _history->push_back(op);
+    }
+
+    Cluster* _cluster;
+    std::mutex* _history_mutex;
+    std::vector<KvOperation>* _history;
+};
+
+int running_leader(Cluster& cluster) {
+    for (int i = 0; i < cluster.size(); ++i) {
+        if (cluster.member(i).node->is_leader()) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+void expect_linearizable(const std::vector<KvOperation>& history, uint64_t seed) {
+    const LinearizabilityResult result = check_linearizable(history);
+    LOG_IF(WARNING, !result.is_conclusive) << "seed " << seed << ": " << result.explanation;
+    EXPECT_TRUE(result.is_linearizable) << "seed " << seed << " (TOVRA_RAFT_SEED replays it)\n"
+                                        << result.explanation << "history:\n"
+                                        << describe_history(history);
+}
+
+// With leases on, the leader is cut off while a reader keeps asking it for lease reads and a
+// writer keeps writing through whichever member leads: the old leader must stop answering before
+// the new leader's first write, so no read it served is stale.
+TEST(LeaseReadTest, CutOffLeaderNeverServesAStaleRead) {
+    LeaseFlagScope leases(true);
+    const uint64_t seed = test_seed();
+    Cluster cluster("lease_read", 3);
+    cluster.start_all();
+    const int old_leader = cluster.wait_leader(30000);
+    ASSERT_GE(old_leader, 0);
+    std::mutex history_mutex;
+    std::vector<KvOperation> history;
+    KvClient client(&cluster, &history_mutex, &history);
+    std::atomic<bool> stop{false};
+    std::atomic<int> lease_reads{0};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            if (client.lease_get(old_leader, 1, "x")) {
+                lease_reads.fetch_add(1);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::atomic<int> new_leader_writes{0};
+    std::thread writer([&] {
+        for (int value = 1; !stop.load(); ++value) {
+            const int leader = running_leader(cluster);
+            if (leader < 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                continue;
+            }
+            KvOperation op;
+            op.client = 2;
+            op.kind = KvOperation::PUT;
+            op.key = "x";
+            op.value = std::to_string(value);
+            client.run_through_log(leader, op, "kv put x " + op.value);
+            if (leader != old_leader) {
+                new_leader_writes.fetch_add(1);
+            }
+        }
+    });
+    EXPECT_TRUE(wait_until([&] { return lease_reads.load() > 20; }));
+    cluster.injector().isolate(cluster.member(old_leader).peer);
+    EXPECT_TRUE(wait_until([&] { return new_leader_writes.load() > 20; }, 30000));
+    stop.store(true);
+    reader.join();
+    writer.join();
+    cluster.injector().heal();
+    EXPECT_FALSE(cluster.member(old_leader).node->is_leader_lease_valid());
+    expect_linearizable(history, seed);
+}
+
+// Clients run put, get and compare-and-set through the log of whichever member leads (gets, with
+// leases on, from any member that holds a valid lease), while requests are dropped, delayed and
+// duplicated and the leader is cut off now and then; the history they saw must be linearizable.
+class RandomScheduleTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RandomScheduleTest, IsLinearizable) {
+    LeaseFlagScope leases(GetParam());
+    const uint64_t seed = test_seed();
+    base::FastRandSeed schedule_seed{{seed, seed ^ 0x9e3779b97f4a7c15ULL}};
+    const int seconds = is_stress_run() ? 300 : 8;
     Cluster cluster("linear", 3);
     cluster.injector().set_drop_per_mille(30);
     cluster.injector().set_max_delay_ms(5);
     cluster.injector().set_duplicate_per_mille(50);
     cluster.start_all();
-    ASSERT_GE(cluster.wait_leader(), 0);
+    ASSERT_GE(cluster.wait_leader(30000), 0);
     std::mutex history_mutex;
     std::vector<KvOperation> history;
+    KvClient client(&cluster, &history_mutex, &history);
     std::atomic<bool> stop{false};
-    auto client = [&](int id) {
+    auto run_client = [&](int id) {
         base::FastRandSeed rand_seed{{seed + uint64_t(id), seed * 31 + uint64_t(id)}};
         int counter = 0;
         while (!stop.load()) {
@@ -342,42 +484,28 @@ TEST(ClusterTest, RandomScheduleIsLinearizable) {
                 command = "kv cas " + op.key + " " + op.expected + " " + op.value;
                 break;
             }
-            int leader = -1;
-            for (int i = 0; i < cluster.size(); ++i) {
-                if (cluster.member(i).node->is_leader()) {
-                    leader = i;
-                }
+            // Any member may believe it holds the lease, a cut-off old leader included.
+            if (op.kind == KvOperation::GET && GetParam() &&
+                client.lease_get(int(base::fast_rand(&rand_seed) % 3), id, op.key)) {
+                continue;
             }
+            const int leader = running_leader(cluster);
             if (leader < 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 continue;
             }
-            KvClosure done;
-            base::IOBuf data;
-            data.append(command);
-            Task task;
-            task.data = &data;
-            task.done = &done;
-            op.invoke_us = base::monotonic_time_us();
-            cluster.member(leader).node->apply(task);
-            CHECK_EQ(0, done.timed_wait(base::milliseconds_from_now(20000)));
-            op.return_us = base::monotonic_time_us();
-            // A failed proposal may still commit under the next leader: its outcome is unknown.
-            op.completed = done.status().ok();
-            op.output = done.output;
-            std::lock_guard<std::mutex> lck(history_mutex);
-            history.push_back(op);
+            client.run_through_log(leader, op, command);
         }
     };
     std::vector<std::thread> clients;
     for (int id = 1; id <= 4; ++id) {
-        clients.emplace_back(client, id);
+        clients.emplace_back(run_client, id);
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         const int leader = cluster.wait_leader(5000);
-        if (leader >= 0 && base::fast_rand() % 2 == 0) {
+        if (leader >= 0 && base::fast_rand(&schedule_seed) % 2 == 0) {
             cluster.injector().isolate(cluster.member(leader).peer);
             std::this_thread::sleep_for(std::chrono::milliseconds(800));
             cluster.injector().heal();
@@ -391,12 +519,14 @@ TEST(ClusterTest, RandomScheduleIsLinearizable) {
     for (const KvOperation& op : history) {
         completed += op.completed ? 1 : 0;
     }
-    EXPECT_GT(completed, 20u);
-    const LinearizabilityResult result = check_linearizable(history);
-    EXPECT_TRUE(result.is_linearizable) << "seed " << seed << "\n"
-                                        << result.explanation << "history:\n"
-                                        << describe_history(history);
+    EXPECT_GT(completed, 20u) << "seed " << seed;
+    expect_linearizable(history, seed);
 }
+
+INSTANTIATE_TEST_SUITE_P(Leases, RandomScheduleTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "LeaseReads" : "LogReads");
+                         });
 
 }  // namespace
 }  // namespace testing

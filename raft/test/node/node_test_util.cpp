@@ -222,6 +222,27 @@ std::vector<int> RecordingFsm::leader_stop_codes() {
 }
 void RecordingFsm::on_error(const Error&) { _errors.fetch_add(1); }
 
+std::string RecordingFsm::value_of(const std::string& key) {
+    std::lock_guard<std::mutex> lck(_mutex);
+    auto it = _kv.find(key);
+    return it == _kv.end() ? std::string() : it->second;
+}
+
+bool lease_read(Node* node, RecordingFsm* fsm, const std::string& key, std::string* value) {
+    LeaderLeaseStatus before;
+    node->get_leader_lease_status(&before);
+    if (before.state != LEASE_VALID) {
+        return false;
+    }
+    // Writes this leader acknowledged were applied here before their closures ran, and the lease
+    // starts only once the entries of earlier terms are applied: the state is current.
+    *value = fsm->value_of(key);
+    LeaderLeaseStatus after;
+    node->get_leader_lease_status(&after);
+    return after.state == LEASE_VALID && after.term == before.term &&
+           after.lease_epoch == before.lease_epoch;
+}
+
 std::vector<std::string> RecordingFsm::applied() {
     std::lock_guard<std::mutex> lck(_mutex);
     return _applied;

@@ -114,6 +114,8 @@ public:
     int error_count() const { return _errors.load(); }
     // The codes with which leadership ended, in order.
     std::vector<int> leader_stop_codes();
+    // The register key as the applied entries left it ("" when never written).
+    std::string value_of(const std::string& key);
 
 private:
     std::mutex _mutex;
@@ -124,6 +126,12 @@ private:
     std::vector<int> _leader_stop_codes;
     std::map<std::string, std::string> _kv;
 };
+
+// Serves a get of key from fsm, without the log, when node leads with a valid lease that is the
+// same lease (term and epoch) before and after the read: a leader paused between its check and its
+// read could otherwise answer from a state a newer leader has already moved past. False when the
+// lease did not hold; the read must then go through the log.
+bool lease_read(Node* node, RecordingFsm* fsm, const std::string& key, std::string* value);
 
 // One member: its server, node and state machine, and its data directory (kept across restarts).
 struct Member {

@@ -34,6 +34,9 @@ struct KvOperation {
 
 struct LinearizabilityResult {
     bool is_linearizable = true;
+    // False when the search of some key was too large to finish (is_linearizable then speaks for
+    // the other keys only); explanation names it.
+    bool is_conclusive = true;
     // The first key without a linearization, and a readable account of its history.
     std::string key;
     std::string explanation;

@@ -1,5 +1,7 @@
 #include "raft/test/support/test_support.h"
 
+#include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -28,6 +30,20 @@ extern "C" zvar::CounterRecorder& __wrap__ZN4zvar15CounterRecorderlsEl(zvar::Cou
 
 namespace raft {
 namespace testing {
+
+bool is_stress_run() {
+    const char* stress = getenv("TOVRA_STRESS");
+    return stress != nullptr && strcmp(stress, "1") == 0;
+}
+
+uint64_t test_seed() {
+    const char* seed = getenv("TOVRA_RAFT_SEED");
+    if (seed != nullptr && *seed != '\0') {
+        return strtoull(seed, nullptr, 10);
+    }
+    return uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+           (uint64_t(getpid()) << 32);
+}
 
 std::vector<int64_t> recorded_counts(const zvar::CounterRecorder& recorder) {
     std::lock_guard<std::mutex> guard(g_counts_mutex);
