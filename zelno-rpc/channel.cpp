@@ -357,6 +357,24 @@ bool Channel::ApplyLoadBalancer(Controller* cntl) const {
     return true;
 }
 
+void FailCallThatCannotLock(Controller* cntl, CallId cid, int rc,
+                            google::protobuf::Closure* done) {
+    if (rc != EINVAL) {
+        LOG(FATAL) << "Check failed: EINVAL == rc (" << EINVAL << " vs " << rc << ")";
+    }
+    if (!cntl->Failed()) {
+        cntl->SetFailed(EINVAL, "Fail to lock call_id=%" PRId64, static_cast<int64_t>(cid.value));
+    }
+    if (cntl->is_used_by_rpc()) {
+        LOG(ERROR) << "Controller=" << cntl
+                   << " was used by another RPC before. Did you forget to Reset() it before "
+                      "reuse?";
+    }
+    if (done != nullptr) {
+        done->Run();
+    }
+}
+
 bool FlowdropRandom(int percent) {
     if (percent >= 1 && percent <= 99) {
         return percent / 100.0 >= rand() / 2147483647.0;
@@ -431,21 +449,7 @@ void Channel::CallMethod(const google::protobuf::MethodDescriptor* method,
     const CallId cid = cntl->call_id();
     const int rc = zthread_id_lock_and_reset_range(cid, nullptr, 2 + cntl->_max_retry);
     if (rc != 0) {
-        if (rc != EINVAL) {
-            LOG(FATAL) << "Check failed: EINVAL == rc (" << EINVAL << " vs " << rc << ")";
-        }
-        if (!cntl->Failed()) {
-            cntl->SetFailed(EINVAL, "Fail to lock call_id=%" PRId64,
-                            static_cast<int64_t>(cid.value));
-        }
-        if (cntl->is_used_by_rpc()) {
-            LOG(ERROR) << "Controller=" << cntl
-                       << " was used by another RPC before. Did you forget to Reset() it before "
-                          "reuse?";
-        }
-        if (done != nullptr) {
-            done->Run();
-        }
+        FailCallThatCannotLock(cntl, cid, rc, done);
         return;
     }
     cntl->set_used_by_rpc(true);

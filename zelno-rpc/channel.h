@@ -25,6 +25,7 @@
 #include "zelno-rpc/channel_options.h"
 #include "zelno-rpc/shared_load_balancer.h"
 #include "zelno-rpc/socket_id.h"
+#include "zthread/id.h"
 
 namespace zelno {
 namespace rpc {
@@ -122,6 +123,12 @@ private:
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
 };
+
+// The end of a call whose id could not be locked (rc from the lock; the controller was used and
+// not reset, or the id was destroyed): records EINVAL unless a failure is recorded, logs a reused
+// controller, runs done (may be null) once. The id is left alone. For every kind of channel.
+void FailCallThatCannotLock(Controller* cntl, zthread_id_t cid, int rc,
+                            google::protobuf::Closure* done);
 
 // For 1..99, true with that percentage of probability (the C library's rand()); otherwise true
 // only for 100.

@@ -12,6 +12,7 @@
 
 #include "base/clock.h"
 #include "base/logging.h"
+#include "zelno-rpc/channel.h"
 #include "zelno-rpc/controller.h"
 #include "zelno-rpc/details/controller_private_accessor.h"
 #include "zelno-rpc/errno.h"
@@ -410,21 +411,7 @@ void ParallelChannel::CallMethod(const google::protobuf::MethodDescriptor* metho
     const CallId cid = cntl->call_id();
     const int lock_rc = zthread_id_lock(cid, nullptr);
     if (lock_rc != 0) {
-        if (lock_rc != EINVAL) {
-            LOG(FATAL) << "Check failed: EINVAL == rc (" << EINVAL << " vs " << lock_rc << ")";
-        }
-        if (!cntl->Failed()) {
-            cntl->SetFailed(EINVAL, "Fail to lock call_id=%" PRId64,
-                            static_cast<int64_t>(cid.value));
-        }
-        if (cntl->is_used_by_rpc()) {
-            LOG(ERROR) << "Controller=" << cntl
-                       << " was used by another RPC before. Did you forget to Reset() it before "
-                          "reuse?";
-        }
-        if (done != nullptr) {
-            done->Run();
-        }
+        FailCallThatCannotLock(cntl, cid, lock_rc, done);
         return;
     }
     cntl->set_used_by_rpc(true);

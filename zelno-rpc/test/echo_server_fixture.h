@@ -87,6 +87,17 @@ private:
     int _port = 0;
 };
 
+// One synchronous echo of "hi" through `channel`; the name of the server that answered, or
+// "E<code>" when the call failed.
+inline std::string CallEcho(google::protobuf::RpcChannel* channel, Controller* cntl) {
+    EchoRequest request;
+    request.set_message("hi");
+    EchoResponse response;
+    testing::EchoService_Stub stub(channel);
+    stub.Echo(cntl, &request, &response, nullptr);
+    return cntl->Failed() ? "E" + std::to_string(cntl->ErrorCode()) : response.served_by();
+}
+
 }  // namespace echotest
 }  // namespace rpc
 }  // namespace zelno

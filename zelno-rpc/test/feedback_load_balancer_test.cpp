@@ -444,13 +444,9 @@ TEST(FeedbackLoadBalancerLoopbackTest, SlowServerGetsAClearlySmallerShareUnderLa
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     for (int i = 0; i < 600 && std::chrono::steady_clock::now() < deadline; ++i) {
         Controller cntl;
-        echotest::EchoRequest request;
-        request.set_message("hi");
-        echotest::EchoResponse response;
-        testing::EchoService_Stub stub(&channel);
-        stub.Echo(&cntl, &request, &response, nullptr);
+        const std::string who = echotest::CallEcho(&channel, &cntl);
         ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
-        ++counts[response.served_by()];
+        ++counts[who];
     }
     const int total = counts["fast"] + counts["slow"];
     ASSERT_GT(total, 100);

@@ -100,12 +100,7 @@ protected:
         if (has_code) {
             cntl->set_request_code(code);
         }
-        EchoRequest request;
-        request.set_message("hi");
-        EchoResponse response;
-        testing::EchoService_Stub stub(channel);
-        stub.Echo(cntl, &request, &response, nullptr);
-        return cntl->Failed() ? "E" + std::to_string(cntl->ErrorCode()) : response.served_by();
+        return echotest::CallEcho(channel, cntl);
     }
     // Calls until `name` answers, for at most `seconds`.
     bool WaitUntilServed(Channel* channel, const std::string& name, int seconds) {

@@ -27,7 +27,6 @@ namespace zelno {
 namespace rpc {
 namespace {
 
-using echotest::EchoRequest;
 using echotest::EchoResponse;
 using echotest::EchoServer;
 
@@ -87,12 +86,7 @@ protected:
         url += (url.empty() ? "list://" : ";") + servers.back()->address() + " " + tag;
     }
     std::string Call(PartitionChannel* channel, Controller* cntl) {
-        EchoRequest request;
-        request.set_message("hi");
-        EchoResponse response;
-        testing::EchoService_Stub stub(channel);
-        stub.Echo(cntl, &request, &response, nullptr);
-        return cntl->Failed() ? "E" + std::to_string(cntl->ErrorCode()) : response.served_by();
+        return echotest::CallEcho(channel, cntl);
     }
 
     std::vector<std::unique_ptr<EchoServer>> servers;
@@ -159,7 +153,8 @@ TEST_F(PartitionChannelTest, OneFailingPartitionFailsTheCallUnderFailLimitOne) {
     ASSERT_EQ(0, channel.Init(2, new ShardTagParser, url.c_str(), "rr", &options));
     Controller cntl;
     EXPECT_EQ("E5001", Call(&channel, &cntl));
-    EXPECT_NE(std::string::npos, cntl.ErrorText().find("1/2 channels failed, fail_limit=1"))
+    // The other partition is cancelled; whether it answered first decides 1/2 or 2/2.
+    EXPECT_NE(std::string::npos, cntl.ErrorText().find("/2 channels failed, fail_limit=1"))
         << cntl.ErrorText();
 }
 

@@ -213,12 +213,7 @@ TEST(PassiveHealthyCheckerLoopbackTest, ServerAnswering503IsEjectedProbedAndRest
     ASSERT_EQ(0, channel.Init(url.c_str(), "rr", &options));
     auto call = [&channel]() {
         Controller cntl;
-        echotest::EchoRequest request;
-        request.set_message("hi");
-        echotest::EchoResponse response;
-        testing::EchoService_Stub stub(&channel);
-        stub.Echo(&cntl, &request, &response, nullptr);
-        return cntl.Failed() ? "E" + std::to_string(cntl.ErrorCode()) : response.served_by();
+        return echotest::CallEcho(&channel, &cntl);
     };
     int failures = 0;
     for (int i = 0; i < 20 && failures < 2; ++i) {
