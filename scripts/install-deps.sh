@@ -90,6 +90,9 @@ packages=(
   wrk
   apache2-utils
   nginx-light
+  # built-in pages: the Prometheus export is read back by promtool and Python's parser
+  prometheus
+  python3-prometheus-client
 )
 
 missing=()

@@ -265,9 +265,12 @@ private:
             << m << "{quantile=\"0.999\"} " << item->latency_percentiles[3] << '\n'
             << m << "{quantile=\"0.9999\"} " << item->latency_percentiles[4] << '\n'
             << m << "{quantile=\"1\"} " << item->latency_percentiles[5] << '\n'
-            << m << "{quantile=\"avg\"} " << item->latency_avg << '\n'
             << m << "_sum " << item->latency_avg * item->count << '\n'
-            << m << "_count " << item->count << '\n';
+            << m << "_count " << item->count << '\n'
+            // A summary admits only numeric quantiles: the average is a family of its own.
+            << "# HELP " << m << "_avg " << m << "_avg\n"
+            << "# TYPE " << m << "_avg gauge\n"
+            << m << "_avg " << item->latency_avg << '\n';
         return true;
     }
 
