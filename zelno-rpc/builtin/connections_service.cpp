@@ -306,9 +306,7 @@ void ConnectionsService::default_method(::google::protobuf::RpcController* cntl_
 }
 
 void ConnectionsService::GetTabInfo(TabInfoList* info_list) const {
-    TabInfo* info = info_list->add();
-    info->tab_name = "connections";
-    info->path = "/connections";
+    info_list->add("connections", "/connections");
 }
 
 }  // namespace rpc

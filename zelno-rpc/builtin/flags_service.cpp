@@ -257,9 +257,7 @@ void FlagsService::default_method(::google::protobuf::RpcController* cntl_base,
 }
 
 void FlagsService::GetTabInfo(TabInfoList* info_list) const {
-    TabInfo* info = info_list->add();
-    info->tab_name = "flags";
-    info->path = "/flags";
+    info_list->add("flags", "/flags");
 }
 
 }  // namespace rpc

@@ -150,9 +150,7 @@ void StatusService::default_method(::google::protobuf::RpcController* cntl_base,
 }
 
 void StatusService::GetTabInfo(TabInfoList* info_list) const {
-    TabInfo* info = info_list->add();
-    info->tab_name = "status";
-    info->path = "/status";
+    info_list->add("status", "/status");
 }
 
 }  // namespace rpc

@@ -67,7 +67,6 @@ private:
 // them into the page.
 const char kSearchScript[] =
     "<script type=\"text/javascript\">\n"
-    "var everEnabled = {};\n"
     "var delayTime = 200;\n"
     "var searching = false;\n"
     "var searchAgain = false;\n"
@@ -132,6 +131,7 @@ void PutVarsHeading(std::ostream& os, bool expand_all) {
           "</style>\n"
           "<script type=\"text/javascript\">\n"
           "var enabled = {};\n"
+          "var everEnabled = {};\n"
           "var hovering_var = \"\";\n"
           "function prepareGraphs() {\n"
           "  $(\".detail\").hide();\n"
@@ -321,9 +321,7 @@ void VarsService::default_method(::google::protobuf::RpcController* cntl_base,
 }
 
 void VarsService::GetTabInfo(TabInfoList* info_list) const {
-    TabInfo* info = info_list->add();
-    info->tab_name = "vars";
-    info->path = "/vars";
+    info_list->add("vars", "/vars");
 }
 
 }  // namespace rpc

@@ -683,6 +683,37 @@ TEST_F(BuiltinPagesTest, PrometheusOptionsComeFromTheQuery) {
     EXPECT_EQ("", Fetch("/rpc_metrics/xds_stats").body);
 }
 
+// A headless browser runs the pages' scripts (jQuery, flot) served by the server and draws the
+// plots of the expanded variables: each plot leaves a canvas of class flot-base in the page.
+TEST_F(BuiltinPagesTest, BrowserDrawsThePlots) {
+    if (!HasProgram("/usr/bin/chromium")) {
+        GTEST_SKIP() << "chromium is not installed";
+    }
+    zvar::Adder<int> adder;
+    ASSERT_EQ(0, adder.expose("builtin_test_plotted"));
+    struct Case {
+        const char* path;
+        const char* name;
+    } cases[] = {{"/vars/builtin_test_plotted?expand", "vars"}, {"/status?expand", "status"}};
+    for (const Case& c : cases) {
+        const std::string browser =
+            "timeout 60 /usr/bin/chromium --headless --no-sandbox --disable-gpu "
+            "--user-data-dir='" + _dir + "/profile' --virtual-time-budget=5000 ";
+        const std::string dom =
+            RunCommand(browser + "--dump-dom '" + _base + c.path + "' 2>/dev/null");
+        EXPECT_NE(std::string::npos, dom.find("class=\"flot-base\"")) << c.path << ": " << dom;
+        // Screenshots to look at: TOVRA_KEEP_SCREENSHOTS names the folder they go to.
+        const char* keep = getenv("TOVRA_KEEP_SCREENSHOTS");
+        if (keep != nullptr) {
+            const std::string shot = std::string(keep) + "/" + c.name + ".png";
+            RunCommand(browser + "--window-size=1200,900 --screenshot='" + shot + "' '" + _base +
+                       c.path + "' >/dev/null 2>&1");
+            struct stat st;
+            EXPECT_EQ(0, stat(shot.c_str(), &st)) << shot;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace rpc
 }  // namespace zelno
