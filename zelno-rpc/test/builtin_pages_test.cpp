@@ -618,6 +618,11 @@ TEST_F(BuiltinPagesTest, PrometheusExportParses) {
     EXPECT_NE(std::string::npos, r.body.find("rpc_server_builtin_test_method{quantile=\"0.8\"} "));
     EXPECT_NE(std::string::npos, r.body.find("rpc_server_builtin_test_method_count 2\n"));
     EXPECT_NE(std::string::npos, r.body.find("# TYPE rpc_server_builtin_test_method_qps gauge"));
+    // A variable under the server prefix that only ends like a recorder member stays a gauge.
+    const std::string connections = _server.ServerPrefix() + "_connection_count";
+    EXPECT_NE(std::string::npos, r.body.find("# TYPE " + connections + " gauge\n" + connections))
+        << r.body;
+    EXPECT_NE(std::string::npos, r.body.find("# TYPE rpc_server_builtin_test_method_avg gauge"));
     EXPECT_NE(std::string::npos, r.body.find("request_count{upstream=\"alpha_0\"} "))
         << Fetch("/vars/*daza*;*channel*?console=1").body;
     EXPECT_NE(std::string::npos, r.body.find("request_count{upstream=\"beta_0\"} "));
