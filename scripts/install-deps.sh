@@ -101,6 +101,9 @@ packages=(
   # peer of the Raft commit benchmark: a 3-member cluster on loopback measured by etcdctl check perf
   etcd-server
   etcd-client
+  # built-in pages: the Prometheus export is read back by promtool and Python's parser
+  prometheus
+  python3-prometheus-client
 )
 
 missing=()
@@ -133,3 +136,7 @@ if ! grep -qs '"version": "3.7.1"' "$testing_dir/node_modules/s3rver/package.jso
   echo "install-deps: installing the npm packages of testing/"
   (cd "$testing_dir" && npm ci --no-audit --no-fund --loglevel=error)
 fi
+
+# The scripts the built-in pages of the RPC server serve (jQuery, flot, sorttable, viz.js), from
+# npm at pinned versions and integrity hashes; the build embeds them.
+"$(dirname "$0")/../zelno-rpc/builtin/assets/fetch.sh"

@@ -229,6 +229,9 @@ public:
     int AddBuiltinService(google::protobuf::Service* service);
     // Counts requests that failed outside any method (the protocols add to it).
     zvar::Adder<int64_t>& nerror() { return _nerror; }
+    const zvar::Adder<int64_t>& nerror() const { return _nerror; }
+    // The services by full name, read by the built-in pages; changes only while not running.
+    const ServiceMap& fullname_service_map() const { return _fullname_service_map; }
 
     // ------------------------------------------------------------------ accessors
 
@@ -246,6 +249,8 @@ public:
     int32_t concurrency() const { return _concurrency.load(std::memory_order_relaxed); }
     // The acceptor of the main port; null before the first start.
     Acceptor* acceptor() const { return _am; }
+    // The acceptor of the internal port; null when the server has none.
+    Acceptor* internal_acceptor() const { return _internal_am; }
     // Paths that begin with the wildcard, over every service; null when none.
     const RestfulMap* global_restful_map() const { return _global_restful_map; }
 

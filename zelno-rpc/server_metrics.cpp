@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include <memory>
 #include <new>
 #include <string>
 #include <typeinfo>
@@ -20,7 +21,23 @@
 #include "base/clock.h"
 #include "base/logging.h"
 #include "zelno-rpc/acceptor.h"
+#include "zelno-rpc/builtin/bad_method_service.h"
+#include "zelno-rpc/builtin/bad_server_service.h"
+#include "zelno-rpc/builtin/builtin_service_extension.h"
+#include "zelno-rpc/builtin/connections_service.h"
+#include "zelno-rpc/builtin/flags_service.h"
+#include "zelno-rpc/builtin/get_favicon_service.h"
+#include "zelno-rpc/builtin/get_js_service.h"
+#include "zelno-rpc/builtin/health_service.h"
+#include "zelno-rpc/builtin/ids_service.h"
+#include "zelno-rpc/builtin/list_service.h"
+#include "zelno-rpc/builtin/prometheus_metrics_service.h"
+#include "zelno-rpc/builtin/protobufs_service.h"
+#include "zelno-rpc/builtin/sockets_service.h"
+#include "zelno-rpc/builtin/status_service.h"
 #include "zelno-rpc/builtin/tabbed.h"
+#include "zelno-rpc/builtin/vars_service.h"
+#include "zelno-rpc/builtin/zthreads_service.h"
 #include "zelno-rpc/compress.h"
 #include "zelno-rpc/details/malloc_extension.h"
 #include "zelno-rpc/details/method_status.h"
@@ -160,7 +177,36 @@ struct BuiltinServiceEntry {
     const bool* condition;  // null: always
 };
 
-std::vector<BuiltinServiceEntry> BuiltinServiceTable() { return {}; }
+template <typename T>
+google::protobuf::Service* MakeService(Server*) {
+    return new T;
+}
+
+template <typename T>
+google::protobuf::Service* MakeServiceOfServer(Server* server) {
+    return new T(server);
+}
+
+// Pages built by other issues join at their places in this order.
+std::vector<BuiltinServiceEntry> BuiltinServiceTable() {
+    return {
+        {"StatusService", MakeService<StatusService>, nullptr},
+        {"VarsService", MakeService<VarsService>, nullptr},
+        {"ConnectionsService", MakeService<ConnectionsService>, nullptr},
+        {"FlagsService", MakeService<FlagsService>, nullptr},
+        {"HealthService", MakeService<HealthService>, nullptr},
+        {"ProtobufsService", MakeServiceOfServer<ProtobufsService>, nullptr},
+        {"BadMethodService", MakeService<BadMethodService>, nullptr},
+        {"BadServerService", MakeService<BadServerService>, nullptr},
+        {"ListService", MakeServiceOfServer<ListService>, nullptr},
+        {"MetricsService", MakeService<PrometheusMetricsService>, nullptr},
+        {"ZthreadsService", MakeService<ZthreadsService>, nullptr},
+        {"IdsService", MakeService<IdsService>, nullptr},
+        {"SocketsService", MakeService<SocketsService>, nullptr},
+        {"GetFaviconService", MakeService<GetFaviconService>, nullptr},
+        {"GetJsService", MakeService<GetJsService>, nullptr},
+    };
+}
 
 }  // namespace
 
@@ -346,6 +392,16 @@ int Server::AddBuiltinServices() {
         }
         if (AddBuiltinService(entry.create(this)) != 0) {
             LOG(ERROR) << "Fail to add " << entry.name;
+            return -1;
+        }
+    }
+    std::vector<std::unique_ptr<google::protobuf::Service>> extensions =
+        BuiltinServiceExtension::Instance()->Get();
+    for (std::unique_ptr<google::protobuf::Service>& service : extensions) {
+        const std::string name =
+            service != nullptr ? base::demangle(typeid(*service).name()) : "(null)";
+        if (service == nullptr || AddBuiltinService(service.release()) != 0) {
+            LOG(ERROR) << "Fail to add " << name;
             return -1;
         }
     }

@@ -414,6 +414,8 @@ public:
     int health_check_count() const { return _hc_count; }
     zthread_keytable_pool_t* keytable_pool() const { return _keytable_pool; }
     RdmaState rdma_state() const { return _rdma_state; }
+    // When the current descriptor was set (microseconds since the epoch); -1 before.
+    int64_t reset_fd_real_us() const { return _reset_fd_real_us; }
 
     // The protocol state kept between reads; the socket destroys the replaced one.
     void reset_parsing_context(Destroyable* context);

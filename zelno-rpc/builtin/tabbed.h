@@ -26,6 +26,12 @@ public:
         _list.push_back(TabInfo());
         return &_list.back();
     }
+    // Appends a tab labelled `tab_name` that leads to `path`.
+    void add(const char* tab_name, const char* path) {
+        TabInfo* info = add();
+        info->tab_name = tab_name;
+        info->path = path;
+    }
     size_t size() const { return _list.size(); }
     const TabInfo& operator[](size_t i) const { return _list[i]; }
     void resize(size_t size) { _list.resize(size); }

@@ -182,7 +182,7 @@ TEST_F(ServerStartTest, NumThreadsIsRaisedToFour) {
 }
 
 TEST_F(ServerStartTest, BuiltinServicesMustStayConsistentAcrossStarts) {
-    // Without any page built yet the set is empty: a start with built-in services adds nothing.
+    // The pages are added at the first start only: a restart keeps the same set.
     options.has_builtin_services = true;
     ASSERT_EQ(0, server.Start("127.0.0.1:0", &options));
     server.Stop(0);
@@ -190,7 +190,14 @@ TEST_F(ServerStartTest, BuiltinServicesMustStayConsistentAcrossStarts) {
     ServerStatistics stat;
     server.GetStat(&stat);
     EXPECT_EQ(1, stat.user_service_count);
-    EXPECT_EQ(0, stat.builtin_service_count);
+    const int builtin_count = stat.builtin_service_count;
+    EXPECT_GT(builtin_count, 0);
+    ASSERT_EQ(0, server.Start("127.0.0.1:0", &options));
+    server.Stop(0);
+    server.Join();
+    server.GetStat(&stat);
+    EXPECT_EQ(1, stat.user_service_count);
+    EXPECT_EQ(builtin_count, stat.builtin_service_count);
 }
 
 // The objects a server owns must really be destroyed with it: their destructors release what
