@@ -20,6 +20,7 @@
 #include "base/iobuf.h"
 #include "zelno-rpc/errno.h"
 #include "zelno-rpc/rdma/block_pool.h"
+#include "zelno-rpc/rdma/rdma_iobuf.h"
 #include "zelno-rpc/socket.h"
 
 DECLARE_string(rdma_verbs_library);
@@ -246,6 +247,75 @@ TEST_F(RdmaSetUpTest, AsyncEventsAreHandled) {
         ::testing::ExitedWithCode(0),
         "rdma async event: local work queue catastrophic error.*Receive a QP fatal error on "
         ".*RDMA is disabled due to some unrecoverable problem");
+}
+
+// Cutting buffers into scatter-gather entries: pieces bounded by the peer's receive size and the
+// entry count, entries pointing at the buffers' own blocks, unregistered memory refused.
+TEST_F(RdmaSetUpTest, BuffersAreCutIntoScatterGatherWithoutCopies) {
+    EXPECT_EXIT(
+        {
+            Configure({"d0:active", "11", "", "", -1, 0});
+            GlobalRdmaInitializeOrDie();
+            std::thread([] {
+                ibv_sge sglist[30];
+                base::IOBuf payload;
+                payload.append(std::string(20000, 'p'));
+                const size_t sizes[] = {8160, 8160, 3680};
+                for (size_t expected : sizes) {
+                    size_t sge_index = 0;
+                    base::IOBuf sent;
+                    ssize_t n = static_cast<RdmaIOBuf&>(payload).cut_into_sglist_and_iobuf(
+                        sglist, &sge_index, &sent, 30, 8160);
+                    Require(n == static_cast<ssize_t>(expected), "send size " + std::to_string(n));
+                    Require(sent.size() == expected, "kept bytes");
+                    size_t total = 0;
+                    for (size_t i = 0; i < sge_index; ++i) {
+                        Require(sglist[i].addr ==
+                                    reinterpret_cast<uint64_t>(sent.backing_block(i).data()),
+                                "entry points at the kept block");
+                        Require(sglist[i].lkey != 0, "entry keyed");
+                        total += sglist[i].length;
+                    }
+                    Require(total == expected, "entries cover the send");
+                }
+                Require(payload.empty(), "all sent");
+
+                // Three small buffers share one send; the entry limit stops the gathering.
+                base::IOBuf small[3];
+                for (base::IOBuf& b : small) b.append(std::string(100, 's'));
+                size_t sge_index = 0;
+                size_t total = 0;
+                base::IOBuf sent;
+                for (base::IOBuf& b : small) {
+                    total += static_cast<RdmaIOBuf&>(b).cut_into_sglist_and_iobuf(
+                        sglist, &sge_index, &sent, 3, 8160 - total);
+                }
+                Require(total == 300 && sge_index == 3, "one send of three entries");
+                base::IOBuf more;
+                more.append(std::string(10, 'm'));
+                Require(static_cast<RdmaIOBuf&>(more).cut_into_sglist_and_iobuf(
+                            sglist, &sge_index, &sent, 3, 100) == 0,
+                        "no entry left");
+
+                // User memory must be registered first.
+                static char user[4096];
+                base::IOBuf foreign;
+                foreign.append_user_data(user, sizeof(user), [](void*) {});
+                sge_index = 0;
+                errno = 0;
+                Require(static_cast<RdmaIOBuf&>(foreign).cut_into_sglist_and_iobuf(
+                            sglist, &sge_index, &sent, 3, 8160) == -1 &&
+                            errno == ERDMAMEM,
+                        "unregistered memory refused");
+                Require(RegisterMemoryForRdma(user, sizeof(user)) == 0, "register");
+                Require(static_cast<RdmaIOBuf&>(foreign).cut_into_sglist_and_iobuf(
+                            sglist, &sge_index, &sent, 3, 8160) == 4096 &&
+                            sglist[0].lkey == GetLKey(user),
+                        "registered memory sent");
+            }).join();
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "Memory not registered for rdma. Is this iobuf allocated");
 }
 
 }  // namespace
