@@ -20,6 +20,7 @@
 #include "base/synchronization/lock.h"
 #include "zelno-rpc/errno.h"
 #include "zelno-rpc/rdma/block_pool.h"
+#include "zelno-rpc/rdma/qp_pool.h"
 #include "zelno-rpc/socket.h"
 
 DEFINE_int32(rdma_max_sge, 0, "Max SGE num in a WR");
@@ -317,6 +318,11 @@ void GlobalRdmaInitializeOrDieImpl() {
         PLOG(ERROR) << "Fail to initialize RDMA memory pool";
         ExitWithError();
     }
+    if (InitializeQpPool() < 0) {
+        LOG(ERROR) << "rdma_recv_block_type incorrect "
+                   << "(valid value: default/large/huge)";
+        ExitWithError();
+    }
     g_addr_map_lock = new (std::nothrow) base::Mutex;
     if (g_addr_map_lock == nullptr) PLOG(WARNING) << "Fail to construct g_addr_map_lock";
     g_addr_map = new (std::nothrow) AddrMap;
@@ -358,6 +364,7 @@ void GlobalRelease() {
         delete g_addr_map_lock;
         g_addr_map_lock = nullptr;
     }
+    ReleaseQpPool();
     if (g_mrs != nullptr) {
         for (ibv_mr* mr : *g_mrs) IbvDeregMr(mr);
         delete g_mrs;

@@ -7,12 +7,15 @@
 //                             (default "fake0:active")
 //   TOVRA_FAKE_VERBS_GIDS     one character per GID index, '1' usable, '0' unused (default "11")
 //   TOVRA_FAKE_VERBS_MAX_SGE  the devices' max_sge (default 30)
-//   TOVRA_FAKE_VERBS_FAIL     faults, comma-separated: fork_init, alloc_pd, reg_mr, query_device
+//   TOVRA_FAKE_VERBS_FAIL     faults, comma-separated: fork_init, alloc_pd, reg_mr, query_device,
+//                             create_cq, create_qp
 // Test controls (found with dlsym on the same handle):
 //   tovra_fake_verbs_post_async_event(type, qp_context): queues an async event on every open device
 //   tovra_fake_verbs_set_fail(name, on): switches a fault at run time
 //   tovra_fake_verbs_live_mrs(): memory regions registered and not yet deregistered
-// Completion queues and queue pairs are not emulated: their calls fail with ENOSYS.
+//   tovra_fake_verbs_live_resources(): completion channels, queues and queue pairs not destroyed
+// Completion channels, completion queues and reliable-connected queue pairs are created and their
+// states kept; moving data between queue pairs is not emulated yet.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -52,6 +55,9 @@ int g_max_sge = 30;
 std::atomic<bool> g_fail_fork_init{false}, g_fail_alloc_pd{false}, g_fail_reg_mr{false},
     g_fail_query_device{false};
 std::atomic<int> g_live_mrs{0};
+std::atomic<int> g_live_resources{0};
+std::atomic<uint32_t> g_next_qp_num{0x100};
+std::atomic<bool> g_fail_create_cq{false}, g_fail_create_qp{false};
 std::atomic<uint32_t> g_next_key{100};
 ibv_qp g_event_qp;
 
@@ -60,6 +66,8 @@ std::atomic<bool>* FaultNamed(const std::string& name) {
     if (name == "alloc_pd") return &g_fail_alloc_pd;
     if (name == "reg_mr") return &g_fail_reg_mr;
     if (name == "query_device") return &g_fail_query_device;
+    if (name == "create_cq") return &g_fail_create_cq;
+    if (name == "create_qp") return &g_fail_create_qp;
     return nullptr;
 }
 
@@ -242,25 +250,94 @@ int ibv_dereg_mr(ibv_mr* mr) {
     return 0;
 }
 
-ibv_cq* ibv_create_cq(ibv_context*, int, void*, ibv_comp_channel*, int) {
-    errno = ENOSYS;
-    return nullptr;
+ibv_comp_channel* ibv_create_comp_channel(ibv_context* context) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return nullptr;
+    // The write end is kept right after the structure, for completions to come.
+    struct Channel {
+        ibv_comp_channel channel;
+        int write_fd;
+    };
+    Channel* c = new Channel();
+    c->channel.context = context;
+    c->channel.fd = fds[0];
+    c->write_fd = fds[1];
+    ++g_live_resources;
+    return &c->channel;
 }
-int ibv_destroy_cq(ibv_cq*) { return ENOSYS; }
-ibv_qp* ibv_create_qp(ibv_pd*, ibv_qp_init_attr*) {
-    errno = ENOSYS;
-    return nullptr;
+
+int ibv_destroy_comp_channel(ibv_comp_channel* channel) {
+    struct Channel {
+        ibv_comp_channel channel;
+        int write_fd;
+    };
+    Channel* c = reinterpret_cast<Channel*>(channel);
+    close(c->channel.fd);
+    close(c->write_fd);
+    delete c;
+    --g_live_resources;
+    return 0;
 }
-int ibv_modify_qp(ibv_qp*, ibv_qp_attr*, int) { return ENOSYS; }
-int ibv_query_qp(ibv_qp*, ibv_qp_attr*, int, ibv_qp_init_attr*) { return ENOSYS; }
-int ibv_destroy_qp(ibv_qp*) { return ENOSYS; }
-ibv_comp_channel* ibv_create_comp_channel(ibv_context*) {
-    errno = ENOSYS;
-    return nullptr;
+
+ibv_cq* ibv_create_cq(ibv_context* context, int cqe, void* cq_context, ibv_comp_channel* channel,
+                      int comp_vector) {
+    if (g_fail_create_cq || cqe <= 0) {
+        errno = g_fail_create_cq ? ENOMEM : EINVAL;
+        return nullptr;
+    }
+    ibv_cq* cq = new ibv_cq();
+    cq->context = context;
+    cq->channel = channel;
+    cq->cq_context = cq_context;
+    cq->cqe = cqe;
+    ++g_live_resources;
+    return cq;
 }
-int ibv_destroy_comp_channel(ibv_comp_channel*) { return ENOSYS; }
+
+int ibv_destroy_cq(ibv_cq* cq) {
+    delete cq;
+    --g_live_resources;
+    return 0;
+}
+
+ibv_qp* ibv_create_qp(ibv_pd* pd, ibv_qp_init_attr* attr) {
+    if (g_fail_create_qp || attr->qp_type != IBV_QPT_RC || attr->send_cq == nullptr ||
+        attr->recv_cq == nullptr) {
+        errno = g_fail_create_qp ? ENOMEM : EINVAL;
+        return nullptr;
+    }
+    ibv_qp* qp = new ibv_qp();
+    qp->context = pd->context;
+    qp->pd = pd;
+    qp->qp_context = attr->qp_context;
+    qp->send_cq = attr->send_cq;
+    qp->recv_cq = attr->recv_cq;
+    qp->qp_type = attr->qp_type;
+    qp->state = IBV_QPS_RESET;
+    qp->qp_num = g_next_qp_num++;
+    ++g_live_resources;
+    return qp;
+}
+
+int ibv_modify_qp(ibv_qp* qp, ibv_qp_attr* attr, int mask) {
+    if (mask & IBV_QP_STATE) qp->state = attr->qp_state;
+    return 0;
+}
+
+int ibv_query_qp(ibv_qp* qp, ibv_qp_attr* attr, int, ibv_qp_init_attr*) {
+    memset(attr, 0, sizeof(*attr));
+    attr->qp_state = qp->state;
+    return 0;
+}
+
+int ibv_destroy_qp(ibv_qp* qp) {
+    delete qp;
+    --g_live_resources;
+    return 0;
+}
+
 int ibv_get_cq_event(ibv_comp_channel*, ibv_cq**, void**) {
-    errno = ENOSYS;
+    errno = EAGAIN;
     return -1;
 }
 void ibv_ack_cq_events(ibv_cq*, unsigned int) {}
@@ -307,5 +384,7 @@ void tovra_fake_verbs_set_fail(const char* name, int on) {
 }
 
 int tovra_fake_verbs_live_mrs() { return g_live_mrs.load(); }
+
+int tovra_fake_verbs_live_resources() { return g_live_resources.load(); }
 
 }  // extern "C"

@@ -5,6 +5,7 @@
 #include "zelno-rpc/rdma/rdma_helper.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "base/iobuf.h"
 #include "zelno-rpc/errno.h"
 #include "zelno-rpc/rdma/block_pool.h"
+#include "zelno-rpc/rdma/qp_pool.h"
 #include "zelno-rpc/rdma/rdma_iobuf.h"
 #include "zelno-rpc/socket.h"
 
@@ -30,6 +32,9 @@ DECLARE_int32(rdma_max_sge);
 DECLARE_int32(rdma_memory_pool_initial_size_mb);
 DECLARE_int32(rdma_memory_pool_increase_size_mb);
 DECLARE_int32(rdma_memory_pool_buckets);
+DECLARE_int32(rdma_prepared_qp_cnt);
+DECLARE_int32(rdma_prepared_qp_size);
+DECLARE_string(rdma_recv_block_type);
 
 namespace zelno {
 namespace rpc {
@@ -50,6 +55,7 @@ void Configure(const SetUpCase& c) {
     FLAGS_rdma_verbs_library = TOVRA_FAKE_VERBS_LIBRARY;
     FLAGS_rdma_memory_pool_initial_size_mb = 32;
     FLAGS_rdma_memory_pool_increase_size_mb = 32;
+    FLAGS_rdma_prepared_qp_cnt = 8;
     setenv("TOVRA_FAKE_VERBS_DEVICES", c.devices, 1);
     setenv("TOVRA_FAKE_VERBS_GIDS", c.gids, 1);
     setenv("TOVRA_FAKE_VERBS_FAIL", c.faults, 1);
@@ -125,6 +131,8 @@ TEST_F(RdmaSetUpTest, FailuresEndTheProcessWithTheirCause) {
         {{"d0:active", "11", "query_device", "", -1, 0}, "Fail to get the device information"},
         {{"d0:active", "11", "reg_mr", "", -1, 0},
          "Fail to register memory.*Fail to initialize RDMA memory pool"},
+        {{"d0:active", "11", "create_qp", "", -1, 0},
+         "Fail to create QP.*rdma_recv_block_type incorrect"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -247,6 +255,50 @@ TEST_F(RdmaSetUpTest, AsyncEventsAreHandled) {
         ::testing::ExitedWithCode(0),
         "rdma async event: local work queue catastrophic error.*Receive a QP fatal error on "
         ".*RDMA is disabled due to some unrecoverable problem");
+}
+
+TEST_F(RdmaSetUpTest, QueuePairsArePreparedPerReceiveBlockType) {
+    EXPECT_EXIT(
+        {
+            Configure({"d0:active", "11", "", "", -1, 0});
+            FLAGS_rdma_recv_block_type = "tiny";
+            GlobalRdmaInitializeOrDie();
+        },
+        ::testing::ExitedWithCode(1), "rdma_recv_block_type incorrect \\(valid value: default/large/huge\\)");
+    struct Case {
+        const char* type;
+        int block_type;
+        uint16_t block_size;
+    } cases[] = {{"default", BLOCK_DEFAULT, 8160}, {"large", BLOCK_LARGE, 65504},
+                 {"huge", BLOCK_HUGE, 65504}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        EXPECT_EXIT(
+            {
+                Configure({"d0:active", "11", "", "", -1, 0});
+                FLAGS_rdma_recv_block_type = c.type;
+                GlobalRdmaInitializeOrDie();
+                Require(GetRecvBlockType() == c.block_type, "block type");
+                Require(GetRecvBlockSize() == c.block_size, "block size");
+                auto live = ControlOf<int (*)()>("tovra_fake_verbs_live_resources");
+                Require(live() == 3 * 8, "eight prepared queue pairs with queue and channel");
+                // Prepared ones first, then new ones; sizes beyond the prepared size get new ones.
+                std::vector<RdmaResource*> taken;
+                for (int i = 0; i < 9; ++i) taken.push_back(TakePreparedResource(128, 128));
+                Require(live() == 3 * 9, "the ninth is created");
+                taken.push_back(TakePreparedResource(256, 16));
+                Require(live() == 3 * 10, "larger queues get a new one");
+                for (RdmaResource* r : taken) {
+                    Require(r != nullptr && r->qp != nullptr && r->next == nullptr, "resource");
+                    Require(r->qp->send_cq == r->cq && r->cq->channel == r->comp_channel, "wired");
+                    Require((fcntl(r->comp_channel->fd, F_GETFL) & O_NONBLOCK) != 0, "non-blocking");
+                    delete r;
+                }
+                Require(live() == 0, "all destroyed");
+                _exit(0);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
 }
 
 // Cutting buffers into scatter-gather entries: pieces bounded by the peer's receive size and the

@@ -1,11 +1,12 @@
-// What a channel asking for RDMA gets: TLS and protocols that cannot run over RDMA are refused
-// with their reasons; the rest is refused until sockets can carry an RDMA endpoint.
+// What a channel or a server asking for RDMA gets: TLS and protocols that cannot run over RDMA are
+// refused with their reasons; the rest is refused until sockets can carry an RDMA endpoint.
 
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "zelno-rpc/channel.h"
+#include "zelno-rpc/server.h"
 #include "zelno-rpc/test/server_test_support.h"
 
 namespace zelno {
@@ -31,6 +32,26 @@ TEST(RdmaChannelTest, UseRdmaIsCheckedAtInit) {
         r4test::LogCapture log;
         Channel channel;
         EXPECT_EQ(channel.Init("127.0.0.1:1", &options), -1);
+        EXPECT_TRUE(log.Contains(c.message));
+    }
+}
+
+TEST(RdmaServerTest, UseRdmaIsCheckedAtStart) {
+    struct Case {
+        bool has_tls;
+        const char* message;
+    } cases[] = {
+        {true, "SSL is not supported by RDMA"},
+        {false, "RDMA is not available in this build"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        ServerOptions options;
+        options.use_rdma = true;
+        if (c.has_tls) options.ssl_options.default_cert.certificate = "server.pem";
+        r4test::LogCapture log;
+        Server server;
+        EXPECT_EQ(server.Start("127.0.0.1:0", &options), -1);
         EXPECT_TRUE(log.Contains(c.message));
     }
 }
