@@ -400,6 +400,11 @@ bool SupportedByRdma(std::string protocol) {
 }
 
 int RegisterMemoryForRdma(void* buf, size_t len) {
+    // Before the set-up (or after the release) there is no device to register with.
+    if (g_pd == nullptr || g_addr_map_lock == nullptr || g_addr_map == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
     ibv_mr* mr = IbvRegMr(g_pd, buf, len, IBV_ACCESS_LOCAL_WRITE);
     if (mr == nullptr) return -1;
     std::lock_guard<base::Mutex> guard(*g_addr_map_lock);
@@ -411,6 +416,7 @@ int RegisterMemoryForRdma(void* buf, size_t len) {
 }
 
 void DeregisterMemoryForRdma(void* buf) {
+    if (g_addr_map_lock == nullptr || g_addr_map == nullptr) return;
     std::lock_guard<base::Mutex> guard(*g_addr_map_lock);
     ibv_mr** mr = g_addr_map->seek(reinterpret_cast<uintptr_t>(buf));
     if (mr != nullptr && *mr != nullptr) {
@@ -421,7 +427,7 @@ void DeregisterMemoryForRdma(void* buf) {
 
 uint32_t GetLKey(const void* buf) {
     uint32_t lkey = GetRegionId(buf);
-    if (lkey != 0 || g_addr_map_lock == nullptr) return lkey;
+    if (lkey != 0 || g_addr_map_lock == nullptr || g_addr_map == nullptr) return lkey;
     std::lock_guard<base::Mutex> guard(*g_addr_map_lock);
     ibv_mr** mr = g_addr_map->seek(reinterpret_cast<uintptr_t>(buf));
     return mr != nullptr && *mr != nullptr ? (*mr)->lkey : 0;

@@ -76,7 +76,7 @@ void GlobalDisableRdma();
 bool SupportedByRdma(std::string protocol);
 
 // Registers a caller-owned buffer so that IOBufs referring to it can be sent by RDMA. 0, or -1
-// when the device refuses it. The buffer must stay alive until DeregisterMemoryForRdma(buf).
+// when the device refuses it (errno EINVAL before the set-up). The buffer must stay alive until DeregisterMemoryForRdma(buf).
 int RegisterMemoryForRdma(void* buf, size_t len);
 // Deregisters a buffer registered at exactly `buf`; unknown addresses are ignored.
 void DeregisterMemoryForRdma(void* buf);

@@ -101,8 +101,17 @@ TEST(RdmaProtocolsTest, OnlyTheNativeAndZheadProtocolsRunOverRdma) {
     } cases[] = {{"zelno_std", true}, {"zhead", true},  {"zhead_ext", true},
                  {"redis", false},    {"http", false},  {"", false}};
     for (const Case& c : cases) EXPECT_EQ(SupportedByRdma(c.name), c.is_supported) << c.name;
+}
+
+TEST(RdmaBeforeSetUpTest, NothingIsAvailableOrRegistered) {
     EXPECT_FALSE(IsRdmaAvailable());
     EXPECT_EQ(GetRdmaCompVector(), 0);
+    char buf[64];
+    errno = 0;
+    EXPECT_EQ(RegisterMemoryForRdma(buf, sizeof(buf)), -1);
+    EXPECT_EQ(errno, EINVAL);
+    DeregisterMemoryForRdma(buf);
+    EXPECT_EQ(GetLKey(buf), 0u);
 }
 
 TEST_F(RdmaSetUpTest, MissingVerbsLibraryEndsTheProcess) {
