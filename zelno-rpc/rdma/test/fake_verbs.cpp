@@ -19,6 +19,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -56,6 +57,7 @@ std::atomic<bool> g_fail_fork_init{false}, g_fail_alloc_pd{false}, g_fail_reg_mr
     g_fail_query_device{false};
 std::atomic<int> g_live_mrs{0};
 std::atomic<int> g_live_resources{0};
+std::atomic<int> g_live_pds{0};
 std::atomic<uint32_t> g_next_qp_num{0x100};
 std::atomic<bool> g_fail_create_cq{false}, g_fail_create_qp{false};
 std::atomic<uint32_t> g_next_key{100};
@@ -129,7 +131,17 @@ ibv_device** ibv_get_device_list(int* num) {
     return list;
 }
 
-void ibv_free_device_list(ibv_device** list) { free(list); }
+// Says on stderr what is still alive, so that a test can check a release done at exit.
+void ibv_free_device_list(ibv_device** list) {
+    free(list);
+    size_t open_devices;
+    {
+        std::lock_guard<std::mutex> guard(g_mutex);
+        open_devices = g_open.size();
+    }
+    fprintf(stderr, "fake verbs: device list freed with %d regions, %d resources, %d pds, %zu open devices\n",
+            g_live_mrs.load(), g_live_resources.load(), g_live_pds.load(), open_devices);
+}
 
 ibv_context* ibv_open_device(ibv_device* device) {
     int fds[2];
@@ -221,11 +233,13 @@ ibv_pd* ibv_alloc_pd(ibv_context* context) {
     }
     ibv_pd* pd = new ibv_pd();
     pd->context = context;
+    ++g_live_pds;
     return pd;
 }
 
 int ibv_dealloc_pd(ibv_pd* pd) {
     delete pd;
+    --g_live_pds;
     return 0;
 }
 

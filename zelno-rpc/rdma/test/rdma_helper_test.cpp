@@ -310,6 +310,22 @@ TEST_F(RdmaSetUpTest, QueuePairsArePreparedPerReceiveBlockType) {
     }
 }
 
+// The release registered for exit deregisters every region, destroys the prepared queue pairs and
+// frees the protection domain and the device before the device list goes.
+TEST_F(RdmaSetUpTest, ReleaseAtExitFreesEverything) {
+    EXPECT_EXIT(
+        {
+            Configure({"d0:active", "11", "", "", -1, 0});
+            GlobalRdmaInitializeOrDie();
+            Require(RegisterRdmaAtExit() == 0, "atexit");
+            static char user[4096];
+            Require(RegisterMemoryForRdma(user, sizeof(user)) == 0, "register");
+            exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "device list freed with 0 regions, 0 resources, 0 pds, 0 open devices");
+}
+
 // Cutting buffers into scatter-gather entries: pieces bounded by the peer's receive size and the
 // entry count, entries pointing at the buffers' own blocks, unregistered memory refused.
 TEST_F(RdmaSetUpTest, BuffersAreCutIntoScatterGatherWithoutCopies) {
