@@ -69,6 +69,8 @@ packages=(
   # Raft merged stable storage (one leveldb database for the terms and votes of many groups);
   # also the peer of synced log appends in the Raft log bench
   libleveldb-dev
+  # RDMA transport: the verbs headers (the library itself is loaded at run time)
+  libibverbs-dev
   # Raft core tests: an outside reader of the merged stable storage's leveldb database
   python3-plyvel
   # Raft storage tests: an outside reader recomputes segment checksums (CRC-32C)

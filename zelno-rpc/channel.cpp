@@ -21,6 +21,7 @@
 #include "zelno-rpc/input_messenger.h"
 #include "zelno-rpc/policy/ulp_authenticator.h"
 #include "zelno-rpc/protocol.h"
+#include "zelno-rpc/rdma/rdma_helper.h"
 #include "zelno-rpc/shared_object_cache.h"
 #include "zelno-rpc/timeout_policy.h"
 #include "zelno-rpc/socket.h"
@@ -100,7 +101,12 @@ int Channel::InitChannelOptions(const char* ns_url, const ChannelOptions* option
             LOG(WARNING) << "Cannot use SSL and RDMA at the same time";
             return -1;
         }
-        LOG(WARNING) << "Cannot use " << _options.protocol.name() << " over RDMA";
+        if (!rdma::SupportedByRdma(_options.protocol.name())) {
+            LOG(WARNING) << "Cannot use " << _options.protocol.name() << " over RDMA";
+            return -1;
+        }
+        // Sockets cannot carry an RDMA endpoint yet: refuse here rather than fail every call.
+        LOG(WARNING) << "RDMA is not available in this build";
         return -1;
     }
     _protocol = FindClientProtocol(protocol_type);
