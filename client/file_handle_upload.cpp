@@ -373,6 +373,9 @@ base::Status FileHandle::do_upload_file_cache(const TovraRequestKey& req_key,
         return base::Status(EABORT, "file changed after upload_file");
     }
     _attr.ino = snapshot.ino;
+    // Storing the record may rewrite the object (a copy onto itself in zobs mode), and the store
+    // may give it a new etag then: reads must send that one.
+    _attr.etag = snapshot.etag;
     _file_changed = false;
     return base::Status();
 }

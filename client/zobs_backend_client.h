@@ -110,7 +110,8 @@ public:
     void set_attr(const TovraRequestKey& req_key, const InodeAttr& info, Attribute* attr,
                   raft::Closure* done) override;
     // Server-side copy of the entry to t_req_key, both named for attr->type; with update_attr the
-    // copy gets *attr as its attributes. On success attr->ino is the target's inode number.
+    // copy gets *attr as its attributes. On success attr->ino is the target's inode number and
+    // attr->etag the copy's etag, which the store may have made new.
     void copy_object(const TovraRequestKey& req_key, Attribute* attr,
                      const TovraRequestKey& t_req_key, bool update_attr, raft::Closure* done);
     // Writes an empty object for the entry with *attr as its attributes (overwriting one there).

@@ -101,6 +101,11 @@ void ZobsBackendClient::copy_object(const TovraRequestKey& req_key, Attribute* a
             return;
         }
         attr->ino = target_ino;
+        // The store may give the copy an etag of its own, even a copy onto itself: reads check
+        // the etag they are given, so the record keeps the copy's.
+        if (!call->options.etag.empty()) {
+            attr->etag = call->options.etag;
+        }
         LOG(INFO) << "copy_object success, req_key: " << key << ", t_req_key: " << target
                   << ", attr: " << *attr << ", update_attr: " << (update_attr ? 1 : 0)
                   << ", st: " << StatusText(st);
@@ -182,6 +187,9 @@ void ZobsBackendClient::create_object(const TovraRequestKey& req_key, Attribute*
         LOG(INFO) << "create_object success" << ", req_key: " << key << ", attr: " << *attr
                   << ", st: " << StatusText(st);
         attr->ino = ino;
+        if (!call->options.etag.empty()) {
+            attr->etag = call->options.etag;
+        }
         finish_zobs_backend_op(done, base::Status());
     });
 }

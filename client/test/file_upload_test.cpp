@@ -94,8 +94,23 @@ public:
         }));
     }
 
+    // Recording a file's attributes gives it a new etag, as a zobs store does when the record is
+    // written by copying the object onto itself.
+    void set_attr(const TovraRequestKey& req_key, const InodeAttr& info, Attribute* attr,
+                  raft::Closure* done) override {
+        InodeAttr changed = info;
+        if (is_record_a_rewrite && info.has_etag()) {
+            changed.set_etag("rewritten-" + std::to_string(++_rewrites));
+        }
+        MemoryBackend::set_attr(req_key, changed, attr, done);
+    }
+
     // Reads come from the slices' block objects.
     bool block_mode = false;
+    std::atomic<bool> is_record_a_rewrite{false};
+
+private:
+    std::atomic<int> _rewrites{0};
 };
 
 class FileUploadTest : public ZobsStoreTest {
@@ -310,6 +325,34 @@ TEST_F(FileUploadTest, SmallFilesAreStoredWhole) {
         EXPECT_TRUE(Same(data, GetObject(std::string(c.apath).substr(4)))) << c.apath;
     }
     EXPECT_TRUE(requests_of("init_multipart").empty());
+}
+
+// Where storing the record rewrites the object and so changes its etag, the handle keeps the
+// etag of the stored record: reads that check it, and the next open, see the file unchanged.
+TEST_F(FileUploadTest, TheHandleKeepsTheEtagOfTheStoredRecord) {
+    _backend.is_record_a_rewrite = true;
+    if (!stress()) {
+        FLAGS_tovrafs_cmode_upload_slice_size = 8 * kMiB;
+        FLAGS_tovrafs_cmode_client_block_size = kMiB;
+        ASSERT_EQ(0, FileHandle::validate_geometry());
+    }
+    const size_t slice = static_cast<size_t>(FLAGS_tovrafs_cmode_upload_slice_size);
+    const struct {
+        const char* apath;
+        size_t size;
+    } cases[] = {{"/ns/rewritten_whole", kMiB + 3}, {"/ns/rewritten_multipart", slice + 5}};
+    for (const auto& c : cases) {
+        const std::string data = pattern(c.size, 31);
+        const int fd = Open(c.apath);
+        Write(c.apath, fd, data, 0, data.size());
+        const FileHandlePtr handle = table()->get_file_handle(c.apath);
+        ASSERT_TRUE(handle != nullptr) << c.apath;
+        ASSERT_TRUE(table()->close(key_of(c.apath), fd).ok()) << c.apath;
+        Attribute stored;
+        ASSERT_TRUE(_backend.lookup(c.apath, &stored)) << c.apath;
+        EXPECT_EQ(0u, stored.etag.rfind("rewritten-", 0)) << c.apath << ": " << stored.etag;
+        EXPECT_EQ(stored.etag, FileHandleTestPeer::etag(handle.get())) << c.apath;
+    }
 }
 
 // A time set while the file is open (touch -d after writing) is the one its upload records.

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -621,6 +622,56 @@ TEST_F(ZobsBackendTest, CreateFileAndSetAttrStoreAttributesOfTheExistingObject) 
     EXPECT_EQ(EACCES, call([&](raft::Closure* done) {
                           _backend->create_file(key("/"), &attr, done);
                       }).error_code());
+}
+
+// Recording attributes copies the object onto itself, and the store gives the copy an etag of its
+// own (a multipart object's etag is not its bytes' MD5, the copy's is). The record must carry the
+// new etag, or every read that checks it fails as if the file had changed.
+TEST_F(ZobsBackendTest, RecordedAttributesCarryTheEtagOfTheRewrittenObject) {
+    const std::string content = pattern(5000, 7);
+    const struct {
+        const char* name;
+        std::function<base::Status(const TovraRequestKey&, Attribute*)> record;
+    } cases[] = {
+        {"create_file",
+         [&](const TovraRequestKey& k, Attribute* attr) {
+             return call([&](raft::Closure* done) { _backend->create_file(k, attr, done); });
+         }},
+        {"set_attr",
+         [&](const TovraRequestKey& k, Attribute* attr) {
+             InodeAttr info;
+             info.set_uid(11);
+             return call([&](raft::Closure* done) { _backend->set_attr(k, info, attr, done); });
+         }},
+    };
+    for (const auto& c : cases) {
+        const std::string object_name = std::string("etag/") + c.name;
+        std::string reply;
+        ASSERT_TRUE(_store->Command(
+            "{\"cmd\": \"put\", \"bucket\": \"bucket\", \"key\": " +
+                tovra::testing::ZobsStoreFake::Quote(object_name) +
+                ", \"data\": " + tovra::testing::ZobsStoreFake::Quote(content) +
+                ", \"etag\": \"0123456789abcdef0123456789abcdef-2\"}",
+            &reply))
+            << reply;
+        Attribute attr;
+        ASSERT_TRUE(lookup("/" + object_name, OBJECT_TYPE_NORMAL, &attr).ok()) << c.name;
+        ASSERT_EQ("0123456789abcdef0123456789abcdef-2", attr.etag) << c.name;
+
+        ASSERT_TRUE(c.record(key("/" + object_name), &attr).ok()) << c.name;
+        const std::string stored_etag = objects()[object_name]["etag"].asString();
+        ASSERT_NE("0123456789abcdef0123456789abcdef-2", stored_etag) << c.name;
+        EXPECT_EQ(stored_etag, attr.etag) << c.name;
+
+        base::IOBuf buf;
+        std::string etag = attr.etag;
+        ASSERT_TRUE(call([&](raft::Closure* done) {
+                        _backend->read(key("/" + object_name), attr, 0, content.size(), 0, false,
+                                       &etag, &buf, nullptr, done);
+                    }).ok())
+            << c.name;
+        EXPECT_EQ(content, buf.to_string()) << c.name;
+    }
 }
 
 TEST_F(ZobsBackendTest, SymlinkReadsBackAsALink) {

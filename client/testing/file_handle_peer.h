@@ -108,6 +108,10 @@ public:
         std::lock_guard<zthread::Mutex> guard(fh->_mutex);
         fh->_attr.ino = static_cast<int64_t>(ino);
     }
+    static std::string etag(FileHandle* fh) {
+        std::lock_guard<zthread::Mutex> guard(fh->_mutex);
+        return fh->_attr.etag;
+    }
     static bool file_changed(FileHandle* fh) {
         std::lock_guard<zthread::Mutex> guard(fh->_mutex);
         return fh->_file_changed;

@@ -107,11 +107,13 @@ public:
                                       std::vector<std::string>* common_prefixes, bool* is_truncated,
                                       std::string* next_marker) const = 0;
     // Server-side copy from namespace nsid into the bucket of dst_nsid; with meta the copy gets
-    // that metadata.
+    // that metadata. On success *etag (when not null) is the copy's etag, unquoted: a store may
+    // give a copy an etag of its own (even a copy onto itself), and reads that check the etag
+    // must send the new one.
     virtual base::Status copy_object(uint64_t nsid, uint64_t dst_nsid,
                                      const std::string& src_object_name,
-                                     const std::string& dst_object_name,
-                                     ObjectMetaData* meta) const = 0;
+                                     const std::string& dst_object_name, ObjectMetaData* meta,
+                                     std::string* etag) const = 0;
     virtual base::Status copy_multi_objects(uint64_t nsid, uint64_t dst_nsid,
                                             const std::vector<std::string>& src_object_names,
                                             const std::vector<std::string>& dst_object_names,

@@ -73,8 +73,8 @@ public:
     // Both keys take the source namespace's prefix; dst_nsid gives only the destination bucket.
     // (22, "Invalid dst nsid") when its configuration cannot be had.
     base::Status copy_object(uint64_t nsid, uint64_t dst_nsid, const std::string& src_object_name,
-                             const std::string& dst_object_name,
-                             ObjectMetaData* meta) const override;
+                             const std::string& dst_object_name, ObjectMetaData* meta,
+                             std::string* etag) const override;
     // (22, "Invalid src object size or dst object size") for empty or unequal lists.
     base::Status copy_multi_objects(uint64_t nsid, uint64_t dst_nsid,
                                     const std::vector<std::string>& src_object_names,

@@ -69,8 +69,8 @@ std::string stored_target(const PooledCall& call, const std::string& target,
 
 base::Status ZOBSClient::copy_object(uint64_t nsid, uint64_t dst_nsid,
                                      const std::string& src_object_name,
-                                     const std::string& dst_object_name,
-                                     ObjectMetaData* meta) const {
+                                     const std::string& dst_object_name, ObjectMetaData* meta,
+                                     std::string* etag) const {
     PooledCall call;
     if (!call.open(nsid, src_object_name)) {
         return PooledCall::invalid_nsid();
@@ -98,7 +98,10 @@ base::Status ZOBSClient::copy_object(uint64_t nsid, uint64_t dst_nsid,
     if (ret != 0) {
         LOG(WARNING) << line.str() << " status: " << outcome.status;
     } else {
-        LOG(INFO) << line.str();
+        LOG(INFO) << line.str() << " etag: " << response.etag();
+        if (etag != nullptr) {
+            *etag = response.etag();
+        }
     }
     return outcome.status;
 }

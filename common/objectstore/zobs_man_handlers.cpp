@@ -334,7 +334,7 @@ void ZOBSMan::do_copy_object(ZOBSController* cntl, raft::Closure* done) {
     int64_t used_us = 0;
     const base::Status st = timed_call(&_metrics->copy.running, 1, &used_us, [&] {
         return client->copy_object(cntl->nsid, o->dst_nsid, o->src_object_name, o->dst_object_name,
-                                   o->meta);
+                                   o->meta, &o->etag);
     });
     if (!st.ok()) {
         LOG(INFO) << "zobsman copy object src_object_name: " << o->src_object_name

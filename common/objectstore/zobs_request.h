@@ -166,6 +166,7 @@ public:
         std::string src_object_name;
         std::string dst_object_name;
         ObjectMetaData* meta = nullptr;  // the copy's new metadata when not null
+        std::string etag;                // out: the copy's etag
     };
 
     struct CopyObjectsOptions : public ZOBSRequestOptions {

@@ -164,20 +164,23 @@ TEST_F(S3ClientTest, CopyAndRename) {
     ObjectMetaData meta;
     meta.set_user_meta("uid", "7");
     ASSERT_TRUE(put(2, "src", "payload", nullptr, &meta).ok());
-    ASSERT_TRUE(_client.copy_object(2, 2, "src", "kept", nullptr).ok());
+    ASSERT_TRUE(_client.copy_object(2, 2, "src", "kept", nullptr, nullptr).ok());
     ObjectMetaData replaced;
     replaced.set_user_meta("uid", "8");
-    ASSERT_TRUE(_client.copy_object(2, 2, "src", "replaced", &replaced).ok());
+    std::string etag;
+    ASSERT_TRUE(_client.copy_object(2, 2, "src", "replaced", &replaced, &etag).ok());
     ObjectMetaData head;
     ASSERT_TRUE(_client.head_object(2, "kept", &head).ok());
     EXPECT_EQ("7", head.user_meta("uid"));
     ObjectMetaData head2;
     ASSERT_TRUE(_client.head_object(2, "replaced", &head2).ok());
     EXPECT_EQ("8", head2.user_meta("uid"));
-    EXPECT_EQ(22, _client.copy_object(2, 99, "src", "x", nullptr).error_code());
+    EXPECT_FALSE(etag.empty());
+    EXPECT_EQ(head2.etag(), etag) << "the copy's etag, unquoted";
+    EXPECT_EQ(22, _client.copy_object(2, 99, "src", "x", nullptr, nullptr).error_code());
 
     _table->put(make_namespace(4, NAMESPACE_TYPE_S3, _server->endpoint(), "other/"));
-    ASSERT_TRUE(_client.copy_object(2, 4, "src", "copy", nullptr).ok());
+    ASSERT_TRUE(_client.copy_object(2, 4, "src", "copy", nullptr, nullptr).ok());
     EXPECT_EQ("payload", get(4, "copy")) << "a copy lands under the destination's prefix";
 
     ASSERT_TRUE(_client.rename_object(2, "kept", "moved").ok());

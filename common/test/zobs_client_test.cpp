@@ -208,16 +208,18 @@ TEST_F(ZOBSClientTest, CopyKeepsOrReplacesMetadata) {
     ObjectMetaData meta;
     meta.set_user_meta("uid", "7");
     ASSERT_TRUE(put(1, "src", "copied bytes", &meta).ok());
-    ASSERT_TRUE(_client.copy_object(1, 1, "src", "plain", nullptr).ok());
+    ASSERT_TRUE(_client.copy_object(1, 1, "src", "plain", nullptr, nullptr).ok());
     EXPECT_EQ("7", stored_object("plain")["user_meta"]["uid"].asString());
     ObjectMetaData replaced;
     replaced.set_user_meta("uid", "8");
-    ASSERT_TRUE(_client.copy_object(1, 1, "src", "replaced", &replaced).ok());
+    std::string etag;
+    ASSERT_TRUE(_client.copy_object(1, 1, "src", "replaced", &replaced, &etag).ok());
     EXPECT_EQ("8", stored_object("replaced")["user_meta"]["uid"].asString());
+    EXPECT_EQ(stored_object("replaced")["etag"].asString(), etag) << "the copy's etag, unquoted";
     EXPECT_EQ("8", replaced.user_meta("uid")) << "the caller's record is borrowed, not freed";
     EXPECT_EQ("copied bytes", get(1, "replaced"));
-    EXPECT_EQ(22, _client.copy_object(1, 77, "src", "x", nullptr).error_code());
-    EXPECT_EQ(404, _client.copy_object(1, 1, "missing", "x", nullptr).error_code());
+    EXPECT_EQ(22, _client.copy_object(1, 77, "src", "x", nullptr, nullptr).error_code());
+    EXPECT_EQ(404, _client.copy_object(1, 1, "missing", "x", nullptr, nullptr).error_code());
 
     FailStatusMap failures;
     EXPECT_EQ(22, _client.copy_multi_objects(1, 1, {"src"}, {}, &failures).error_code());

@@ -25,10 +25,11 @@ output; it ends when its input ends. Commands ({"cmd": ...}):
                                the authorization and token headers left out)
   clear_requests
   state                     -> {"ok": true, "state": {...}}: buckets, objects and uploads
-  put            bucket key|keys [data user_meta pattern_size]
+  put            bucket key|keys [data user_meta pattern_size etag]
                             -> stores an object (or one per name of the list keys) directly,
                                with pattern_size: pattern_size bytes, byte i being i % 251 (the
-                               cluster data server's pattern),
+                               cluster data server's pattern), with etag: that etag instead of
+                               the bytes' MD5 (as a multipart upload leaves one),
                                without a request: quick to fill, and keys no client can send
                                (dot segments, which HTTP clients fold away) can be made
 
@@ -200,6 +201,8 @@ class Store:
                 return {"ok": False, "error": "no bucket %r" % command.get("bucket")}
             for key in keys:
                 objects[key] = StoredObject(data, {}, dict(command.get("user_meta", {})))
+                if "etag" in command:
+                    objects[key].etag = str(command["etag"])
         return {"ok": True}
 
     def command(self, line):

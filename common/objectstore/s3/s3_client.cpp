@@ -397,7 +397,8 @@ base::Status S3Client::list_objects(uint64_t nsid, const std::string& prefix,
 
 base::Status S3Client::copy_object(uint64_t nsid, uint64_t dst_nsid,
                                    const std::string& src_object_name,
-                                   const std::string& dst_object_name, ObjectMetaData* meta) const {
+                                   const std::string& dst_object_name, ObjectMetaData* meta,
+                                   std::string* etag) const {
     S3Call call;
     if (!call.open(nsid)) {
         return S3Call::invalid_nsid();
@@ -409,9 +410,9 @@ base::Status S3Client::copy_object(uint64_t nsid, uint64_t dst_nsid,
     }
     const std::string source = copy_source(call.bucket(), call.key(src_object_name));
     const S3UserMeta replace_meta = user_meta_of(meta);
-    std::string etag;
+    std::string copy_etag;
     const S3Outcome outcome = call.client()->copy_object(
-        dst_bucket, dst_key, source, meta == nullptr ? nullptr : &replace_meta, &etag);
+        dst_bucket, dst_key, source, meta == nullptr ? nullptr : &replace_meta, &copy_etag);
     const base::Status st = to_status(outcome);
     std::ostringstream line;
     line << "copy object from src bucket: " << source << " to dst_bucket: " << dst_bucket
@@ -419,7 +420,10 @@ base::Status S3Client::copy_object(uint64_t nsid, uint64_t dst_nsid,
     if (!st.ok()) {
         LOG(WARNING) << line.str() << outcome.error_message << " st: " << st;
     } else {
-        LOG(INFO) << line.str();
+        LOG(INFO) << line.str() << " etag: " << copy_etag;
+        if (etag != nullptr) {
+            *etag = std::move(copy_etag);
+        }
     }
     return st;
 }
@@ -433,7 +437,7 @@ base::Status S3Client::copy_multi_objects(uint64_t nsid, uint64_t dst_nsid,
 
 base::Status S3Client::rename_object(uint64_t nsid, const std::string& src_object_name,
                                      const std::string& dst_object_name) const {
-    const base::Status copied = copy_object(nsid, nsid, src_object_name, dst_object_name, nullptr);
+    const base::Status copied = copy_object(nsid, nsid, src_object_name, dst_object_name, nullptr, nullptr);
     if (!copied.ok()) {
         return copied;
     }

@@ -93,8 +93,8 @@ public:
     // bucket; (22, "Invalid dst nsid") when its configuration cannot be had. With meta, only its
     // user metadata is sent (directive REPLACE).
     base::Status copy_object(uint64_t nsid, uint64_t dst_nsid, const std::string& src_object_name,
-                             const std::string& dst_object_name,
-                             ObjectMetaData* meta) const override;
+                             const std::string& dst_object_name, ObjectMetaData* meta,
+                             std::string* etag) const override;
     base::Status copy_multi_objects(uint64_t nsid, uint64_t dst_nsid,
                                     const std::vector<std::string>& src_object_names,
                                     const std::vector<std::string>& dst_object_names,

@@ -3,6 +3,7 @@
 #include <json/json.h>
 
 #include "cppsdk/include/zcesdk/util/time_util.h"
+#include "cppsdk/include/zcesdk/zobs/model/object_metadata.h"
 
 namespace zelno {
 namespace zobs {
@@ -13,7 +14,7 @@ int CopyPartResponse::deserialize(Json::Value& root) {
         set_error_by_json(500, body());
         return 0;
     }
-    _etag = root["eTag"].asString();
+    _etag = unquote_etag(root["eTag"].asString());
     _last_modified = DateUtil::parse_iso8601_date(root["lastModified"].asString());
     return 0;
 }
