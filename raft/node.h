@@ -328,6 +328,9 @@ private:
     void become_leader();
     void step_down(int64_t term, bool wakeup_a_candidate, const base::Status& status);
     void check_step_down(int64_t request_term, const PeerId& server_id);
+    // After check_step_down, under _mutex: false when server_id is not the leader of this term,
+    // a second leader; the node then steps down to request_term + 1, the term to answer with.
+    bool sender_is_the_leader(int64_t request_term, const PeerId& server_id);
     void reset_leader_id(const PeerId& new_leader_id, const base::Status& status);
     void unsafe_reset_election_timeout_ms(int election_timeout_ms, int max_clock_drift_ms);
     void check_dead_nodes(const Configuration& conf, int64_t now_ms);

@@ -640,6 +640,18 @@ void NodeImpl::check_step_down(int64_t request_term, const PeerId& server_id) {
     }
 }
 
+bool NodeImpl::sender_is_the_leader(int64_t request_term, const PeerId& server_id) {
+    if (server_id == _leader_id) {
+        return true;
+    }
+    LOG(ERROR) << "Another peer " << _group_id << ":" << server_id
+               << " declares that it is the leader at term=" << _current_term
+               << " which was occupied by leader=" << _leader_id;
+    step_down(request_term + 1, false,
+              base::Status(ELEADERCONFLICT, "More than one leader in the same term."));
+    return false;
+}
+
 int NodeImpl::increase_term_to(int64_t new_term, const base::Status& status) {
     std::lock_guard<zthread::Mutex> lck(_mutex);
     if (new_term <= _current_term) {

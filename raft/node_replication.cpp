@@ -156,12 +156,7 @@ void NodeImpl::handle_append_entries_request(zelno::rpc::Controller* cntl,
         return;
     }
     check_step_down(request->term(), server_id);
-    if (server_id != _leader_id) {
-        LOG(ERROR) << "Another peer " << _group_id << ":" << server_id
-                   << " declares that it is the leader at term=" << _current_term
-                   << " which was occupied by leader=" << _leader_id;
-        step_down(request->term() + 1, false,
-                  base::Status(ELEADERCONFLICT, "More than one leader in the same term."));
+    if (!sender_is_the_leader(request->term(), server_id)) {
         response->set_success(false);
         response->set_term(request->term() + 1);
         return;

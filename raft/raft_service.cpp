@@ -35,6 +35,20 @@ scoped_refptr<NodeImpl> find_node(zelno::rpc::Controller* cntl, const std::strin
     return node;
 }
 
+// A request from the leader: hands it with the call's done to its node, or fails the call when
+// no node here takes it.
+template <typename Req, typename Handle>
+void hand_to_node(google::protobuf::RpcController* controller, const Req* request,
+                  google::protobuf::Closure* done, Handle handle) {
+    zelno::rpc::ClosureGuard done_guard(done);
+    zelno::rpc::Controller* cntl = static_cast<zelno::rpc::Controller*>(controller);
+    scoped_refptr<NodeImpl> node =
+        find_node(cntl, request->group_id(), request->peer_id(), request->server_id());
+    if (node != nullptr) {
+        handle(node.get(), cntl, done_guard.release());
+    }
+}
+
 }  // namespace
 
 RaftServiceImpl::~RaftServiceImpl() { NodeManager::GetInstance()->remove_address(_addr); }
@@ -79,41 +93,32 @@ void RaftServiceImpl::append_entries(google::protobuf::RpcController* controller
                                      const AppendEntriesRequest* request,
                                      AppendEntriesResponse* response,
                                      google::protobuf::Closure* done) {
-    zelno::rpc::ClosureGuard done_guard(done);
-    zelno::rpc::Controller* cntl = static_cast<zelno::rpc::Controller*>(controller);
-    scoped_refptr<NodeImpl> node =
-        find_node(cntl, request->group_id(), request->peer_id(), request->server_id());
-    if (node == nullptr) {
-        return;
-    }
-    node->handle_append_entries_request(cntl, request, response, done_guard.release(), false);
+    hand_to_node(controller, request, done,
+                 [request, response](NodeImpl* node, zelno::rpc::Controller* cntl,
+                                     google::protobuf::Closure* d) {
+                     node->handle_append_entries_request(cntl, request, response, d, false);
+                 });
 }
 
 void RaftServiceImpl::install_snapshot(google::protobuf::RpcController* controller,
                                        const InstallSnapshotRequest* request,
                                        InstallSnapshotResponse* response,
                                        google::protobuf::Closure* done) {
-    zelno::rpc::ClosureGuard done_guard(done);
-    zelno::rpc::Controller* cntl = static_cast<zelno::rpc::Controller*>(controller);
-    scoped_refptr<NodeImpl> node =
-        find_node(cntl, request->group_id(), request->peer_id(), request->server_id());
-    if (node == nullptr) {
-        return;
-    }
-    node->handle_install_snapshot_request(cntl, request, response, done_guard.release());
+    hand_to_node(controller, request, done,
+                 [request, response](NodeImpl* node, zelno::rpc::Controller* cntl,
+                                     google::protobuf::Closure* d) {
+                     node->handle_install_snapshot_request(cntl, request, response, d);
+                 });
 }
 
 void RaftServiceImpl::timeout_now(google::protobuf::RpcController* controller,
                                   const TimeoutNowRequest* request, TimeoutNowResponse* response,
                                   google::protobuf::Closure* done) {
-    zelno::rpc::ClosureGuard done_guard(done);
-    zelno::rpc::Controller* cntl = static_cast<zelno::rpc::Controller*>(controller);
-    scoped_refptr<NodeImpl> node =
-        find_node(cntl, request->group_id(), request->peer_id(), request->server_id());
-    if (node == nullptr) {
-        return;
-    }
-    node->handle_timeout_now_request(cntl, request, response, done_guard.release());
+    hand_to_node(controller, request, done,
+                 [request, response](NodeImpl* node, zelno::rpc::Controller* cntl,
+                                     google::protobuf::Closure* d) {
+                     node->handle_timeout_now_request(cntl, request, response, d);
+                 });
 }
 
 namespace {

@@ -185,6 +185,12 @@ protected:
         ASSERT_TRUE(cluster_->apply(leader_, "x").ok());
         follower_ = (leader_ + 1) % 3;
         other_ = (leader_ + 2) % 3;
+        // A follower the commit did not wait for could be behind, and then could not win the
+        // election a hand-over starts.
+        ASSERT_TRUE(wait_until([&] {
+            return cluster_->member(follower_).fsm->last_applied_index() >=
+                   cluster_->member(leader_).fsm->last_applied_index();
+        }));
         ASSERT_EQ(0, channel_.Init(cluster_->member(follower_).peer.addr, nullptr));
         term_ = NodeTestPeer::impl(cluster_->member(leader_).node.get())->current_term();
     }
