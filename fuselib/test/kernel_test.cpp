@@ -168,9 +168,15 @@ TEST_F(KernelTest, LargeWritesAreSplicedFromTheDevice) {
         std::string large(size, 'L');
         large[7] = '7';
         large[size - 1] = 'e';
-        EXPECT_EQ((ssize_t)large.size(), pwrite(fd, large.data(), large.size(), 0));
-        EXPECT_TRUE(large == fs_.last_write()) << size << " bytes written, " << fs_.last_write().size() << " arrived";
-        EXPECT_TRUE(fs_.last_write_spliced()) << size;
+        // A worker whose pipe cannot be had or grown at that moment (a loaded machine) reads the
+        // request instead, which is right: a few tries must see the write spliced.
+        bool spliced = false;
+        for (int attempt = 0; attempt < 5 && !spliced; ++attempt) {
+            EXPECT_EQ((ssize_t)large.size(), pwrite(fd, large.data(), large.size(), 0));
+            EXPECT_TRUE(large == fs_.last_write()) << size << " bytes written, " << fs_.last_write().size() << " arrived";
+            spliced = fs_.last_write_spliced();
+        }
+        EXPECT_TRUE(spliced) << size;
     }
     EXPECT_EQ(5, pwrite(fd, "small", 5, 0));
     EXPECT_EQ("small", fs_.last_write());
