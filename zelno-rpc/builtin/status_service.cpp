@@ -12,6 +12,7 @@
 #include "zelno-rpc/describable.h"
 #include "zelno-rpc/details/method_status.h"
 #include "zelno-rpc/http_header.h"
+#include "zelno-rpc/policy/rtmp_protocol.h"
 #include "zelno-rpc/server.h"
 #include "zelno-rpc/zhead_service.h"
 
@@ -141,6 +142,18 @@ void StatusService::default_method(::google::protobuf::RpcController* cntl_base,
         os << (use_html ? "</h3>\n" : "]\n");
         zhead->status()->Describe(os, options);
         os << '\n';
+    }
+    const struct {
+        bool is_server_side;
+        const char* title;
+    } rtmp_sides[] = {{true, "RtmpServer Messages (in)"}, {false, "RtmpClient Messages (in)"}};
+    for (const auto& side : rtmp_sides) {
+        MethodStatus* status = policy::RtmpMessageStatusIfUsed(side.is_server_side);
+        if (status != nullptr) {
+            PrintTitle(os, use_html, side.title);
+            status->Describe(os, options);
+            os << '\n';
+        }
     }
     if (use_html) {
         os << "</div></body></html>";

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -39,28 +40,31 @@ namespace policy {
 
 namespace {
 
-MethodStatus* g_server_msg_status = nullptr;
-MethodStatus* g_client_msg_status = nullptr;
+// Read by the status page from any thread: published once made.
+std::atomic<MethodStatus*> g_server_msg_status(nullptr);
+std::atomic<MethodStatus*> g_client_msg_status(nullptr);
 std::once_flag g_server_msg_status_once;
 std::once_flag g_client_msg_status_once;
 
 void InitServerMessageStatus() {
-    g_server_msg_status = new MethodStatus;
-    g_server_msg_status->Expose("rtmp_server_in");
+    MethodStatus* status = new MethodStatus;
+    status->Expose("rtmp_server_in");
+    g_server_msg_status.store(status, std::memory_order_release);
 }
 
 void InitClientMessageStatus() {
-    g_client_msg_status = new MethodStatus;
-    g_client_msg_status->Expose("rtmp_client_in");
+    MethodStatus* status = new MethodStatus;
+    status->Expose("rtmp_client_in");
+    g_client_msg_status.store(status, std::memory_order_release);
 }
 
 MethodStatus* MessageStatusOf(bool is_server_side) {
     if (is_server_side) {
         std::call_once(g_server_msg_status_once, InitServerMessageStatus);
-        return g_server_msg_status;
+        return g_server_msg_status.load(std::memory_order_relaxed);
     }
     std::call_once(g_client_msg_status_once, InitClientMessageStatus);
-    return g_client_msg_status;
+    return g_client_msg_status.load(std::memory_order_relaxed);
 }
 
 struct ChunkStatus {
@@ -101,6 +105,11 @@ bool ReadFourBytePayload(const RtmpMessageHeader& mh, base::IOBuf* msg_body, Soc
 }
 
 }  // namespace
+
+MethodStatus* RtmpMessageStatusIfUsed(bool is_server_side) {
+    return (is_server_side ? g_server_msg_status : g_client_msg_status)
+        .load(std::memory_order_acquire);
+}
 
 // ---------------------------------------------------------------- context
 

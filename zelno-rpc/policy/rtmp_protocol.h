@@ -39,6 +39,7 @@ namespace rpc {
 
 class AMFInputStream;
 class InputMessageBase;
+class MethodStatus;
 struct RtmpClientOptions;
 class RtmpService;
 class RtmpStreamBase;
@@ -345,6 +346,10 @@ void ProcessRtmpMessage(InputMessageBase* msg);
 
 // The record registered under PROTOCOL_RTMP.
 Protocol RtmpProtocol();
+
+// The status of the messages RTMP servers (or clients) of this process received, or null while
+// that side has received none.
+MethodStatus* RtmpMessageStatusIfUsed(bool is_server_side);
 
 }  // namespace policy
 }  // namespace rpc

@@ -21,7 +21,10 @@
 #include "base/iobuf_zero_copy_stream.h"
 #include "proto/zelno/rpc/rtmp.pb.h"
 #include "zelno-rpc/amf_io.h"
+#include "zelno-rpc/channel.h"
 #include "zelno-rpc/closure_guard.h"
+#include "zelno-rpc/controller.h"
+#include "zelno-rpc/http_header.h"
 #include "zelno-rpc/rtmp.h"
 #include "zelno-rpc/server.h"
 #include "zelno-rpc/socket.h"
@@ -518,6 +521,27 @@ TEST_F(RtmpServerTest, ParseHookClaimsOnlyItsOwnConnections) {
         EXPECT_EQ(c.bytes.size(), source.size()) << c.what;
         socket->SetFailed();
     }
+}
+
+TEST_F(RtmpServerTest, StatusPageShowsTheMessagesOfTheSidesThatRan) {
+    RawRtmpPeer peer;
+    ASSERT_TRUE(peer.Connect(port));
+    ASSERT_TRUE(peer.SimpleHandshake());
+    Connect(&peer, false);
+    ASSERT_NE(nullptr, policy::RtmpMessageStatusIfUsed(true));
+    EXPECT_EQ(nullptr, policy::RtmpMessageStatusIfUsed(false)) << "no RTMP client ran here";
+
+    Channel http;
+    ChannelOptions options;
+    options.protocol = PROTOCOL_HTTP;
+    ASSERT_EQ(0, http.Init("127.0.0.1", port, &options));
+    Controller cntl;
+    cntl.http_request().uri().SetHttpURL("/status?console=1");
+    http.CallMethod(nullptr, &cntl, nullptr, nullptr, nullptr);
+    ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+    const std::string page = cntl.response_attachment().to_string();
+    EXPECT_NE(std::string::npos, page.find("[RtmpServer Messages (in)]\n")) << page;
+    EXPECT_EQ(std::string::npos, page.find("RtmpClient Messages")) << page;
 }
 
 TEST(RtmpWriteAllTest, GivesUpOnAPeerThatDoesNotRead) {
