@@ -1,5 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -30,14 +32,24 @@ namespace {
 using r4test::TestService;
 using tovra::testing::LoopbackClient;
 
-size_t OpenDescriptorCount() {
+// The sockets among the open descriptors of the process: other threads of the test process (the
+// metric sampler reading /proc, the log) open and close files of their own at any moment.
+size_t OpenSocketCount() {
     size_t count = 0;
     DIR* dir = opendir("/proc/self/fd");
     if (dir == nullptr) {
         return 0;
     }
-    while (readdir(dir) != nullptr) {
-        ++count;
+    const int own = dirfd(dir);
+    while (struct dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.' || atoi(entry->d_name) == own) {
+            continue;
+        }
+        char target[64];
+        const ssize_t n = readlinkat(own, entry->d_name, target, sizeof(target) - 1);
+        if (n > 0 && strncmp(target, "socket:", 7) == 0) {
+            ++count;
+        }
     }
     closedir(dir);
     return count;
@@ -169,7 +181,7 @@ TEST_F(AcceptorTest, ManyConnectionsLeaveNoDescriptorBehind) {
         ASSERT_TRUE(Echo(warm_up.get(), "warm up"));
     }
     ASSERT_TRUE(WaitForConnections(0, 10000));
-    const size_t baseline = OpenDescriptorCount();
+    const size_t baseline = OpenSocketCount();
     for (int batch = 0; batch < 10; ++batch) {
         std::vector<std::unique_ptr<LoopbackClient>> clients;
         for (int i = 0; i < 100; ++i) {
@@ -180,10 +192,10 @@ TEST_F(AcceptorTest, ManyConnectionsLeaveNoDescriptorBehind) {
     }
     ASSERT_TRUE(WaitForConnections(0, 10000));
     // A socket leaves the connection list just before its descriptor is closed.
-    size_t count = OpenDescriptorCount();
+    size_t count = OpenSocketCount();
     for (int i = 0; i < 500 && count != baseline; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        count = OpenDescriptorCount();
+        count = OpenSocketCount();
     }
     EXPECT_EQ(baseline, count);
 }

@@ -115,18 +115,24 @@ def main():
                  "Fail to parse request message, CompressType=gzip", SERVICE, "Echo",
                  b"\x1f\x8b not gzip", compress_type=2)
 
-    # The server admits one call at a time: a second call during a slow one is refused.
-    slow = threading.Thread(target=call, args=(port, SERVICE, "Echo",
-                                               echo_body("slow", sleep_ms=2000)))
-    slow.start()
+    # The server admits one call at a time: a second call during a slow one is refused. A probe
+    # that holds the one slot when the slow call arrives gets the slow call refused instead; on a
+    # loaded machine that can happen, so such a round is tried again.
     refused = False
-    while slow.is_alive():
-        meta, _, _ = call(port, SERVICE, "Echo", echo_body("x"))
-        if meta.response.error_code == ELIMIT:
-            refused = "Reached server's max_concurrency=1" in meta.response.error_text
+    for _ in range(5):
+        slow_answer = []
+        slow = threading.Thread(target=lambda: slow_answer.append(
+            call(port, SERVICE, "Echo", echo_body("slow", sleep_ms=2000))[0]))
+        slow.start()
+        while slow.is_alive():
+            meta, _, _ = call(port, SERVICE, "Echo", echo_body("x"))
+            if meta.response.error_code == ELIMIT:
+                refused = "Reached server's max_concurrency=1" in meta.response.error_text
+                break
+            threading.Event().wait(0.01)
+        slow.join()
+        if refused or not slow_answer or slow_answer[0].response.error_code != ELIMIT:
             break
-        threading.Event().wait(0.01)
-    slow.join()
     check(refused, "no ELIMIT while a slow call runs")
 
     for failure in failures:
