@@ -79,21 +79,21 @@ class Agent:
             response.threshold = entry["threshold"]
         if "stale" in entry:
             response.stale = entry["stale"]
-        for spec in entry.get("instances", []):
+        for instance in entry.get("instances", []):
             info = response.instance_info.add()
-            info.host_name = spec.get("host_name", "")
-            info.service_name = spec.get("service_name", name)
-            info.host_ip = ip_number(spec.get("host_ip", "127.0.0.1"))
-            if "offset" in spec:
-                info.offset = spec["offset"]
-            if "load" in spec:
-                info.instance_load.load = spec["load"]
+            info.host_name = instance.get("host_name", "")
+            info.service_name = instance.get("service_name", name)
+            info.host_ip = ip_number(instance.get("host_ip", "127.0.0.1"))
+            if "offset" in instance:
+                info.offset = instance["offset"]
+            if "load" in instance:
+                info.instance_load.load = instance["load"]
             status = info.instance_status
-            status.port = spec.get("port", 0)
-            status.status = spec.get("status", 0)
+            status.port = instance.get("port", 0)
+            status.status = instance.get("status", 0)
             for key in ("tags", "extra", "multi_port", "container_id", "deploy_path"):
-                if key in spec:
-                    setattr(status, key, spec[key])
+                if key in instance:
+                    setattr(status, key, instance[key])
         return response
 
     def auth_response(self, name):

@@ -27,12 +27,12 @@ packages=(
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 for entry in "${packages[@]}"; do
-  IFS='|' read -r spec integrity folder files <<<"$entry"
-  (cd "$work" && npm pack "$spec" --loglevel=error >/dev/null)
+  IFS='|' read -r package integrity folder files <<<"$entry"
+  (cd "$work" && npm pack "$package" --loglevel=error >/dev/null)
   tarball="$(ls "$work"/*.tgz)"
   actual="sha512-$(openssl dgst -sha512 -binary "$tarball" | base64 -w0)"
   if [ "$actual" != "$integrity" ]; then
-    echo "fetch.sh: $spec does not match its pinned integrity ($actual)" >&2
+    echo "fetch.sh: $package does not match its pinned integrity ($actual)" >&2
     exit 1
   fi
   mkdir -p "$work/x" "$vendor/$folder"

@@ -92,11 +92,11 @@ void LoadConfig() {
     if (g_loaded) return;
     g_loaded = true;
     const char* devices = getenv("TOVRA_FAKE_VERBS_DEVICES");
-    for (const std::string& spec : Split(devices != nullptr ? devices : "fake0:active")) {
+    for (const std::string& device : Split(devices != nullptr ? devices : "fake0:active")) {
         FakeDevice* d = new FakeDevice();
-        size_t colon = spec.find(':');
-        std::string name = spec.substr(0, colon);
-        std::string state = colon == std::string::npos ? "active" : spec.substr(colon + 1);
+        size_t colon = device.find(':');
+        std::string name = device.substr(0, colon);
+        std::string state = colon == std::string::npos ? "active" : device.substr(colon + 1);
         strncpy(d->device.name, name.c_str(), sizeof(d->device.name) - 1);
         d->is_active = state == "active";
         d->fails_query = state == "queryfail";
