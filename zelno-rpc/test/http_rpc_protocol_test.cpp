@@ -338,7 +338,13 @@ TEST_F(HttpServerTest, MethodLimitAnswersServiceUnavailable) {
     EXPECT_NE(std::string::npos, Body(r).find("max_concurrency=1")) << r;
     echo.release_hold = true;
     EXPECT_EQ("{\"message\":\"hold\"}", Body(slow.ReadUntil(WholeResponse)));
-    r = Exchange(Post("/EchoService/Echo", "{\"message\":\"u\"}"));
+    // The slot is given back after the held answer is written, so the reader may see the
+    // answer a moment before a new call is admitted.
+    const int64_t admit_deadline = base::gettimeofday_ms() + 3000;
+    do {
+        r = Exchange(Post("/EchoService/Echo", "{\"message\":\"u\"}"));
+    } while (r.find("HTTP/1.1 503") == 0 && base::gettimeofday_ms() < admit_deadline &&
+             usleep(1000) == 0);
     EXPECT_EQ("{\"message\":\"u\"}", Body(r)) << r;
 }
 

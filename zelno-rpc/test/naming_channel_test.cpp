@@ -139,7 +139,8 @@ TEST_F(NamingChannelTest, EveryPolicyServesAllServers) {
     for (const char* lb : {"random", "wr", "wrr", "c_md5"}) {
         Channel channel;
         ChannelOptions options;
-        options.timeout_ms = 2000;
+        // Only who answers matters here: leave a loaded machine room for a slow first connect.
+        options.timeout_ms = 10000;
         // The weighted policies read weights from tags: give every server one.
         std::string url = "list://";
         for (size_t i = 0; i < servers.size(); ++i) {

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -130,6 +131,11 @@ TEST(AtomicSharedPointerTest, ResetUnderEightReadersFreesEachObjectOnce) {
     }
     for (int i = 0; i < resets; ++i) {
         ASSERT_EQ(0, pointer.reset(new Tracked(&freed)));
+    }
+    // On a loaded machine the resets can end before a reader was ever scheduled.
+    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (reads.load() == 0 && std::chrono::steady_clock::now() < patience) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     stop = true;
     for (std::thread& t : readers) {

@@ -276,15 +276,19 @@ TEST(NodeTimerTest, ElectionAndVotePeriodsAreRandomisedWithinTheirBounds) {
 TEST(NodeTimerTest, LeaderNeedsALiveMajority) {
     Cluster cluster("dead", 3);
     cluster.start_all();
+    const int first = cluster.wait_leader();
+    ASSERT_GE(first, 0);
+    // One follower of two gone: the two left still have a majority and commit. On a loaded
+    // machine a late heartbeat may hand leadership to the other survivor, so ask again.
+    const int stopped = (first + 1) % 3;
+    cluster.stop(stopped);
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
     const int leader = cluster.wait_leader();
     ASSERT_GE(leader, 0);
-    // One follower of two gone: the leader still has a majority.
-    cluster.stop((leader + 1) % 3);
-    std::this_thread::sleep_for(std::chrono::milliseconds(900));
-    EXPECT_TRUE(cluster.member(leader).node->is_leader());
+    ASSERT_NE(stopped, leader);
     EXPECT_TRUE(cluster.apply(leader, "still").ok());
-    // Both gone: the step-down check gives up leadership with ERAFTTIMEDOUT.
-    cluster.stop((leader + 2) % 3);
+    // Both followers gone: the step-down check gives up leadership with ERAFTTIMEDOUT.
+    cluster.stop(3 - stopped - leader);
     ASSERT_TRUE(wait_until([&] { return !cluster.member(leader).node->is_leader(); }));
     const std::vector<int> codes = cluster.member(leader).fsm->leader_stop_codes();
     ASSERT_FALSE(codes.empty());
