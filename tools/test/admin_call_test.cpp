@@ -9,6 +9,7 @@
 #include "common/host_address.h"
 #include "proto/master.pb.h"
 #include "proto/namespace_manager.pb.h"
+#include "testing/cpp/scoped_environment.h"
 #include "tools/test/admin_test_support.h"
 #include "tools/utils.h"
 
@@ -158,9 +159,12 @@ TEST_F(AdminCallTest, SecretsComeFromTheEnvironmentAndNeverCrossThePlainNetwork)
     Flag("namespace", "ns1");
     Flag("source_endpoint", "zobs.local");
     Flag("bucket", "b1");
-    setenv(SK_ENVIRONMENT_VARIABLE, "env-secret", 1);
-    CommandOutcome outcome = Run(&MasterClient::create_zobs_namespace);
-    unsetenv(SK_ENVIRONMENT_VARIABLE);
+    CommandOutcome outcome;
+    {
+        tovra::testing::ScopedEnvironment environment;
+        environment.Set(SK_ENVIRONMENT_VARIABLE, "env-secret");
+        outcome = Run(&MasterClient::create_zobs_namespace);
+    }
     EXPECT_EQ(0, outcome.rc) << outcome.err;
     CreateNamespaceRequest request;
     ASSERT_TRUE(LastRequest("create_namespace", &request));
