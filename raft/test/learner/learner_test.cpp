@@ -20,6 +20,7 @@
 #include "raft/learner_explore.h"
 #include "raft/log_entry.h"
 #include "raft/log_fetcher.h"
+#include "raft/node.h"
 #include "raft/node_manager.h"
 #include "raft/test/node/node_test_util.h"
 #include "raft/test/snapshot/snapshot_test_util.h"
@@ -592,6 +593,28 @@ TEST_F(LearnerClusterTest, TailsASnapshotWhenItsLogIsBehind) {
     EXPECT_EQ(cluster_->member(leader_).fsm->applied(), host_->fsm->applied());
     EXPECT_GE(host_->fsm->loads(), 2) << "its own snapshot at start, the group's newer one";
     EXPECT_EQ(0, host_->fsm->error_count());
+}
+
+TEST(LearnerAccessTest, MembersAnswerMembersAndConfiguredLearnersOnly) {
+    global_init_once_or_die();
+    SnapshotCluster cluster("g", 1);
+    cluster.learners = {PeerId("127.0.0.2:7000:0")};
+    ASSERT_EQ(0, cluster.start(0));
+    NodeImpl* node = NodeTestPeer::impl(cluster.member(0).node.get());
+    struct Case {
+        const char* caller;
+        bool is_allowed;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:40000", true},   // a member's host
+        {"127.0.0.2:40001", true},   // a configured learner's host, from any port
+        {"127.0.0.3:40000", false},  // anyone else
+    };
+    for (const Case& c : cases) {
+        base::EndPoint addr;
+        ASSERT_EQ(0, base::str2endpoint(c.caller, &addr));
+        EXPECT_EQ(c.is_allowed, node->is_member_or_learner_address(addr)) << c.caller;
+    }
 }
 
 }  // namespace
