@@ -275,6 +275,9 @@ int LearnerImpl::init(const NodeOptions& options) {
 
 void LearnerImpl::shutdown(Closure* done) {
     LOG(INFO) << LEARNER_PREFIX << " shutdown";
+    // The fetcher holds a reference on the learner: kept past the shutdown, the pair would never
+    // be released. A fetch in flight keeps its own reference on the fetcher.
+    scoped_refptr<LogFetcher> fetcher;
     LearnerLock lck(_mutex);
     if (_state < STATE_SHUTTING) {
         NodeManager::GetInstance()->remove(this);
@@ -282,6 +285,7 @@ void LearnerImpl::shutdown(Closure* done) {
         unsafe_stop_learn_timer();
         _fetch_log_timer.destroy();
         _snapshot_timer.destroy();
+        fetcher.swap(_log_fetcher);
         if (_log_manager != nullptr) {
             _log_manager->shutdown();
         }

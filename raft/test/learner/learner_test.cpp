@@ -595,6 +595,37 @@ TEST_F(LearnerClusterTest, TailsASnapshotWhenItsLogIsBehind) {
     EXPECT_EQ(0, host_->fsm->error_count());
 }
 
+// Tells when the learner that owns it lets it go.
+class OwnedFsm : public SnapshotFsm {
+public:
+    explicit OwnedFsm(std::atomic<bool>* is_destroyed) : _is_destroyed(is_destroyed) {}
+    ~OwnedFsm() override { *_is_destroyed = true; }
+
+private:
+    std::atomic<bool>* _is_destroyed;
+};
+
+TEST_F(LearnerClusterTest, LearnerShutDownWhileFetchingIsReleased) {
+    ASSERT_TRUE(propose(*cluster_, leader_, 1, 10));
+    std::atomic<bool> is_destroyed{false};
+    {
+        zelno::rpc::Server server;
+        ASSERT_EQ(0, add_service(&server, host_->peer.addr));
+        ASSERT_EQ(0, server.Start(host_->peer.addr, nullptr));
+        NodeOptions options = host_->default_options(cluster_->conf());
+        options.fsm = new OwnedFsm(&is_destroyed);
+        options.node_owns_fsm = true;
+        options.fetch_log_timeout_s = 60;
+        Learner learner("g", host_->peer);
+        ASSERT_EQ(0, learner.init(options));
+        ASSERT_TRUE(wait_until([&] { return learner.impl()->get_log_fetcher() != nullptr; }));
+        server.Stop(0);
+        server.Join();
+    }
+    EXPECT_TRUE(wait_until([&] { return is_destroyed.load(); }))
+        << "the learner and its fetcher keep each other alive";
+}
+
 TEST(LearnerAccessTest, MembersAnswerMembersAndConfiguredLearnersOnly) {
     global_init_once_or_die();
     SnapshotCluster cluster("g", 1);
