@@ -593,6 +593,32 @@ TEST_F(LearnerClusterTest, TailsASnapshotWhenItsLogIsBehind) {
     EXPECT_EQ(cluster_->member(leader_).fsm->applied(), host_->fsm->applied());
     EXPECT_GE(host_->fsm->loads(), 2) << "its own snapshot at start, the group's newer one";
     EXPECT_EQ(0, host_->fsm->error_count());
+
+    // The learner serves what it tailed to whoever asks it by name, without an index.
+    zelno::rpc::Channel channel;
+    ASSERT_EQ(0, channel.Init(host_->peer.addr, nullptr));
+    SnapshotService_Stub stub(&channel);
+    TailSnapshotRequest request;
+    request.set_group_id("g");
+    request.set_peer_id(host_->peer.to_string());
+    TailSnapshotResponse response;
+    zelno::rpc::Controller cntl;
+    stub.tail_snapshot(&cntl, &request, &response, nullptr);
+    ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+    EXPECT_TRUE(response.success());
+    EXPECT_GE(response.meta().last_included_index(), 351);
+    EXPECT_NE(std::string::npos, response.uri().find(base::endpoint2str(host_->peer.addr).c_str()));
+}
+
+TEST_F(LearnerClusterTest, FetcherOfAQuietGroupEndsAndLearningResumes) {
+    ASSERT_TRUE(propose(*cluster_, leader_, 1, 10));
+    ASSERT_EQ(0, host_->start(host_->default_options(cluster_->conf())));
+    ASSERT_TRUE(learner_has_all());
+    // Nothing new for fetch_log_timeout_s (1 s): the fetcher's deadline passes and it ends.
+    ASSERT_TRUE(wait_until([&] { return host_->impl()->get_log_fetcher() == nullptr; }));
+    ASSERT_TRUE(propose(*cluster_, leader_, 11, 10));
+    ASSERT_TRUE(learner_has_all()) << "a later learn cycle found the new entries";
+    EXPECT_EQ(cluster_->member(leader_).fsm->applied(), host_->fsm->applied());
 }
 
 // Tells when the learner that owns it lets it go.
