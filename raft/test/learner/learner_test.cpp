@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "raft/test/snapshot/snapshot_test_util.h"
 #include "raft/test/support/test_support.h"
 #include "raft/util.h"
+#include "zelno-rpc/closure_guard.h"
 #include "zelno-rpc/server.h"
 
 namespace raft {
@@ -461,6 +463,72 @@ TEST_F(LearnerTest, WithoutSnapshotStorage) {
         stub.tail_snapshot(&cntl, &request, &response, nullptr);
         EXPECT_EQ(c.code, cntl.ErrorCode()) << c.peer_id;
     }
+}
+
+// A peer that answers read_committed_logs with prepared entries and records what it was asked.
+class FakeLogPeer : public RaftService {
+public:
+    void read_committed_logs(google::protobuf::RpcController* controller,
+                             const ReadCommittedLogsRequest* request,
+                             ReadCommittedLogsResponse* response,
+                             google::protobuf::Closure* done) override {
+        zelno::rpc::ClosureGuard done_guard(done);
+        std::lock_guard<std::mutex> lck(mutex);
+        asked.push_back({request->first_index(), request->count()});
+        response->set_success(true);
+        for (const std::string& data : entries) {
+            EntryMeta* meta = response->add_entries();
+            meta->set_term(1);
+            meta->set_type(ENTRY_TYPE_DATA);
+            meta->set_data_len(int64_t(data.size()));
+            static_cast<zelno::rpc::Controller*>(controller)->response_attachment().append(data);
+        }
+        entries.clear();
+    }
+    std::mutex mutex;
+    std::vector<std::pair<int64_t, int64_t>> asked;  // first index, count
+    std::vector<std::string> entries;                // answered once, then none
+};
+
+TEST_F(LearnerTest, FetcherAsksFromItsNextIndexWithinTheFlowLimit) {
+    ASSERT_EQ(0, host_->start(host_->default_options(conf_)));
+    LearnerImpl* learner = host_->impl();
+    ASSERT_EQ(3, append(learner, 1, 3));
+    ASSERT_TRUE(wait_until([&] { return learner->last_committed_index() == 3; }));
+    FakeLogPeer peer_service;
+    zelno::rpc::Server peer_server;
+    base::EndPoint addr;
+    ASSERT_EQ(0, base::str2endpoint("127.0.0.1", pick_free_port(), &addr));
+    ASSERT_EQ(0, peer_server.AddService(&peer_service, zelno::rpc::SERVER_DOESNT_OWN_SERVICE));
+    ASSERT_EQ(0, peer_server.Start(addr, nullptr));
+    struct LimitGuard {
+        int32_t saved = FLAGS_raft_max_fetch_log_size;
+        ~LimitGuard() { FLAGS_raft_max_fetch_log_size = saved; }
+    } limit_guard;
+    FLAGS_raft_max_fetch_log_size = 10;
+
+    // Next index 4, committed 3: one entry in flight of ten allowed, nine asked for.
+    scoped_refptr<LogFetcher> fetcher(new LogFetcher("g", PeerId(addr, 0), learner, 3, 60));
+    ASSERT_EQ(0, fetcher->init());
+    peer_service.entries = {"aaaaa", "", "bbbbbbb"};
+    fetcher->fetch_log();
+    EXPECT_EQ(7, fetcher->next_index()) << "three entries appended";
+    ASSERT_TRUE(wait_until([&] { return learner->last_committed_index() == 6; }));
+    fetcher->fetch_log();
+    EXPECT_EQ(7, fetcher->next_index()) << "an empty answer moves nothing";
+    // Next index 16 with 6 committed: ten ahead, the round is skipped and nothing asked.
+    scoped_refptr<LogFetcher> ahead(new LogFetcher("g", PeerId(addr, 0), learner, 15, 60));
+    ASSERT_EQ(0, ahead->init());
+    ahead->fetch_log();
+    {
+        std::lock_guard<std::mutex> lck(peer_service.mutex);
+        const std::vector<std::pair<int64_t, int64_t>> expected = {{4, 9}, {7, 9}};
+        EXPECT_EQ(expected, peer_service.asked);
+    }
+    EXPECT_EQ((std::vector<std::string>{"e1", "e2", "e3", "aaaaa", "", "bbbbbbb"}),
+              host_->fsm->applied());
+    peer_server.Stop(0);
+    peer_server.Join();
 }
 
 TEST_F(LearnerTest, DescribeAndRegistration) {
