@@ -198,11 +198,13 @@ public:
     // ENOMOREUSERLOG or ELOGDELETED.
     base::Status read_committed_user_log(int64_t index, UserLog* user_log);
     // A peer's request for the newest snapshot: answered by the snapshot executor, to callers
-    // on a member's host only (EPERM otherwise); EINVAL "Snapshot is not supported" without one.
+    // on a member's or configured learner's host only (EPERM otherwise); EINVAL "Snapshot is not
+    // supported" without one.
     void handle_tail_snapshot(zelno::rpc::Controller* cntl, const TailSnapshotRequest* request,
                               TailSnapshotResponse* response);
-    // Whether addr's host is that of a member of the current configuration.
-    bool is_member_address(const base::EndPoint& addr);
+    // Whether addr's host is that of a member of the current configuration or of a learner of
+    // NodeOptions::learners.
+    bool is_member_or_learner_address(const base::EndPoint& addr);
 
     // Timer entries.
     void handle_election_timeout();

@@ -4,12 +4,15 @@
 
 #include "base/logging.h"
 #include "raft/file_service.h"
+#include "raft/learner.h"
 #include "raft/node.h"
 #include "raft/raft_service.h"
 #include "raft/snapshot_service.h"
 #include "zelno-rpc/server.h"
 
 namespace raft {
+
+NodeManager::NodeManager() {}
 
 NodeManager::~NodeManager() {
     std::lock_guard<zthread::Mutex> lck(_mutex);
@@ -145,6 +148,79 @@ void NodeManager::get_all_nodes(std::vector<scoped_refptr<NodeImpl>>* nodes) {
     nodes->reserve(ptr->node_group_map.size());
     for (const auto& entry : ptr->node_group_map) {
         nodes->push_back(entry.second);
+    }
+}
+
+size_t NodeManager::_add_learner(LearnerMaps& maps, LearnerImpl* learner) {
+    const NodeId node_id = learner->node_id();
+    if (maps.learner_map.count(node_id) != 0) {
+        return 0;
+    }
+    maps.learner_map[node_id] = learner;
+    maps.learner_group_map.insert(std::make_pair(node_id.group_id, learner));
+    return 1;
+}
+
+size_t NodeManager::_remove_learner(LearnerMaps& maps, LearnerImpl* learner) {
+    const NodeId node_id = learner->node_id();
+    auto it = maps.learner_map.find(node_id);
+    if (it == maps.learner_map.end() || it->second.get() != learner) {
+        return 0;
+    }
+    maps.learner_map.erase(it);
+    auto range = maps.learner_group_map.equal_range(node_id.group_id);
+    for (auto g = range.first; g != range.second; ++g) {
+        if (g->second == learner) {
+            maps.learner_group_map.erase(g);
+            return 1;
+        }
+    }
+    LOG(FATAL) << "Can't reach here";
+    return 0;
+}
+
+bool NodeManager::add(LearnerImpl* learner) {
+    if (!server_exists(learner->node_id().peer_id.addr)) {
+        return false;
+    }
+    return _learners.Modify(_add_learner, learner) != 0;
+}
+
+bool NodeManager::remove(LearnerImpl* learner) {
+    return _learners.Modify(_remove_learner, learner) != 0;
+}
+
+scoped_refptr<LearnerImpl> NodeManager::get_learner(const GroupId& group_id,
+                                                    const PeerId& peer_id) {
+    base::DoublyBufferedData<LearnerMaps>::ScopedPtr ptr;
+    if (_learners.Read(&ptr) != 0) {
+        return nullptr;
+    }
+    auto it = ptr->learner_map.find(NodeId(group_id, peer_id));
+    return it == ptr->learner_map.end() ? nullptr : it->second;
+}
+
+void NodeManager::get_learners_by_group_id(const GroupId& group_id,
+                                           std::vector<scoped_refptr<LearnerImpl>>* learners) {
+    learners->clear();
+    base::DoublyBufferedData<LearnerMaps>::ScopedPtr ptr;
+    if (_learners.Read(&ptr) != 0) {
+        return;
+    }
+    auto range = ptr->learner_group_map.equal_range(group_id);
+    for (auto it = range.first; it != range.second; ++it) {
+        learners->push_back(it->second);
+    }
+}
+
+void NodeManager::get_all_learner_nodes(std::vector<scoped_refptr<LearnerImpl>>* learners) {
+    learners->clear();
+    base::DoublyBufferedData<LearnerMaps>::ScopedPtr ptr;
+    if (_learners.Read(&ptr) != 0) {
+        return;
+    }
+    for (const auto& entry : ptr->learner_group_map) {
+        learners->push_back(entry.second);
     }
 }
 

@@ -28,6 +28,7 @@ class Server;
 
 namespace raft {
 
+class LearnerImpl;
 class NodeImpl;
 class RaftServiceImpl;
 
@@ -56,9 +57,18 @@ public:
                                std::vector<scoped_refptr<NodeImpl>>* nodes);
     void get_all_nodes(std::vector<scoped_refptr<NodeImpl>>* nodes);
 
+    // Learners, kept apart from the nodes: the same contracts. add takes a reference on the
+    // learner, remove drops it.
+    bool add(LearnerImpl* learner);
+    bool remove(LearnerImpl* learner);
+    scoped_refptr<LearnerImpl> get_learner(const GroupId& group_id, const PeerId& peer_id);
+    void get_learners_by_group_id(const GroupId& group_id,
+                                  std::vector<scoped_refptr<LearnerImpl>>* learners);
+    void get_all_learner_nodes(std::vector<scoped_refptr<LearnerImpl>>* learners);
+
 private:
     friend struct DefaultSingletonTraits<NodeManager>;
-    NodeManager() {}
+    NodeManager();
     ~NodeManager();
     NodeManager(const NodeManager&) = delete;
     void operator=(const NodeManager&) = delete;
@@ -72,7 +82,15 @@ private:
     static size_t _add_node(Maps& maps, const NodeImpl* node);
     static size_t _remove_node(Maps& maps, const NodeImpl* node);
 
+    struct LearnerMaps {
+        std::map<NodeId, scoped_refptr<LearnerImpl>> learner_map;
+        std::multimap<GroupId, LearnerImpl*> learner_group_map;
+    };
+    static size_t _add_learner(LearnerMaps& maps, LearnerImpl* learner);
+    static size_t _remove_learner(LearnerMaps& maps, LearnerImpl* learner);
+
     base::DoublyBufferedData<Maps> _nodes;
+    base::DoublyBufferedData<LearnerMaps> _learners;
     zthread::Mutex _mutex;
     std::set<base::EndPoint> _addr_set;
 };

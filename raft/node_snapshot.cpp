@@ -194,13 +194,14 @@ void NodeImpl::handle_timeout_now_request(zelno::rpc::Controller* cntl,
               << " at term=" << saved_term;
 }
 
-bool NodeImpl::is_member_address(const base::EndPoint& addr) {
+bool NodeImpl::is_member_or_learner_address(const base::EndPoint& addr) {
     NodeLock lck(_mutex);
     std::set<PeerId> peers;
     _conf.list_peers(&peers);
     for (const PeerId& peer : _conf.old_conf) {
         peers.insert(peer);
     }
+    peers.insert(_options.learners.begin(), _options.learners.end());
     for (const PeerId& peer : peers) {
         if (peer.addr.ip.s_addr == addr.ip.s_addr) {
             return true;
@@ -217,7 +218,7 @@ void NodeImpl::handle_tail_snapshot(zelno::rpc::Controller* cntl,
         return;
     }
     // The copy URI opens the whole snapshot to whoever holds it.
-    if (!is_member_address(cntl->remote_side())) {
+    if (!is_member_or_learner_address(cntl->remote_side())) {
         cntl->SetFailed(EPERM, "%s is not a member of group %s",
                         base::endpoint2str(cntl->remote_side()).c_str(), _group_id.c_str());
         return;

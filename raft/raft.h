@@ -233,6 +233,9 @@ struct NodeOptions {
     int fetch_log_interval_ms = 5;
     int fetch_log_timeout_s = 60;
     bool learner_auto_load_applied_logs = false;
+    // Learners that may explore this member and read its committed entries and snapshots, beside
+    // the members themselves; matched by the address a request comes from.
+    std::vector<PeerId> learners;
 };
 
 // One proposal.

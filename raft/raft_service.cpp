@@ -123,13 +123,13 @@ void RaftServiceImpl::timeout_now(google::protobuf::RpcController* controller,
 
 namespace {
 
-// The node a follower of the group asks, when the caller's host is a member's; else the call
-// fails with EPERM (no learners are configured in this tree, so only members qualify).
+// The node a follower or learner of the group asks, when the caller's host is a member's or a
+// configured learner's (NodeOptions::learners); else the call fails with EPERM.
 scoped_refptr<NodeImpl> find_node_for_member(zelno::rpc::Controller* cntl,
                                              const std::string& group_id,
                                              const std::string& peer_id) {
     scoped_refptr<NodeImpl> node = find_node(cntl, group_id, peer_id, std::string());
-    if (node != nullptr && !node->is_member_address(cntl->remote_side())) {
+    if (node != nullptr && !node->is_member_or_learner_address(cntl->remote_side())) {
         cntl->SetFailed(EPERM, "%s is not a member of group %s",
                         base::endpoint2str(cntl->remote_side()).c_str(), group_id.c_str());
         return nullptr;

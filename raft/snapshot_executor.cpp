@@ -17,6 +17,7 @@
 #include "raft/node.h"
 #include "raft/snapshot.h"
 #include "raft/util.h"
+#include "zelno-rpc/channel.h"
 #include "zelno-rpc/closure_guard.h"
 #include "zelno-rpc/errno.h"
 #include "zelno-rpc/reloadable_flags.h"
@@ -152,6 +153,29 @@ private:
     SnapshotReader* _reader;
 };
 
+// Lives on the stack of load_fetched_snapshot, which waits for it to run.
+class FetchSnapshotDone : public FetchSnapshotClosure {
+public:
+    FetchSnapshotDone(SnapshotExecutor* se, SnapshotReader* reader, bool load_snapshot)
+        : FetchSnapshotClosure(load_snapshot), _se(se), _reader(reader), _event(1) {}
+    ~FetchSnapshotDone() override {
+        if (_reader != nullptr) {
+            _se->snapshot_storage()->close(_reader);
+        }
+    }
+    SnapshotReader* start() override { return _reader; }
+    void Run() override {
+        _se->on_load_fetched_snapshot_done(status());
+        _event.signal();
+    }
+    void wait_for_run() { _event.wait(); }
+
+private:
+    SnapshotExecutor* _se;
+    SnapshotReader* _reader;
+    zthread::CountdownEvent _event;
+};
+
 // ---- SnapshotExecutor ----
 
 SnapshotExecutor::SnapshotExecutor()
@@ -159,7 +183,8 @@ SnapshotExecutor::SnapshotExecutor()
       _loading_snapshot(false), _stopped(false), _usercode_in_pthread(false),
       _snapshot_storage(nullptr), _cur_copier(nullptr), _fsm_caller(nullptr), _node(nullptr),
       _log_manager(nullptr), _downloading_snapshot(nullptr), _running_jobs(0),
-      _fetch_snapshot_reader(nullptr), _reader_expire_timer(0) {}
+      _fetch_snapshot_reader(nullptr), _reader_expire_timer(0),
+      _snapshot_fetcher_id(INVALID_ZTHREAD_ID) {}
 
 SnapshotExecutor::~SnapshotExecutor() {
     shutdown();
@@ -643,6 +668,7 @@ void SnapshotExecutor::shutdown() {
         term = _term;
         _stopped = true;
     }
+    cancel_fetch_snapshot(true);
     interrupt_downloading_snapshot(term);
     destroy_fetch_snapshot_reader();
 }
@@ -692,6 +718,357 @@ base::Status SnapshotExecutor::check_snapshot_consistency() {
         LogId(meta.last_included_index(), meta.last_included_term()));
     _snapshot_storage->close(reader);
     return st;
+}
+
+// ---- fetching a peer's snapshot ----
+
+void SnapshotExecutor::fetch_snapshot(const GroupId& group_id, const PeerId& peer_id,
+                                      int64_t max_snapshot_index, SnapshotWriter* writer,
+                                      Closure* done) {
+    auto fail = [done](int code, const char* text) {
+        if (done != nullptr) {
+            done->status().set_error(code, "%s", text);
+            done->Run();
+        }
+    };
+    if (writer == nullptr) {
+        return fail(EINVAL, "Argument invalid.");
+    }
+    std::unique_lock<zthread::Mutex> lck(_mutex);
+    if (_stopped) {
+        lck.unlock();
+        return fail(EHOSTDOWN, "Node is stopped");
+    }
+    if (_snapshot_fetcher_id != INVALID_ZTHREAD_ID) {
+        lck.unlock();
+        return fail(EINVAL, "Fetching snapshot now");
+    }
+    std::unique_ptr<SnapshotFetcherCtx> ctx(new SnapshotFetcherCtx);
+    ctx->max_index = max_snapshot_index;
+    ctx->group_id = group_id;
+    ctx->peer_id = peer_id;
+    ctx->se = this;
+    ctx->writer = writer;
+    ctx->done = done;
+    if (zthread_id_create(&ctx->resource_id, ctx.get(), nullptr) != 0) {
+        lck.unlock();
+        return fail(EINVAL, "Fail to create zthread_id");
+    }
+    _snapshot_fetcher_id = ctx->resource_id;
+    // The record is reachable only through the id from here on; the fetcher cannot lock it
+    // before this thread lets go of _mutex, so tid is written first.
+    void* arg = reinterpret_cast<void*>(ctx->resource_id.value);
+    if (zthread_start_background(&ctx->tid, nullptr, run_snapshot_fetcher, arg) != 0) {
+        PLOG(ERROR) << "Fail to start zthread";
+        zthread_id_cancel(ctx->resource_id);
+        _snapshot_fetcher_id = INVALID_ZTHREAD_ID;
+        lck.unlock();
+        return fail(EINVAL, "start zthread failed");
+    }
+    ctx.release();
+}
+
+void* SnapshotExecutor::run_snapshot_fetcher(void* arg) {
+    zthread_id_t id;
+    id.value = reinterpret_cast<uint64_t>(arg);
+    void* data = nullptr;
+    if (zthread_id_lock_verbose(id, &data, ZTHREAD_ID_LOCATION) != 0) {
+        LOG(INFO) << "run_snapshot_fetcher error, thread id invalid";
+        return nullptr;
+    }
+    SnapshotFetcherCtx* ctx = static_cast<SnapshotFetcherCtx*>(data);
+    const GroupId group_id = ctx->group_id;
+    const PeerId peer_id = ctx->peer_id;
+    Closure* done = ctx->done;
+    SnapshotExecutor* se = ctx->se;
+    zthread_id_unlock(id);
+    const int rc = se->fetch_snapshot(group_id, peer_id, 0, id, false);
+    if (rc == ECANCELED) {
+        return nullptr;  // the canceller destroyed the id and ran done
+    }
+    if (destroy_snapshot_fetcher_id(id) && done != nullptr) {
+        if (rc != 0) {
+            done->status().set_error(rc, "Fail to fetch snapshot");
+        }
+        done->Run();
+    }
+    return nullptr;
+}
+
+bool SnapshotExecutor::destroy_snapshot_fetcher_id(const zthread_id_t& id) {
+    void* data = nullptr;
+    if (zthread_id_lock_verbose(id, &data, ZTHREAD_ID_LOCATION) != 0) {
+        return false;
+    }
+    SnapshotFetcherCtx* ctx = static_cast<SnapshotFetcherCtx*>(data);
+    if (!ctx->se->reset_snapshot_fetcher_id(id)) {
+        zthread_id_unlock(id);
+        return false;
+    }
+    zthread_id_unlock_and_destroy(id);
+    delete ctx;
+    return true;
+}
+
+bool SnapshotExecutor::reset_snapshot_fetcher_id(const zthread_id_t& id) {
+    std::lock_guard<zthread::Mutex> lck(_mutex);
+    if (_snapshot_fetcher_id != id) {
+        return false;
+    }
+    _snapshot_fetcher_id = INVALID_ZTHREAD_ID;
+    return true;
+}
+
+void SnapshotExecutor::unlock_snapshot_fetcher_id(zthread_id_t id) {
+    if (id != INVALID_ZTHREAD_ID) {
+        zthread_id_unlock(id);
+    }
+}
+
+void SnapshotExecutor::cancel_fetch_snapshot(bool is_wait) {
+    std::unique_lock<zthread::Mutex> lck(_mutex);
+    if (_snapshot_fetcher_id == INVALID_ZTHREAD_ID) {
+        LOG(INFO) << "Snapshot fetcher has been canceled";
+        return;
+    }
+    if (_downloading_snapshot.load(std::memory_order_relaxed) == nullptr && _cur_copier != nullptr) {
+        _cur_copier->cancel();
+    }
+    const zthread_id_t id = _snapshot_fetcher_id;
+    _snapshot_fetcher_id = INVALID_ZTHREAD_ID;
+    lck.unlock();
+    void* data = nullptr;
+    if (zthread_id_lock_verbose(id, &data, ZTHREAD_ID_LOCATION) != 0) {
+        LOG(INFO) << "Snapshot fetcher has been canceled";
+        return;
+    }
+    SnapshotFetcherCtx* ctx = static_cast<SnapshotFetcherCtx*>(data);
+    const zthread_t tid = ctx->tid;
+    Closure* done = ctx->done;
+    zthread_id_unlock_and_destroy(id);
+    delete ctx;
+    zthread_stop(tid);
+    if (done != nullptr) {
+        done->status().set_error(ECANCELED, "Snapshot fetcher canceled");
+        done->Run();
+    }
+    if (is_wait) {
+        zthread_join(tid, nullptr);
+    }
+}
+
+int SnapshotExecutor::fetch_snapshot(const GroupId& group_id, const PeerId& peer_id,
+                                     int64_t max_snapshot_index) {
+    return fetch_snapshot(group_id, peer_id, max_snapshot_index, INVALID_ZTHREAD_ID, true);
+}
+
+int SnapshotExecutor::fetch_snapshot(const GroupId& group_id, const PeerId& peer_id,
+                                     int64_t snapshot_index, zthread_id_t context_id,
+                                     bool load_snapshot) {
+    if (group_id.empty() || peer_id.is_empty()) {
+        LOG(INFO) << "Fail to fetch snapshot with empty group_id or peer_id";
+        return -1;
+    }
+    zelno::rpc::ChannelOptions channel_options;
+    channel_options.connection_type = zelno::rpc::CONNECTION_TYPE_SINGLE;
+    zelno::rpc::Channel channel;
+    if (channel.Init(peer_id.addr, &channel_options) != 0) {
+        LOG(INFO) << "Fail to init fetch_snapshot channel" << ", group_id:" << group_id
+                  << ", peer_id:" << peer_id;
+        return -1;
+    }
+    TailSnapshotRequest request;
+    TailSnapshotResponse response;
+    zelno::rpc::Controller cntl;
+    request.set_group_id(group_id);
+    request.set_peer_id(peer_id.to_string());
+    if (snapshot_index != 0) {
+        request.set_last_snapshot_index(snapshot_index);
+    }
+    cntl.set_timeout_ms(FLAGS_raft_tail_snapshot_req_timeout_ms);
+    SnapshotService_Stub stub(&channel);
+    stub.tail_snapshot(&cntl, &request, &response, nullptr);
+    if (cntl.Failed() || !response.success()) {
+        LOG(INFO) << "Fail to request tail_snapshot, group_id:" << group_id
+                  << ", peer_id:" << peer_id << ", last_snapshot_index:" << snapshot_index
+                  << ", errmsg:" << cntl.ErrorText();
+        return -1;
+    }
+    const int64_t remote_index = response.meta().last_included_index();
+    const std::string& uri = response.uri();
+    SnapshotFetcherCtx* ctx = nullptr;
+    if (context_id != INVALID_ZTHREAD_ID) {
+        void* data = nullptr;
+        if (zthread_id_lock_verbose(context_id, &data, ZTHREAD_ID_LOCATION) != 0) {
+            LOG(INFO) << "Fail to fetch snapshot, is canceled, group_id:" << group_id;
+            return ECANCELED;
+        }
+        ctx = static_cast<SnapshotFetcherCtx*>(data);
+    }
+    std::unique_lock<zthread::Mutex> lck(_mutex);
+    auto refuse = [&]() {
+        lck.unlock();
+        unlock_snapshot_fetcher_id(context_id);
+        return -1;
+    };
+    if (ctx == nullptr && _saving_snapshot) {
+        LOG(INFO) << "Fail to fetch snapshot, is saving snapshot, group_id:" << group_id;
+        return refuse();
+    }
+    if (_last_snapshot_index >= remote_index) {
+        LOG(INFO) << "Fail to fetch snapshot, remote snapshot index " << remote_index
+                  << " is less than local index " << _last_snapshot_index
+                  << ", group_id:" << group_id;
+        return refuse();
+    }
+    SnapshotWriter* writer = nullptr;
+    if (ctx != nullptr) {
+        writer = ctx->writer;
+        if (writer == nullptr) {
+            LOG(ERROR) << "Check failed: writer. ";
+            return refuse();
+        }
+        if (ctx->max_index < remote_index) {
+            LOG(INFO) << "Fail to fetch snapshot, remote snapshot index " << remote_index
+                      << " is greater than max snapshot index " << ctx->max_index
+                      << ", group_id:" << group_id;
+            return refuse();
+        }
+    }
+    LOG(INFO) << "Tailed snapshot, snapshot_index:" << remote_index << ", uri:" << uri
+              << ", group_id:" << group_id;
+    if (_downloading_snapshot.load(std::memory_order_relaxed) != nullptr) {
+        LOG(INFO) << "Fail to fetch snapshot, installing now, snapshot_index:" << remote_index
+                  << ", group_id:" << group_id;
+        return refuse();
+    }
+    if (_cur_copier != nullptr) {
+        LOG(INFO) << "Fail to fetch snapshot, fetching now, snapshot_index:" << remote_index
+                  << ", group_id:" << group_id;
+        return refuse();
+    }
+    if (_snapshot_throttle != nullptr && !_snapshot_throttle->add_one_more_task(false)) {
+        LOG(WARNING) << "Fail to fetch snapshot, controlled by flow, group_id:" << group_id;
+        return refuse();
+    }
+    _cur_copier = _snapshot_storage->start_to_copy_from(uri, writer);
+    if (_cur_copier == nullptr) {
+        if (_snapshot_throttle != nullptr) {
+            _snapshot_throttle->finish_one_task(false);
+        }
+        LOG(WARNING) << "Fail to fetch snapshot, copy error, group_id:" << group_id;
+        return refuse();
+    }
+    SnapshotCopier* copier = _cur_copier;
+    _running_jobs.add_count(1);
+    lck.unlock();
+    unlock_snapshot_fetcher_id(context_id);
+    copier->join();
+    if (_snapshot_throttle != nullptr) {
+        _snapshot_throttle->finish_one_task(false);
+    }
+    if (context_id == INVALID_ZTHREAD_ID) {
+        return load_fetched_snapshot(uri, load_snapshot);
+    }
+    lck.lock();
+    int result = copier->error_code();
+    _snapshot_storage->close(copier);
+    _cur_copier = nullptr;
+    lck.unlock();
+    void* data = nullptr;
+    if (zthread_id_lock_verbose(context_id, &data, ZTHREAD_ID_LOCATION) != 0) {
+        LOG(INFO) << "Fail to fetch snapshot, is canceled, group_id:" << group_id;
+        _running_jobs.signal();
+        return ECANCELED;
+    }
+    ctx = static_cast<SnapshotFetcherCtx*>(data);
+    if (!ctx->writer->ok()) {
+        result = ctx->writer->error_code();
+    }
+    LOG(INFO) << "Finish fetch snapshot, group_id:" << group_id << ", index:" << remote_index
+              << ", errno:" << result;
+    zthread_id_unlock(context_id);
+    _running_jobs.signal();
+    return result;
+}
+
+int SnapshotExecutor::load_fetched_snapshot(const std::string& uri, bool load_snapshot) {
+    std::unique_lock<zthread::Mutex> lck(_mutex);
+    SnapshotCopier* copier = _cur_copier;
+    SnapshotReader* reader = copier->get_reader();
+    if (!copier->ok()) {
+        if (reader != nullptr) {
+            _snapshot_storage->close(reader);
+        }
+        _snapshot_storage->close(copier);
+        _cur_copier = nullptr;
+        lck.unlock();
+        _running_jobs.signal();
+        LOG(WARNING) << "Fail to copy snapshot from " << uri;
+        return -1;
+    }
+    _snapshot_storage->close(copier);
+    _cur_copier = nullptr;
+    if (reader == nullptr || !reader->ok()) {
+        if (reader != nullptr) {
+            _snapshot_storage->close(reader);
+        }
+        lck.unlock();
+        LOG(WARNING) << "Fail to copy snapshot from " << uri;
+        _running_jobs.signal();
+        return -1;
+    }
+    SnapshotMeta meta;
+    if (reader->load_meta(&meta) != 0) {
+        _snapshot_storage->close(reader);
+        lck.unlock();
+        _running_jobs.signal();
+        return -1;
+    }
+    if (meta.last_included_index() <= _last_snapshot_index) {
+        LOG(INFO) << "Fail to fetch snapshot, remote snapshot index " << meta.last_included_index()
+                  << " is less than local index " << _last_snapshot_index;
+        _snapshot_storage->close(reader);
+        lck.unlock();
+        _running_jobs.signal();
+        return -1;
+    }
+    _loading_snapshot = true;
+    _loading_snapshot_meta = meta;
+    lck.unlock();
+    FetchSnapshotDone fetch_done(this, reader, load_snapshot);
+    int result = 0;
+    if (_fsm_caller->on_snapshot_fetched(&fetch_done) != 0) {
+        LOG(ERROR) << "Fail to call fsm_caller when snapshot fetched, uri:" << uri;
+        fetch_done.status().set_error(EHOSTDOWN, "This raft node is down");
+        fetch_done.Run();
+        result = -1;
+    }
+    fetch_done.wait_for_run();
+    return result;
+}
+
+void SnapshotExecutor::on_load_fetched_snapshot_done(const base::Status& st) {
+    std::unique_lock<zthread::Mutex> lck(_mutex);
+    if (!_loading_snapshot) {
+        LOG(ERROR) << "Check failed: _loading_snapshot. ";
+    }
+    if (st.ok()) {
+        _last_snapshot_index = _loading_snapshot_meta.last_included_index();
+        _last_snapshot_term = _loading_snapshot_meta.last_included_term();
+        _log_manager->set_snapshot(&_loading_snapshot_meta,
+                                   _snapshot_storage->first_snapshot_index());
+    }
+    LOG(INFO) << node_prefix() << "fetch_snapshot_done, "
+              << _loading_snapshot_meta.ShortDebugString();
+    lck.unlock();
+    if (_node != nullptr) {
+        _node->update_configuration_after_installing_snapshot();
+    }
+    lck.lock();
+    _loading_snapshot = false;
+    lck.unlock();
+    _running_jobs.signal();
 }
 
 // ---- the reader kept for peers that fetch ----

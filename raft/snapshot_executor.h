@@ -24,10 +24,12 @@
 #include "proto/raft/raft.pb.h"
 #include "proto/raft/snapshot_service.pb.h"
 #include "raft/file_system_adaptor.h"
+#include "raft/peer_id.h"
 #include "raft/snapshot_throttle.h"
 #include "raft/storage.h"
 #include "zelno-rpc/controller.h"
 #include "zthread/countdown_event.h"
+#include "zthread/id.h"
 #include "zthread/mutex.h"
 #include "zthread/zthread.h"
 
@@ -80,6 +82,24 @@ public:
     // reader" or EIO "Fail to generate uri for copy".
     void handle_tail_snapshot(zelno::rpc::Controller* cntl, const TailSnapshotRequest* request,
                               TailSnapshotResponse* response);
+    // Fetches the newest snapshot of peer_id (a member of group_id, or a learner) into the
+    // caller's writer in a background zthread; done (may be null) gets OK once the files are in
+    // the writer, else the error with "Fail to fetch snapshot": EINVAL "Argument invalid." without
+    // a writer, EHOSTDOWN "Node is stopped", EINVAL "Fetching snapshot now" while another
+    // background fetch runs, ECANCELED "Snapshot fetcher canceled" after cancel_fetch_snapshot. A
+    // snapshot above max_snapshot_index, or not above the local one, fails the fetch. The writer
+    // must outlive done.
+    void fetch_snapshot(const GroupId& group_id, const PeerId& peer_id,
+                        int64_t max_snapshot_index, SnapshotWriter* writer, Closure* done);
+    // A learner's tail: asks peer_id for its snapshot max_snapshot_index, copies it into a new
+    // snapshot of the local storage and hands it to the state-machine caller (loaded when the
+    // state machine runs), returning once that is done. 0, or -1 when refused (the peer's
+    // snapshot is not newer than the local one, a save, install or other copy runs, the
+    // throttle refuses) or when the request or the copy failed.
+    int fetch_snapshot(const GroupId& group_id, const PeerId& peer_id, int64_t max_snapshot_index);
+    // Cancels the background fetch, if any: its done gets ECANCELED at once, here; with is_wait
+    // the call returns only after the fetcher's zthread has ended.
+    void cancel_fetch_snapshot(bool is_wait);
     // Records new_term and cancels a download that is still copying.
     void interrupt_downloading_snapshot(int64_t new_term);
     // A leader's snapshot is being downloaded or loaded.
@@ -100,6 +120,20 @@ private:
     friend class FirstSnapshotLoadDone;
     friend class InstallSnapshotDone;
     friend class SnapshotLoadDone;
+    friend class FetchSnapshotDone;
+
+    // One background fetch; reachable only through its zthread id, freed by whoever destroys
+    // the id (the fetcher when it ends, or cancel_fetch_snapshot).
+    struct SnapshotFetcherCtx {
+        zthread_t tid = 0;
+        zthread_id_t resource_id = INVALID_ZTHREAD_ID;
+        int64_t max_index = 0;
+        GroupId group_id;
+        PeerId peer_id;
+        SnapshotExecutor* se = nullptr;
+        SnapshotWriter* writer = nullptr;
+        Closure* done = nullptr;
+    };
 
     struct DownloadingSnapshot {
         const InstallSnapshotRequest* request;
@@ -111,6 +145,20 @@ private:
     int on_snapshot_save_done(const base::Status& st, const SnapshotMeta& meta,
                               SnapshotWriter* writer);
     void on_snapshot_load_done(const base::Status& st);
+    // The fetch both public forms share: context_id names a background fetch (its writer
+    // receives the files), INVALID_ZTHREAD_ID the learner's tail (a new local snapshot, then
+    // loaded). snapshot_index 0 asks for the newest. 0, -1, ECANCELED, or the copy's error code
+    // (background fetch).
+    int fetch_snapshot(const GroupId& group_id, const PeerId& peer_id, int64_t snapshot_index,
+                       zthread_id_t context_id, bool load_snapshot);
+    static void* run_snapshot_fetcher(void* arg);
+    int load_fetched_snapshot(const std::string& uri, bool load_snapshot);
+    void on_load_fetched_snapshot_done(const base::Status& st);
+    // true when this call destroyed the id (and so owns done and the record).
+    static bool destroy_snapshot_fetcher_id(const zthread_id_t& id);
+    // Clears _snapshot_fetcher_id when it is still id: a fetcher never clears a newer fetch's.
+    bool reset_snapshot_fetcher_id(const zthread_id_t& id);
+    static void unlock_snapshot_fetcher_id(zthread_id_t id);
     int register_downloading_snapshot(DownloadingSnapshot* ds);
     void load_downloading_snapshot(DownloadingSnapshot* ds, const SnapshotMeta& meta);
     void report_error(int error_code, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
@@ -142,6 +190,8 @@ private:
     // The reader kept open for peers that fetch the newest snapshot, and its expire timer.
     SnapshotReader* _fetch_snapshot_reader;
     zthread_timer_t _reader_expire_timer;
+    // The running background fetch; INVALID_ZTHREAD_ID when none.
+    zthread_id_t _snapshot_fetcher_id;
 };
 
 }  // namespace raft

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 
+#include "raft/learner.h"
 #include "raft/node.h"
 #include "raft/node_manager.h"
 #include "zelno-rpc/closure_guard.h"
@@ -20,11 +21,18 @@ void SnapshotServiceImpl::tail_snapshot(google::protobuf::RpcController* control
         cntl->SetFailed(EINVAL, "peer_id invalid");
         return;
     }
-    // A request without an index is addressed to a learner; this process hosts none.
-    scoped_refptr<NodeImpl> node;
-    if (request->has_last_snapshot_index()) {
-        node = NodeManager::GetInstance()->get_node(request->group_id(), peer);
+    // A request without an index is addressed to a learner.
+    if (!request->has_last_snapshot_index()) {
+        scoped_refptr<LearnerImpl> learner =
+            NodeManager::GetInstance()->get_learner(request->group_id(), peer);
+        if (learner == nullptr) {
+            cntl->SetFailed(ENOENT, "peer_id not exist");
+            return;
+        }
+        learner->handle_tail_snapshot(cntl, request, response);
+        return;
     }
+    scoped_refptr<NodeImpl> node = NodeManager::GetInstance()->get_node(request->group_id(), peer);
     if (node == nullptr) {
         cntl->SetFailed(ENOENT, "peer_id not exist");
         return;

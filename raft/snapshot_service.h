@@ -1,5 +1,5 @@
-// The snapshot service: peers ask a process for the newest snapshot of a Raft member it hosts
-// (tail_snapshot, schema raft/snapshot_service.proto). One instance per server, owned by it,
+// The snapshot service: peers ask a process for the newest snapshot of a Raft member or learner
+// it hosts (tail_snapshot, schema raft/snapshot_service.proto). One instance per server, owned by it,
 // added by the node manager next to the Raft and file services.
 
 #pragma once
@@ -10,9 +10,10 @@ namespace raft {
 
 class SnapshotServiceImpl : public SnapshotService {
 public:
-    // Fails the call with EINVAL "peer_id invalid", ENOENT "peer_id not exist" (also for a
-    // request without last_snapshot_index: no learners are hosted), or as the member's executor
-    // answers.
+    // A request with last_snapshot_index goes to the member, one without to the learner named
+    // by group and peer id. Fails the call with EINVAL "peer_id invalid", ENOENT "peer_id not
+    // exist", or as the member's or learner's executor answers (a learner without snapshots:
+    // EINVAL "Snapshot is not supported").
     void tail_snapshot(google::protobuf::RpcController* controller,
                        const TailSnapshotRequest* request, TailSnapshotResponse* response,
                        google::protobuf::Closure* done) override;

@@ -21,6 +21,8 @@
 #include "raft/snapshot_executor.h"
 #include "raft/test/snapshot/snapshot_test_util.h"
 #include "raft/test/storage/storage_test_util.h"
+#include "zelno-rpc/closure_guard.h"
+#include "zelno-rpc/server.h"
 
 namespace raft {
 namespace testing {
@@ -227,6 +229,159 @@ TEST_F(SnapshotExecutorTest, DescribeShowsIdle) {
     executor_.describe(os, false);
     EXPECT_EQ("last_snapshot_index: 0\r\nlast_snapshot_term: 0\r\nsnapshot_status: IDLE\r\n",
               os.str());
+}
+
+// ---- fetching a peer's snapshot ----
+
+// A peer that answers every tail request with one of the source's snapshots.
+class FakeTailService : public SnapshotService {
+public:
+    void tail_snapshot(google::protobuf::RpcController* controller,
+                       const TailSnapshotRequest* request, TailSnapshotResponse* response,
+                       google::protobuf::Closure* done) override {
+        zelno::rpc::ClosureGuard done_guard(done);
+        ++requests;
+        had_index = request->has_last_snapshot_index();
+        response->set_success(true);
+        response->mutable_meta()->set_last_included_index(index);
+        response->mutable_meta()->set_last_included_term(5);
+        response->set_uri(uri);
+    }
+    std::atomic<int> requests{0};
+    std::atomic<bool> had_index{false};
+    int64_t index = 0;
+    std::string uri;
+};
+
+// Counts its runs and keeps the status of the first.
+class CountingClosure : public Closure {
+public:
+    void Run() override {
+        if (runs.fetch_add(1) == 0) {
+            first_status = status();
+        }
+    }
+    std::atomic<int> runs{0};
+    base::Status first_status;
+};
+
+class SnapshotFetchTest : public SnapshotExecutorTest {
+protected:
+    void SetUp() override {
+        SnapshotExecutorTest::SetUp();
+        base::EndPoint addr;
+        ASSERT_EQ(0, base::str2endpoint("127.0.0.1", pick_free_port(), &addr));
+        peer_ = PeerId(addr, 0);
+        ASSERT_EQ(0, peer_server_.AddService(&tail_service_, zelno::rpc::SERVER_DOESNT_OWN_SERVICE));
+        ASSERT_EQ(0, peer_server_.Start(addr, nullptr));
+        answer(30);
+        destination_.reset(new LocalSnapshotStorage(path("destination")));
+        ASSERT_EQ(0, destination_->init());
+        writer_ = destination_->create();
+        ASSERT_NE(nullptr, writer_);
+    }
+    void TearDown() override {
+        executor_.cancel_fetch_snapshot(true);
+        if (writer_ != nullptr) {
+            writer_->set_error(ECANCELED, "test ends");
+            destination_->close(writer_);
+        }
+        peer_server_.Stop(0);
+        peer_server_.Join();
+        SnapshotExecutorTest::TearDown();
+    }
+    void answer(int64_t index) {
+        tail_service_.index = index;
+        tail_service_.uri = uris_[index];
+    }
+    bool wait_done(CountingClosure* done) {
+        return wait_until([done] { return done->runs.load() > 0; });
+    }
+
+    FakeTailService tail_service_;
+    zelno::rpc::Server peer_server_;
+    PeerId peer_;
+    std::unique_ptr<LocalSnapshotStorage> destination_;
+    SnapshotWriter* writer_ = nullptr;
+};
+
+TEST_F(SnapshotFetchTest, BackgroundFetchPutsThePeersFilesIntoTheWriter) {
+    throttle_->is_open = true;
+    CountingClosure done;
+    executor_.fetch_snapshot("g", peer_, 30, writer_, &done);
+    ASSERT_TRUE(wait_done(&done));
+    EXPECT_TRUE(done.first_status.ok()) << done.first_status;
+    EXPECT_FALSE(tail_service_.had_index.load()) << "a background fetch asks for the newest";
+    std::string data;
+    EXPECT_TRUE(base::ReadFileToString(base::FilePath(writer_->get_path() + "/data"), &data));
+    EXPECT_EQ("entry30\n", data);
+    // The caller decides what becomes of the copy: the executor's own state is untouched.
+    EXPECT_EQ(0, executor_.last_snapshot_index());
+}
+
+TEST_F(SnapshotFetchTest, BackgroundFetchRefusals) {
+    struct Case {
+        const char* what;
+        bool has_writer;
+        int64_t max_index;
+        int code;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"no writer", false, 30, EINVAL, "Argument invalid."},
+        {"remote above the maximum", true, 20, -1, "Fail to fetch snapshot"},
+    };
+    throttle_->is_open = true;
+    for (const Case& c : cases) {
+        CountingClosure done;
+        executor_.fetch_snapshot("g", peer_, c.max_index, c.has_writer ? writer_ : nullptr, &done);
+        ASSERT_TRUE(wait_done(&done)) << c.what;
+        EXPECT_EQ(c.code, done.first_status.error_code()) << c.what;
+        EXPECT_STREQ(c.text, done.first_status.error_cstr()) << c.what;
+    }
+}
+
+TEST_F(SnapshotFetchTest, CancelRunsDoneOnceAndASecondFetchWaitsItsTurn) {
+    CountingClosure first;
+    executor_.fetch_snapshot("g", peer_, 30, writer_, &first);
+    ASSERT_TRUE(wait_until([this] { return tail_service_.requests.load() > 0; }));
+    CountingClosure second;
+    executor_.fetch_snapshot("g", peer_, 30, writer_, &second);
+    ASSERT_TRUE(wait_done(&second));
+    EXPECT_EQ(EINVAL, second.first_status.error_code());
+    EXPECT_STREQ("Fetching snapshot now", second.first_status.error_cstr());
+
+    executor_.cancel_fetch_snapshot(true);
+    EXPECT_EQ(1, first.runs.load());
+    EXPECT_EQ(ECANCELED, first.first_status.error_code());
+    EXPECT_STREQ("Snapshot fetcher canceled", first.first_status.error_cstr());
+    throttle_->is_open = true;
+    executor_.cancel_fetch_snapshot(true);  // nothing left to cancel
+    executor_.join();
+    EXPECT_EQ(1, first.runs.load());
+    EXPECT_EQ(1, second.runs.load());
+}
+
+TEST_F(SnapshotFetchTest, TailFetchLoadsThePeersSnapshotOnce) {
+    throttle_->is_open = true;
+    EXPECT_EQ(0, executor_.fetch_snapshot("g", peer_, 30));
+    EXPECT_TRUE(tail_service_.had_index.load()) << "a tail names the snapshot it explored";
+    EXPECT_EQ(30, executor_.last_snapshot_index());
+    EXPECT_EQ(std::vector<std::string>{"entry30"}, fsm_.applied());
+    EXPECT_EQ(tree_contents(path("source/snapshot_00000000000000000030")),
+              tree_contents(path("snap/snapshot_00000000000000000030")));
+    // Not newer than what the executor holds now: refused before any copy.
+    answer(20);
+    EXPECT_EQ(-1, executor_.fetch_snapshot("g", peer_, 20));
+    EXPECT_EQ(30, executor_.last_snapshot_index());
+}
+
+TEST_F(SnapshotFetchTest, TailFetchFromAnAbsentPeerFails) {
+    base::EndPoint nowhere;
+    ASSERT_EQ(0, base::str2endpoint("127.0.0.1", pick_free_port(), &nowhere));
+    EXPECT_EQ(-1, executor_.fetch_snapshot("g", PeerId(nowhere, 0), 30));
+    EXPECT_EQ(-1, executor_.fetch_snapshot("", peer_, 30));
+    EXPECT_EQ(0, executor_.last_snapshot_index());
 }
 
 }  // namespace

@@ -142,6 +142,7 @@ int SnapshotCluster::start(int i) {
     options.stable_uri = "local://" + m.dir + "/stable";
     options.snapshot_uri = "local://" + m.snapshot_dir();
     options.snapshot_interval_s = _snapshot_interval_s;
+    options.learners = learners;
     return m.node->init(options);
 }
 

@@ -78,6 +78,9 @@ public:
     base::Status snapshot(int i);
     bool wait_applied(size_t count, int timeout_ms = 15000);
 
+    // Given to every member started from now on (NodeOptions::learners).
+    std::vector<PeerId> learners;
+
 private:
     std::string _group;
     std::string _root;
