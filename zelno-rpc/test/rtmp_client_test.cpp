@@ -26,6 +26,7 @@
 #include "zelno-rpc/rtmp_retrying_client_stream.h"
 #include "zelno-rpc/server.h"
 #include "zelno-rpc/socket.h"
+#include "zelno-rpc/test/rtmp_test_nginx.h"
 #include "zelno-rpc/test/rtmp_test_peer.h"
 #include "zelno-rpc/test/rtmp_test_relay.h"
 #include "zvar/variable.h"
@@ -691,62 +692,10 @@ TEST(RtmpRetryingClientStreamTest, DestroyCancelsAPendingRecreationAndStopsOnce)
 
 // ---------------------------------------------------------------- nginx as the server
 
-// nginx with its RTMP module on a loopback port, in a temporary directory removed afterwards.
-class NginxRtmp {
-public:
-    static const char* ModulePath() { return "/usr/lib/nginx/modules/ngx_rtmp_module.so"; }
-
-    bool Start() {
-        if (!base::CreateNewTempDirectory("rtmp_nginx", &_dir)) {
-            return false;
-        }
-        {
-            LoopbackListener probe;
-            _port = probe.port();
-        }
-        const std::string conf = "load_module " + std::string(ModulePath()) +
-                                 ";\n"
-                                 "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-                                 "pid " + _dir.Append("nginx.pid").value() +
-                                 ";\n"
-                                 "error_log " + _dir.Append("error.log").value() +
-                                 " warn;\n"
-                                 "events { worker_connections 256; }\n"
-                                 "rtmp { server { listen 127.0.0.1:" + std::to_string(_port) +
-                                 "; chunk_size 4096;\n"
-                                 "  application live { live on; } } }\n";
-        const std::string conf_path = _dir.Append("nginx.conf").value();
-        if (base::WriteFile(base::FilePath(conf_path), conf.data(), (int)conf.size()) !=
-            (int)conf.size()) {
-            return false;
-        }
-        _child.reset(new Child({"nginx", "-p", _dir.value(), "-c", conf_path, "-e",
-                                _dir.Append("error.log").value()}));
-        if (!_child->started()) {
-            return false;
-        }
-        return WaitFor([&] {
-            RawRtmpPeer probe;
-            return probe.Connect(_port);
-        });
-    }
-    ~NginxRtmp() {
-        _child.reset();
-        if (!_dir.empty()) {
-            base::DeleteFile(_dir, true);
-        }
-    }
-    int port() const { return _port; }
-
-private:
-    base::FilePath _dir;
-    int _port = 0;
-    std::unique_ptr<Child> _child;
-};
+using policy::rtmp_test::NginxRtmp;
 
 TEST(RtmpNginxInteropTest, FlvPublishedToNginxPlaysBackWithEqualPayloads) {
-    if (access(NginxRtmp::ModulePath(), R_OK) != 0 ||
-        system("command -v nginx >/dev/null 2>&1") != 0) {
+    if (!NginxRtmp::IsInstalled()) {
         GTEST_SKIP() << "nginx with its RTMP module (libnginx-mod-rtmp) is not installed";
     }
     if (system("command -v ffmpeg >/dev/null 2>&1") != 0) {

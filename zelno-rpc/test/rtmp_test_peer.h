@@ -119,6 +119,7 @@ public:
         }
     }
     bool started() const { return _pid > 0; }
+    int pid() const { return _pid; }
     // The exit status, or -1 when the child did not end within the timeout.
     int Wait(int timeout_ms) {
         for (int waited_ms = 0; _pid > 0 && waited_ms <= timeout_ms; waited_ms += 20) {
