@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "zelno-rpc/amf_io.h"
 #include "proto/zelno/rpc/rtmp.pb.h"
 #include "zelno-rpc/errno.h"
+#include "zelno-rpc/policy/rtmp_handshake.h"
 #include "zelno-rpc/policy/rtmp_protocol.h"
 #include "zelno-rpc/rtmp_retrying_client_stream.h"
 #include "zelno-rpc/server.h"
@@ -440,6 +442,163 @@ TEST(RtmpClientStreamTest, ReplyToACancelledCreationIsUnknown) {
     EXPECT_TRUE(WaitFor([&] { return CounterValue("rtmp_client_in_error") > errors_before; }));
     EXPECT_EQ(1, stream.stream->stop_count.load());
     EXPECT_EQ(0, other.stream->stop_count.load());
+}
+
+// Plays the server's end of an accepted connection: the handshake, then the connect answered
+// with or without the offer to create streams with play or publish in one command.
+void ServeHandshakeAndConnect(RawRtmpPeer* server, bool create_stream_with_play_or_publish) {
+    std::string c0c1;
+    ASSERT_TRUE(server->ReadBytes(1537, &c0c1));
+    base::IOBuf s0s1s2;
+    std::string digest;
+    ASSERT_TRUE(policy::MakeS0S1S2(c0c1.data(), base::EndPoint(), &s0s1s2, &digest));
+    ASSERT_TRUE(server->WriteBytes(s0s1s2.to_string()));
+    std::string c2;
+    ASSERT_TRUE(server->ReadBytes(1536, &c2));
+    PeerMessage msg;
+    do {
+        ASSERT_TRUE(server->Receive(&msg));
+    } while (msg.name != "connect");
+    RtmpConnectResponse response;
+    response.set_create_stream_with_play_or_publish(create_stream_with_play_or_publish);
+    ASSERT_TRUE(server->Send(3, policy::RTMP_MESSAGE_COMMAND_AMF0, 0,
+                             Amf([&](AMFOutputStream* s) {
+                                 WriteAMFString("_result", s);
+                                 WriteAMFNumber(1, s);
+                                 WriteAMFObject(response, s);
+                             })));
+}
+
+// The next command message, skipping control messages; its input positioned after the
+// transaction id.
+struct ReceivedCommand {
+    PeerMessage msg;
+    std::unique_ptr<base::IOBufAsZeroCopyInputStream> zc;
+    std::unique_ptr<AMFInputStream> body;
+};
+void ReceiveCommand(RawRtmpPeer* server, ReceivedCommand* command) {
+    do {
+        ASSERT_TRUE(server->Receive(&command->msg));
+    } while (command->msg.header.message_type != policy::RTMP_MESSAGE_COMMAND_AMF0 &&
+             command->msg.header.message_type != policy::RTMP_MESSAGE_USER_CONTROL);
+    command->body.reset();
+    command->zc.reset(new base::IOBufAsZeroCopyInputStream(command->msg.body));
+    command->body.reset(new AMFInputStream(command->zc.get()));
+    if (command->msg.header.message_type == policy::RTMP_MESSAGE_COMMAND_AMF0) {
+        std::string name;
+        double transaction_id = 0;
+        ASSERT_TRUE(ReadAMFString(&name, command->body.get()) &&
+                    ReadAMFNumber(&transaction_id, command->body.get()));
+    }
+}
+
+void SendStatus(RawRtmpPeer* server, uint32_t stream_id, const char* level, const char* code) {
+    RtmpInfo info;
+    info.set_level(level);
+    info.set_code(code);
+    ASSERT_TRUE(server->Send(5, policy::RTMP_MESSAGE_COMMAND_AMF0, stream_id,
+                             Amf([&](AMFOutputStream* s) {
+                                 WriteAMFString("onStatus", s);
+                                 WriteAMFNumber(0, s);
+                                 WriteAMFNull(s);
+                                 WriteAMFObject(info, s);
+                             })));
+}
+
+TEST(RtmpClientStreamTest, CommandsFollowWhatTheConnectReplyOffers) {
+    const struct {
+        const char* name;
+        bool create_stream_with_play_or_publish;
+        uint32_t buffer_length_ms;
+        const char* play_name;
+        // What the createStream command carries: "null" or the play name of its object.
+        const char* expected_create_argument;
+        // Expected after creation: "play+buffer", "play", "nothing" or "stop".
+        const char* expected_after;
+    } cases[] = {
+        {"separate play with Set Buffer Length", false, 1000, "s", "null", "play+buffer"},
+        {"separate play without buffer length", false, 0, "s", "null", "play"},
+        {"play within createStream", true, 1000, "s", "s", "nothing"},
+        {"no name to play or publish", true, 1000, "", "null", "stop"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackListener listener;
+        RtmpClientOptions options = ClientOptions();
+        options.buffer_length_ms = c.buffer_length_ms;
+        RtmpClient client;
+        ASSERT_EQ(0, client.Init(("127.0.0.1:" + std::to_string(listener.port())).c_str(),
+                                 options));
+        DestroyOnExit<RecordingClientStream> stream{new RecordingClientStream};
+        stream.stream->Init(&client, PlayOptions(c.play_name));
+        RawRtmpPeer server;
+        const int fd = listener.Accept(10000);
+        ASSERT_GE(fd, 0);
+        server.Adopt(fd);
+        ServeHandshakeAndConnect(&server, c.create_stream_with_play_or_publish);
+
+        ReceivedCommand command;
+        ReceiveCommand(&server, &command);
+        ASSERT_EQ("createStream", command.msg.name);
+        AMFObject create_argument;
+        ASSERT_TRUE(ReadAMFObject(&create_argument, command.body.get()));
+        const AMFField* stream_name = create_argument.Find("StreamName");
+        EXPECT_EQ(c.expected_create_argument,
+                  stream_name != nullptr ? stream_name->AsString().as_string() : "null");
+        const uint32_t stream_id = 7;
+        AMFObject reply_object;
+        if (c.create_stream_with_play_or_publish && *c.play_name != '\0') {
+            reply_object.SetBool("PlayOrPublishAccepted", true);
+        }
+        ASSERT_TRUE(server.Send(3, policy::RTMP_MESSAGE_COMMAND_AMF0, 0,
+                                Amf([&](AMFOutputStream* s) {
+                                    WriteAMFString("_result", s);
+                                    WriteAMFNumber(command.msg.transaction_id, s);
+                                    WriteAMFObject(reply_object, s);
+                                    WriteAMFNumber(stream_id, s);
+                                })));
+        const std::string after = c.expected_after;
+        if (after == "stop") {
+            ReceiveCommand(&server, &command);
+            EXPECT_EQ("closeStream", command.msg.name);
+            EXPECT_EQ(stream_id, command.msg.header.stream_id);
+            ReceiveCommand(&server, &command);
+            EXPECT_EQ("deleteStream", command.msg.name);
+            EXPECT_TRUE(WaitFor([&] { return stream.stream->stop_count.load() == 1; }));
+            continue;
+        }
+        if (after != "nothing") {
+            ReceiveCommand(&server, &command);
+            ASSERT_EQ("play", command.msg.name);
+            EXPECT_EQ(stream_id, command.msg.header.stream_id);
+            std::string name;
+            ASSERT_TRUE(ReadAMFNull(command.body.get()) &&
+                        ReadAMFString(&name, command.body.get()));
+            EXPECT_EQ("s", name);
+        }
+        if (after == "play+buffer") {
+            ReceiveCommand(&server, &command);
+            ASSERT_EQ(policy::RTMP_MESSAGE_USER_CONTROL, command.msg.header.message_type);
+            ASSERT_EQ(10u, command.msg.body.size());
+            EXPECT_EQ(policy::RTMP_USER_CONTROL_EVENT_SET_BUFFER_LENGTH,
+                      (int)RawRtmpPeer::FourBytes(command.msg.body) >> 16);
+            EXPECT_EQ(stream_id, RawRtmpPeer::FourBytes(command.msg.body, 2));
+            EXPECT_EQ(1000u, RawRtmpPeer::FourBytes(command.msg.body, 6));
+        }
+        // Play.Start makes the stream accepted; what it sends next is the seek asked for.
+        SendStatus(&server, stream_id, "status", "NetStream.Play.Start");
+        ASSERT_TRUE(WaitFor([&] { return stream.stream->is_server_accepted(); }));
+        ASSERT_EQ(0, stream.stream->Seek(1500));
+        ReceiveCommand(&server, &command);
+        EXPECT_EQ("seek", command.msg.name);
+        // An error status ends the stream, which closes and deletes it on the server.
+        SendStatus(&server, stream_id, "error", "NetStream.Play.Failed");
+        ReceiveCommand(&server, &command);
+        EXPECT_EQ("closeStream", command.msg.name);
+        ReceiveCommand(&server, &command);
+        EXPECT_EQ("deleteStream", command.msg.name);
+        EXPECT_TRUE(WaitFor([&] { return stream.stream->stop_count.load() == 1; }));
+    }
 }
 
 // ---------------------------------------------------------------- the transaction table
