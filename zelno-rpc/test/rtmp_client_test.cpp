@@ -601,6 +601,57 @@ TEST(RtmpClientStreamTest, CommandsFollowWhatTheConnectReplyOffers) {
     }
 }
 
+// Some servers (nginx among them) number every stream of a connection alike: the second stream
+// must fail without disturbing the first one that holds the id.
+TEST(RtmpClientStreamTest, StreamIdInUseFailsTheNewStreamOnly) {
+    LoopbackListener listener;
+    RtmpClient client;
+    ASSERT_EQ(0, client.Init(("127.0.0.1:" + std::to_string(listener.port())).c_str(),
+                             ClientOptions()));
+    DestroyOnExit<RecordingClientStream> first{new RecordingClientStream};
+    first.stream->Init(&client, PlayOptions("a"));
+    RawRtmpPeer server;
+    const int fd = listener.Accept(10000);
+    ASSERT_GE(fd, 0);
+    server.Adopt(fd);
+    ServeHandshakeAndConnect(&server, false);
+    const uint32_t stream_id = 1;
+    auto answer_create_stream = [&] {
+        ReceivedCommand command;
+        ReceiveCommand(&server, &command);
+        ASSERT_EQ("createStream", command.msg.name);
+        ASSERT_TRUE(server.Send(3, policy::RTMP_MESSAGE_COMMAND_AMF0, 0,
+                                Amf([&](AMFOutputStream* s) {
+                                    WriteAMFString("_result", s);
+                                    WriteAMFNumber(command.msg.transaction_id, s);
+                                    WriteAMFNull(s);
+                                    WriteAMFNumber(stream_id, s);
+                                })));
+    };
+    answer_create_stream();
+    ReceivedCommand command;
+    ReceiveCommand(&server, &command);
+    ASSERT_EQ("play", command.msg.name);
+    ReceiveCommand(&server, &command);
+    ASSERT_EQ(policy::RTMP_MESSAGE_USER_CONTROL, command.msg.header.message_type);
+
+    RtmpClientStreamOptions second_options = PlayOptions("b");
+    second_options.create_stream_max_retry = 0;
+    DestroyOnExit<RecordingClientStream> second{new RecordingClientStream};
+    second.stream->Init(&client, second_options);
+    answer_create_stream();
+    EXPECT_TRUE(WaitFor([&] { return second.stream->stop_count.load() == 1; }));
+
+    // The first stream still owns the id: its status and its commands get through.
+    SendStatus(&server, stream_id, "status", "NetStream.Play.Start");
+    ASSERT_TRUE(WaitFor([&] { return first.stream->is_server_accepted(); }));
+    ASSERT_EQ(0, first.stream->Seek(10));
+    ReceiveCommand(&server, &command);
+    EXPECT_EQ("seek", command.msg.name);
+    EXPECT_EQ(stream_id, command.msg.header.stream_id);
+    EXPECT_EQ(0, first.stream->stop_count.load());
+}
+
 // ---------------------------------------------------------------- the transaction table
 
 class CountingHandler : public policy::RtmpTransactionHandler {
