@@ -897,7 +897,11 @@ TEST(RtmpRetryingClientStreamTest, DestroyCancelsAPendingRecreationAndStopsOnce)
     stream->Destroy();
     EXPECT_EQ(1, stream->stop_count.load());
     stream.reset();
-    EXPECT_EQ(streams_before, get_rtmp_zvars()->retrying_client_stream_count.get_value());
+    // Freed once the stopped sub stream's creation call has let go of it (and with it the
+    // handler's reference); the cancelled timer holds none.
+    EXPECT_TRUE(WaitFor([&] {
+        return get_rtmp_zvars()->retrying_client_stream_count.get_value() == streams_before;
+    }));
 }
 
 // ---------------------------------------------------------------- nginx as the server
