@@ -87,6 +87,8 @@ packages=(
   redis-tools
   # RTMP and FLV tests: ffmpeg writes the FLV files we read, ffprobe checks the ones we write
   ffmpeg
+  # RTMP client tests and the fan-out benchmark: nginx's RTMP module is the other server
+  libnginx-mod-rtmp
   # the native-protocol peer (testing/fakes/native_rpc.py) checks snappy bodies with Python's own
   python3-snappy
   # http protocol: curl and python3-requests drive our server in the tests; wrk and ab load it

@@ -64,7 +64,7 @@ enum RtmpObjectEncoding {
 // "AMF0", "AMF3"; "Unknown RtmpObjectEncoding" otherwise.
 const char* RtmpObjectEncoding2Str(RtmpObjectEncoding encoding);
 
-enum RtmpPublishType {
+enum RtmpPublishType : int {
     RTMP_PUBLISH_RECORD = 1,
     RTMP_PUBLISH_APPEND = 2,
     RTMP_PUBLISH_LIVE = 3,

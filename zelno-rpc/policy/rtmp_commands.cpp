@@ -22,6 +22,7 @@
 #include "zelno-rpc/policy/rtmp_log.h"
 #include "zelno-rpc/policy/rtmp_protocol.h"
 #include "zelno-rpc/rtmp.h"
+#include "zelno-rpc/rtmp_client_stream.h"
 #include "zelno-rpc/socket.h"
 
 namespace zelno {
@@ -761,60 +762,102 @@ bool RtmpChunkStream::OnPause(const RtmpMessageHeader& mh, AMFInputStream* istre
     return true;
 }
 
-bool RtmpChunkStream::OnStatus(const RtmpMessageHeader& mh, AMFInputStream*, Socket* socket) {
+bool RtmpChunkStream::OnStatus(const RtmpMessageHeader& mh, AMFInputStream* istream,
+                               Socket* socket) {
     if (_conn_ctx->is_server_side()) {
         LOG(ERROR) << RtmpLinePrefix(socket, mh.stream_id)
                    << "Server-side should not receive `onStatus'";
         return false;
     }
-    // Client streams are not built yet: there is nobody to tell.
-    return false;
+    uint32_t transaction_id = 0;
+    RTMP_READ_OR_FAIL(ReadAMFUint32(&transaction_id, istream), "onStatus.TransactionId");
+    RTMP_READ_OR_FAIL(ReadAMFNull(istream), "onStatus.CommandObject");
+    RtmpInfo info;
+    RTMP_READ_OR_FAIL(ReadAMFObject(&info, istream), "onStatus.InfoObject");
+    boost::intrusive_ptr<RtmpStreamBase> found;
+    if (!_conn_ctx->FindMessageStream(mh.stream_id, &found)) {
+        LOG(WARNING) << RtmpLinePrefix(socket, mh.stream_id) << "Fail to find stream_id="
+                     << mh.stream_id;
+        return false;
+    }
+    RtmpClientStream* stream = dynamic_cast<RtmpClientStream*>(found.get());
+    if (stream == nullptr) {
+        LOG(ERROR) << RtmpLinePrefix(socket, mh.stream_id) << "stream_id=" << mh.stream_id
+                   << " is not a client stream";
+        return false;
+    }
+    VLOG(99) << socket->remote_side() << "[" << mh.stream_id << "] onStatus{"
+             << info.ShortDebugString() << "}";
+    stream->OnStatus(info);
+    return true;
+}
+
+// "_result" and "_error" of the client: the connect reply (transaction id 1) ends the connection's
+// set-up, other ids go to the transaction waiting for them.
+bool RtmpChunkStream::OnReply(bool error, const RtmpMessageHeader& mh, AMFInputStream* istream,
+                              Socket* socket) {
+    const char* const name = error ? "_error" : "_result";
+    uint32_t transaction_id = 0;
+    if (!ReadAMFUint32(&transaction_id, istream)) {
+        LOG(ERROR) << RtmpLinePrefix(socket, mh.stream_id) << "Fail to read " << name
+                   << ".TransactionId";
+        return false;
+    }
+    if (transaction_id == 0) {
+        return true;
+    }
+    if (transaction_id == 1) {
+        if (_conn_ctx->is_server_side()) {
+            // A server sends no connect of its own.
+            LOG(WARNING) << RtmpLinePrefix(socket, mh.stream_id) << "Unknown " << name
+                         << ".TransactionId=1";
+            return false;
+        }
+        if (error) {
+            _conn_ctx->OnConnected(-1);
+            return true;
+        }
+        RtmpConnectResponse response;
+        if (!ReadAMFObject(&response, istream)) {
+            LOG(ERROR) << RtmpLinePrefix(socket, mh.stream_id) << "Fail to read " << name
+                       << ".Properties";
+            return false;
+        }
+        if (!_conn_ctx->simplified_rtmp()) {
+            if (response.create_stream_with_play_or_publish()) {
+                _conn_ctx->set_create_stream_with_play_or_publish(true);
+            }
+            _conn_ctx->OnConnected(0);
+        } else if (!response.create_stream_with_play_or_publish()) {
+            LOG(FATAL) << "Check failed: connect_res.create_stream_with_play_or_publish(). ";
+        }
+        return true;
+    }
+    if (_conn_ctx->unconnected()) {
+        LOG(ERROR) << RtmpLinePrefix(socket, mh.stream_id) << "Received " << name
+                   << ".TransactionId=" << transaction_id << " before connected";
+    }
+    RtmpTransactionHandler* handler = _conn_ctx->RemoveTransaction(transaction_id);
+    if (handler == nullptr) {
+        LOG(WARNING) << RtmpLinePrefix(socket, mh.stream_id) << "Unknown " << name
+                     << ".TransactionId=" << transaction_id;
+        return false;
+    }
+    handler->Run(error, mh, istream, socket);
+    return true;
 }
 
 bool RtmpChunkStream::OnResult(const RtmpMessageHeader& mh, AMFInputStream* istream,
                                Socket* socket) {
-    uint32_t transaction_id = 0;
-    RTMP_READ_OR_FAIL(ReadAMFUint32(&transaction_id, istream), "_result.TransactionId");
-    if (transaction_id == 0) {
-        return true;
-    }
-    if (transaction_id == 1 && _conn_ctx->is_client_side()) {
-        RtmpConnectResponse response;
-        RTMP_READ_OR_FAIL(ReadAMFObject(&response, istream), "_result.Properties");
-        _conn_ctx->set_create_stream_with_play_or_publish(
-            response.create_stream_with_play_or_publish());
-        _conn_ctx->OnConnected(0);
-        return true;
-    }
-    LOG(WARNING) << RtmpLinePrefix(socket, mh.stream_id) << "Unknown transaction_id="
-                 << transaction_id;
-    return false;
+    return OnReply(false, mh, istream, socket);
 }
 
 bool RtmpChunkStream::OnError(const RtmpMessageHeader& mh, AMFInputStream* istream,
                               Socket* socket) {
-    uint32_t transaction_id = 0;
-    RTMP_READ_OR_FAIL(ReadAMFUint32(&transaction_id, istream), "_error.TransactionId");
-    if (transaction_id == 0) {
-        return true;
-    }
-    if (transaction_id == 1 && _conn_ctx->is_client_side()) {
-        _conn_ctx->OnConnected(-1);
-        return true;
-    }
-    LOG(WARNING) << RtmpLinePrefix(socket, mh.stream_id) << "Unknown transaction_id="
-                 << transaction_id;
-    return false;
+    return OnReply(true, mh, istream, socket);
 }
 
 #undef RTMP_READ_OR_FAIL
-
-// Creating client streams through a channel is not offered: the try fails instead of writing
-// nothing and waiting for a reply that never comes.
-void PackRtmpRequest(base::IOBuf*, SocketMessage**, uint64_t, const google::protobuf::MethodDescriptor*,
-                     Controller* cntl, const base::IOBuf&, const Authenticator*) {
-    cntl->SetFailed(EPERM, "RTMP client streams are not supported");
-}
 
 }  // namespace policy
 }  // namespace rpc

@@ -155,13 +155,20 @@ RtmpContext::RtmpContext(const RtmpClientOptions* copt, const Server* server)
       _server(server),
       _service(server != nullptr ? server->options().rtmp_service : nullptr),
       _simplified_rtmp(false),
-      _connect_refused(false) {
+      _connect_refused(false),
+      _trans_id_allocator(2) {
+    _trans_map.reserve(1024);
     for (std::atomic<SubChunkArray*>& sub : _cstream_ctx) {
         sub.store(nullptr, std::memory_order_relaxed);
     }
 }
 
 RtmpContext::~RtmpContext() {
+    // Replies that never came: their handlers end their calls' tries as cancelled.
+    for (const auto& entry : _trans_map) {
+        entry.second->Cancel();
+    }
+    _trans_map.clear();
     if (!_mstream_map.empty()) {
         size_t client_count = 0;
         size_t server_count = 0;
@@ -184,6 +191,36 @@ RtmpContext::~RtmpContext() {
 
 void RtmpContext::Destroy() { delete this; }
 
+bool RtmpContext::AddTransaction(uint32_t* transaction_id, RtmpTransactionHandler* handler) {
+    std::lock_guard<::zthread::Mutex> guard(_trans_mutex);
+    uint32_t stride = 1;
+    for (int i = 0; i < 10; ++i) {
+        const uint32_t candidate = _trans_id_allocator;
+        _trans_id_allocator += stride;
+        // 0 marks commands without reply and 1 is the connect's.
+        if (candidate == 0 || candidate == 1) {
+            continue;
+        }
+        stride *= 2;
+        if (_trans_map.emplace(candidate, handler).second) {
+            *transaction_id = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
+RtmpTransactionHandler* RtmpContext::RemoveTransaction(uint32_t transaction_id) {
+    std::lock_guard<::zthread::Mutex> guard(_trans_mutex);
+    auto it = _trans_map.find(transaction_id);
+    if (it == _trans_map.end()) {
+        return nullptr;
+    }
+    RtmpTransactionHandler* handler = it->second;
+    _trans_map.erase(it);
+    return handler;
+}
+
 void RtmpContext::SetState(const base::EndPoint& remote_side, State new_state) {
     const State old_state = _state;
     _state = new_state;
@@ -191,11 +228,10 @@ void RtmpContext::SetState(const base::EndPoint& remote_side, State new_state) {
 }
 
 void RtmpContext::OnConnected(int error_code) {
-    void (*on_connect)(int, void*) = _on_connect;
+    void (*on_connect)(int, void*) = _on_connect.exchange(nullptr, std::memory_order_acq_rel);
     if (on_connect == nullptr) {
         return;
     }
-    _on_connect = nullptr;
     on_connect(error_code, _on_connect_arg);
 }
 

@@ -31,6 +31,7 @@
 #include "zelno-rpc/policy/rtmp_chunk.h"
 #include "zelno-rpc/policy/rtmp_id_allocator.h"
 #include "zelno-rpc/protocol.h"
+#include "zelno-rpc/socket_id.h"
 #include "zelno-rpc/socket_message.h"
 #include "zthread/mutex.h"
 
@@ -41,6 +42,7 @@ class AMFInputStream;
 class InputMessageBase;
 class MethodStatus;
 struct RtmpClientOptions;
+enum RtmpPublishType : int;
 class RtmpService;
 class RtmpStreamBase;
 class Server;
@@ -54,6 +56,20 @@ DECLARE_string(user_defined_data_message);
 namespace policy {
 
 class RtmpContext;
+
+// The receiver of one "_result" or "_error" reply, registered in a connection's transaction table
+// under the transaction id of the command that expects the reply. Exactly one of Run and Cancel is
+// called, and the handler deletes itself in both.
+class RtmpTransactionHandler {
+public:
+    virtual ~RtmpTransactionHandler() {}
+    // The reply arrived ("_error": error true); istream is positioned after the transaction id.
+    // Runs in the connection's input thread.
+    virtual void Run(bool error, const RtmpMessageHeader& mh, AMFInputStream* istream,
+                     Socket* socket) = 0;
+    // No reply will be handled (the call moved on, or the connection is gone).
+    virtual void Cancel() = 0;
+};
 
 // Server streams one connection may hold at once; createStream beyond it is refused.
 const size_t RTMP_MAX_STREAMS_PER_CONNECTION = 1024;
@@ -148,6 +164,9 @@ public:
     bool OnCheckBW(const RtmpMessageHeader& mh, AMFInputStream* istream, Socket* socket);
 
 private:
+    // "_result" (error false) and "_error".
+    bool OnReply(bool error, const RtmpMessageHeader& mh, AMFInputStream* istream,
+                 Socket* socket);
     // False (logged) on a connection of the wrong side.
     bool IsServerSideCommand(const char* command_name, const RtmpMessageHeader& mh,
                              Socket* socket);
@@ -200,7 +219,7 @@ public:
     bool is_server_side() const { return _service != nullptr; }
     bool is_client_side() const { return _service == nullptr; }
     State state() const { return _state; }
-    bool unconnected() const { return _on_connect != nullptr; }
+    bool unconnected() const { return _on_connect.load(std::memory_order_acquire) != nullptr; }
     bool only_check_simple_s0s1() const { return _only_check_simple_s0s1; }
     void set_only_check_simple_s0s1(bool value) { _only_check_simple_s0s1 = value; }
     bool can_stream_be_created_with_play_or_publish() const {
@@ -213,11 +232,13 @@ public:
     void set_simplified_rtmp(bool value) { _simplified_rtmp = value; }
     void SetState(const base::EndPoint& remote_side, State new_state);
 
-    // The client's connect callback, run at most once by OnConnected.
+    // The client's connect callback, run at most once by OnConnected; null clears it.
     void SetConnectCallback(void (*on_connect)(int error_code, void* arg), void* arg) {
-        _on_connect = on_connect;
         _on_connect_arg = arg;
+        _on_connect.store(on_connect, std::memory_order_release);
     }
+    // Takes the pending callback and runs it; racing callers (a reply and the socket's recycling)
+    // agree on one run. Nothing when none is pending.
     void OnConnected(int error_code);
 
     // Client: writes the connect request (with the simplified start bytes first when asked),
@@ -240,6 +261,13 @@ public:
     // Unregisters and gives the id back; false when the stream is not the one registered.
     bool RemoveMessageStream(RtmpStreamBase* stream);
     size_t message_stream_count();
+
+    // ---- the transaction table: replies of commands the client sent ----
+    // Registers the handler (owned by the table from now on) under a new id above 1 written to
+    // *transaction_id; false after 10 candidate ids all in use (the handler stays the caller's).
+    bool AddTransaction(uint32_t* transaction_id, RtmpTransactionHandler* handler);
+    // Unregisters and hands the handler back to the caller; null when the id is unknown.
+    RtmpTransactionHandler* RemoveTransaction(uint32_t transaction_id);
 
     // Counts received chunk bytes and sends an Acknowledgement each time the window is crossed
     // (at most one per call).
@@ -284,7 +312,7 @@ private:
     uint32_t _nonack_bytes;
     uint64_t _received_bytes;
     const RtmpClientOptions* _client_options;
-    void (*_on_connect)(int error_code, void* arg);
+    std::atomic<void (*)(int error_code, void* arg)> _on_connect;
     void* _on_connect_arg;
     bool _only_check_simple_s0s1;
     bool _create_stream_with_play_or_publish;
@@ -299,6 +327,9 @@ private:
     std::atomic<SubChunkArray*> _cstream_ctx[RTMP_CHUNK_ARRAY_1ST_SIZE];
     bool _simplified_rtmp;
     bool _connect_refused;
+    ::zthread::Mutex _trans_mutex;
+    uint32_t _trans_id_allocator;  // guarded by _trans_mutex
+    std::unordered_map<uint32_t, RtmpTransactionHandler*> _trans_map;  // guarded by _trans_mutex
 };
 
 // One outgoing message, queued on the socket and cut into chunks when the socket writes it.
@@ -313,6 +344,24 @@ public:
     SocketMessagePtr next;  // RtmpUnsentMessage or null
 
     base::Status AppendAndDestroySelf(base::IOBuf* out, Socket* socket) override;
+};
+
+// The createStream command of one try of a client stream's creation, written when the socket's
+// turn to write it has come (after the handshake and connect), so that its body follows what the
+// connect reply said about creating streams with play or publish.
+class RtmpCreateStreamMessage : public SocketMessage {
+public:
+    RtmpCreateStreamMessage(SocketUniquePtr socket, uint32_t transaction_id,
+                            const std::string& play_name, const std::string& publish_name,
+                            RtmpPublishType publish_type);
+    base::Status AppendAndDestroySelf(base::IOBuf* out, Socket* socket) override;
+
+private:
+    SocketUniquePtr _socket;
+    uint32_t _transaction_id;
+    std::string _play_name;
+    std::string _publish_name;
+    RtmpPublishType _publish_type;
 };
 
 // Control messages: timestamp 0, message stream 0, chunk stream 2 unless given. The byte forms

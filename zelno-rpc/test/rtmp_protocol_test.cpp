@@ -29,6 +29,7 @@
 #include "zelno-rpc/server.h"
 #include "zelno-rpc/socket.h"
 #include "zelno-rpc/test/rtmp_test_peer.h"
+#include "zelno-rpc/test/rtmp_test_relay.h"
 #include "zvar/variable.h"
 
 namespace zelno {
@@ -36,29 +37,13 @@ namespace rpc {
 namespace policy {
 namespace {
 
+using rtmp_test::Amf;
 using rtmp_test::Child;
 using rtmp_test::PeerMessage;
 using rtmp_test::RawRtmpPeer;
+using rtmp_test::WaitFor;
 
-bool WaitFor(const std::function<bool()>& condition, int timeout_ms = 10000) {
-    for (int waited_ms = 0; waited_ms < timeout_ms; waited_ms += 5) {
-        if (condition()) {
-            return true;
-        }
-        usleep(5000);
-    }
-    return condition();
-}
 
-base::IOBuf Amf(const std::function<void(AMFOutputStream*)>& write) {
-    base::IOBuf buf;
-    {
-        base::IOBufAsZeroCopyOutputStream zc(&buf);
-        AMFOutputStream stream(&zc);
-        write(&stream);
-    }
-    return buf;
-}
 
 // ---------------------------------------------------------------- stream base
 
@@ -877,102 +862,7 @@ TEST_F(RtmpServerTest, FfmpegPublishesThroughTheDigestHandshake) {
 
 // ---------------------------------------------------------------- a relay served to ffmpeg
 
-class RelayService;
-
-// One stream of the relay: a publisher forwards what it receives to the players of its name.
-class RelayStream : public RtmpServerStream {
-public:
-    explicit RelayStream(RelayService* relay) : _relay(relay) {}
-    void OnPlay(const RtmpPlayOptions& opt, base::Status* status,
-                google::protobuf::Closure* done) override;
-    void OnPublish(const std::string& name, RtmpPublishType type, base::Status* status,
-                   google::protobuf::Closure* done) override;
-    void OnMetaData(RtmpMetaData* metadata, const base::StringPiece& name) override;
-    void OnAudioMessage(RtmpAudioMessage* msg) override;
-    void OnVideoMessage(RtmpVideoMessage* msg) override;
-    void OnStop() override;
-
-private:
-    RelayService* _relay;
-};
-
-// Keeps the publisher's metadata and sequence headers so that a player joining late can decode.
-class RelayService : public RtmpService {
-public:
-    RtmpServerStream* NewStream(const RtmpConnectRequest&) override {
-        return new RelayStream(this);
-    }
-
-    void AddPlayer(RelayStream* player) {
-        std::lock_guard<std::mutex> guard(mutex);
-        if (has_metadata) {
-            player->SendMetaData(metadata, "onMetaData");
-        }
-        if (has_video_header) {
-            player->SendVideoMessage(video_header);
-        }
-        players.emplace_back(player);
-    }
-    void RemovePlayer(RelayStream* player) {
-        std::lock_guard<std::mutex> guard(mutex);
-        for (auto it = players.begin(); it != players.end(); ++it) {
-            if (it->get() == player) {
-                players.erase(it);
-                return;
-            }
-        }
-    }
-    template <typename Send>
-    void Forward(const Send& send) {
-        std::lock_guard<std::mutex> guard(mutex);
-        for (const boost::intrusive_ptr<RelayStream>& player : players) {
-            send(player.get());
-        }
-    }
-
-    std::mutex mutex;
-    std::vector<boost::intrusive_ptr<RelayStream>> players;
-    bool has_metadata = false;
-    RtmpMetaData metadata;
-    bool has_video_header = false;
-    RtmpVideoMessage video_header;
-    std::atomic<int> published_video{0};
-};
-
-void RelayStream::OnPlay(const RtmpPlayOptions&, base::Status*, google::protobuf::Closure* done) {
-    ClosureGuard done_guard(done);
-    _relay->AddPlayer(this);
-}
-
-void RelayStream::OnPublish(const std::string&, RtmpPublishType, base::Status*,
-                            google::protobuf::Closure* done) {
-    ClosureGuard done_guard(done);
-}
-
-void RelayStream::OnMetaData(RtmpMetaData* metadata, const base::StringPiece&) {
-    {
-        std::lock_guard<std::mutex> guard(_relay->mutex);
-        _relay->metadata = *metadata;
-        _relay->has_metadata = true;
-    }
-    _relay->Forward([&](RelayStream* player) { player->SendMetaData(*metadata, "onMetaData"); });
-}
-
-void RelayStream::OnAudioMessage(RtmpAudioMessage* msg) {
-    _relay->Forward([&](RelayStream* player) { player->SendAudioMessage(*msg); });
-}
-
-void RelayStream::OnVideoMessage(RtmpVideoMessage* msg) {
-    if (msg->IsAVCSequenceHeader()) {
-        std::lock_guard<std::mutex> guard(_relay->mutex);
-        _relay->video_header = *msg;
-        _relay->has_video_header = true;
-    }
-    ++_relay->published_video;
-    _relay->Forward([&](RelayStream* player) { player->SendVideoMessage(*msg); });
-}
-
-void RelayStream::OnStop() { _relay->RemovePlayer(this); }
+using rtmp_test::RelayService;
 
 TEST(RtmpRelayTest, FfmpegPlaysWhatFfmpegPublishes) {
     if (system("command -v ffmpeg >/dev/null 2>&1") != 0) {

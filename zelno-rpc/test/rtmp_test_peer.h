@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -30,6 +31,28 @@ namespace zelno {
 namespace rpc {
 namespace policy {
 namespace rtmp_test {
+
+// Polls the condition every 5 ms until it holds or the time is up; its last value.
+inline bool WaitFor(const std::function<bool()>& condition, int timeout_ms = 10000) {
+    for (int waited_ms = 0; waited_ms < timeout_ms; waited_ms += 5) {
+        if (condition()) {
+            return true;
+        }
+        usleep(5000);
+    }
+    return condition();
+}
+
+// An AMF0 body made by `write`, complete when returned.
+inline base::IOBuf Amf(const std::function<void(AMFOutputStream*)>& write) {
+    base::IOBuf buf;
+    {
+        base::IOBufAsZeroCopyOutputStream zc(&buf);
+        AMFOutputStream stream(&zc);
+        write(&stream);
+    }
+    return buf;
+}
 
 inline timespec DeadlineAfter(int timeout_ms) {
     timespec deadline;
@@ -96,6 +119,7 @@ public:
         }
     }
     bool started() const { return _pid > 0; }
+    int pid() const { return _pid; }
     // The exit status, or -1 when the child did not end within the timeout.
     int Wait(int timeout_ms) {
         for (int waited_ms = 0; _pid > 0 && waited_ms <= timeout_ms; waited_ms += 20) {
@@ -143,7 +167,20 @@ public:
         return _fd >= 0 && connect(_fd, (sockaddr*)&addr, sizeof(addr)) == 0;
     }
 
+    // Takes over an accepted connection: the peer then plays the server's end.
+    void Adopt(int fd) { _fd = fd; }
+
     int fd() const { return _fd; }
+
+    // Cuts exactly n bytes of what the peer sends within the timeout.
+    bool ReadBytes(size_t n, std::string* out, int timeout_ms = 10000) {
+        if (!ReadAtLeast(_fd, n, &_in, DeadlineAfter(timeout_ms))) {
+            return false;
+        }
+        out->clear();
+        _in.cutn(out, n);
+        return true;
+    }
 
     bool WriteBytes(const std::string& bytes) { return WriteAllBytes(_fd, bytes); }
 
@@ -268,6 +305,40 @@ private:
     std::map<uint32_t, RtmpChunkWriteState> _write_states;
     RtmpChunkReader _reader;
     base::IOBuf _in;
+};
+
+// A listening socket on a loopback port of the system's choosing, closed with the object.
+class LoopbackListener {
+public:
+    LoopbackListener() : _fd(socket(AF_INET, SOCK_STREAM, 0)), _port(0) {
+        sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr);
+        if (_fd < 0 || bind(_fd, (sockaddr*)&addr, sizeof(addr)) != 0 || listen(_fd, 16) != 0 ||
+            getsockname(_fd, (sockaddr*)&addr, &len) != 0) {
+            return;
+        }
+        _port = ntohs(addr.sin_port);
+    }
+    ~LoopbackListener() {
+        if (_fd >= 0) {
+            close(_fd);
+        }
+    }
+    int port() const { return _port; }
+    // The next connection within the timeout, or -1.
+    int Accept(int timeout_ms) {
+        pollfd p = {_fd, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) != 1) {
+            return -1;
+        }
+        return accept(_fd, nullptr, nullptr);
+    }
+
+private:
+    int _fd;
+    int _port;
 };
 
 }  // namespace rtmp_test
