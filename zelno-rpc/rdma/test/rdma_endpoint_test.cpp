@@ -7,6 +7,7 @@
 #include "zelno-rpc/rdma/rdma_endpoint.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <dlfcn.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -319,6 +320,175 @@ TEST_F(RdmaEndpointTest, QueuePairErrorFailsCallsInFlightAndTheSocket) {
     EXPECT_TRUE(cntl.Failed());
     EXPECT_EQ(cntl.ErrorCode(), ERDMA) << cntl.ErrorText();
     EXPECT_TRUE(WaitUntil([&] { return s->Failed(); }, 5000));
+    s.reset();
+    // The health check revives the connection, which shakes hands again on a fresh queue pair.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            Controller again;
+            EchoResponse answer;
+            Echo(&channel, "revived", base::IOBuf(), &again, &answer);
+            return !again.Failed();
+        },
+        15000));
+    SocketUniquePtr revived = ClientSocket(server, true);
+    ASSERT_TRUE(revived != nullptr);
+    EXPECT_EQ(revived->rdma_state(), RDMA_ON);
+}
+
+// A raw TCP connection to `server`, blocking, with a receive timeout so that no read can hang.
+int ConnectRaw(const EchoServer& server) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    timeval timeout = {5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    sockaddr_in addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(server.endpoint().port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads exactly n bytes; false at end of file, error or timeout.
+bool ReadExactly(int fd, void* data, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t nr = read(fd, static_cast<char*>(data) + done, n - done);
+        if (nr <= 0) return false;
+        done += static_cast<size_t>(nr);
+    }
+    return true;
+}
+
+// Whether the peer closed the connection (within the receive timeout).
+bool ClosedByPeer(int fd) {
+    char c;
+    return read(fd, &c, 1) == 0;
+}
+
+TEST_F(RdmaEndpointTest, ServerAnswersClientHellos) {
+    EchoServer server;
+    ASSERT_TRUE(server.Start(true));
+    HelloMessage valid;
+    valid.hello_ver = 1;
+    valid.impl_ver = 1;
+    valid.block_size = 8160;
+    valid.sq_size = 128;
+    valid.rq_size = 128;
+    valid.qp_num = 0x7fffff;  // no such queue pair: the test never acknowledges RDMA
+    struct Case {
+        const char* name;
+        uint16_t block_size;
+        uint16_t msg_len;  // 0: the hello's own
+        bool is_refused;   // a hello of versions 0 comes back
+        bool is_closed;    // the server ends the connection instead
+    } cases[] = {
+        {"valid hello", 8160, 0, false, false},
+        {"receive buffer below 1024 bytes", 512, 0, true, false},
+        {"length beyond the largest hello", 8160, 5000, false, true},
+        {"length below the smallest hello", 8160, 20, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int fd = ConnectRaw(server);
+        ASSERT_GE(fd, 0);
+        HelloMessage hello = valid;
+        hello.block_size = c.block_size;
+        char data[HELLO_MSG_LEN_MAX];
+        hello.Serialize(data);
+        if (c.msg_len != 0) {
+            const uint16_t wire_len = htons(c.msg_len);
+            memcpy(data + 4, &wire_len, 2);
+        }
+        ASSERT_EQ(static_cast<ssize_t>(HELLO_MSG_LEN_MIN), write(fd, data, HELLO_MSG_LEN_MIN));
+        if (c.is_closed) {
+            EXPECT_TRUE(ClosedByPeer(fd));
+            close(fd);
+            continue;
+        }
+        char answer[HELLO_MSG_LEN_MIN];
+        ASSERT_TRUE(ReadExactly(fd, answer, sizeof(answer)));
+        EXPECT_EQ(0, memcmp(answer, MAGIC_STR, MAGIC_STR_LEN));
+        HelloMessage reply;
+        reply.Deserialize(answer + MAGIC_STR_LEN);
+        EXPECT_EQ(reply.hello_ver, c.is_refused ? 0 : 1);
+        if (c.is_refused) {
+            // Asking for RDMA after a refusal contradicts the server: the connection ends.
+            char ack[ACK_MSG_LEN];
+            SerializeAck(true, ack);
+            ASSERT_EQ(static_cast<ssize_t>(ACK_MSG_LEN), write(fd, ack, ACK_MSG_LEN));
+            EXPECT_TRUE(ClosedByPeer(fd));
+        }
+        close(fd);
+    }
+}
+
+TEST_F(RdmaEndpointTest, ClientFailsOnServerThatDoesNotAnswerTheHello) {
+    // A listener that answers every connection with bytes that are not a hello.
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+    ASSERT_EQ(0, listen(listener, 4));
+    socklen_t len = sizeof(addr);
+    ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len));
+    std::thread peer([&] {
+        const int fd = accept(listener, nullptr, nullptr);
+        if (fd < 0) return;
+        char hello[HELLO_MSG_LEN_MIN];
+        ReadExactly(fd, hello, sizeof(hello));
+        const char answer[] = "HTTP/1.1 400 Bad Request\r\n\r\n";
+        ssize_t n = write(fd, answer, sizeof(answer) - 1);
+        (void)n;
+        char c;
+        timeval timeout = {5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+        while (read(fd, &c, 1) > 0) {
+        }
+        close(fd);
+    });
+    Channel channel;
+    ChannelOptions options;
+    options.use_rdma = true;
+    options.timeout_ms = 5000;
+    options.max_retry = 0;
+    const std::string address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    ASSERT_EQ(0, channel.Init(address.c_str(), &options));
+    r4test::LogCapture log;
+    Controller cntl;
+    EchoResponse response;
+    Echo(&channel, "hello?", base::IOBuf(), &cntl, &response);
+    EXPECT_TRUE(cntl.Failed());
+    EXPECT_EQ(cntl.ErrorCode(), EPROTO) << cntl.ErrorText();
+    EXPECT_TRUE(log.Contains("Read unexpected data during handshake:"));
+    peer.join();
+    close(listener);
+}
+
+TEST_F(RdmaEndpointTest, StrayByteOnTcpAfterEstablishmentEndsTheConnection) {
+    EchoServer server;
+    ASSERT_TRUE(server.Start(true));
+    Channel channel;
+    ASSERT_TRUE(InitChannel(&channel, server, true));
+    Controller cntl;
+    EchoResponse response;
+    Echo(&channel, "establish", base::IOBuf(), &cntl, &response);
+    ASSERT_FALSE(cntl.Failed()) << cntl.ErrorText();
+    SocketUniquePtr s = ClientSocket(server, true);
+    ASSERT_TRUE(s != nullptr);
+    ASSERT_EQ(s->rdma_state(), RDMA_ON);
+    r4test::LogCapture log;
+    ASSERT_EQ(1, write(s->fd(), "x", 1));
+    // The server fails its side with EPROTO and closes; the client sees the end of the connection.
+    EXPECT_TRUE(WaitUntil([&] { return s->Failed(); }, 5000));
+    EXPECT_TRUE(WaitUntil([&] { return log.Contains("Read unexpected data from"); }, 5000));
 }
 
 // ---------------------------------------------------------------------------- the data path
