@@ -41,7 +41,7 @@ uint16_t QueueSizeOf(int32_t flag) {
     return size < MIN_QP_SIZE ? MIN_QP_SIZE : size;
 }
 
-bool Verbose() { return FLAGS_rdma_trace_verbose && VLOG_IS_ON(0); }
+bool Verbose() { return FLAGS_rdma_trace_verbose && LOG_IS_ON(INFO); }
 
 // Bit 31 of Socket::_ninprocess: the end of file was read.
 const uint32_t EOF_MARK = 0x80000000u;
@@ -332,6 +332,16 @@ int RdmaEndpoint::BringUpQp(uint16_t lid, ibv_gid gid, uint32_t qp_num) {
 
 // ------------------------------------------------------------------------------ handshake I/O
 
+bool RdmaEndpoint::IsAbandoned() const {
+    // A silent peer must not hold the handshake zthread, and the socket it references, forever:
+    // the wait ends once the socket failed or its owner let it go.
+    if (_socket->Failed() || _socket->DidReleaseAdditionalRereference()) {
+        errno = EFAILEDSOCKET;
+        return true;
+    }
+    return false;
+}
+
 int RdmaEndpoint::ReadFromFd(void* data, size_t len) {
     if (data == nullptr) {
         LOG(ERROR) << "Check failed: data != NULL. ";
@@ -341,11 +351,7 @@ int RdmaEndpoint::ReadFromFd(void* data, size_t len) {
     char* to = static_cast<char*>(data);
     size_t done = 0;
     while (done < len) {
-        // A failed socket ends the wait: a silent peer must not hold this zthread forever.
-        if (_socket->Failed()) {
-            errno = EFAILEDSOCKET;
-            return -1;
-        }
+        if (IsAbandoned()) return -1;
         const int expected = _read_zutex->load(std::memory_order_acquire);
         const timespec deadline = HandshakeDeadline();
         const ssize_t nr = read(_socket->fd(), to + done, len - done);
@@ -376,10 +382,7 @@ int RdmaEndpoint::WriteToFd(void* data, size_t len) {
     const char* from = static_cast<const char*>(data);
     size_t done = 0;
     while (done < len) {
-        if (_socket->Failed()) {
-            errno = EFAILEDSOCKET;
-            return -1;
-        }
+        if (IsAbandoned()) return -1;
         const timespec deadline = HandshakeDeadline();
         const ssize_t nw = write(_socket->fd(), from + done, len - done);
         if (nw >= 0) {

@@ -144,9 +144,12 @@ private:
     void DeallocateResources();
     int BringUpQp(uint16_t lid, ibv_gid gid, uint32_t qp_num);
     // Exact-length blocking transfers on the TCP descriptor, for the handshake zthreads only.
-    // 0, or -1 with errno (EEOF at end of file; the socket's error once it failed).
+    // 0, or -1 with errno (EEOF at end of file; EFAILEDSOCKET once the socket failed or was
+    // released by its owner).
     int ReadFromFd(void* data, size_t len);
     int WriteToFd(void* data, size_t len);
+    // The socket failed or its owner released it: true with errno EFAILEDSOCKET.
+    bool IsAbandoned() const;
     // Hands input handling back to the socket after the handshake.
     void TryReadOnTcp();
     // Once on RDMA the TCP connection must stay silent: a byte is a protocol violation (EPROTO),

@@ -472,6 +472,41 @@ TEST_F(RdmaEndpointTest, ClientFailsOnServerThatDoesNotAnswerTheHello) {
     close(listener);
 }
 
+TEST_F(RdmaEndpointTest, SilentServerTimesTheCallOutAndFreesTheHandshake) {
+    // A listener whose connections are accepted by the kernel and never answered.
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr;
+    memset(&addr, 0, sizeof(addr));
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+    ASSERT_EQ(0, listen(listener, 4));
+    socklen_t len = sizeof(addr);
+    ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len));
+    const std::string address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    SocketId id = INVALID_SOCKET_ID;
+    {
+        Channel channel;
+        ChannelOptions options;
+        options.use_rdma = true;
+        options.timeout_ms = 300;
+        options.max_retry = 0;
+        ASSERT_EQ(0, channel.Init(address.c_str(), &options));
+        Controller cntl;
+        EchoResponse response;
+        Echo(&channel, "anyone?", base::IOBuf(), &cntl, &response);
+        EXPECT_EQ(cntl.ErrorCode(), ERPCTIMEDOUT) << cntl.ErrorText();
+        base::EndPoint endpoint;
+        ASSERT_EQ(0, base::str2endpoint(address.c_str(), &endpoint));
+        ASSERT_EQ(0, SocketMapFind(SocketMapKey(endpoint, true, ChannelSSLOptions(), nullptr), &id));
+    }
+    // Without its channel the connection is closed; the waiting handshake ends with it and the
+    // socket is recycled.
+    EXPECT_TRUE(WaitUntil([&] { return Socket::Status(id) < 0; }, 5000));
+    close(listener);
+}
+
 TEST_F(RdmaEndpointTest, StrayByteOnTcpAfterEstablishmentEndsTheConnection) {
     EchoServer server;
     ASSERT_TRUE(server.Start(true));
