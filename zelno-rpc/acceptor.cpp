@@ -12,6 +12,7 @@
 #include "base/logging.h"
 #include "zelno-rpc/errno.h"
 #include "zelno-rpc/socket.h"
+#include "zelno-rpc/rdma/rdma_endpoint.h"
 #include "zthread/zthread.h"
 
 namespace zelno {
@@ -260,7 +261,9 @@ void Acceptor::OnNewConnectionsUntilEAGAIN(Socket* acception) {
         options.user = acception->user();
         options.ssl_ctx = am->_ssl_ctx;
         options.use_rdma = am->_use_rdma;
-        options.on_edge_triggered_events = InputMessenger::OnNewMessages;
+        // An RDMA connection's first bytes belong to the handshake.
+        options.on_edge_triggered_events = am->_use_rdma ? rdma::RdmaEndpoint::OnNewDataFromTcp
+                                                         : InputMessenger::OnNewMessages;
         SocketId socket_id;
         if (Socket::Create(options, &socket_id) != 0) {
             // Create closed the descriptor.

@@ -105,9 +105,7 @@ int Channel::InitChannelOptions(const char* ns_url, const ChannelOptions* option
             LOG(WARNING) << "Cannot use " << _options.protocol.name() << " over RDMA";
             return -1;
         }
-        // Sockets cannot carry an RDMA endpoint yet: refuse here rather than fail every call.
-        LOG(WARNING) << "RDMA is not available in this build";
-        return -1;
+        rdma::GlobalRdmaInitializeOrDie();
     }
     _protocol = FindClientProtocol(protocol_type);
     if (_protocol == nullptr) {

@@ -16,6 +16,7 @@
 #include "zelno-rpc/errno.h"
 #include "zelno-rpc/event_dispatcher.h"
 #include "zelno-rpc/reloadable_flags.h"
+#include "zelno-rpc/rdma/rdma_endpoint.h"
 #include "zthread/zthread.h"
 
 namespace zelno {
@@ -523,7 +524,13 @@ void InputMessenger::OnNewMessages(Socket* m) {
 
 int InputMessenger::Create(SocketOptions options, SocketId* id) {
     options.user = this;
-    options.on_edge_triggered_events = OnNewMessages;
+    if (options.use_rdma) {
+        // The handshake runs after the TCP connect; its TCP input goes to the endpoint first.
+        options.on_edge_triggered_events = rdma::RdmaEndpoint::OnNewDataFromTcp;
+        options.app_connect = new rdma::RdmaConnect;
+    } else {
+        options.on_edge_triggered_events = OnNewMessages;
+    }
     if (options.keepalive_options) {
         // A copy: the caller's record may be shared with other sockets.
         std::shared_ptr<SocketKeepaliveOptions> completed =

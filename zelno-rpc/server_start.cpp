@@ -37,6 +37,7 @@
 #include "zelno-rpc/simple_data_pool.h"
 #include "zelno-rpc/thread_local_data.h"
 #include "zelno-rpc/ulp_service.h"
+#include "zelno-rpc/rdma/rdma_helper.h"
 #include "zelno-rpc/version_report.h"
 #include "zelno-rpc/zhead_service.h"
 #include "zthread/key.h"
@@ -477,8 +478,7 @@ int Server::StartSteps(const base::EndPoint& endpoint, const PortRange& port_ran
             LOG(WARNING) << "MONGO is not supported by RDMA";
             return -1;
         }
-        LOG(ERROR) << "RDMA is not available in this build";
-        return -1;
+        rdma::GlobalRdmaInitializeOrDie();
     }
     if (_options.http_master_service != nullptr) {
         const google::protobuf::ServiceDescriptor* sd =

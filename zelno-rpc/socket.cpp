@@ -13,6 +13,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <new>
+
 #include <gflags/gflags.h>
 #include <openssl/ssl.h>
 
@@ -28,6 +30,7 @@
 #include "zelno-rpc/errno.h"
 #include "zelno-rpc/event_dispatcher.h"
 #include "zelno-rpc/input_messenger.h"
+#include "zelno-rpc/rdma/rdma_endpoint.h"
 #include "zthread/zthread.h"
 #include "zthread/zutex.h"
 
@@ -96,7 +99,7 @@ Socket::Socket(Forbidden)
       _logoff_flag(false), _recycle_flag(false), _error_code(0),
       _agent_socket_id(INVALID_SOCKET_ID), _pipeline_q(nullptr), _last_writetime_us(0),
       _unwritten_bytes(0), _epollout_zutex(nullptr), _write_head(nullptr), _stream_set(nullptr),
-      _rdma_state(RDMA_OFF), _incomplete_msg_read_begin_time_us(0) {
+      _rdma_ep(nullptr), _rdma_state(RDMA_OFF), _incomplete_msg_read_begin_time_us(0) {
     GetSocketVars();
     pthread_mutex_init(&_pipeline_mutex, nullptr);
     pthread_mutex_init(&_id_wait_list_mutex, nullptr);
@@ -194,11 +197,17 @@ int Socket::Create(const SocketOptions& options, SocketId* id) {
         CloseDescriptorIfValid(options.fd);
         return -1;
     }
+    CHECK(m->_rdma_ep == nullptr);
     if (options.use_rdma) {
-        LOG(ERROR) << "Fail to create RdmaEndpoint: RDMA is not available in this build";
-        m->SetFailed(EPROTONOSUPPORT, "Fail to create RdmaEndpoint: %s", berror(EPROTONOSUPPORT));
-        CloseDescriptorIfValid(options.fd);
-        return -1;
+        m->_rdma_ep = new (std::nothrow) rdma::RdmaEndpoint(m);
+        if (m->_rdma_ep == nullptr) {
+            const int saved_errno = errno;
+            PLOG(ERROR) << "Fail to create RdmaEndpoint";
+            m->SetFailed(saved_errno, "Fail to create RdmaEndpoint: %s", berror(saved_errno));
+            CloseDescriptorIfValid(options.fd);
+            return -1;
+        }
+        m->_rdma_state = RDMA_UNKNOWN;
     }
     rc = zthread_id_list_init(&m->_id_wait_list, 512, 512);
     if (rc != 0) {
@@ -597,6 +606,11 @@ void Socket::OnRecycle() {
         shared_part->RemoveRefManually();
     }
     CloseFileDescriptor(created_by_connect);
+    if (_rdma_ep != nullptr) {
+        delete _rdma_ep;
+        _rdma_ep = nullptr;
+        _rdma_state = RDMA_UNKNOWN;
+    }
     reset_parsing_context(nullptr);
     _read_buf.clear();
     _auth_flag_error.store(0, std::memory_order_relaxed);

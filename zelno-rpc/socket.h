@@ -71,6 +71,11 @@ DECLARE_bool(log_idle_connection_close);
 class AuthContext;
 class EventDispatcher;
 class Socket;
+namespace rdma {
+class RdmaConnect;
+class RdmaEndpoint;
+class RdmaEndpointTestPeer;
+}  // namespace rdma
 
 // A socket's TLS state.
 enum SSLState {
@@ -80,8 +85,8 @@ enum SSLState {
     SSL_CONNECTED = 3,
 };
 
-// Whether a socket's bytes travel over RDMA. This build has no RDMA transport: every socket is
-// RDMA_OFF.
+// Whether a socket's bytes travel over RDMA: RDMA_UNKNOWN while an RDMA socket's handshake has
+// not decided, RDMA_OFF for every other socket and after a fall-back to TCP.
 enum RdmaState {
     RDMA_ON = 0,
     RDMA_OFF = 1,
@@ -160,7 +165,7 @@ struct SocketOptions {
     bool owns_ssl_ctx;
     // Null: no TLS.
     SSL_CTX* ssl_ctx;
-    // Not available in this build: Create refuses it.
+    // The socket gets an RDMA endpoint (rdma/rdma_endpoint.h) and tries RDMA after connecting.
     bool use_rdma;
     // Server name sent in a client's TLS handshake and checked against the server's certificate.
     std::string sni_name;
@@ -214,6 +219,9 @@ class Socket {
     friend class SocketPool;
     friend class SocketTestPeer;
     friend class StreamChannel;  // reads its own connection
+    friend class rdma::RdmaConnect;
+    friend class rdma::RdmaEndpoint;
+    friend class rdma::RdmaEndpointTestPeer;
     friend void DereferenceSocket(Socket* socket);
 
 public:
@@ -598,6 +606,8 @@ private:
     std::atomic<WriteRequest*> _write_head;
     pthread_mutex_t _stream_mutex;
     std::set<StreamId>* _stream_set;
+    // Owned; null without use_rdma.
+    rdma::RdmaEndpoint* _rdma_ep;
     RdmaState _rdma_state;
     std::shared_ptr<SocketKeepaliveOptions> _keepalive_options;
     // Wall clock, microseconds; 0 when no message is partly read.

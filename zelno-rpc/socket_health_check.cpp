@@ -13,6 +13,7 @@
 #include "zelno-rpc/details/socket_vars.h"
 #include "zelno-rpc/event_dispatcher.h"
 #include "zelno-rpc/socket.h"
+#include "zelno-rpc/rdma/rdma_endpoint.h"
 #include "zthread/zthread.h"
 
 namespace zelno {
@@ -124,7 +125,13 @@ int Socket::WaitAndReset(int32_t expected_nref) {
     }
     // Only the owner and this checker hold the socket now: its fields can be reset without locks.
     CloseFileDescriptor(CreatedByConnect());
-    _rdma_state = RDMA_OFF;
+    if (_rdma_ep != nullptr) {
+        // The new connection starts a new handshake.
+        _rdma_ep->Reset();
+        _rdma_state = RDMA_UNKNOWN;
+    } else {
+        _rdma_state = RDMA_OFF;
+    }
     _local_side = base::EndPoint();
     FreeSSLSession();
     set_ssl_state(SSL_UNKNOWN);

@@ -22,6 +22,7 @@
 #include "zelno-rpc/details/socket_shared_part.h"
 #include "zelno-rpc/details/socket_vars.h"
 #include "zelno-rpc/details/ssl_helper.h"
+#include "zelno-rpc/rdma/rdma_endpoint.h"
 #include "zelno-rpc/input_messenger.h"
 #include "zelno-rpc/socket.h"
 
@@ -343,6 +344,9 @@ void Socket::DebugSocket(std::ostream& os, SocketId id) {
     if (ptr->ssl_state() == SSL_CONNECTED && ptr->_ssl_session != nullptr) {
         os << "\n\n";
         PrintSSLSession(os, ptr->_ssl_session);
+    }
+    if (ptr->_rdma_ep != nullptr && ptr->_rdma_state == RDMA_ON) {
+        ptr->_rdma_ep->DebugInfo(os);
     }
     DescribeTcpInfo(os, fd);
     if (fd >= 0 && fd != STREAM_FAKE_FD) {

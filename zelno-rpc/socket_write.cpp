@@ -20,8 +20,10 @@
 #include "zelno-rpc/details/socket_write_request.h"
 #include "zelno-rpc/details/ssl_helper.h"
 #include "zelno-rpc/errno.h"
+#include "zelno-rpc/rdma/rdma_endpoint.h"
 #include "zelno-rpc/socket.h"
 #include "zthread/zthread.h"
+#include "zthread/zutex.h"
 
 namespace zelno {
 namespace rpc {
@@ -204,6 +206,9 @@ int Socket::StartWrite(WriteRequest* req, const WriteOptions& options) {
         if (_conn != nullptr) {
             base::IOBuf* pieces[1] = {&req->data};
             nw = _conn->CutMessageIntoFileDescriptor(fd(), pieces, 1);
+        } else if (_rdma_ep != nullptr && _rdma_state != RDMA_OFF) {
+            base::IOBuf* pieces[1] = {&req->data};
+            nw = _rdma_ep->CutFromIOBufList(pieces, 1);
         } else {
             nw = req->data.cut_into_file_descriptor(fd(), IN_PLACE_WRITE_SIZE);
         }
@@ -325,7 +330,24 @@ void* Socket::KeepWrite(void* arg) {
         // end before they reach the kernel.
         const bool tls_pending = s->HasUnflushedTLSBytes();
         const bool has_bytes = !req->data.empty() || req->next != nullptr || tls_pending;
-        if (nw <= 0 && has_bytes) {
+        if (nw <= 0 && has_bytes && s->_rdma_state == RDMA_ON) {
+            // Waiting for credits: the completion handler bumps the zutex when they return.
+            const int expected = s->_epollout_zutex->load(std::memory_order_acquire);
+            if (!s->_rdma_ep->IsWritable()) {
+                const timespec duetime = base::microseconds_from_now(KEEP_WRITE_WAIT_US);
+                GetSocketVars()->nwaitepollout << 1;
+                if (::zthread::zutex_wait(s->_epollout_zutex, expected, &duetime) < 0 &&
+                    errno != EWOULDBLOCK && errno != ETIMEDOUT) {
+                    saved_errno = errno;
+                    PLOG(WARNING) << "Fail to wait rdma window of " << *s;
+                    s->SetFailed(saved_errno, "%s %s: %s", "Fail to wait rdma window of",
+                                 s->description().c_str(), berror(saved_errno));
+                }
+                if (s->Failed()) {
+                    break;
+                }
+            }
+        } else if (nw <= 0 && has_bytes) {
             const timespec duetime = base::microseconds_from_now(KEEP_WRITE_WAIT_US);
             GetSocketVars()->nwaitepollout << 1;
             const bool pollin = s->_on_edge_triggered_events != nullptr;
@@ -367,6 +389,9 @@ ssize_t Socket::DoWrite(WriteRequest* req) {
     if (ssl_state() == SSL_OFF) {
         if (_conn != nullptr) {
             return _conn->CutMessageIntoFileDescriptor(fd(), pieces, count);
+        }
+        if (_rdma_ep != nullptr && _rdma_state != RDMA_OFF) {
+            return _rdma_ep->CutFromIOBufList(pieces, count);
         }
         return base::IOBuf::cut_multiple_into_file_descriptor(fd(), pieces, count);
     }

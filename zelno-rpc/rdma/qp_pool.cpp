@@ -121,6 +121,12 @@ void ReleaseQpPool() {
     }
 }
 
+void ReturnPreparedResource(RdmaResource* res) {
+    std::lock_guard<std::mutex> guard(g_rdma_resource_mutex);
+    res->next = g_rdma_resource_list;
+    g_rdma_resource_list = res;
+}
+
 RdmaResource* TakePreparedResource(uint16_t sq_size, uint16_t rq_size) {
     RdmaResource* res = nullptr;
     if (FLAGS_rdma_prepared_qp_size >= sq_size && FLAGS_rdma_prepared_qp_size >= rq_size) {

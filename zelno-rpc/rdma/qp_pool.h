@@ -9,7 +9,12 @@
 
 #include <stdint.h>
 
+#include <gflags/gflags_declare.h>
 #include <infiniband/verbs.h>
+
+DECLARE_string(rdma_recv_block_type);
+DECLARE_int32(rdma_prepared_qp_size);
+DECLARE_int32(rdma_prepared_qp_cnt);
 
 namespace zelno {
 namespace rpc {
@@ -45,6 +50,9 @@ void ReleaseQpPool();
 // prepared size and one is left, else a new one. Null when none can be created (logged). The
 // caller owns the result.
 RdmaResource* TakePreparedResource(uint16_t sq_size, uint16_t rq_size);
+
+// Puts a resource (whose queue pair the caller has reset) at the front of the prepared list.
+void ReturnPreparedResource(RdmaResource* res);
 
 // Creates one resource sized for rdma_prepared_qp_size; null on failure (logged).
 RdmaResource* AllocateQpCq();

@@ -191,18 +191,21 @@ TEST(SocketTest, SocketOwnsItsDescriptorAndClosesItWhenRecycled) {
 }
 
 TEST(SocketTest, FailedCreationClosesTheGivenDescriptor) {
-    int fds[2];
-    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+    // A regular file cannot be watched by epoll: registering its input handler fails.
+    FILE* file = tmpfile();
+    ASSERT_TRUE(file != nullptr);
+    const int fd = dup(fileno(file));
+    fclose(file);
+    ASSERT_GE(fd, 0);
     SocketOptions options;
-    options.fd = fds[0];
-    options.use_rdma = true;  // not available: refused
+    options.fd = fd;
+    options.on_edge_triggered_events = [](Socket*) {};
     SocketId id;
     {
         base::LogCapture logs;
         EXPECT_EQ(-1, Socket::Create(options, &id));
     }
-    EXPECT_FALSE(IsOpen(fds[0]));
-    close(fds[1]);
+    EXPECT_FALSE(IsOpen(fd));
 }
 
 TEST(SocketTest, WritesAreCheckedBeforeTheyAreQueued) {
