@@ -16,6 +16,25 @@
 namespace zelno {
 namespace rpc {
 
+namespace {
+
+// The shared naming-service thread that feeds the partitions of `ns_url`. 0, or -1 (logged).
+int GetPartitionsNamingThread(const char* ns_url, const PartitionChannelOptions* options,
+                              boost::intrusive_ptr<NamingServiceThread>* thread) {
+    GetNamingServiceThreadOptions ns_options;
+    ns_options.succeed_without_server =
+        options != nullptr ? options->succeed_without_server : false;
+    ns_options.log_succeed_without_server = true;
+    ns_options.use_rdma = false;
+    if (ns_url == nullptr || GetNamingServiceThread(thread, ns_url, &ns_options) != 0) {
+        LOG(ERROR) << "Fail to get NamingServiceThread";
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
 PartitionChannelOptions::PartitionChannelOptions() : fail_limit(-1) {}
 
 void PartitionChannelOptions::Describe(std::ostream& os, const DescribeOptions& options) const {
@@ -215,13 +234,7 @@ int PartitionChannel::Init(int num_partition_kinds, PartitionParser* partition_p
         return -1;
     }
     if (ns_url != nullptr) {
-        GetNamingServiceThreadOptions ns_options;
-        ns_options.succeed_without_server =
-            options != nullptr ? options->succeed_without_server : false;
-        ns_options.log_succeed_without_server = true;
-        ns_options.use_rdma = false;
-        if (GetNamingServiceThread(&_nsthread_ptr, ns_url, &ns_options) != 0) {
-            LOG(ERROR) << "Fail to get NamingServiceThread";
+        if (GetPartitionsNamingThread(ns_url, options, &_nsthread_ptr) != 0) {
             return -1;
         }
     }
@@ -462,12 +475,7 @@ int DynamicPartitionChannel::Init(PartitionParser* partition_parser, const char*
         LOG(ERROR) << "Parameter[partition_parser] must be non-NULL";
         return -1;
     }
-    GetNamingServiceThreadOptions ns_options;
-    ns_options.succeed_without_server = options != nullptr ? options->succeed_without_server : false;
-    ns_options.log_succeed_without_server = true;
-    ns_options.use_rdma = false;
-    if (ns_url == nullptr || GetNamingServiceThread(&_nsthread_ptr, ns_url, &ns_options) != 0) {
-        LOG(ERROR) << "Fail to get NamingServiceThread";
+    if (GetPartitionsNamingThread(ns_url, options, &_nsthread_ptr) != 0) {
         return -1;
     }
     int rc;
