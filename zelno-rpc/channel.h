@@ -95,6 +95,9 @@ public:
     static void ApplySimpleOptions(const ChannelOptions& options, Controller* controller);
 
 private:
+    // Installs its balancer of sub channels and its pass-through protocol in its inner channel.
+    friend class SelectiveChannel;
+
     int InitChannelOptions(const char* ns_url, const ChannelOptions* options);
     int InitSingle(const base::EndPoint& server, const ChannelOptions* options);
     // The text forms of Init; a negative port means the text carries its own.

@@ -15,7 +15,9 @@ namespace rpc {
 class ChannelBase : public google::protobuf::RpcChannel, public Describable {
 public:
     ~ChannelBase() override {}
-    // Relative weight of this channel inside a composite channel.
+    // Relative weight of this channel inside a composite channel. Negative for a channel that
+    // cannot be weighed (selective and dynamic partition channels): composite channels that weigh
+    // their sub channels refuse it.
     virtual int Weight() = 0;
     // 0 when a call could be sent now, otherwise non-zero.
     virtual int CheckHealth() = 0;

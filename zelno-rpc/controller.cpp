@@ -1,5 +1,6 @@
 #include "zelno-rpc/controller.h"
 #include "zelno-rpc/parallel_channel.h"
+#include "zelno-rpc/selective_channel.h"
 
 #include <pthread.h>
 #include <stdarg.h>
@@ -612,6 +613,9 @@ zthread_id_t Controller::call_id() {
 }
 
 const Controller* Controller::sub(int index) const {
+    if (_sender != nullptr) {
+        return GetSubControllerOfSelectiveChannel(_sender, index);
+    }
     return _pchan_sub_count > 0 ? GetSubControllerOfParallelChannel(_done, index) : nullptr;
 }
 

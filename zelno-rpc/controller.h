@@ -455,8 +455,9 @@ public:
     // id is recognised as stale.
     zthread_id_t current_id() const;
 
-    // The controller of sub channel `index` of a parallel call, readable until this controller
-    // is reset; null for a skipped or unknown index and for calls that are not parallel.
+    // The controller of sub channel `index` of a parallel call, or of the sub-call that answered
+    // a selective call (index 0), readable until this controller is reset; null for a skipped or
+    // unknown index and for calls that are neither.
     const Controller* sub(int index) const;
 
     // For composite channels: fails a call that was never issued, running `done` (may be null)

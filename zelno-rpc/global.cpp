@@ -50,6 +50,7 @@
 #include "zelno-rpc/policy/rtmp_protocol.h"
 #include "zelno-rpc/policy/weighted_randomized_load_balancer.h"
 #include "zelno-rpc/policy/weighted_round_robin_load_balancer.h"
+#include "zelno-rpc/policy/dynpart_load_balancer.h"
 #include "zelno-rpc/policy/failure_curve_load_balancer.h"
 #include "zelno-rpc/policy/locality_aware_load_balancer.h"
 #include "zelno-rpc/policy/locality_aware_plus_load_balancer.h"
@@ -83,6 +84,7 @@ struct GlobalExtensions {
     policy::ConsistentHashingLoadBalancer ch_md5_lb;
     policy::LocalityAwareLoadBalancer la_lb;
     policy::LocalityAwarePlusLoadBalancer la_plus_lb;
+    policy::DynPartLoadBalancer dynpart_lb;
     policy::FailureCurveLoadBalancer fc_lb;
 
     // zns naming, with and without the mesh, and its revisor.
@@ -148,6 +150,7 @@ std::vector<NamedPrototype<LoadBalancer>> BuiltinLoadBalancers(GlobalExtensions*
         {"c_md5", &ext->ch_md5_lb},
         {"la", &ext->la_lb},
         {"la_plus", &ext->la_plus_lb},
+        {"_dynpart", &ext->dynpart_lb},
         {"fc", &ext->fc_lb},
     };
 }

@@ -2,7 +2,10 @@
 
 #include <limits.h>
 
+#include <map>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "base/logging.h"
 #include "zelno-rpc/controller.h"
@@ -12,6 +15,25 @@
 
 namespace zelno {
 namespace rpc {
+
+namespace {
+
+// The shared naming-service thread that feeds the partitions of `ns_url`. 0, or -1 (logged).
+int GetPartitionsNamingThread(const char* ns_url, const PartitionChannelOptions* options,
+                              boost::intrusive_ptr<NamingServiceThread>* thread) {
+    GetNamingServiceThreadOptions ns_options;
+    ns_options.succeed_without_server =
+        options != nullptr ? options->succeed_without_server : false;
+    ns_options.log_succeed_without_server = true;
+    ns_options.use_rdma = false;
+    if (ns_url == nullptr || GetNamingServiceThread(thread, ns_url, &ns_options) != 0) {
+        LOG(ERROR) << "Fail to get NamingServiceThread";
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
 
 PartitionChannelOptions::PartitionChannelOptions() : fail_limit(-1) {}
 
@@ -212,13 +234,7 @@ int PartitionChannel::Init(int num_partition_kinds, PartitionParser* partition_p
         return -1;
     }
     if (ns_url != nullptr) {
-        GetNamingServiceThreadOptions ns_options;
-        ns_options.succeed_without_server =
-            options != nullptr ? options->succeed_without_server : false;
-        ns_options.log_succeed_without_server = true;
-        ns_options.use_rdma = false;
-        if (GetNamingServiceThread(&_nsthread_ptr, ns_url, &ns_options) != 0) {
-            LOG(ERROR) << "Fail to get NamingServiceThread";
+        if (GetPartitionsNamingThread(ns_url, options, &_nsthread_ptr) != 0) {
             return -1;
         }
     }
@@ -291,6 +307,216 @@ void PartitionChannel::UpdateServersInBatch(const std::vector<ServerId>& removed
     }
     _pchan->UpdateServersInBatch(removed, added);
 }
+
+// ---------------------------------------------------------------- DynamicPartitionChannel
+
+// Splits every server change by partitioning scheme and keeps one partition channel per scheme in
+// the selective channel. Its callbacks run on the naming-service thread one change at a time, so
+// the map and the scratch lists need no lock of their own.
+class DynamicPartitionChannel::Partitioner : public NamingServiceWatcher {
+public:
+    // The selective channel and the parser are not owned and must outlive this object.
+    Partitioner(SelectiveChannel* schan, PartitionParser* parser, const char* load_balancer_name,
+                const PartitionChannelOptions* options)
+        : _schan(schan), _parser(parser),
+          _load_balancer_name(load_balancer_name != nullptr ? load_balancer_name : "") {
+        if (options != nullptr) {
+            _options = *options;
+        }
+    }
+
+    void OnAddedServers(const std::vector<ServerId>& servers) override;
+    void OnRemovedServers(const std::vector<ServerId>& servers) override;
+
+private:
+    // One scheme: owned by the selective channel once added there; the map only points to it.
+    class SubPartitionChannel : public PartitionChannelBase {
+    public:
+        // Servers added minus servers removed, as the batch operations counted them.
+        int num_servers = 0;
+        SelectiveChannel::ChannelHandle handle = INVALID_SOCKET_ID;
+        // This scheme's servers in the change being applied.
+        std::vector<ServerId> tmp;
+    };
+
+    // Splits `servers` into the schemes' tmp lists, making the schemes that are missing; bad tags
+    // and schemes that cannot be made are logged and their servers left out.
+    void PartitionServersIntoTemps(const std::vector<ServerId>& servers);
+    // The new scheme of `num_partition_kinds`, added to the selection; null (logged) on failure.
+    SubPartitionChannel* CreateScheme(int num_partition_kinds);
+
+    std::map<int, SubPartitionChannel*> _part_chan_map;
+    SelectiveChannel* _schan;
+    PartitionParser* _parser;
+    std::string _load_balancer_name;
+    PartitionChannelOptions _options;
+};
+
+DynamicPartitionChannel::Partitioner::SubPartitionChannel*
+DynamicPartitionChannel::Partitioner::CreateScheme(int num_partition_kinds) {
+    std::unique_ptr<SubPartitionChannel> scheme(new (std::nothrow) SubPartitionChannel);
+    if (scheme == nullptr) {
+        LOG(ERROR) << "Fail to new SubPartitionChannel";
+        return nullptr;
+    }
+    if (scheme->Init(num_partition_kinds, _parser, _load_balancer_name.c_str(), &_options) != 0) {
+        LOG(ERROR) << "Fail to init SubPartitionChannel=#" << num_partition_kinds;
+        return nullptr;
+    }
+    if (_schan->AddChannel(scheme.get(), &scheme->handle) != 0) {
+        LOG(ERROR) << "Fail to add SubPartitionChannel=#" << num_partition_kinds;
+        return nullptr;
+    }
+    VLOG(99) << "Added partition=" << num_partition_kinds;
+    return scheme.release();
+}
+
+void DynamicPartitionChannel::Partitioner::PartitionServersIntoTemps(
+    const std::vector<ServerId>& servers) {
+    for (auto& entry : _part_chan_map) {
+        entry.second->tmp.clear();
+    }
+    for (const ServerId& server : servers) {
+        Partition partition;
+        if (!_parser->ParseFromTag(server.tag, &partition)) {
+            LOG(ERROR) << "Fail to parse " << server.tag;
+            continue;
+        }
+        if (partition.num_partition_kinds < 1) {
+            LOG(ERROR) << "Invalid num_partition_kinds=" << partition.num_partition_kinds
+                       << " in tag=`" << server.tag << "'";
+            continue;
+        }
+        if (partition.index < 0 || partition.index >= partition.num_partition_kinds) {
+            LOG(ERROR) << "Invalid index=" << partition.index << " in tag=`" << server.tag << "'";
+            continue;
+        }
+        SubPartitionChannel* scheme = nullptr;
+        auto it = _part_chan_map.find(partition.num_partition_kinds);
+        if (it != _part_chan_map.end()) {
+            scheme = it->second;
+        } else {
+            scheme = CreateScheme(partition.num_partition_kinds);
+            if (scheme == nullptr) {
+                continue;
+            }
+            _part_chan_map.emplace(partition.num_partition_kinds, scheme);
+        }
+        if (scheme->partition_count() != partition.num_partition_kinds) {
+            LOG(FATAL) << "Check failed: partition_count=" << scheme->partition_count()
+                       << " of scheme " << partition.num_partition_kinds;
+        }
+        if (scheme->tmp.capacity() == 0) {
+            scheme->tmp.reserve(16);
+        }
+        scheme->tmp.push_back(server);
+    }
+}
+
+void DynamicPartitionChannel::Partitioner::OnAddedServers(const std::vector<ServerId>& servers) {
+    PartitionServersIntoTemps(servers);
+    for (auto& entry : _part_chan_map) {
+        SubPartitionChannel* scheme = entry.second;
+        if (scheme->tmp.empty()) {
+            continue;
+        }
+        const size_t added = scheme->AddServersInBatch(scheme->tmp);
+        scheme->num_servers += static_cast<int>(added);
+        VLOG(99) << "Added " << added << " servers to partition=" << entry.first;
+    }
+}
+
+void DynamicPartitionChannel::Partitioner::OnRemovedServers(
+    const std::vector<ServerId>& servers) {
+    PartitionServersIntoTemps(servers);
+    std::vector<int> emptied;
+    for (auto& entry : _part_chan_map) {
+        SubPartitionChannel* scheme = entry.second;
+        if (scheme->tmp.empty()) {
+            continue;
+        }
+        const size_t removed = scheme->RemoveServersInBatch(scheme->tmp);
+        scheme->num_servers -= static_cast<int>(removed);
+        VLOG(99) << "Removed " << removed << " servers from partition=" << entry.first;
+        if (scheme->num_servers <= 0) {
+            LOG_IF(FATAL, scheme->num_servers != 0)
+                << "Check failed: num_servers=" << scheme->num_servers << " of partition="
+                << entry.first;
+            // The selective channel deletes the scheme once no call uses it.
+            _schan->RemoveAndDestroyChannel(scheme->handle);
+            VLOG(99) << "Removed partition=" << entry.first;
+            emptied.push_back(entry.first);
+        }
+    }
+    for (const int key : emptied) {
+        if (_part_chan_map.erase(key) != 1) {
+            LOG(FATAL) << "Check failed: 1 == _part_chan_map.erase(" << key << ")";
+        }
+    }
+}
+
+DynamicPartitionChannel::DynamicPartitionChannel() {}
+
+DynamicPartitionChannel::~DynamicPartitionChannel() {
+    if (_nsthread_ptr != nullptr && _partitioner != nullptr) {
+        _nsthread_ptr->RemoveWatcher(_partitioner.get());
+    }
+    _nsthread_ptr.reset();
+    _partitioner.reset();
+    _parser.reset();
+    // The selective channel member goes last and takes the remaining schemes with it.
+}
+
+int DynamicPartitionChannel::Init(PartitionParser* partition_parser, const char* ns_url,
+                                  const char* load_balancer_name,
+                                  const PartitionChannelOptions* options) {
+    GlobalInitializeOrDie();
+    if (partition_parser == nullptr) {
+        LOG(ERROR) << "Parameter[partition_parser] must be non-NULL";
+        return -1;
+    }
+    if (GetPartitionsNamingThread(ns_url, options, &_nsthread_ptr) != 0) {
+        return -1;
+    }
+    int rc;
+    if (options != nullptr) {
+        ChannelOptions schan_options = *options;
+        // The scheme is chosen once per call: a backup try would pick a scheme again.
+        schan_options.backup_request_ms = -1;
+        rc = _schan.Init("_dynpart", &schan_options);
+    } else {
+        rc = _schan.Init("_dynpart", nullptr);
+    }
+    if (rc != 0) {
+        LOG(ERROR) << "Fail to init _schan";
+        return -1;
+    }
+    _partitioner.reset(new (std::nothrow) Partitioner(&_schan, partition_parser,
+                                                       load_balancer_name, options));
+    if (_partitioner == nullptr) {
+        LOG(ERROR) << "Fail to new Partitioner";
+        return -1;
+    }
+    if (_nsthread_ptr->AddWatcher(_partitioner.get(),
+                                  options != nullptr ? options->ns_filter : nullptr) != 0) {
+        LOG(ERROR) << "Fail to add Partitioner as watcher";
+        return -1;
+    }
+    _parser.reset(partition_parser);
+    return 0;
+}
+
+void DynamicPartitionChannel::CallMethod(const google::protobuf::MethodDescriptor* method,
+                                         google::protobuf::RpcController* controller,
+                                         const google::protobuf::Message* request,
+                                         google::protobuf::Message* response,
+                                         google::protobuf::Closure* done) {
+    _schan.CallMethod(method, controller, request, response, done);
+}
+
+int DynamicPartitionChannel::Weight() { return -1; }
+
+int DynamicPartitionChannel::CheckHealth() { return _schan.CheckHealth(); }
 
 }  // namespace rpc
 }  // namespace zelno

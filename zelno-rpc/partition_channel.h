@@ -6,7 +6,8 @@
 //
 // The servers come from a naming URL (the channel watches its naming-service thread) or from the
 // owner through UpdateServersInBatch. PartitionChannelBase does the work and is also used once per
-// partitioning scheme by DynamicPartitionChannel.
+// partitioning scheme by DynamicPartitionChannel, which serves every scheme of one naming URL at
+// once while a service is re-sharded.
 //
 // Thread safety: calls run on any thread, concurrently with server changes; server changes come
 // from one thread at a time (the naming thread, or the owner's own watcher).
@@ -22,6 +23,7 @@
 #include "zelno-rpc/channel.h"
 #include "zelno-rpc/details/naming_service_thread.h"
 #include "zelno-rpc/parallel_channel.h"
+#include "zelno-rpc/selective_channel.h"
 
 namespace zelno {
 namespace rpc {
@@ -123,6 +125,43 @@ public:
 
 private:
     std::unique_ptr<PartitionChannelBase> _pchan;
+    boost::intrusive_ptr<NamingServiceThread> _nsthread_ptr;
+    std::unique_ptr<PartitionParser> _parser;
+};
+
+// Serves every partitioning scheme of one naming URL at once: servers tagged as index i of n
+// partitions belong to the scheme of n, which gets a partition channel of its own as soon as its
+// first server arrives and loses it with its last. Every call picks one scheme, at random in
+// proportion to the scheme's Weight() (the smallest server count of its partitions, so a scheme
+// with an empty partition gets no calls while another can take them), and goes to all partitions
+// of that scheme. At most eight usable schemes share the calls.
+class DynamicPartitionChannel : public ChannelBase {
+public:
+    DynamicPartitionChannel();
+    ~DynamicPartitionChannel() override;
+
+    // 0, or -1 (logged): null parser, a naming URL that cannot be watched, a selection that
+    // cannot be set up. The options' backup requests do not apply to the choice of a scheme. On
+    // success the channel owns the parser; on failure the caller keeps it.
+    int Init(PartitionParser* partition_parser, const char* ns_url,
+             const char* load_balancer_name, const PartitionChannelOptions* options);
+
+    // Before Init the call ends with EINVAL.
+    void CallMethod(const google::protobuf::MethodDescriptor* method,
+                    google::protobuf::RpcController* controller,
+                    const google::protobuf::Message* request,
+                    google::protobuf::Message* response, google::protobuf::Closure* done) override;
+
+    // -1: the channel as a whole cannot be weighed as a sub channel.
+    int Weight() override;
+    // 0 when some scheme can take a call.
+    int CheckHealth() override;
+
+private:
+    class Partitioner;
+
+    SelectiveChannel _schan;
+    std::unique_ptr<Partitioner> _partitioner;
     boost::intrusive_ptr<NamingServiceThread> _nsthread_ptr;
     std::unique_ptr<PartitionParser> _parser;
 };

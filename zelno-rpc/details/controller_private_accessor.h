@@ -84,6 +84,22 @@ public:
     zthread_timer_t timeout_id() const { return _cntl->_timeout_id; }
     void set_timeout_id(zthread_timer_t id) { _cntl->_timeout_id = id; }
 
+    // A selective call: the sender of its tries (owned by the controller from now on), the
+    // try's feedback wish, the balancer and the tried set it selects with, and the sub-call's
+    // error code copied over.
+    RPCSender* sender() const { return _cntl->_sender; }
+    void set_sender(RPCSender* sender) { _cntl->_sender = sender; }
+    void set_need_feedback(bool need_feedback) {
+        _cntl->_current_call.need_feedback = need_feedback;
+    }
+    SharedLoadBalancer* lb() const { return _cntl->_lb.get(); }
+    ExcludedServers* accessed() const { return _cntl->_accessed; }
+    // Takes ownership of `accessed`; the one held before is not released (take it first).
+    void set_accessed(ExcludedServers* accessed) { _cntl->_accessed = accessed; }
+    void set_error_code(int error_code) { _cntl->_error_code = error_code; }
+    void set_real_timeout_ms(int64_t timeout_ms) { _cntl->_real_timeout_ms = timeout_ms; }
+    int16_t type_of_service() const { return _cntl->_tos; }
+
     // A stream channel's writer: the next write of the stream starts without the last failure.
     void clear_error() {
         _cntl->_error_code = 0;

@@ -1,9 +1,12 @@
 // The partition channel over loopback echo servers listed with "shard:i,shard_count:n" tags: every
 // partition is called and merged, servers of another scheme or with bad tags stay out, and the
-// weights follow the partitions' server counts.
+// weights follow the partitions' server counts. The dynamic partition channel serves several
+// schemes at once and divides the calls by their weights while a service migrates.
 
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -14,6 +17,7 @@
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "zelno-rpc/controller.h"
 #include "zelno-rpc/errno.h"
 #include "zelno-rpc/global.h"
@@ -29,6 +33,13 @@ namespace {
 
 using echotest::EchoResponse;
 using echotest::EchoServer;
+
+// Calls of a traffic-split measurement: enough for a 0.1 tolerance by default, more under
+// TOVRA_STRESS=1.
+int SplitCalls() {
+    const char* stress = getenv("TOVRA_STRESS");
+    return stress != nullptr && std::string(stress) == "1" ? 3000 : 300;
+}
 
 // "shard:<i>,shard_count:<n>" in any order, other keys ignored.
 class ShardTagParser : public PartitionParser {
@@ -183,6 +194,133 @@ TEST_F(PartitionChannelTest, BadInitAndUninitialisedCalls) {
     EXPECT_TRUE(fed.Empty());
     Controller failed;
     EXPECT_EQ('E', Call(&fed, &failed)[0]);
+}
+
+// ------------------------------------------------------------------ DynamicPartitionChannel
+
+class DynamicPartitionChannelTest : public PartitionChannelTest {
+protected:
+    void SetUp() override {
+        PartitionChannelTest::SetUp();
+        char dir[] = "/tmp/dynpart_test_XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(dir));
+        _dir = dir;
+        path = _dir + "/servers";
+    }
+    void TearDown() override {
+        unlink(path.c_str());
+        unlink((path + ".new").c_str());
+        rmdir(_dir.c_str());
+        PartitionChannelTest::TearDown();
+    }
+
+    // Starts a server named `name`; its line of the list file.
+    std::string Serve(const std::string& name, const std::string& tag) {
+        servers.emplace_back(new EchoServer(name));
+        EXPECT_TRUE(servers.back()->Start());
+        return servers.back()->address() + " " + tag;
+    }
+    // Replaces the list file in one step, so the naming thread never reads half of it.
+    void WriteList(const std::vector<std::string>& lines) {
+        const std::string next = path + ".new";
+        FILE* file = fopen(next.c_str(), "w");
+        ASSERT_NE(nullptr, file);
+        for (const std::string& line : lines) {
+            fprintf(file, "%s\n", line.c_str());
+        }
+        ASSERT_EQ(0, fclose(file));
+        ASSERT_EQ(0, rename(next.c_str(), path.c_str()));
+    }
+    // The number of partitions that answered one call: the scheme that served it; 0 on failure.
+    static size_t Partitions(DynamicPartitionChannel* channel) {
+        Controller cntl;
+        const std::string answer = echotest::CallEcho(channel, &cntl);
+        EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
+        return cntl.Failed() ? 0 : answer.size();
+    }
+    // Calls until `consecutive` calls in a row were served by the scheme of `partitions`, for at
+    // most `timeout_ms`.
+    static bool WaitForScheme(DynamicPartitionChannel* channel, size_t partitions,
+                              int consecutive, int timeout_ms) {
+        const int64_t deadline_ms = base::gettimeofday_ms() + timeout_ms;
+        int in_a_row = 0;
+        while (in_a_row < consecutive && base::gettimeofday_ms() < deadline_ms) {
+            in_a_row = Partitions(channel) == partitions ? in_a_row + 1 : 0;
+        }
+        return in_a_row >= consecutive;
+    }
+
+    std::string path;
+
+private:
+    std::string _dir;
+};
+
+// A 2-partition scheme of weight 2 and a 3-partition scheme that fills up to weight 1 while the
+// first is live: calls divide 2:1, go wholly to the new scheme once the old one's servers leave,
+// and the old scheme comes back with its servers.
+TEST_F(DynamicPartitionChannelTest, SchemesShareCallsByWeightDuringMigration) {
+    const std::vector<std::string> two = {
+        Serve("A", "shard:0,shard_count:2"), Serve("B", "shard:1,shard_count:2"),
+        Serve("C", "shard:0,shard_count:2"), Serve("D", "shard:1,shard_count:2")};
+    const std::vector<std::string> three = {Serve("E", "shard:0,shard_count:3"),
+                                            Serve("F", "shard:1,shard_count:3"),
+                                            Serve("G", "shard:2,shard_count:3")};
+    // The third partition of the new scheme is still empty: the scheme weighs 0.
+    WriteList({two[0], two[1], two[2], two[3], three[0], three[1]});
+    DynamicPartitionChannel channel;
+    PartitionChannelOptions options;
+    options.timeout_ms = 2000;
+    options.response_merger = new NameMerger;
+    ASSERT_EQ(0, channel.Init(new ShardTagParser, ("file://" + path).c_str(), "rr", &options));
+    EXPECT_EQ(-1, channel.Weight());
+    EXPECT_EQ(0, channel.CheckHealth());
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_EQ(2u, Partitions(&channel));
+    }
+
+    std::vector<std::string> both = two;
+    both.insert(both.end(), three.begin(), three.end());
+    WriteList(both);
+    ASSERT_TRUE(WaitForScheme(&channel, 3, 1, 5000));
+    const int calls = SplitCalls();
+    int served_by_three = 0;
+    for (int i = 0; i < calls; ++i) {
+        const size_t partitions = Partitions(&channel);
+        ASSERT_TRUE(partitions == 2 || partitions == 3) << partitions;
+        served_by_three += partitions == 3;
+    }
+    EXPECT_NEAR(1.0 / 3, static_cast<double>(served_by_three) / calls, 0.1);
+
+    WriteList(three);
+    EXPECT_TRUE(WaitForScheme(&channel, 3, 30, 5000));
+    WriteList(both);
+    EXPECT_TRUE(WaitForScheme(&channel, 2, 1, 5000));
+}
+
+TEST_F(DynamicPartitionChannelTest, BadTagsAndBadInit) {
+    AddServer("A", "shard:0,shard_count:1");
+    AddServer("B", "shard:0,shard_count:0");
+    AddServer("C", "shard:3,shard_count:2");
+    AddServer("D", "junk");
+    r4test::LogCapture log;
+    DynamicPartitionChannel unusable;
+    EXPECT_EQ(-1, unusable.Init(nullptr, url.c_str(), "rr", nullptr));
+    EXPECT_TRUE(log.Contains("Parameter[partition_parser] must be non-NULL"));
+    Controller uninitialised;
+    EXPECT_EQ("E" + std::to_string(EINVAL), echotest::CallEcho(&unusable, &uninitialised));
+
+    DynamicPartitionChannel channel;
+    PartitionChannelOptions options;
+    options.timeout_ms = 2000;
+    ASSERT_EQ(0, channel.Init(new ShardTagParser, url.c_str(), "rr", &options));
+    EXPECT_TRUE(log.Contains("Invalid num_partition_kinds=0 in tag=`shard:0,shard_count:0'"));
+    EXPECT_TRUE(log.Contains("Invalid index=3 in tag=`shard:3,shard_count:2'"));
+    EXPECT_TRUE(log.Contains("Fail to parse junk"));
+    for (int i = 0; i < 5; ++i) {
+        Controller cntl;
+        EXPECT_EQ("A", echotest::CallEcho(&channel, &cntl)) << cntl.ErrorText();
+    }
 }
 
 }  // namespace
