@@ -279,6 +279,7 @@ RocksDBKVStorage::RocksDBKVStorage()
       _leader_term(0),
       _applied_entry_count(0),
       _skipped_entry_count(0),
+      _loaded_snapshot_count(0),
       _is_stopped(false),
       _has_failed_write(false) {
     set_name("rocksdb_kv_storage");
@@ -681,6 +682,7 @@ base::Status RocksDBKVStorage::load_checkpoint(const std::string& checkpoint,
     }
     _generation = generation;
     _applied_index.store(loaded_index, std::memory_order_release);
+    ++_loaded_snapshot_count;
     LOG(NOTICE) << "loaded key-value snapshot at index " << snapshot_index
                 << ", database applied index " << loaded_index << " in " << folder;
     return base::Status::OK();

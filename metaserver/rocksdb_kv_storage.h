@@ -71,6 +71,8 @@ public:
     // Entries applied, and entries skipped as already applied, since init.
     int64_t applied_entry_count() const { return _applied_entry_count.load(); }
     int64_t skipped_entry_count() const { return _skipped_entry_count.load(); }
+    // Snapshots that replaced the live database since init.
+    int64_t loaded_snapshot_count() const { return _loaded_snapshot_count.load(); }
     // The live database folder (for tools that read it, such as ldb).
     std::string database_path();
 
@@ -103,6 +105,7 @@ private:
     std::atomic<int64_t> _leader_term;
     std::atomic<int64_t> _applied_entry_count;
     std::atomic<int64_t> _skipped_entry_count;
+    std::atomic<int64_t> _loaded_snapshot_count;
     std::atomic<bool> _is_stopped;
     // A write of the database failed: nothing more is applied until a restart.
     std::atomic<bool> _has_failed_write;

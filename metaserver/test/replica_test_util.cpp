@@ -147,13 +147,13 @@ int MemorySnapshot::get_file_meta(const std::string& name, google::protobuf::Mes
     return ENOENT;
 }
 
-LocalMember::LocalMember(const std::string& data_dir, const std::string& group)
+LocalMember::LocalMember(const std::string& data_dir, const std::string& group, int port)
     : _server(new zelno::rpc::Server), _replica(new RaftReplica), _data_dir(data_dir),
       _group(group) {
     // Elections of a few hundred milliseconds keep the tests short.
     FLAGS_tovrafs_raft_election_timeout_ms = 300;
     base::EndPoint addr;
-    CHECK_EQ(0, base::str2endpoint("127.0.0.1", pick_free_port(), &addr));
+    CHECK_EQ(0, base::str2endpoint("127.0.0.1", port != 0 ? port : pick_free_port(), &addr));
     _peer = raft::PeerId(addr, 0);
     CHECK_EQ(0, raft::add_service(_server.get(), addr));
     CHECK_EQ(0, _server->Start(addr, nullptr));

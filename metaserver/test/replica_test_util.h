@@ -161,7 +161,9 @@ private:
 // destructor, machines included when registered as owned.
 class LocalMember {
 public:
-    explicit LocalMember(const std::string& data_dir, const std::string& group = "test_group");
+    // port 0: a free one.
+    explicit LocalMember(const std::string& data_dir, const std::string& group = "test_group",
+                         int port = 0);
     ~LocalMember();
 
     RaftReplica* replica() { return _replica.get(); }
