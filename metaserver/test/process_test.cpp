@@ -7,6 +7,7 @@
 // Every wait is bounded. The register history runs 8 s by default and 3 minutes when
 // TOVRA_STRESS=1.
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -164,12 +165,12 @@ TEST(MetaServerProcessTest, BootstrapFindsOneLeaderAndFailsOver) {
         members.back()->start();
         peers += (i == 0 ? "" : ",") + address + ":0";
     }
-    // A member without a group answers, but leads nothing.
+    // A member without a group answers, but leads nothing (ENOENT until its replica started).
     ControlAnswer before;
     ASSERT_TRUE(wait_until(
         [&] {
             before = raft_control(members[0]->address(), "check_leader metaserver");
-            return before.is_answered;
+            return before.is_answered && before.errcode != ENOENT;
         },
         20000))
         << before.raw;
