@@ -151,6 +151,7 @@ LocalMember::LocalMember(const std::string& data_dir, const std::string& group, 
     : _server(new zelno::rpc::Server), _replica(new RaftReplica), _data_dir(data_dir),
       _group(group) {
     // Elections of a few hundred milliseconds keep the tests short.
+    _saved_election_timeout_ms = FLAGS_tovrafs_raft_election_timeout_ms;
     FLAGS_tovrafs_raft_election_timeout_ms = 300;
     base::EndPoint addr;
     CHECK_EQ(0, base::str2endpoint("127.0.0.1", port != 0 ? port : pick_free_port(), &addr));
@@ -164,6 +165,7 @@ LocalMember::~LocalMember() {
     _replica = nullptr;
     _server->Stop(0);
     _server->Join();
+    FLAGS_tovrafs_raft_election_timeout_ms = _saved_election_timeout_ms;
 }
 
 base::Status LocalMember::start(bool alone) {
