@@ -464,6 +464,8 @@ void RocksDBKVStorage::write(KVStorageWriteBatch* batch, raft::Closure* done) {
     base::Status refusal;
     if (rocksdb_batch == nullptr) {
         refusal.set_error(EINVAL, "Not a batch of this store");
+    } else if (_options.replica == nullptr) {
+        refusal.set_error(EINVAL, "Store is not initialized");
     } else if (_is_stopped.load()) {
         refusal.set_error(EPERM, "Store is stopped");
     } else {
@@ -500,11 +502,13 @@ void RocksDBKVStorage::write(KVStorageWriteBatch* batch, raft::Closure* done) {
 
 bool RocksDBKVStorage::is_leader() {
     const int64_t leader_term = _leader_term.load(std::memory_order_acquire);
-    return leader_term != 0 && _options.replica->is_leader() &&
+    return leader_term != 0 && _options.replica != nullptr && _options.replica->is_leader() &&
            _options.replica->term() == leader_term;
 }
 
-base::EndPoint RocksDBKVStorage::get_leader() { return _options.replica->leader_id().addr; }
+base::EndPoint RocksDBKVStorage::get_leader() {
+    return _options.replica != nullptr ? _options.replica->leader_id().addr : base::EndPoint();
+}
 
 void RocksDBKVStorage::on_apply(LogEntryAndClosure* entries, size_t count) {
     std::shared_ptr<Database> db = database();
