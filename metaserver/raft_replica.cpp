@@ -64,6 +64,10 @@ RaftReplica::~RaftReplica() {
 }
 
 base::Status RaftReplica::add_state_machine(const RaftStateMachineOptions& options) {
+    if (options.sm == nullptr) {
+        LOG(ERROR) << "fail to add state machine, none given";
+        return base::Status(EINVAL, "No state machine");
+    }
     const std::string& name = options.sm->name();
     if (_started) {
         LOG(ERROR) << "fail to add state machine " << name << ", raft replica already started";

@@ -67,9 +67,9 @@ public:
 
     RaftReplica();
 
-    // Registers a machine for its categories; only before start. EINVAL "Already started", "Log
-    // categories of default state machine not empty", "Duplicated default state machines",
-    // "Duplicated log category", each after an ERROR line.
+    // Registers a machine for its categories; only before start. EINVAL "No state machine",
+    // "Already started", "Log categories of default state machine not empty", "Duplicated
+    // default state machines", "Duplicated log category", each after an ERROR line.
     base::Status add_state_machine(const RaftStateMachineOptions& options);
     // Creates the router and the node and starts the node. EINVAL "Already started" or "Fail to
     // init raft replica" (the replica then stays unstarted and out of the map).

@@ -611,6 +611,9 @@ void RocksDBKVStorage::on_apply(LogEntryAndClosure* entries, size_t count) {
 void RocksDBKVStorage::on_snapshot_save(RaftSnapshotWriter* writer, raft::Closure* done) {
     std::shared_ptr<Database> db = database();
     const std::string folder = writer->get_path() + "/" + kSnapshotFolder;
+    // A checkpoint needs a folder that does not exist yet; a save that failed half-way may have
+    // left one in the writer's folder.
+    remove_folder(folder);
     rocksdb::Checkpoint* checkpoint = nullptr;
     rocksdb::Status status = rocksdb::Checkpoint::Create(db->db, &checkpoint);
     if (status.ok()) {

@@ -47,6 +47,7 @@ TEST(RaftReplicaTest, RegistrationRefusals) {
          "Log categories of default state machine not empty"},
         {"second default", registration(&other, {}, true), "Duplicated default state machines"},
         {"category claimed", registration(&other, {3, 2}), "Duplicated log category"},
+        {"no machine", registration(nullptr, {4}), "No state machine"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
