@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <memory>
 #include <string>
@@ -423,6 +424,25 @@ TEST(RaftStatTest, OneHeadingPerGroupOverHttpAndNative) {
     EXPECT_EQ(0u, html.find("<!DOCTYPE html>")) << html;
     EXPECT_EQ(1u, count_of(html, "<h1>stat_alpha</h1>"));
 
+    // Group ids are text on the page, never markup.
+    Cluster odd("stat<b>&", 1);
+    odd.start_all();
+    ASSERT_EQ(0, odd.wait_leader());
+    const std::string odd_html = curl(base_url + "/raft_stat?console=0");
+    EXPECT_EQ(1u, count_of(odd_html, "<h1>stat&lt;b&gt;&amp;</h1>")) << odd_html;
+    EXPECT_EQ(0u, count_of(odd_html, "stat<b>"));
+
+    // For review by eye: TOVRA_RAFT_STAT_SCREENSHOT=<file.png> has headless Chromium take a
+    // picture of the HTML page.
+    const char* screenshot = getenv("TOVRA_RAFT_STAT_SCREENSHOT");
+    if (screenshot != nullptr && system("chromium --version > /dev/null 2>&1") == 0) {
+        const std::string command =
+            "timeout 60 chromium --headless --no-sandbox --disable-gpu --window-size=1200,1600 "
+            "--screenshot='" + std::string(screenshot) + "' '" + base_url +
+            "/raft_stat?console=0' > /dev/null 2>&1";
+        EXPECT_EQ(0, system(command.c_str()));
+    }
+
     zelno::rpc::Channel channel;
     ASSERT_EQ(0, channel.Init(alpha.member(0).peer.addr, nullptr));
     raft_stat_Stub stub(&channel);
@@ -434,6 +454,7 @@ TEST(RaftStatTest, OneHeadingPerGroupOverHttpAndNative) {
     const std::string native = cntl.response_attachment().to_string();
     EXPECT_EQ(1u, count_of(native, "[stat_alpha]\r\n"));
     EXPECT_EQ(1u, count_of(native, "[stat_beta]\r\n"));
+    EXPECT_EQ(1u, count_of(native, "[stat<b>&]\r\n"));
 }
 
 }  // namespace

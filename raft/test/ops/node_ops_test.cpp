@@ -5,6 +5,7 @@
 
 #include <sstream>
 
+#include "raft/health_checker.h"
 #include "raft/node.h"
 #include "raft/test/node/node_test_util.h"
 #include "raft/util.h"
@@ -218,6 +219,22 @@ TEST_F(NodeOpsTest, DescribeShowsRoleAndLinksPeers) {
     EXPECT_NE(std::string::npos, page.find(link)) << page;
     EXPECT_EQ(std::string::npos, page.find(">" + self.to_string() + "</a>"));
     EXPECT_NE(std::string::npos, page.find(" " + self.to_string()));
+}
+
+TEST_F(NodeOpsTest, DescribeShowsTheHealthCheckersFindings) {
+    Cluster cluster("describe_health", 1);
+    cluster.start_all();
+    ASSERT_EQ(0, cluster.wait_leader());
+    HealthChecker::GetInstance()->run();
+    std::ostringstream text;
+    impl(cluster.member(0))->describe(text, false);
+    EXPECT_NE(std::string::npos, text.str().find("unhealthy: only one valid replica in group\r\n"))
+        << text.str();
+    std::ostringstream html;
+    impl(cluster.member(0))->describe(html, true);
+    EXPECT_NE(std::string::npos,
+              html.str().find("<font color=\"#FF0000\">unhealthy: only one valid replica in "
+                              "group<br></font>"));
 }
 
 // Followers that receive pipelined requests out of order park them and still end with the
