@@ -104,22 +104,32 @@ base::Status CliServiceImpl::get_node(scoped_refptr<NodeImpl>* node, const std::
     return base::Status::OK();
 }
 
+bool CliServiceImpl::find_leader_node(zelno::rpc::Controller* cntl, const std::string& group_id,
+                                      const std::string& leader_id,
+                                      scoped_refptr<NodeImpl>* node,
+                                      std::vector<PeerId>* peers) {
+    if (refuse_outsider(cntl)) {
+        return false;
+    }
+    base::Status st = get_node(node, group_id, leader_id);
+    if (st.ok()) {
+        st = (*node)->list_peers(peers);
+    }
+    if (!st.ok()) {
+        set_failed(cntl, st);
+        return false;
+    }
+    return true;
+}
+
 void CliServiceImpl::add_peer(google::protobuf::RpcController* controller,
                               const AddPeerRequest* request, AddPeerResponse* response,
                               google::protobuf::Closure* done) {
     zelno::rpc::Controller* cntl = static_cast<zelno::rpc::Controller*>(controller);
     zelno::rpc::ClosureGuard done_guard(done);
-    if (refuse_outsider(cntl)) {
-        return;
-    }
     scoped_refptr<NodeImpl> node;
-    base::Status st = get_node(&node, request->group_id(), request->leader_id());
     std::vector<PeerId> old_peers;
-    if (st.ok()) {
-        st = node->list_peers(&old_peers);
-    }
-    if (!st.ok()) {
-        set_failed(cntl, st);
+    if (!find_leader_node(cntl, request->group_id(), request->leader_id(), &node, &old_peers)) {
         return;
     }
     PeerId adding;
@@ -154,17 +164,9 @@ void CliServiceImpl::remove_peer(google::protobuf::RpcController* controller,
                                  google::protobuf::Closure* done) {
     zelno::rpc::Controller* cntl = static_cast<zelno::rpc::Controller*>(controller);
     zelno::rpc::ClosureGuard done_guard(done);
-    if (refuse_outsider(cntl)) {
-        return;
-    }
     scoped_refptr<NodeImpl> node;
-    base::Status st = get_node(&node, request->group_id(), request->leader_id());
     std::vector<PeerId> old_peers;
-    if (st.ok()) {
-        st = node->list_peers(&old_peers);
-    }
-    if (!st.ok()) {
-        set_failed(cntl, st);
+    if (!find_leader_node(cntl, request->group_id(), request->leader_id(), &node, &old_peers)) {
         return;
     }
     PeerId removing;
@@ -197,17 +199,9 @@ void CliServiceImpl::change_peers(google::protobuf::RpcController* controller,
                                   google::protobuf::Closure* done) {
     zelno::rpc::Controller* cntl = static_cast<zelno::rpc::Controller*>(controller);
     zelno::rpc::ClosureGuard done_guard(done);
-    if (refuse_outsider(cntl)) {
-        return;
-    }
     scoped_refptr<NodeImpl> node;
-    base::Status st = get_node(&node, request->group_id(), request->leader_id());
     std::vector<PeerId> old_peers;
-    if (st.ok()) {
-        st = node->list_peers(&old_peers);
-    }
-    if (!st.ok()) {
-        set_failed(cntl, st);
+    if (!find_leader_node(cntl, request->group_id(), request->leader_id(), &node, &old_peers)) {
         return;
     }
     Configuration conf;

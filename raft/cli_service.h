@@ -10,9 +10,19 @@
 
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "base/memory/scoped_refptr.h"
 #include "base/status.h"
 #include "proto/raft/cli.pb.h"
+#include "raft/peer_id.h"
+
+namespace zelno {
+namespace rpc {
+class Controller;
+}  // namespace rpc
+}  // namespace zelno
 
 namespace raft {
 
@@ -44,6 +54,11 @@ private:
     // service (node already set then).
     base::Status get_node(scoped_refptr<NodeImpl>* node, const std::string& group_id,
                           const std::string& peer_id);
+    // Access check, get_node and list_peers (EPERM "Not leader"): the addressed node and its
+    // peers, or false after failing the call.
+    bool find_leader_node(zelno::rpc::Controller* cntl, const std::string& group_id,
+                          const std::string& leader_id, scoped_refptr<NodeImpl>* node,
+                          std::vector<PeerId>* peers);
 };
 
 }  // namespace raft

@@ -177,18 +177,17 @@ void NodeImpl::describe(std::ostream& os, bool use_html) {
         os << "last_msg_to_now: " << base::monotonic_time_ms() - last_leader_timestamp
            << newline;
     }
-    os << "election_timer: ";
-    _election_timer.describe(os, use_html);
-    os << newline;
-    os << "vote_timer: ";
-    _vote_timer.describe(os, use_html);
-    os << newline;
-    os << "stepdown_timer: ";
-    _stepdown_timer.describe(os, use_html);
-    os << newline;
-    os << "snapshot_timer: ";
-    _snapshot_timer.describe(os, use_html);
-    os << newline;
+    const std::pair<const char*, RepeatedTimerTask*> timers[] = {
+        {"election_timer: ", &_election_timer},
+        {"vote_timer: ", &_vote_timer},
+        {"stepdown_timer: ", &_stepdown_timer},
+        {"snapshot_timer: ", &_snapshot_timer},
+    };
+    for (const auto& timer : timers) {
+        os << timer.first;
+        timer.second->describe(os, use_html);
+        os << newline;
+    }
     if (_log_manager != nullptr) {
         _log_manager->describe(os, use_html);
     }

@@ -376,6 +376,15 @@ void Cluster::stop(int i) {
     m.fsm.reset();
 }
 
+int Cluster::start_with_committed_leader() {
+    start_all();
+    const int leader = wait_leader();
+    if (leader < 0 || !apply(leader, "first").ok() || !wait_applied(1)) {
+        return -1;
+    }
+    return leader;
+}
+
 int Cluster::wait_leader(int timeout_ms) {
     int leader = -1;
     wait_until(

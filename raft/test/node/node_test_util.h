@@ -172,6 +172,10 @@ public:
     void start_all();
     // Shuts member i down and stops its server; its data stays.
     void stop(int i);
+    // Starts every member, waits for a leader and commits "first" through it (the leader's own
+    // configuration change is then over) and waits until every member applied it: the leader's
+    // index, or -1.
+    int start_with_committed_leader();
     // The running leader seen by every running member within the bound, or -1.
     int wait_leader(int timeout_ms = 15000);
     // Proposes data on member i and waits for the outcome.

@@ -84,11 +84,8 @@ Outcome call(CliClient* client,
 class CliServiceTest : public ::testing::Test {
 protected:
     int start_group(Cluster* cluster) {
-        cluster->start_all();
-        const int leader = cluster->wait_leader();
+        const int leader = cluster->start_with_committed_leader();
         EXPECT_GE(leader, 0);
-        // Committed: the leader's first configuration change is over.
-        EXPECT_TRUE(cluster->apply(leader, "first").ok());
         for (int i = 0; i < cluster->size(); ++i) {
             EXPECT_TRUE(wait_until([&] { return !cluster->member(i).node->leader_id().is_empty(); }));
         }

@@ -21,13 +21,9 @@ NodeImpl* impl(Member& m) { return NodeTestPeer::impl(m.node.get()); }
 
 class NodeOpsTest : public ::testing::Test {
 protected:
-    // A three-member group with a leader; returns the leader's index.
-    int start_group(Cluster* cluster) {
-        cluster->start_all();
-        const int leader = cluster->wait_leader();
+    static int start_group(Cluster* cluster) {
+        const int leader = cluster->start_with_committed_leader();
         EXPECT_GE(leader, 0);
-        EXPECT_TRUE(cluster->apply(leader, "first").ok());
-        EXPECT_TRUE(cluster->wait_applied(1));
         return leader;
     }
     static int follower_of(const Cluster& cluster, int leader, int nth = 0) {
