@@ -2,6 +2,7 @@
 
 #include <gflags/gflags.h>
 
+#include <atomic>
 #include <mutex>
 #include <sstream>
 
@@ -83,19 +84,34 @@ void write_peers(std::ostream& os, const std::vector<PeerId>& peers) {
 
 }  // namespace
 
+namespace {
+
+// Set once by GetInstance. The interval's validator runs already while flags are registered at
+// start-up: it must not create the checker (and its zthread mutex) that early, and a checker
+// without a started timer has no period to change anyway.
+std::atomic<HealthChecker*> s_instance{nullptr};
+
+}  // namespace
+
 bool validate_health_checker_interval(const char*, int32_t value) {
     if (value <= 0) {
         return false;
     }
-    HealthChecker::GetInstance()->reset_interval(value);
+    HealthChecker* checker = s_instance.load(std::memory_order_acquire);
+    if (checker != nullptr) {
+        checker->reset_interval(value);
+    }
     return true;
 }
 
 HealthChecker* HealthChecker::GetInstance() {
     // Never destroyed: a pass may still run on a zthread while the process exits.
-    static HealthChecker* const s_instance =
-        new HealthChecker(all_registered_nodes, base::monotonic_time_ms);
-    return s_instance;
+    static HealthChecker* const instance = [] {
+        HealthChecker* checker = new HealthChecker(all_registered_nodes, base::monotonic_time_ms);
+        s_instance.store(checker, std::memory_order_release);
+        return checker;
+    }();
+    return instance;
 }
 
 HealthChecker::HealthChecker(StatusSource source, Clock clock)

@@ -58,7 +58,7 @@ struct UnhealthyStatus {
 };
 
 // Validator of --raft_health_checker_interval_s: refuses 0 or less; applies a new value to the
-// running checker at once.
+// process-wide checker's running timer at once.
 bool validate_health_checker_interval(const char* flag_name, int32_t value);
 
 class HealthChecker {

@@ -138,6 +138,10 @@ NodeImpl::~NodeImpl() {
         zthread::execution_queue_stop(_apply_queue_id);
         zthread::execution_queue_join(_apply_queue_id);
     }
+    // Only an empty cache can be left: every parked call holds a node reference through the
+    // cache's timer.
+    delete _append_entries_cache;
+    _append_entries_cache = nullptr;
     // The snapshot executor works through the log manager and the state-machine caller.
     delete _snapshot_executor;
     _snapshot_executor = nullptr;
