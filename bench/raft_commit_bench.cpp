@@ -22,15 +22,24 @@
 #include <thread>
 #include <vector>
 
+#include <gflags/gflags.h>
+
 #include "base/clock.h"
 #include "base/files/file_operations.h"
 #include "base/files/file_path.h"
 #include "raft/test/node/kv_process.h"
 #include "raft/test/node/node_test_util.h"
 
+namespace raft {
+DECLARE_bool(raft_enable_append_entries_cache);
+}  // namespace raft
+
 namespace {
 
 using raft::testing::Cluster;
+using raft::FLAGS_raft_enable_append_entries_cache;
+using raft::FLAGS_raft_max_entries_size;
+using raft::FLAGS_raft_max_parallel_append_entries_rpc_num;
 
 // Releases one in-flight slot and records the commit's latency.
 class CommitDone : public raft::Closure {
@@ -70,15 +79,9 @@ int64_t percentile(std::vector<int64_t> values, double p) {
     return values[std::min(values.size() - 1, size_t(p * double(values.size())))];
 }
 
-void BM_Commit(benchmark::State& state) {
-    const int max_in_flight = int(state.range(0));
-    Cluster cluster("bench_commit", 3, 1000);
-    cluster.start_all();
-    const int leader = cluster.wait_leader();
-    if (leader < 0) {
-        state.SkipWithError("no leader");
-        return;
-    }
+// Proposes 1 KiB entries on the leader with up to max_in_flight uncommitted, one per iteration,
+// and records commits per second and the latency percentiles.
+void drive_commits(benchmark::State& state, Cluster& cluster, int leader, int max_in_flight) {
     const std::string payload(1024, 'x');
     std::mutex mutex;
     std::condition_variable cond;
@@ -111,7 +114,46 @@ void BM_Commit(benchmark::State& state) {
     state.counters["p99_us"] = double(percentile(latencies_us, 0.99));
     state.counters["failures"] = failures.load();
 }
+
+void BM_Commit(benchmark::State& state) {
+    const int max_in_flight = int(state.range(0));
+    Cluster cluster("bench_commit", 3, 1000);
+    cluster.start_all();
+    const int leader = cluster.wait_leader();
+    if (leader < 0) {
+        state.SkipWithError("no leader");
+        return;
+    }
+    drive_commits(state, cluster, leader, max_in_flight);
+}
 BENCHMARK(BM_Commit)->Arg(1)->Arg(16)->Arg(64)->Iterations(5000)->UseRealTime();
+
+// Pipelined replication under reordering: append-entries requests reach the followers after 0 to
+// 2 ms each on their own zthreads, so later ones overtake earlier ones. Arguments: requests in
+// flight per follower (--raft_max_parallel_append_entries_rpc_num) and the out-of-order cache
+// (0 off, 1 on); 64 proposals of 1 KiB in flight, at most 16 entries per request.
+void BM_CommitPipelinedUnderReordering(benchmark::State& state) {
+    gflags::FlagSaver saver;
+    FLAGS_raft_max_parallel_append_entries_rpc_num = int32_t(state.range(0));
+    FLAGS_raft_enable_append_entries_cache = state.range(1) != 0;
+    FLAGS_raft_max_entries_size = 16;
+    Cluster cluster("bench_pipeline", 3, 1000);
+    cluster.start_all();
+    const int leader = cluster.wait_leader();
+    if (leader < 0) {
+        state.SkipWithError("no leader");
+        return;
+    }
+    cluster.injector().set_reorder_max_delay_ms(2);
+    drive_commits(state, cluster, leader, 64);
+}
+BENCHMARK(BM_CommitPipelinedUnderReordering)
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({4, 0})
+    ->Args({4, 1})
+    ->Iterations(5000)
+    ->UseRealTime();
 
 // A crashed leader says nothing more: every message to or from it is dropped. The time runs from
 // the cut to the first commit of another member.

@@ -120,7 +120,9 @@ NodeImpl::NodeImpl(const GroupId& group_id, const PeerId& peer_id)
       _ballot_box(nullptr), _snapshot_executor(nullptr), _vote_triggered(false),
       _waking_candidate(0),
       _has_apply_queue(false), _last_election_timeout_timestamp(0), _node_readonly(false),
-      _majority_nodes_readonly(false), _quorum_may_dead(false), _init_called(false),
+      _majority_nodes_readonly(false), _transfer_timer(0), _stop_transfer_arg(nullptr),
+      _append_entries_cache(nullptr), _append_entries_cache_version(0),
+      _quorum_may_dead(false), _init_called(false),
       _fsm_caller_started(false) {
     char buf[64];
     snprintf(buf, sizeof(buf), "_%d", peer_id.idx);
@@ -136,6 +138,10 @@ NodeImpl::~NodeImpl() {
         zthread::execution_queue_stop(_apply_queue_id);
         zthread::execution_queue_join(_apply_queue_id);
     }
+    // Only an empty cache can be left: every parked call holds a node reference through the
+    // cache's timer.
+    delete _append_entries_cache;
+    _append_entries_cache = nullptr;
     // The snapshot executor works through the log manager and the state-machine caller.
     delete _snapshot_executor;
     _snapshot_executor = nullptr;

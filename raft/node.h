@@ -12,10 +12,13 @@
 
 #include <stdint.h>
 
+#include <map>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <vector>
 
+#include "base/containers/linked_list.h"
 #include "base/memory/ref_counted.h"
 #include "base/memory/scoped_refptr.h"
 #include "proto/raft/raft.pb.h"
@@ -38,6 +41,7 @@ namespace raft {
 
 class BallotBox;
 class ClosureQueue;
+struct AppendEntriesCacheTimerArg;
 class NodeImpl;
 class SnapshotExecutor;
 
@@ -221,11 +225,36 @@ public:
     void on_caughtup(const PeerId& peer, int64_t term, int64_t version, const base::Status& st);
     void on_configuration_change_done(int64_t term);
 
+    // Leadership transfer and read-only mode (contracts at raft::Node). change_readonly_config is a
+    // replicator's report that a follower's read-only mode changed: EINVAL when it is from
+    // another term and this node is not leader, else 0.
+    int transfer_leadership_to(const PeerId& peer);
+    void enter_readonly_mode();
+    void leave_readonly_mode();
+    bool readonly();
+    int change_readonly_config(int64_t term, const PeerId& peer, bool readonly);
+    // The transfer timer's callback; arg is a StopTransferArg, freed here.
+    static void on_transfer_timeout(void* arg);
+    void handle_transfer_timeout(int64_t term, const PeerId& peer);
+
+    // Status for programs, description for people ("<br>" or "\r\n" ended lines), and the
+    // leader's configuration (EPERM "Not leader" elsewhere).
+    void get_status(NodeStatus* status);
+    void describe(std::ostream& os, bool use_html);
+    base::Status list_peers(std::vector<PeerId>* peers);
+
+    // The out-of-order append-entries cache's timer callback and batch bodies.
+    static void on_append_entries_cache_timedout(void* arg);
+    static void* handle_append_entries_cache_timedout(void* arg);
+    static void* handle_append_entries_from_cache(void* arg);
+
     // For tests and status: the state, term and current configuration under the node mutex.
     State state();
     int64_t current_term();
     ConfigurationEntry current_conf();
     StateMachine* fsm() const { return _options.fsm; }
+    // The administration service refuses this node (set at init, read-only afterwards).
+    bool is_cli_disabled() const { return _options.disable_cli; }
 
     // The state-machine caller finished the shutdown: run by its after-shutdown closure.
     static void after_shutdown(NodeImpl* node);
@@ -275,6 +304,10 @@ private:
     public:
         enum Stage { STAGE_NONE = 0, STAGE_CATCHING_UP = 1, STAGE_JOINT = 2, STAGE_STABLE = 3 };
         explicit ConfigurationCtx(NodeImpl* node) : _node(node) {}
+        Stage stage() const { return _stage; }
+        static const char* stage_str(Stage stage);
+        const std::set<PeerId>& new_peers() const { return _new_peers; }
+        const std::set<PeerId>& old_peers() const { return _old_peers; }
         void start(const Configuration& old_conf, const Configuration& new_conf, Closure* done);
         bool is_busy() const { return _stage != STAGE_NONE; }
         void flush(const Configuration& conf, const Configuration& old_conf);
@@ -299,6 +332,73 @@ private:
         Closure* done;
         int64_t expected_term;
     };
+
+    struct StopTransferArg;
+
+    // One parked out-of-order append-entries call; the record runs done exactly once.
+    struct AppendEntriesRpc : public base::LinkNode<AppendEntriesRpc> {
+        zelno::rpc::Controller* cntl = nullptr;
+        const AppendEntriesRequest* request = nullptr;
+        AppendEntriesResponse* response = nullptr;
+        google::protobuf::Closure* done = nullptr;
+        int64_t receive_time_ms = 0;
+    };
+    // A batch released from the cache, handled on its own zthread holding a node reference.
+    struct HandleAppendEntriesFromCacheArg {
+        NodeImpl* node = nullptr;
+        base::LinkedList<AppendEntriesRpc> rpcs;
+    };
+
+    // Append-entries calls that arrived ahead of a gap in the log, keyed by prev_log_index, with
+    // non-overlapping ranges; at most --raft_max_append_entries_cache_size of them, none longer
+    // than a quarter election timeout. Every call runs under the node mutex.
+    class AppendEntriesCache {
+    public:
+        AppendEntriesCache(NodeImpl* node, int64_t version)
+            : _node(node), _timer(0), _timer_arg(nullptr), _cache_version(version),
+              _timer_version(0) {}
+        ~AppendEntriesCache();
+        bool empty() const { return _rpc_map.empty(); }
+        int64_t first_index() const;
+        int64_t cache_version() const { return _cache_version; }
+        // Parks rpc (always true); an overlap first releases everything, an overflow the largest.
+        bool store(AppendEntriesRpc* rpc);
+        void process_runable_rpcs(int64_t local_last_index);
+        void clear();
+        void do_handle_append_entries_cache_timedout(int64_t timer_version,
+                                                     int64_t timer_start_ms);
+
+    private:
+        void ack_fail(AppendEntriesRpc* rpc);
+        void start_to_handle(HandleAppendEntriesFromCacheArg* arg);
+        bool start_timer();
+        void stop_timer();
+
+        NodeImpl* _node;
+        base::LinkedList<AppendEntriesRpc> _rpc_queue;
+        std::map<int64_t, AppendEntriesRpc*> _rpc_map;
+        zthread_timer_t _timer;
+        // The armed timer's argument, freed here only when the timer is removed before it fires.
+        AppendEntriesCacheTimerArg* _timer_arg;
+        int64_t _cache_version;
+        int64_t _timer_version;
+    };
+
+    // Under _mutex: true when the cache took the call (and done) over.
+    bool handle_out_of_order_append_entries(zelno::rpc::Controller* cntl,
+                                            const AppendEntriesRequest* request,
+                                            AppendEntriesResponse* response,
+                                            google::protobuf::Closure* done,
+                                            int64_t local_last_index);
+    void check_append_entries_cache(int64_t local_last_index);
+    void clear_append_entries_cache();
+
+    // Under _mutex: recomputes _majority_nodes_readonly over the current configuration (and then
+    // the old one of a joint configuration).
+    void check_majority_nodes_readonly();
+    void check_majority_nodes_readonly(const Configuration& conf);
+    // Under _mutex: cancels a pending transfer timer (stepping down).
+    void stop_transfer_timer();
 
     int init_log_storage();
     int init_fsm_caller(const LogId& bootstrap_id);
@@ -383,6 +483,13 @@ private:
     int64_t _last_election_timeout_timestamp;
     bool _node_readonly;
     bool _majority_nodes_readonly;
+    zthread_timer_t _transfer_timer;
+    // The armed transfer timer's argument; null when none is armed.
+    StopTransferArg* _stop_transfer_arg;
+    // Null until an out-of-order request is parked; deleted once empty.
+    AppendEntriesCache* _append_entries_cache;
+    // Raised for every new cache, so that a timer of a deleted cache does nothing.
+    int64_t _append_entries_cache_version;
     LeaderLease _leader_lease;
     FollowerLease _follower_lease;
     bool _quorum_may_dead;

@@ -598,6 +598,7 @@ void NodeImpl::step_down(int64_t term, bool wakeup_a_candidate, const base::Stat
     _state = STATE_FOLLOWER;
     _conf_ctx.reset();
     _majority_nodes_readonly = false;
+    clear_append_entries_cache();
     if (_snapshot_executor != nullptr) {
         _snapshot_executor->interrupt_downloading_snapshot(term);
     }
@@ -616,6 +617,7 @@ void NodeImpl::step_down(int64_t term, bool wakeup_a_candidate, const base::Stat
     } else {
         _replicator_group.stop_all();
     }
+    stop_transfer_timer();
     _last_election_timeout_timestamp = base::monotonic_time_ms();
     _election_timer.start();
 }

@@ -3,6 +3,8 @@
 #include <mutex>
 
 #include "base/logging.h"
+#include "raft/builtin_service_impl.h"
+#include "raft/cli_service.h"
 #include "raft/file_service.h"
 #include "raft/learner.h"
 #include "raft/node.h"
@@ -46,10 +48,21 @@ int NodeManager::add_service(zelno::rpc::Server* server, const base::EndPoint& l
         delete raft_service;
         return -1;
     }
-    // The status and CLI services join with the parts of the library that serve them.
     if (server->AddService(raft_service, zelno::rpc::SERVER_OWNS_SERVICE) != 0) {
         LOG(ERROR) << "Fail to add RaftService";
         delete raft_service;
+        return -1;
+    }
+    RaftStatImpl* raft_stat_service = new RaftStatImpl;
+    if (server->AddService(raft_stat_service, zelno::rpc::SERVER_OWNS_SERVICE) != 0) {
+        LOG(ERROR) << "Fail to add RaftStatService";
+        delete raft_stat_service;
+        return -1;
+    }
+    CliServiceImpl* cli_service = new CliServiceImpl;
+    if (server->AddService(cli_service, zelno::rpc::SERVER_OWNS_SERVICE) != 0) {
+        LOG(ERROR) << "Fail to add CliService";
+        delete cli_service;
         return -1;
     }
     SnapshotServiceImpl* snapshot_service = new SnapshotServiceImpl;

@@ -170,6 +170,7 @@ void NodeImpl::ConfigurationCtx::reset(base::Status* st) {
     ++_version;
     _stage = STAGE_NONE;
     _nchanges = 0;
+    _node->check_majority_nodes_readonly();
     if (_done != nullptr) {
         if (st == nullptr) {
             _done->status().set_error(EPERM, "leader stepped down");

@@ -116,7 +116,6 @@ void NodeImpl::handle_append_entries_request(zelno::rpc::Controller* cntl,
                                              AppendEntriesResponse* response,
                                              google::protobuf::Closure* done,
                                              bool from_append_entries_cache) {
-    (void)from_append_entries_cache;
     std::vector<LogEntry*> entries;
     entries.reserve(request->entries_size());
     zelno::rpc::ClosureGuard done_guard(done);
@@ -174,6 +173,17 @@ void NodeImpl::handle_append_entries_request(zelno::rpc::Controller* cntl,
     const int64_t local_prev_log_term = _log_manager->get_term(prev_log_index);
     if (local_prev_log_term != request->prev_log_term()) {
         const int64_t last_index = _log_manager->last_log_index();
+        if (!from_append_entries_cache &&
+            handle_out_of_order_append_entries(cntl, request, response, done, last_index)) {
+            done_guard.release();
+            lck.unlock();
+            LOG(WARNING) << NODE_PREFIX << " cache out-of-order AppendEntries from " << server_id
+                         << " in term " << request->term() << " prev_log_index "
+                         << prev_log_index << " prev_log_term " << request->prev_log_term()
+                         << " local_prev_log_term " << local_prev_log_term << " last_log_index "
+                         << last_index << " entries_size " << request->entries_size();
+            return;
+        }
         response->set_success(false);
         response->set_term(_current_term);
         response->set_last_log_index(last_index);
@@ -224,6 +234,7 @@ void NodeImpl::handle_append_entries_request(zelno::rpc::Controller* cntl,
         }
         entries.push_back(entry);
     }
+    check_append_entries_cache(prev_log_index + request->entries_size());
     FollowerStableClosure* closure = new FollowerStableClosure(
         cntl, request, response, done_guard.release(), this, _current_term);
     _log_manager->append_entries(&entries, closure);

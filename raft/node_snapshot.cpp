@@ -131,6 +131,7 @@ void NodeImpl::handle_install_snapshot_request(zelno::rpc::Controller* cntl,
                         server_id.to_string().c_str());
         return;
     }
+    clear_append_entries_cache();
     lck.unlock();
     const LogId last = _log_manager->last_log_id(false);
     LOG(INFO) << NODE_PREFIX << " received InstallSnapshotRequest"

@@ -9,6 +9,7 @@
 #include "base/class_name.h"
 #include "base/last_changed_revision.h"
 #include "base/logging.h"
+#include "raft/health_checker.h"
 #include "raft/log.h"
 #include "raft/memory_log.h"
 #include "raft/merged_stable.h"
@@ -144,6 +145,8 @@ void global_init_or_die_impl() {
         snapshot_storage_extension()->Register("local", &s_ext->local_snapshot) != 0) {
         exit(1);
     }
+    // The library runs on without health checks when the checker cannot start (logged there).
+    HealthChecker::GetInstance()->start();
 }
 
 }  // namespace
@@ -253,6 +256,12 @@ int Node::set_peer(const std::vector<PeerId>& new_peers) {
 base::Status Node::reset_peers(const Configuration& new_peers) {
     return _impl->reset_peers(new_peers);
 }
+base::Status Node::list_peers(std::vector<PeerId>* peers) { return _impl->list_peers(peers); }
+int Node::transfer_leadership_to(const PeerId& peer) { return _impl->transfer_leadership_to(peer); }
+void Node::get_status(NodeStatus* status) { _impl->get_status(status); }
+void Node::enter_readonly_mode() { _impl->enter_readonly_mode(); }
+void Node::leave_readonly_mode() { _impl->leave_readonly_mode(); }
+bool Node::readonly() { return _impl->readonly(); }
 base::Status Node::vote(int election_timeout) { return _impl->vote(election_timeout); }
 base::Status Node::reset_election_timeout_ms(int election_timeout_ms) {
     return _impl->reset_election_timeout_ms(election_timeout_ms);

@@ -12,6 +12,7 @@
 
 #include <stdint.h>
 
+#include <map>
 #include <ostream>
 #include <string>
 
@@ -22,6 +23,7 @@
 #include "raft/configuration.h"
 #include "raft/errno.h"
 #include "raft/peer_id.h"
+#include "raft/state.h"
 #include "raft/util.h"
 
 namespace zelno {
@@ -248,6 +250,51 @@ struct Task {
     int64_t expected_term = -1;
 };
 
+// One follower's replication as its leader's replicator sees it (all zero: no replicator filled it).
+struct PeerStatus {
+    // A replicator filled this record.
+    bool valid = false;
+    bool installing_snapshot = false;
+    int64_t next_index = 0;
+    // Monotonic milliseconds of the newest request the follower answered.
+    int64_t last_rpc_send_timestamp = 0;
+    int64_t flying_append_entries_size = 0;
+    // 0 while the follower is writable; else the first index only configuration entries pass.
+    int64_t readonly_index = 0;
+    int consecutive_error_times = 0;
+};
+
+typedef std::map<PeerId, PeerStatus> PeerStatusMap;
+
+// A node's state at one look (Node::get_status). The values are read one after another, not at a
+// single instant.
+struct NodeStatus {
+    State state = STATE_END;
+    PeerId peer_id;
+    // Left as the caller had it when the node is neither leader nor follower.
+    PeerId leader_id;
+    // The node refuses new user entries (its own read-only mode or a read-only majority).
+    bool readonly = false;
+    int64_t term = 0;
+    int64_t committed_index = 0;
+    int64_t known_applied_index = 0;
+    int64_t election_timeout_ms = 0;
+    int64_t catchup_margin = 0;
+    // The leader's last dead-node check found no live quorum.
+    bool quorum_may_dead = false;
+    // Leader only: the first index still waiting for a quorum, and how many wait.
+    int64_t pending_index = 0;
+    int64_t pending_queue_size = 0;
+    int64_t applying_index = 0;
+    int64_t first_index = 0;
+    int64_t last_index = -1;
+    int64_t disk_index = 0;
+    int64_t last_snapshot_index = 0;
+    // Leader only: members of the current configuration, and replicated peers outside it.
+    PeerStatusMap stable_followers;
+    PeerStatusMap unstable_followers;
+};
+
 // The options of an offline bootstrap of a new group.
 struct BootstrapOptions {
     Configuration group_conf;
@@ -308,6 +355,23 @@ public:
     int set_peer(const std::vector<PeerId>& old_peers, const std::vector<PeerId>& new_peers);
     int set_peer(const std::vector<PeerId>& new_peers);
     base::Status reset_peers(const Configuration& new_peers);
+
+    // The peers of the current configuration in ascending order; EPERM "Not leader" (and peers
+    // untouched) unless this node is the leader.
+    base::Status list_peers(std::vector<PeerId>* peers);
+    // Hands leadership to peer (ANY_PEER: the most advanced follower) once it holds the log; if
+    // that has not happened within one election timeout this node leads again in the same term.
+    // 0 when begun (or peer is this node), EPERM when not leader, EBUSY while transferring or
+    // changing the configuration, EINVAL for a peer outside the configuration, -1 without a
+    // candidate or when the timer cannot be armed.
+    int transfer_leadership_to(const PeerId& peer);
+    // Fills *status (null: nothing).
+    void get_status(NodeStatus* status);
+    // A read-only node, or a leader whose configuration is mostly read-only, refuses new user
+    // entries with EREADONLY; configuration changes still pass.
+    void enter_readonly_mode();
+    void leave_readonly_mode();
+    bool readonly();
 
     // Makes a follower start an election with the given timeout.
     base::Status vote(int election_timeout);

@@ -585,10 +585,19 @@ void Replicator::_on_heartbeat_returned(ReplicatorId id, zelno::rpc::Controller*
         r->_step_down_node_and_destroy(response->term(), status);
         return;
     }
+    const bool readonly = response->has_readonly() && response->readonly();
     r->_raise_last_rpc_send_timestamp(rpc_send_time);
     r->_start_heartbeat_timer(start_time_us);
-    // Read-only followers are not reported to the node: this tree has no read-only mode yet.
+    if (readonly == (r->_readonly_index != 0)) {
+        r->_unlock();
+        return;
+    }
+    // The node comes back to this replicator through the group, so the id is let go first.
+    scoped_refptr<NodeImpl> node(r->_options.node);
+    const PeerId peer = r->_options.peer_id;
+    const int64_t term = r->_options.term;
     r->_unlock();
+    node->change_readonly_config(term, peer, readonly);
 }
 
 void Replicator::_count_failure(zelno::rpc::Controller* cntl) {
@@ -726,6 +735,7 @@ void Replicator::_install_snapshot() {
     _install_snapshot_in_fly = cntl->call_id();
     _st.first_log_index = meta.last_included_index();
     _st.last_log_index = meta.last_included_index();
+    _st.last_term_included = meta.last_included_term();
     google::protobuf::Closure* done = new InstallSnapshotCallDone(
         _on_install_snapshot_returned, _id.value, cntl, request, response, 0);
     RaftService_Stub stub(&_sending_channel);
@@ -900,6 +910,69 @@ int Replicator::change_readonly_config(ReplicatorId id, bool readonly) {
         r->_unlock();
     }
     return 0;
+}
+
+void Replicator::get_status(ReplicatorId id, PeerStatus* status) {
+    if (status == nullptr) {
+        return;
+    }
+    void* data = nullptr;
+    if (zthread_id_lock(as_id(id), &data) != 0) {
+        return;
+    }
+    Replicator* r = static_cast<Replicator*>(data);
+    status->valid = true;
+    status->installing_snapshot = r->_st.st == INSTALLING_SNAPSHOT;
+    status->next_index = r->_next_index;
+    status->flying_append_entries_size = r->_flying_append_entries_size;
+    status->last_rpc_send_timestamp = r->_options.replicator_status->last_rpc_send_timestamp;
+    status->consecutive_error_times = r->_consecutive_error_times;
+    status->readonly_index = r->_readonly_index;
+    r->_unlock();
+}
+
+void Replicator::describe(ReplicatorId id, std::ostream& os, bool use_html) {
+    void* data = nullptr;
+    if (zthread_id_lock(as_id(id), &data) != 0) {
+        return;
+    }
+    Replicator* r = static_cast<Replicator*>(data);
+    const PeerId peer = r->_options.peer_id;
+    const int64_t next_index = r->_next_index;
+    const int64_t flying_append_entries_size = r->_flying_append_entries_size;
+    const int64_t readonly_index = r->_readonly_index;
+    const Stat st = r->_st;
+    const int consecutive_error_times = r->_consecutive_error_times;
+    const int64_t heartbeat_counter = r->_heartbeat_counter;
+    const int64_t append_entries_counter = r->_append_entries_counter;
+    const int64_t install_snapshot_counter = r->_install_snapshot_counter;
+    r->_unlock();
+    os << "replicator_" << id << '@' << peer << ':';
+    os << " next_index=" << next_index << ' ';
+    os << " flying_append_entries_size=" << flying_append_entries_size << ' ';
+    if (readonly_index != 0) {
+        os << " readonly_index=" << readonly_index << ' ';
+    }
+    switch (st.st) {
+    case IDLE:
+        os << "idle";
+        break;
+    case BLOCKING:
+        os << "blocking";
+        break;
+    case APPENDING_ENTRIES:
+        os << "appending [" << st.first_log_index << ", " << st.last_log_index << ']';
+        break;
+    case INSTALLING_SNAPSHOT:
+        os << "installing snapshot {" << st.last_log_index << ", " << st.last_term_included
+           << '}';
+        break;
+    }
+    if (consecutive_error_times != 0) {
+        os << " consecutive_error_times=" << consecutive_error_times;
+    }
+    os << " hc=" << heartbeat_counter << " ac=" << append_entries_counter
+       << " ic=" << install_snapshot_counter << (use_html ? "<br>" : "\r\n");
 }
 
 bool Replicator::readonly(ReplicatorId id) {

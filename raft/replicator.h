@@ -18,6 +18,7 @@
 #include <atomic>
 #include <deque>
 #include <map>
+#include <ostream>
 #include <vector>
 
 #include <gflags/gflags_declare.h>
@@ -27,6 +28,7 @@
 #include "proto/raft/raft.pb.h"
 #include "raft/configuration_manager.h"
 #include "raft/peer_id.h"
+#include "raft/raft.h"
 #include "raft/util.h"
 #include "zelno-rpc/channel.h"
 #include "zelno-rpc/controller.h"
@@ -111,6 +113,10 @@ public:
     static int send_timeout_now_and_stop(ReplicatorId id, int timeout_ms);
     static int change_readonly_config(ReplicatorId id, bool readonly);
     static bool readonly(ReplicatorId id);
+    // One line about the replicator ("<br>" or "\r\n" ended); nothing once it is gone.
+    static void describe(ReplicatorId id, std::ostream& os, bool use_html);
+    // Fills *status (valid set); nothing when status is null or the replicator is gone.
+    static void get_status(ReplicatorId id, PeerStatus* status);
 
 private:
     enum St { IDLE = 0, BLOCKING = 1, APPENDING_ENTRIES = 2, INSTALLING_SNAPSHOT = 3 };
@@ -118,6 +124,8 @@ private:
         St st = IDLE;
         int64_t first_log_index = 0;
         int64_t last_log_index = 0;
+        // While installing: the snapshot's last included term (its index is in both above).
+        int64_t last_term_included = 0;
     };
     struct FlyingAppendEntriesRpc {
         int64_t log_index;

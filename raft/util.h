@@ -5,9 +5,13 @@
 
 #pragma once
 
+#include <string>
+
 #include <stdint.h>
 #include <sys/types.h>
 #include <time.h>
+
+#include <string>
 
 #include <google/protobuf/stubs/callback.h>
 
@@ -120,5 +124,9 @@ private:
     uint64_t _seg_offset;           // 0 also means: no segment to extend
     uint32_t _seg_len;              // 0: no open segment whose header is unwritten
 };
+
+// text as HTML text: & < > " ' become entities, so that ids and peer texts written into the
+// status pages never become markup.
+std::string html_escape(const std::string& text);
 
 }  // namespace raft

@@ -83,6 +83,11 @@ int FaultInjector::delay_ms() {
     return max_delay > 0 ? int(base::fast_rand_less_than(uint64_t(max_delay) + 1)) : 0;
 }
 
+int FaultInjector::reorder_delay_ms() {
+    const int max_delay = _reorder_max_delay_ms.load();
+    return max_delay > 0 ? int(base::fast_rand_less_than(uint64_t(max_delay) + 1)) : 0;
+}
+
 bool FaultInjector::should_duplicate() {
     const int per_mille = _duplicate_per_mille.load();
     return per_mille > 0 && int(base::fast_rand_less_than(1000)) < per_mille;
@@ -141,7 +146,44 @@ void FaultInjectingRaftService::request_vote(google::protobuf::RpcController* co
     RaftServiceImpl::request_vote(controller, request, response, done);
 }
 
+namespace {
+
+struct DelayedAppend {
+    FaultInjectingRaftService* service;
+    google::protobuf::RpcController* controller;
+    const AppendEntriesRequest* request;
+    AppendEntriesResponse* response;
+    google::protobuf::Closure* done;
+    int delay_ms;
+};
+
+}  // namespace
+
+void* FaultInjectingRaftService::run_delayed_append(void* arg) {
+    std::unique_ptr<DelayedAppend> call(static_cast<DelayedAppend*>(arg));
+    zthread_usleep(uint64_t(call->delay_ms) * 1000);
+    call->service->deliver_append(call->controller, call->request, call->response, call->done);
+    return nullptr;
+}
+
 void FaultInjectingRaftService::append_entries(google::protobuf::RpcController* controller,
+                                               const AppendEntriesRequest* request,
+                                               AppendEntriesResponse* response,
+                                               google::protobuf::Closure* done) {
+    const int reorder_delay_ms = _injector->reorder_delay_ms();
+    if (reorder_delay_ms > 0) {
+        zthread_t tid;
+        DelayedAppend* call =
+            new DelayedAppend{this, controller, request, response, done, reorder_delay_ms};
+        if (zthread_start_background(&tid, nullptr, run_delayed_append, call) == 0) {
+            return;
+        }
+        delete call;
+    }
+    deliver_append(controller, request, response, done);
+}
+
+void FaultInjectingRaftService::deliver_append(google::protobuf::RpcController* controller,
                                                const AppendEntriesRequest* request,
                                                AppendEntriesResponse* response,
                                                google::protobuf::Closure* done) {
@@ -311,6 +353,9 @@ int Cluster::start(int i, const Configuration* initial_conf) {
     options.initial_conf = initial_conf != nullptr ? *initial_conf : conf();
     options.log_uri = "local://" + m.dir + "/log";
     options.stable_uri = "local://" + m.dir + "/stable";
+    if (_options_hook) {
+        _options_hook(i, &options);
+    }
     return m.node->init(options);
 }
 
@@ -329,6 +374,15 @@ void Cluster::stop(int i) {
         m.server.reset();
     }
     m.fsm.reset();
+}
+
+int Cluster::start_with_committed_leader() {
+    start_all();
+    const int leader = wait_leader();
+    if (leader < 0 || !apply(leader, "first").ok() || !wait_applied(1)) {
+        return -1;
+    }
+    return leader;
 }
 
 int Cluster::wait_leader(int timeout_ms) {

@@ -49,6 +49,10 @@ public:
     void set_drop_per_mille(int per_mille) { _drop_per_mille = per_mille; }
     void set_max_delay_ms(int max_delay_ms) { _max_delay_ms = max_delay_ms; }
     void set_duplicate_per_mille(int per_mille) { _duplicate_per_mille = per_mille; }
+    // Append-entries requests are handed to the node after 0..max_ms on a zthread of their own,
+    // so that requests of one connection overtake each other (0: in arrival order).
+    void set_reorder_max_delay_ms(int max_ms) { _reorder_max_delay_ms = max_ms; }
+    int reorder_delay_ms();
 
     bool should_drop(const PeerId& from, const PeerId& to);
     int delay_ms();
@@ -61,6 +65,7 @@ private:
     std::atomic<int> _drop_per_mille{0};
     std::atomic<int> _max_delay_ms{0};
     std::atomic<int> _duplicate_per_mille{0};
+    std::atomic<int> _reorder_max_delay_ms{0};
 };
 
 // The Raft service of one member, with the injector in front of it.
@@ -85,6 +90,10 @@ public:
                      google::protobuf::Closure* done) override;
 
 private:
+    static void* run_delayed_append(void* arg);
+    void deliver_append(google::protobuf::RpcController* controller,
+                        const AppendEntriesRequest* request, AppendEntriesResponse* response,
+                        google::protobuf::Closure* done);
     // True when the call was failed (and done run) by the injector.
     bool intercept(google::protobuf::RpcController* controller, const std::string& server_id,
                    const std::string& peer_id, google::protobuf::Closure* done);
@@ -150,6 +159,10 @@ public:
     ~Cluster();
 
     FaultInjector& injector() { return _injector; }
+    // Adjusts the options of every member started later (member index, options).
+    void set_options_hook(std::function<void(int, NodeOptions*)> hook) {
+        _options_hook = std::move(hook);
+    }
     Member& member(int i) { return *_members[i]; }
     int size() const { return int(_members.size()); }
     Configuration conf() const;
@@ -159,6 +172,10 @@ public:
     void start_all();
     // Shuts member i down and stops its server; its data stays.
     void stop(int i);
+    // Starts every member, waits for a leader and commits "first" through it (the leader's own
+    // configuration change is then over) and waits until every member applied it: the leader's
+    // index, or -1.
+    int start_with_committed_leader();
     // The running leader seen by every running member within the bound, or -1.
     int wait_leader(int timeout_ms = 15000);
     // Proposes data on member i and waits for the outcome.
@@ -172,6 +189,7 @@ private:
     int _election_timeout_ms;
     FaultInjector _injector;
     std::vector<std::unique_ptr<Member>> _members;
+    std::function<void(int, NodeOptions*)> _options_hook;
 };
 
 }  // namespace testing

@@ -45,6 +45,10 @@ TEST(RaftFlagsTest, DefaultsAndValidators) {
         {"raft_sync_meta", "false", true},
         {"raft_max_segment_size", "8388608", true},
         {"raft_sync_segments", "false", true},
+        {"raft_enable_health_checker", "true", true},
+        {"raft_health_checker_interval_s", "5", true},
+        {"raft_health_checker_hung_duration_threshold_s", "20", true},
+        {"raft_health_checker_max_pending_log_size", "200", true},
     };
     for (const auto& flag : flags) {
         EXPECT_EQ(flag.value, value_of(flag.name)) << flag.name;
