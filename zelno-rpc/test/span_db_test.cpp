@@ -96,7 +96,8 @@ TEST_F(SpanDBTest, OpeningMakesADatedPrivateDirectory) {
 }
 
 TEST_F(SpanDBTest, TimeKeysNeverRepeatAndListingGoesBackwards) {
-    const int64_t t = 1700000000000000LL;
+    // Ahead of every key stored so far in this process, so the starts are the keys.
+    const int64_t t = base::gettimeofday_us() + 10 * 86400 * 1000000LL;
     Store(1, 1, t - 2);
     Store(1, 2, t - 1);
     Store(1, 3, t);
@@ -113,7 +114,7 @@ TEST_F(SpanDBTest, TimeKeysNeverRepeatAndListingGoesBackwards) {
 }
 
 TEST_F(SpanDBTest, FilterBoundsTheScanNotTheResult) {
-    const int64_t t = 1700000100000000LL;
+    const int64_t t = base::gettimeofday_us() + 20 * 86400 * 1000000LL;
     for (int i = 0; i < 150; ++i) {
         Store(3, 100 + i, t + i, 10, i % 2);
     }
@@ -186,7 +187,7 @@ TEST_F(SpanDBTest, TraceHoldsItsServerSpansWithTheirClientSpansInOrder) {
 
 TEST_F(SpanDBTest, PurgeRemovesOldSpansFromBothDatabases) {
     // Ahead of every key stored so far in this process, so the starts are the keys.
-    const int64_t purge_time = base::gettimeofday_us() + 3600 * 1000000L;
+    const int64_t purge_time = base::gettimeofday_us() + 40 * 86400 * 1000000LL;
     Store(7, 1, purge_time - 61 * 1000000L);
     Store(7, 2, purge_time - 59 * 1000000L);
     ASSERT_TRUE(_db->RemoveSpansBefore(purge_time - 60 * 1000000L).ok());
