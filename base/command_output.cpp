@@ -83,6 +83,16 @@ std::vector<char*> ExecArguments(const std::vector<std::string>& argv) {
     return args;
 }
 
+// The checks and descriptors every run starts with. 0, or -1 with errno.
+int PrepareRun(const std::vector<std::string>& argv, CommandStderr stderr_mode,
+               CommandPipes* pipes) {
+    if (argv.empty()) {
+        errno = EINVAL;
+        return -1;
+    }
+    return pipes->Open(stderr_mode);
+}
+
 // Copies the child's output to `os` until it closes its end.
 void ReadAll(int fd, std::ostream& os) {
     char buffer[1024];
@@ -126,6 +136,15 @@ int WaitChild(pid_t pid, std::ostream& os, const std::string& killed_prefix) {
     return -1;
 }
 
+// Reads the started child's output, then waits for it.
+int CollectOutput(CommandPipes* pipes, pid_t pid, std::ostream& os,
+                  const std::string& killed_prefix) {
+    close(pipes->write_fd);
+    pipes->write_fd = -1;
+    ReadAll(pipes->read_fd, os);
+    return WaitChild(pid, os, killed_prefix);
+}
+
 struct CloneArguments {
     char** argv;
     int write_fd;
@@ -148,12 +167,8 @@ int RunInClone(void* arg) {
 
 int read_command_output_through_spawn(std::ostream& os, const std::vector<std::string>& argv,
                                       CommandStderr stderr_mode) {
-    if (argv.empty()) {
-        errno = EINVAL;
-        return -1;
-    }
     CommandPipes pipes;
-    if (pipes.Open(stderr_mode) != 0) {
+    if (PrepareRun(argv, stderr_mode, &pipes) != 0) {
         return -1;
     }
     posix_spawn_file_actions_t actions;
@@ -171,20 +186,13 @@ int read_command_output_through_spawn(std::ostream& os, const std::vector<std::s
         errno = rc;
         return -1;
     }
-    close(pipes.write_fd);
-    pipes.write_fd = -1;
-    ReadAll(pipes.read_fd, os);
-    return WaitChild(pid, os, "Child process");
+    return CollectOutput(&pipes, pid, os, "Child process");
 }
 
 int read_command_output_through_clone(std::ostream& os, const std::vector<std::string>& argv,
                                       CommandStderr stderr_mode) {
-    if (argv.empty()) {
-        errno = EINVAL;
-        return -1;
-    }
     CommandPipes pipes;
-    if (pipes.Open(stderr_mode) != 0) {
+    if (PrepareRun(argv, stderr_mode, &pipes) != 0) {
         return -1;
     }
     std::unique_ptr<char[]> stack(new (std::nothrow) char[kChildStackBytes]);
@@ -203,10 +211,7 @@ int read_command_output_through_clone(std::ostream& os, const std::vector<std::s
         PLOG(ERROR) << "Fail to clone child process";
         return -1;
     }
-    close(pipes.write_fd);
-    pipes.write_fd = -1;
-    ReadAll(pipes.read_fd, os);
-    return WaitChild(pid, os, "Child process(" + std::to_string(pid) + ")");
+    return CollectOutput(&pipes, pid, os, "Child process(" + std::to_string(pid) + ")");
 }
 
 int read_command_output(std::ostream& os, const std::vector<std::string>& argv,

@@ -167,7 +167,8 @@ bool MakeProfilePath(ProfilingType type, char* buf, size_t len) {
     return true;
 }
 
-void WriteHtmlHead(std::ostream& os) {
+// The head of the HTML pages up to the page's own scripts: the tab bar's style and the logo's.
+void WriteHeadStart(std::ostream& os) {
     os << "<!DOCTYPE html><html><head>\n"
           "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=UTF-8\" />\n"
           "<script language=\"javascript\" type=\"text/javascript\" "
@@ -176,9 +177,7 @@ void WriteHtmlHead(std::ostream& os) {
        << "<style type=\"text/css\">\n"
           ".logo {position: fixed; bottom: 0px; right: 0px; pointer-events: none;}\n"
           ".logo_text {color: #B0B0B0; }\n"
-          "</style>\n"
-          "</head>\n"
-          "<body>\n";
+          "</style>\n";
 }
 
 // Takes the profile of a kind into `path`. Fills the failure's answer and returns false.
@@ -262,7 +261,8 @@ void DoProfiling(ProfilingType type, google::protobuf::RpcController* cntl_base,
 
     base::IOBufBuilder prefix;
     if (use_html) {
-        WriteHtmlHead(prefix);
+        WriteHeadStart(prefix);
+        prefix << "</head>\n<body>\n";
         if (cntl->server() != nullptr) {
             cntl->server()->PrintTabsBody(prefix, kind);
         }
@@ -478,13 +478,8 @@ void StartProfiling(ProfilingType type, google::protobuf::RpcController* cntl_ba
     const bool show_ccount = uri.GetQuery("ccount") != nullptr;
     const std::string* base_name = uri.GetQuery("base");
     DisplayType display_type = kFlameGraph;
-    const std::string* type_text = uri.GetQuery("display_type");
-    if (type_text != nullptr) {
-        display_type = StringToDisplayType(*type_text);
-        if (display_type == kUnknown) {
-            cntl->SetFailed(EINVAL, "Invalid display_type=%s", type_text->c_str());
-            return;
-        }
+    if (!ReadDisplayType(cntl, &display_type)) {
+        return;
     }
     ProfilingClient running;
     size_t nwaiters = 0;
@@ -499,15 +494,8 @@ void StartProfiling(ProfilingType type, google::protobuf::RpcController* cntl_ba
     }
     cntl->http_response().set_content_type("text/html");
     base::IOBufBuilder os;
-    os << "<!DOCTYPE html><html><head>\n"
-          "<script language=\"javascript\" type=\"text/javascript\" "
-          "src=\"/js/jquery_min\"></script>\n"
-       << TabsHead()
-       << "<style type=\"text/css\">\n"
-          ".logo {position: fixed; bottom: 0px; right: 0px; pointer-events: none;}\n"
-          ".logo_text {color: #B0B0B0; }\n"
-          " </style>\n"
-          "<script type=\"text/javascript\">\n"
+    WriteHeadStart(os);
+    os << "<script type=\"text/javascript\">\n"
           "function generateURL() {\n"
           "  var url = '/hotspots/"
        << kind

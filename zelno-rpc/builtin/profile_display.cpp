@@ -212,6 +212,20 @@ const char* DisplayTypeToString(DisplayType type) {
     return "unknown";
 }
 
+bool ReadDisplayType(Controller* cntl, DisplayType* type) {
+    *type = kFlameGraph;
+    const std::string* text = cntl->http_request().uri().GetQuery("display_type");
+    if (text == nullptr) {
+        return true;
+    }
+    *type = StringToDisplayType(*text);
+    if (*type == kUnknown) {
+        cntl->SetFailed(EINVAL, "Invalid display_type=%s", text->c_str());
+        return false;
+    }
+    return true;
+}
+
 bool ValidProfilePath(const base::StringPiece& path) {
     const std::string& dir = FLAGS_rpc_profiling_dir;
     if (path.size() < dir.size() || memcmp(path.data(), dir.data(), dir.size()) != 0) {
@@ -276,13 +290,8 @@ void DisplayResult(Controller* cntl, google::protobuf::Closure* done, const char
     const bool show_ccount = uri.GetQuery("ccount") != nullptr;
     const std::string* base_name = uri.GetQuery("base");
     DisplayType type = kFlameGraph;
-    const std::string* type_text = uri.GetQuery("display_type");
-    if (type_text != nullptr) {
-        type = StringToDisplayType(*type_text);
-        if (type == kUnknown) {
-            cntl->SetFailed(EINVAL, "Invalid display_type=%s", type_text->c_str());
-            return;
-        }
+    if (!ReadDisplayType(cntl, &type)) {
+        return;
     }
     if (base_name != nullptr) {
         if (!ValidProfilePath(*base_name)) {

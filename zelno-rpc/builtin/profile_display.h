@@ -39,6 +39,10 @@ DisplayType StringToDisplayType(const std::string& value);
 // "flame", "dot", "text" (and "unknown").
 const char* DisplayTypeToString(DisplayType type);
 
+// The request's "display_type" (the flame graph when absent). False after failing the call with
+// EINVAL "Invalid display_type=<value>" when the value is none of the three.
+bool ReadDisplayType(Controller* cntl, DisplayType* type);
+
 // True when `path` lies under rpc_profiling_dir (byte prefix) and holds only ASCII letters,
 // digits, "-", "/", "_" and ".", with no ".." anywhere.
 bool ValidProfilePath(const base::StringPiece& path);

@@ -687,10 +687,16 @@ TEST(BuiltinExtensionTest, ExtensionPagesJoinAfterTheBuiltinOnes) {
     EXPECT_EQ(-1, extension->Register(MakeExtensionPage));
     std::ostringstream tabs;
     server.PrintTabsBody(tabs, "mine");
+    // The built-in tabs in their order, the index's "more" among them, then the extension's.
+    const size_t more = tabs.str().find("<li id='/index?as_more'>more</li>\n");
+    ASSERT_NE(std::string::npos, more) << tabs.str();
     EXPECT_EQ("<ul class='tabs-menu'>\n<li id='/status'>status</li>\n<li id='/vars'>vars</li>\n"
               "<li id='/connections'>connections</li>\n<li id='/flags'>flags</li>\n"
-              "<li id='/mine' class='current'>mine</li>\n",
-              tabs.str().substr(0, tabs.str().find("<li id='/index")));
+              "<li id='/rpcz'>rpcz</li>\n<li id='/hotspots/cpu'>cpu</li>\n"
+              "<li id='/hotspots/heap'>heap</li>\n<li id='/hotspots/growth'>growth</li>\n"
+              "<li id='/hotspots/contention'>contention</li>\n",
+              tabs.str().substr(0, more));
+    EXPECT_LT(more, tabs.str().find("<li id='/mine' class='current'>mine</li>\n"));
     EXPECT_TRUE(server.FindServiceByFullName("zelno.rpc.testing.EchoService") != nullptr);
     server.Stop(0);
     server.Join();

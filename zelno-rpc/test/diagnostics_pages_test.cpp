@@ -344,10 +344,19 @@ TEST_F(DiagnosticsPagesTest, HotspotsRunsAreSharedAndRenderedAsText) {
         EXPECT_NE(200, r.status) << c.query;
         EXPECT_NE(std::string::npos, r.body.find(c.text)) << c.query << ": " << r.body;
     }
-    // Seconds: malformed is refused; starting a run needs the operator.
+    // Malformed seconds are refused.
     Reply r = Fetch("/hotspots/cpu_non_responsive?console=1&seconds=x");
     EXPECT_EQ(400, r.status);
     EXPECT_EQ("Invalid seconds\n", r.body);
+    // A profile path that does not fit its buffer fails the run; the kind is idle again.
+    const std::string saved = FLAGS_rpc_profiling_dir;
+    FLAGS_rpc_profiling_dir = _dir + "/" + std::string(100, 'd');
+    r = Fetch("/hotspots/contention_non_responsive?console=1&seconds=0");
+    FLAGS_rpc_profiling_dir = saved;
+    EXPECT_EQ(500, r.status);
+    EXPECT_EQ(0u, r.body.find("Fail to create prof name: ")) << r.body;
+    r = Fetch("/hotspots/contention_non_responsive?console=1&seconds=0&display_type=text");
+    EXPECT_EQ(200, r.status) << r.body;
 }
 
 TEST_F(DiagnosticsPagesTest, HotspotsPageListsAndRotatesProfiles) {

@@ -1,5 +1,6 @@
 // Reading built-in pages in tests: curl's answers (status, lower-case headers, body), files and
-// the output of short commands. The commands run here bound their own time.
+// the output of short commands. The commands run here bound their own time (pages that render
+// profiles run perl over the program's symbols, which takes long on a loaded machine).
 
 #pragma once
 
@@ -66,7 +67,7 @@ inline Reply FetchUrl(const std::string& url, const std::string& scratch_dir,
     const std::string body = scratch_dir + "/body";
     unlink(headers.c_str());
     unlink(body.c_str());
-    const std::string status = RunCommand("curl -s -m 30 -D '" + headers + "' -o '" + body +
+    const std::string status = RunCommand("curl -s -m 120 -D '" + headers + "' -o '" + body +
                                           "' -w '%{http_code}' " + curl_args + " '" + url + "'");
     Reply r;
     r.status = atoi(status.c_str());
