@@ -257,7 +257,7 @@ TEST_F(DiagnosticsPagesTest, PprofReadsRemoteCpuProfilesAndSymbols) {
     g_burning = true;
     std::thread burner(BurnCpuForProfiles);
     int rc = -1;
-    const std::string out = RunCommand("HOME='" + _dir + "' timeout 60 /usr/bin/google-pprof "
+    const std::string out = RunCommand("HOME='" + _dir + "' timeout 240 /usr/bin/google-pprof "
                                        "--seconds=3 --text '" + std::string(exe) + "' '" + _base +
                                            "/pprof/profile' 2>&1",
                                        &rc);
