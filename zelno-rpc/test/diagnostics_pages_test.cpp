@@ -351,12 +351,13 @@ TEST_F(DiagnosticsPagesTest, HotspotsRunsAreSharedAndRenderedAsText) {
     // A profile path that does not fit its buffer fails the run; the kind is idle again.
     const std::string saved = FLAGS_rpc_profiling_dir;
     FLAGS_rpc_profiling_dir = _dir + "/" + std::string(100, 'd');
-    r = Fetch("/hotspots/contention_non_responsive?console=1&seconds=0");
+    for (int i = 0; i < 2; ++i) {
+        // The second would wait for the first run forever if the failure left it running.
+        r = Fetch("/hotspots/contention_non_responsive?console=1&seconds=0");
+        EXPECT_EQ(500, r.status);
+        EXPECT_EQ(0u, r.body.find("Fail to create prof name: ")) << r.body;
+    }
     FLAGS_rpc_profiling_dir = saved;
-    EXPECT_EQ(500, r.status);
-    EXPECT_EQ(0u, r.body.find("Fail to create prof name: ")) << r.body;
-    r = Fetch("/hotspots/contention_non_responsive?console=1&seconds=0&display_type=text");
-    EXPECT_EQ(200, r.status) << r.body;
 }
 
 TEST_F(DiagnosticsPagesTest, HotspotsPageListsAndRotatesProfiles) {

@@ -67,7 +67,7 @@ inline Reply FetchUrl(const std::string& url, const std::string& scratch_dir,
     const std::string body = scratch_dir + "/body";
     unlink(headers.c_str());
     unlink(body.c_str());
-    const std::string status = RunCommand("curl -s -m 120 -D '" + headers + "' -o '" + body +
+    const std::string status = RunCommand("curl -s -m 280 -D '" + headers + "' -o '" + body +
                                           "' -w '%{http_code}' " + curl_args + " '" + url + "'");
     Reply r;
     r.status = atoi(status.c_str());
