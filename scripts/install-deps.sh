@@ -111,6 +111,12 @@ packages=(
   # built-in pages: the Prometheus export is read back by promtool and Python's parser
   prometheus
   python3-prometheus-client
+  # profiling pages: the pprof script carried by the build (google-perftools), perl runs it, nm
+  # names symbols (binutils); /threads prints stacks with gdb
+  google-perftools
+  perl
+  binutils
+  gdb
 )
 
 missing=()

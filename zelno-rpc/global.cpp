@@ -17,6 +17,8 @@
 #include "zelno-rpc/event_dispatcher.h"
 #include "zelno-rpc/global_update.h"
 #include "zelno-rpc/policy/pindra_tracer.h"
+#include "zelno-rpc/span.h"
+#include "zelno-rpc/span_db.h"
 #include "zelno-rpc/tracer.h"
 #include "zelno-rpc/details/ssl_helper.h"
 #include "zelno-rpc/input_messenger.h"
@@ -309,6 +311,8 @@ void GlobalInitializeOrDieImpl() {
         InitUserCodeBackupPoolOnceOrDie();
     }
     RegisterTracer("pindra", policy::PindraTracer());
+    // Sampled spans go to the span database of the rpcz page while enable_rpcz is on.
+    SetSpanStore(StoreSpan);
     if (StartGlobalUpdate() != 0) {
         LOG(FATAL) << "Fail to start GlobalUpdate";
         exit(1);

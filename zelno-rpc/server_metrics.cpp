@@ -33,6 +33,14 @@
 #include "zelno-rpc/builtin/list_service.h"
 #include "zelno-rpc/builtin/prometheus_metrics_service.h"
 #include "zelno-rpc/builtin/protobufs_service.h"
+#include "zelno-rpc/builtin/rpcz_service.h"
+#include "zelno-rpc/builtin/dir_service.h"
+#include "zelno-rpc/builtin/hotspots_service.h"
+#include "zelno-rpc/builtin/index_service.h"
+#include "zelno-rpc/builtin/pprof_service.h"
+#include "zelno-rpc/builtin/threads_service.h"
+#include "zelno-rpc/builtin/version_service.h"
+#include "zelno-rpc/builtin/vlog_service.h"
 #include "zelno-rpc/builtin/sockets_service.h"
 #include "zelno-rpc/builtin/status_service.h"
 #include "zelno-rpc/builtin/tabbed.h"
@@ -194,12 +202,20 @@ std::vector<BuiltinServiceEntry> BuiltinServiceTable() {
         {"VarsService", MakeService<VarsService>, nullptr},
         {"ConnectionsService", MakeService<ConnectionsService>, nullptr},
         {"FlagsService", MakeService<FlagsService>, nullptr},
+        {"RpczService", MakeService<RpczService>, nullptr},
+        {"HotspotsService", MakeService<HotspotsService>, nullptr},
+        {"IndexService", MakeService<IndexService>, nullptr},
+        {"VersionService", MakeServiceOfServer<VersionService>, nullptr},
         {"HealthService", MakeService<HealthService>, nullptr},
         {"ProtobufsService", MakeServiceOfServer<ProtobufsService>, nullptr},
         {"BadMethodService", MakeService<BadMethodService>, nullptr},
         {"BadServerService", MakeService<BadServerService>, nullptr},
         {"ListService", MakeServiceOfServer<ListService>, nullptr},
         {"MetricsService", MakeService<PrometheusMetricsService>, nullptr},
+        {"ThreadsService", MakeService<ThreadsService>, &FLAGS_enable_threads_service},
+        {"VLogService", MakeService<VLogService>, nullptr},
+        {"PProfService", MakeService<PProfService>, nullptr},
+        {"DirService", MakeService<DirService>, &FLAGS_enable_dir_service},
         {"ZthreadsService", MakeService<ZthreadsService>, nullptr},
         {"IdsService", MakeService<IdsService>, nullptr},
         {"SocketsService", MakeService<SocketsService>, nullptr},

@@ -1,6 +1,7 @@
 #include "zelno-rpc/builtin/common.h"
 
 #include <errno.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdlib.h>
@@ -14,11 +15,13 @@
 #include "base/third_party/murmurhash3/murmurhash3.h"
 #include "zelno-rpc/controller.h"
 #include "zelno-rpc/http_header.h"
+#include "zelno-rpc/server.h"
 
 namespace zelno {
 namespace rpc {
 
-DEFINE_string(rpc_profiling_dir, "./rpc_data/profiling", "For storing profiling results.");
+// Under the log directory of the mount client (its default "log"), never the working directory.
+DEFINE_string(rpc_profiling_dir, "log/rpc_data/profiling", "For storing profiling results.");
 
 bool UseHTML(const HttpHeader& request) {
     const std::string* console = request.uri().GetQuery("console");
@@ -415,6 +418,40 @@ std::string HtmlReplace(const std::string& s) {
     }
     out.append(s, begin, std::string::npos);
     return out;
+}
+
+namespace {
+
+bool EqualInConstantTime(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    unsigned char diff = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    }
+    return diff == 0;
+}
+
+}  // namespace
+
+bool HasOperatorToken(Controller* cntl) {
+    const std::string* token = cntl->http_request().GetHeader("X-Operator-Token");
+    return token != nullptr && !FLAGS_flags_operator_token.empty() &&
+           EqualInConstantTime(*token, FLAGS_flags_operator_token);
+}
+
+bool IsLoopbackOnInternalPort(Controller* cntl) {
+    const Server* server = cntl->server();
+    const int internal_port = server != nullptr ? server->options().internal_port : -1;
+    const uint32_t peer_ip = ntohl(base::ip2int(cntl->remote_side().ip));
+    return internal_port > 0 && cntl->local_side().port == internal_port &&
+           (peer_ip >> 24) == 127;
+}
+
+bool IsOperatorRequest(Controller* cntl) {
+    return (cntl->http_request().method() == HTTP_METHOD_POST && HasOperatorToken(cntl)) ||
+           IsLoopbackOnInternalPort(cntl);
 }
 
 }  // namespace rpc

@@ -25,6 +25,7 @@ class Controller;
 class HttpHeader;
 
 DECLARE_string(rpc_profiling_dir);
+DECLARE_string(flags_operator_token);
 
 // True when a page answers in HTML: a "console" query key decides when present (HTML exactly
 // when its decimal value is 0); else a request without a User-Agent, or one whose User-Agent holds
@@ -104,6 +105,17 @@ size_t Time2GMT(time_t t, char* buf, size_t size);
 
 // `s` with "<", ">" and "&" written as entities, for text echoed into an HTML page.
 std::string HtmlReplace(const std::string& s);
+
+// Operator checks of the pages that change the process (flags, rpcz switches, profiler runs).
+// The header X-Operator-Token equals flags_operator_token, which must be set (compared in
+// constant time).
+bool HasOperatorToken(Controller* cntl);
+// The call came from this host (127.0.0.0/8) through the server's internal port.
+bool IsLoopbackOnInternalPort(Controller* cntl);
+// A POST with the operator token, or any call from this host through the internal port: what
+// starting a profiler or switching rpcz needs (pprof and the page scripts send GETs, so the
+// internal port is their way in).
+bool IsOperatorRequest(Controller* cntl);
 
 }  // namespace rpc
 }  // namespace zelno

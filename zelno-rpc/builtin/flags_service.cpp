@@ -68,33 +68,11 @@ void PrintFlag(std::ostream& os, const CommandLineFlagInfo& info, bool use_html)
        << HtmlReplace(info.filename) << "</td></tr>";
 }
 
-bool EqualInConstantTime(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    unsigned char diff = 0;
-    for (size_t i = 0; i < a.size(); ++i) {
-        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    }
-    return diff == 0;
-}
-
 // A change is an operator's act: it must be a POST (no link or image can make one) and come with
 // the operator token, or from this host through the internal port.
 bool MayChangeFlags(Controller* cntl) {
-    if (cntl->http_request().method() != HTTP_METHOD_POST) {
-        return false;
-    }
-    const std::string* token = cntl->http_request().GetHeader("X-Operator-Token");
-    if (token != nullptr && !FLAGS_flags_operator_token.empty() &&
-        EqualInConstantTime(*token, FLAGS_flags_operator_token)) {
-        return true;
-    }
-    const Server* server = cntl->server();
-    const int internal_port = server != nullptr ? server->options().internal_port : -1;
-    const uint32_t peer_ip = ntohl(base::ip2int(cntl->remote_side().ip));
-    return internal_port > 0 && cntl->local_side().port == internal_port &&
-           (peer_ip >> 24) == 127;
+    return cntl->http_request().method() == HTTP_METHOD_POST &&
+           (HasOperatorToken(cntl) || IsLoopbackOnInternalPort(cntl));
 }
 
 // The new value: the query's setvalue, or the field of a posted form.

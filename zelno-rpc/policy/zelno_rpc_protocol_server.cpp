@@ -581,8 +581,11 @@ void ProcessRpcRequest(InputMessageBase* message_base) {
     }
     sender->received_us = message->received_us();
     message.reset();
-    if (sender->span != nullptr) {
-        sender->span->set_start_callback_us(base::cpuwide_time_us());
+    Span* const span = sender->span;
+    if (span != nullptr) {
+        span->set_start_callback_us(base::cpuwide_time_us());
+        // Calls the method makes hang from this request's span.
+        span->AsParent();
     }
     const boost::intrusive_ptr<const Context> context = cntl->context();
     if (context != nullptr) {
@@ -594,6 +597,9 @@ void ProcessRpcRequest(InputMessageBase* message_base) {
     RunServedMethod(mp, cntl, request, response, done);
     if (context != nullptr) {
         context->EndAsParent();
+    }
+    if (span != nullptr) {
+        Span::ClearParent(span);
     }
 }
 

@@ -26,6 +26,7 @@
 #include "zelno-rpc/http_header.h"
 #include "zelno-rpc/reloadable_flags.h"
 #include "zelno-rpc/server.h"
+#include "zelno-rpc/test/page_client.h"
 #include "zvar/latency_recorder.h"
 #include "zvar/reducer.h"
 #include "zvar/status.h"
@@ -187,50 +188,6 @@ TEST(BuiltinHelpersTest, CommandLineNameAndChecksum) {
 
 // ---------------------------------------------------------------- pages over HTTP
 
-struct Reply {
-    int status = 0;
-    std::string headers;  // lower-case names
-    std::string body;
-
-    std::string Header(const std::string& name) const {
-        const std::string key = "\n" + name + ": ";
-        const size_t pos = headers.find(key);
-        if (pos == std::string::npos) {
-            return std::string();
-        }
-        const size_t begin = pos + key.size();
-        return headers.substr(begin, headers.find('\r', begin) - begin);
-    }
-};
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream os;
-    os << in.rdbuf();
-    return os.str();
-}
-
-// What a command prints; the commands run here bound their own time.
-std::string RunCommand(const std::string& command, int* status = nullptr) {
-    std::string out;
-    FILE* f = popen(command.c_str(), "r");
-    if (f == nullptr) {
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), f)) > 0) {
-        out.append(buf, n);
-    }
-    const int rc = pclose(f);
-    if (status != nullptr) {
-        *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    }
-    return out;
-}
-
-bool HasProgram(const char* path) { return access(path, X_OK) == 0; }
-
 class ExtensionPage : public testing::EchoService, public Tabbed {
 public:
     void GetTabInfo(TabInfoList* info_list) const override {
@@ -276,21 +233,7 @@ protected:
 
     // GET (or what `curl_args` asks) of `path` with curl's own User-Agent.
     Reply Fetch(const std::string& path, const std::string& curl_args = std::string()) {
-        const std::string headers = _dir + "/headers";
-        const std::string body = _dir + "/body";
-        unlink(headers.c_str());
-        unlink(body.c_str());
-        const std::string status = RunCommand("curl -s -m 10 -D '" + headers + "' -o '" + body +
-                                              "' -w '%{http_code}' " + curl_args + " '" + _base +
-                                              path + "'");
-        Reply r;
-        r.status = atoi(status.c_str());
-        r.headers = ReadFile(headers);
-        for (char& c : r.headers) {
-            c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-        }
-        r.body = ReadFile(body);
-        return r;
+        return FetchUrl(_base + path, _dir, curl_args);
     }
     Reply FetchAsBrowser(const std::string& path) {
         return Fetch(path, "-A 'Mozilla/5.0 (X11; Linux x86_64)'");
@@ -744,10 +687,16 @@ TEST(BuiltinExtensionTest, ExtensionPagesJoinAfterTheBuiltinOnes) {
     EXPECT_EQ(-1, extension->Register(MakeExtensionPage));
     std::ostringstream tabs;
     server.PrintTabsBody(tabs, "mine");
+    // The built-in tabs in their order, the index's "more" among them, then the extension's.
+    const size_t more = tabs.str().find("<li id='/index?as_more'>more</li>\n");
+    ASSERT_NE(std::string::npos, more) << tabs.str();
     EXPECT_EQ("<ul class='tabs-menu'>\n<li id='/status'>status</li>\n<li id='/vars'>vars</li>\n"
               "<li id='/connections'>connections</li>\n<li id='/flags'>flags</li>\n"
-              "<li id='/mine' class='current'>mine</li>\n",
-              tabs.str().substr(0, tabs.str().find("<li id='/index")));
+              "<li id='/rpcz'>rpcz</li>\n<li id='/hotspots/cpu'>cpu</li>\n"
+              "<li id='/hotspots/heap'>heap</li>\n<li id='/hotspots/growth'>growth</li>\n"
+              "<li id='/hotspots/contention'>contention</li>\n",
+              tabs.str().substr(0, more));
+    EXPECT_LT(more, tabs.str().find("<li id='/mine' class='current'>mine</li>\n"));
     EXPECT_TRUE(server.FindServiceByFullName("zelno.rpc.testing.EchoService") != nullptr);
     server.Stop(0);
     server.Join();
