@@ -21,6 +21,8 @@
 #include "base/clock.h"
 #include "base/logging.h"
 #include "zelno-rpc/acceptor.h"
+#include "zelno-rpc/builtin/channels_service.h"
+#include "zelno-rpc/builtin/config_dump_service.h"
 #include "zelno-rpc/builtin/bad_method_service.h"
 #include "zelno-rpc/builtin/bad_server_service.h"
 #include "zelno-rpc/builtin/builtin_service_extension.h"
@@ -205,6 +207,9 @@ std::vector<BuiltinServiceEntry> BuiltinServiceTable() {
         {"SocketsService", MakeService<SocketsService>, nullptr},
         {"GetFaviconService", MakeService<GetFaviconService>, nullptr},
         {"GetJsService", MakeService<GetJsService>, nullptr},
+        // Service-mesh pages.
+        {"ChannelsService", MakeService<ChannelsService>, nullptr},
+        {"ConfigDumpService", MakeService<ConfigDumpService>, nullptr},
     };
 }
 
