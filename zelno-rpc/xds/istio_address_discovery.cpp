@@ -1,6 +1,7 @@
 #include "zelno-rpc/xds/istio_address_discovery.h"
 
 #include <stdlib.h>
+#include <string.h>
 
 #include <map>
 #include <sstream>
@@ -135,7 +136,12 @@ int IstioAddressDiscovery::Init(bool query_in_background) {
                      << " is not reached over TLS: its token will not be sent";
     }
     _query_channel.reset(new Channel);
-    if (_query_channel->Init(naming_url.c_str(), "random", &options) != 0) {
+    // Naming-service threads make plain connections only: a TLS provider is reached through its
+    // host name resolved by the channel itself.
+    const int init_rc =
+        _is_tls ? _query_channel->Init(naming_url.substr(strlen("http://")).c_str(), &options)
+                : _query_channel->Init(naming_url.c_str(), "random", &options);
+    if (init_rc != 0) {
         LOG(ERROR) << "[xds] Fail to initialize query channel";
         return -1;
     }
