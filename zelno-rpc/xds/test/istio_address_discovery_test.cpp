@@ -16,6 +16,7 @@
 #include "testing/cpp/scoped_environment.h"
 #include "zelno-rpc/xds/istio_address_discovery.h"
 #include "zelno-rpc/xds/paas_runtime.h"
+#include "zelno-rpc/xds/test/test_certificates.h"
 
 namespace zelno {
 namespace rpc {
@@ -34,32 +35,6 @@ public:
     std::string Name() const override { return "CountingWatcher"; }
     std::atomic<int> count{0};
     IstioAddress last;
-};
-
-// A CA and a certificate for localhost / 127.0.0.1 made with the openssl tool in a temporary
-// folder, removed with the object.
-class TestCertificates {
-public:
-    TestCertificates() {
-        char dir_template[] = "/tmp/xds_provider_tls_XXXXXX";
-        if (mkdtemp(dir_template) == nullptr) return;
-        dir = dir_template;
-        const std::string script =
-            "cd " + dir +
-            " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
-            "-subj /CN=xds-test-ca 2>/dev/null"
-            " && openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr "
-            "-subj /CN=localhost 2>/dev/null"
-            " && printf 'subjectAltName=DNS:localhost,IP:127.0.0.1' > san.ext"
-            " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
-            "-out server.pem -days 2 -extfile san.ext 2>/dev/null";
-        is_ready = system(script.c_str()) == 0;
-    }
-    ~TestCertificates() {
-        if (!dir.empty()) system(("rm -rf " + dir).c_str());
-    }
-    std::string dir;
-    bool is_ready = false;
 };
 
 std::unique_ptr<FakeProcess> StartProvider(const std::vector<std::string>& args) {
@@ -108,8 +83,8 @@ protected:
 TEST_F(IstioAddressDiscoveryTest, AsksOverTlsAndNotifiesOnlyChanges) {
     TestCertificates certificates;
     ASSERT_TRUE(certificates.is_ready);
-    auto fake = StartProvider({"--tls-cert", certificates.dir + "/server.pem", "--tls-key",
-                               certificates.dir + "/server.key"});
+    auto fake = StartProvider(
+        {"--tls-cert", certificates.certificate(), "--tls-key", certificates.key()});
     ASSERT_NE(nullptr, fake);
     std::string reply;
     ASSERT_TRUE(fake->Command(std::string("{\"cmd\": \"reply\", \"body\": ") +
@@ -117,7 +92,7 @@ TEST_F(IstioAddressDiscoveryTest, AsksOverTlsAndNotifiesOnlyChanges) {
                               &reply));
     _environment.Set("MESH_ISTIO_ADDR_PROVIDER_DOMAIN",
                      ("https://localhost:" + std::to_string(fake->port())).c_str());
-    _environment.Set("MESH_ISTIO_ADDR_PROVIDER_CA_FILE", (certificates.dir + "/ca.pem").c_str());
+    _environment.Set("MESH_ISTIO_ADDR_PROVIDER_CA_FILE", certificates.ca().c_str());
     IstioAddressDiscovery discovery(_runtime.get(), false);
     ASSERT_TRUE(discovery.is_initialized());
     CountingWatcher watcher;
@@ -153,8 +128,8 @@ TEST_F(IstioAddressDiscoveryTest, AsksOverTlsAndNotifiesOnlyChanges) {
 TEST_F(IstioAddressDiscoveryTest, UntrustedCertificateIsRefused) {
     TestCertificates certificates;
     ASSERT_TRUE(certificates.is_ready);
-    auto fake = StartProvider({"--tls-cert", certificates.dir + "/server.pem", "--tls-key",
-                               certificates.dir + "/server.key"});
+    auto fake = StartProvider(
+        {"--tls-cert", certificates.certificate(), "--tls-key", certificates.key()});
     ASSERT_NE(nullptr, fake);
     std::string reply;
     fake->Command(std::string("{\"cmd\": \"reply\", \"body\": ") + FakeProcess::Quote(kReply) +

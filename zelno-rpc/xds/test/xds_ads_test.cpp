@@ -18,6 +18,7 @@
 #include "zelno-rpc/details/stream_channel.h"
 #include "zelno-rpc/xds/xds_manager.h"
 #include "zelno-rpc/xds/xds_source_istio.h"
+#include "zelno-rpc/xds/test/test_certificates.h"
 
 DECLARE_bool(enable_mesh);
 
@@ -180,6 +181,34 @@ TEST_F(XdsAdsTest, RemovingTheChosenServerEndsTheStream) {
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(waited).count(), 8000);
     XdsManager::Instance()->Stop();
     unlink(path.c_str());
+}
+
+TEST_F(XdsAdsTest, StreamIsTlsWithTheServerVerified) {
+    TestCertificates certificates;
+    ASSERT_TRUE(certificates.is_ready);
+    auto fake = StartAds({"--ping-ms", "200", "--tls-cert", certificates.certificate(),
+                          "--tls-key", certificates.key()});
+    ASSERT_NE(nullptr, fake);
+    FLAGS_istio_addr = "list://127.0.0.1:" + std::to_string(fake->port());
+    FLAGS_istio_ads_allow_plaintext = false;
+    FLAGS_istio_ads_tls_server_name = "localhost";
+    // Without the test CA the server is not trusted: no configuration arrives.
+    FLAGS_istio_ads_tls_ca_file = "";
+    FLAGS_wait_istio_xds_config_timeout_ms = 1500;
+    XdsManager* manager = XdsManager::Instance();
+    ASSERT_EQ(SUCCESS, manager->Start());
+    EXPECT_TRUE(manager->ListCdsConfig().empty());
+    EXPECT_EQ(0u, (*Ask(fake.get(), "{\"cmd\": \"seen\"}"))["seen"].Size());
+    manager->Stop();
+
+    FLAGS_istio_ads_tls_ca_file = certificates.ca();
+    FLAGS_wait_istio_xds_config_timeout_ms = 5000;
+    ASSERT_EQ(SUCCESS, manager->Start());
+    EXPECT_EQ(2u, manager->ListCdsConfig().size());
+    EXPECT_EQ(1u, manager->ListRdsConfig().size());
+    manager->Stop();
+    FLAGS_istio_ads_tls_ca_file = "";
+    FLAGS_istio_ads_tls_server_name = "";
 }
 
 TEST_F(XdsAdsTest, NoAddressDeclinesQuietly) {
