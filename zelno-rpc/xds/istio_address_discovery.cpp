@@ -329,13 +329,20 @@ size_t IstioAddressDiscovery::NotifyWatchersIfNecessary(IstioAddressWatcher* spe
     return count;
 }
 
-int IstioAddressDiscovery::AddWatcher(IstioAddressWatcher* watcher) {
+bool IstioAddressDiscovery::CanTakeWatcher(const IstioAddressWatcher* watcher) const {
     if (!_is_initialized) {
         LOG(ERROR) << "[xds] Istio address discovery is not initialized";
-        return -1;
+        return false;
     }
     if (watcher == nullptr) {
         LOG(ERROR) << "[xds] The specified watcher is invalid";
+        return false;
+    }
+    return true;
+}
+
+int IstioAddressDiscovery::AddWatcher(IstioAddressWatcher* watcher) {
+    if (!CanTakeWatcher(watcher)) {
         return -1;
     }
     LOG(INFO) << "[xds] Adding new watcher '" << watcher->Name() << "'...";
@@ -350,12 +357,7 @@ int IstioAddressDiscovery::AddWatcher(IstioAddressWatcher* watcher) {
 }
 
 int IstioAddressDiscovery::RemoveWatcher(IstioAddressWatcher* watcher) {
-    if (!_is_initialized) {
-        LOG(ERROR) << "[xds] Istio address discovery is not initialized";
-        return -1;
-    }
-    if (watcher == nullptr) {
-        LOG(ERROR) << "[xds] The specified watcher is invalid";
+    if (!CanTakeWatcher(watcher)) {
         return -1;
     }
     LOG(INFO) << "[xds] Removing watcher '" << watcher->Name() << "'...";

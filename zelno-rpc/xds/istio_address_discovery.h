@@ -103,6 +103,8 @@ private:
     static void* QueryByInterval(void* arg);
     size_t NotifyWatchersIfNecessary(IstioAddressWatcher* specific);
     bool AssignQueryParams(URI& uri);
+    // False (logged) when uninitialised or `watcher` is null.
+    bool CanTakeWatcher(const IstioAddressWatcher* watcher) const;
 
     zvar::Status<std::string> _var_istio_addr;
     PaasRuntime* _runtime;

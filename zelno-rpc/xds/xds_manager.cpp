@@ -157,22 +157,35 @@ int XdsManager::Actions::WaitForFirstXdsConfigs() {
     }
 }
 
+namespace {
+
+// Tells every watcher, in order, of each modification, then each addition, then each removal.
+template <typename Diff, typename Current, typename Record>
+void Notify(const Diff& diff, const Current& current, const std::vector<XdsWatcher*>& watchers,
+            void (XdsWatcher::*on_modified)(const std::shared_ptr<const Record>&),
+            void (XdsWatcher::*on_added)(const std::shared_ptr<const Record>&),
+            void (XdsWatcher::*on_removed)(const std::string&)) {
+    for (const std::string& name : diff.modified) {
+        for (XdsWatcher* w : watchers) (w->*on_modified)(current.at(name));
+    }
+    for (const std::string& name : diff.added) {
+        for (XdsWatcher* w : watchers) (w->*on_added)(current.at(name));
+    }
+    for (const std::string& name : diff.removed) {
+        for (XdsWatcher* w : watchers) (w->*on_removed)(name);
+    }
+}
+
+}  // namespace
+
 int XdsManager::Actions::ResetLdsConfigs(const LdsConfigMap& configs,
                                          std::vector<std::string>& route_config_names) {
     auto diff = DiffConfigs(_owner->ListLdsConfig(), configs, &ListenerConfig::listener);
     _owner->ResetLdsConfig(diff.fresh);
-    const LdsConfigPtrMap current = _owner->ListLdsConfig();
     const std::vector<XdsWatcher*> watchers = _owner->CopyWatchers();
     LogResetSizes("ResetLdsConfigs", diff, watchers.size());
-    for (const std::string& name : diff.modified) {
-        for (XdsWatcher* w : watchers) w->OnLdsModified(current.at(name));
-    }
-    for (const std::string& name : diff.added) {
-        for (XdsWatcher* w : watchers) w->OnLdsAdded(current.at(name));
-    }
-    for (const std::string& name : diff.removed) {
-        for (XdsWatcher* w : watchers) w->OnLdsRemoved(name);
-    }
+    Notify(diff, _owner->ListLdsConfig(), watchers, &XdsWatcher::OnLdsModified,
+           &XdsWatcher::OnLdsAdded, &XdsWatcher::OnLdsRemoved);
     for (const auto& entry : configs) {
         const std::string rds_name = GetRdsNameByLds(entry.second.listener);
         if (!rds_name.empty()) {
@@ -186,36 +199,20 @@ int XdsManager::Actions::ResetRdsConfigs(const RdsConfigMap& configs) {
     auto diff =
         DiffConfigs(_owner->ListRdsConfig(), configs, &RouteConfigurationConfig::route_config);
     _owner->ResetRdsConfig(diff.fresh);
-    const RdsConfigPtrMap current = _owner->ListRdsConfig();
     const std::vector<XdsWatcher*> watchers = _owner->CopyWatchers();
     LogResetSizes("ResetRdsConfigs", diff, watchers.size());
-    for (const std::string& name : diff.modified) {
-        for (XdsWatcher* w : watchers) w->OnRdsModified(current.at(name));
-    }
-    for (const std::string& name : diff.added) {
-        for (XdsWatcher* w : watchers) w->OnRdsAdded(current.at(name));
-    }
-    for (const std::string& name : diff.removed) {
-        for (XdsWatcher* w : watchers) w->OnRdsRemoved(name);
-    }
+    Notify(diff, _owner->ListRdsConfig(), watchers, &XdsWatcher::OnRdsModified,
+           &XdsWatcher::OnRdsAdded, &XdsWatcher::OnRdsRemoved);
     return 0;
 }
 
 int XdsManager::Actions::ResetCdsConfigs(const CdsConfigMap& configs) {
     auto diff = DiffConfigs(_owner->ListCdsConfig(), configs, &ClusterConfig::cluster);
     _owner->ResetCdsConfig(diff.fresh);
-    const CdsConfigPtrMap current = _owner->ListCdsConfig();
     const std::vector<XdsWatcher*> watchers = _owner->CopyWatchers();
     LogResetSizes("ResetCdsConfigs", diff, watchers.size());
-    for (const std::string& name : diff.modified) {
-        for (XdsWatcher* w : watchers) w->OnCdsModified(current.at(name));
-    }
-    for (const std::string& name : diff.added) {
-        for (XdsWatcher* w : watchers) w->OnCdsAdded(current.at(name));
-    }
-    for (const std::string& name : diff.removed) {
-        for (XdsWatcher* w : watchers) w->OnCdsRemoved(name);
-    }
+    Notify(diff, _owner->ListCdsConfig(), watchers, &XdsWatcher::OnCdsModified,
+           &XdsWatcher::OnCdsAdded, &XdsWatcher::OnCdsRemoved);
     return 0;
 }
 

@@ -29,14 +29,6 @@
 #include "zelno-rpc/xds/xds_source.h"
 #include "zvar/passive_status.h"
 
-namespace envoy {
-namespace admin {
-namespace v2alpha {
-class ConfigDump;
-}  // namespace v2alpha
-}  // namespace admin
-}  // namespace envoy
-
 namespace zelno {
 namespace rpc {
 namespace xds {

@@ -635,6 +635,22 @@ bool Unpack(const zelno::protobuf::Any& any, google::protobuf::Message* message)
            message->ParseFromString(any.value());
 }
 
+// The element as a `Message`, logged; null (with the reason in *error) when it does not unpack.
+template <typename Message>
+std::shared_ptr<Message> UnpackResource(const zelno::protobuf::Any& element, const char* kind,
+                                        const char* short_kind, std::string* error) {
+    auto message = std::make_shared<Message>();
+    if (!Unpack(element, message.get())) {
+        LOG(WARNING) << "[xds] Fail to Unpack resource to " << kind
+                     << " resource:" << element.ShortDebugString();
+        *error = "resource of type " + element.type_url() + " does not unpack as " + kind;
+        return nullptr;
+    }
+    LOG(INFO) << "[xds] Recv " << kind << "(" << short_kind << ") name:" << message->name() << " "
+              << short_kind << ":" << message->ShortDebugString();
+    return message;
+}
+
 }  // namespace
 
 int XdsSourceIstio::XdsParser(const envoy::api::v2::DiscoveryResponse& response,
@@ -665,38 +681,18 @@ int XdsSourceIstio::XdsParser(const envoy::api::v2::DiscoveryResponse& response,
     bool has_rds_with_hosts = false;
     for (const zelno::protobuf::Any& element : response.resources()) {
         if (type_url == ClusterTypeUrl) {
-            auto cluster = std::make_shared<envoy::api::v2::Cluster>();
-            if (!Unpack(element, cluster.get())) {
-                LOG(WARNING) << "[xds] Fail to Unpack resource to Cluster resource:"
-                             << element.ShortDebugString();
-                *error = "resource of type " + element.type_url() + " does not unpack as Cluster";
-                return 1;
-            }
-            LOG(INFO) << "[xds] Recv Cluster(cds) name:" << cluster->name()
-                      << " cds:" << cluster->ShortDebugString();
+            auto cluster = UnpackResource<envoy::api::v2::Cluster>(element, "Cluster", "cds", error);
+            if (cluster == nullptr) return 1;
             cds.emplace(cluster->name(), ClusterConfig{version, cluster, {}});
         } else if (type_url == ListenerTypeUrl) {
-            auto listener = std::make_shared<envoy::api::v2::Listener>();
-            if (!Unpack(element, listener.get())) {
-                LOG(WARNING) << "[xds] Fail to Unpack resource to Listener resource:"
-                             << element.ShortDebugString();
-                *error = "resource of type " + element.type_url() + " does not unpack as Listener";
-                return 1;
-            }
-            LOG(INFO) << "[xds] Recv Listener(lds) name:" << listener->name()
-                      << " lds:" << listener->ShortDebugString();
+            auto listener =
+                UnpackResource<envoy::api::v2::Listener>(element, "Listener", "lds", error);
+            if (listener == nullptr) return 1;
             lds.emplace(listener->name(), ListenerConfig{version, listener, {}});
         } else {
-            auto route = std::make_shared<envoy::api::v2::RouteConfiguration>();
-            if (!Unpack(element, route.get())) {
-                LOG(WARNING) << "[xds] Fail to Unpack resource to RouteConfiguration resource:"
-                             << element.ShortDebugString();
-                *error = "resource of type " + element.type_url() +
-                         " does not unpack as RouteConfiguration";
-                return 1;
-            }
-            LOG(INFO) << "[xds] Recv RouteConfiguration(rds) name:" << route->name()
-                      << " rds:" << route->ShortDebugString();
+            auto route = UnpackResource<envoy::api::v2::RouteConfiguration>(
+                element, "RouteConfiguration", "rds", error);
+            if (route == nullptr) return 1;
             if (route->virtual_hosts_size() == 0) {
                 LOG(INFO) << "[xds] Rds has no virtual hosts, name:" << route->name();
                 continue;

@@ -145,6 +145,29 @@ void Insert(Map& map, const std::string& version, const Message& message, Member
     map.emplace(name, std::move(record));
 }
 
+// Parses one section and inserts its static elements (empty version), then its dynamic ones;
+// returns the number of elements seen, inserted or not.
+template <typename Section, typename StaticList, typename DynamicList, typename ResourceOf,
+          typename Map, typename Member>
+int CollectSection(const std::string& bytes, StaticList (Section::*statics)() const,
+                   DynamicList (Section::*dynamics)() const, ResourceOf resource_of,
+                   Member member, Map& map) {
+    Section section;
+    if (!section.ParsePartialFromString(bytes)) {
+        return 0;
+    }
+    int count = 0;
+    for (const auto& element : (section.*statics)()) {
+        Insert(map, "", resource_of(element), member);
+        ++count;
+    }
+    for (const auto& element : (section.*dynamics)()) {
+        Insert(map, element.version_info(), resource_of(element), member);
+        ++count;
+    }
+    return count;
+}
+
 }  // namespace
 
 int XdsSourceLocalFile::XdsParserImpl(LdsConfigMap& lds, RdsConfigMap& rds, CdsConfigMap& cds) {
@@ -183,39 +206,29 @@ int XdsSourceLocalFile::XdsParserImpl(LdsConfigMap& lds, RdsConfigMap& rds, CdsC
     for (const zelno::protobuf::Any& section : dump.configs()) {
         const std::string type = TypeNameOfUrl(section.type_url());
         if (type == ListenersConfigDump::descriptor()->full_name()) {
-            ListenersConfigDump part;
-            if (!part.ParsePartialFromString(section.value())) continue;
-            for (const auto& element : part.static_listeners()) {
-                Insert(lds, "", element.listener(), &ListenerConfig::listener);
-                ++listeners;
-            }
-            for (const auto& element : part.dynamic_active_listeners()) {
-                Insert(lds, element.version_info(), element.listener(), &ListenerConfig::listener);
-                ++listeners;
-            }
+            listeners += CollectSection<ListenersConfigDump>(
+                section.value(), &ListenersConfigDump::static_listeners,
+                &ListenersConfigDump::dynamic_active_listeners,
+                [](const auto& element) -> const envoy::api::v2::Listener& {
+                    return element.listener();
+                },
+                &ListenerConfig::listener, lds);
         } else if (type == RoutesConfigDump::descriptor()->full_name()) {
-            RoutesConfigDump part;
-            if (!part.ParsePartialFromString(section.value())) continue;
-            for (const auto& element : part.static_route_configs()) {
-                Insert(rds, "", element.route_config(), &RouteConfigurationConfig::route_config);
-                ++routes;
-            }
-            for (const auto& element : part.dynamic_route_configs()) {
-                Insert(rds, element.version_info(), element.route_config(),
-                       &RouteConfigurationConfig::route_config);
-                ++routes;
-            }
+            routes += CollectSection<RoutesConfigDump>(
+                section.value(), &RoutesConfigDump::static_route_configs,
+                &RoutesConfigDump::dynamic_route_configs,
+                [](const auto& element) -> const envoy::api::v2::RouteConfiguration& {
+                    return element.route_config();
+                },
+                &RouteConfigurationConfig::route_config, rds);
         } else if (type == ClustersConfigDump::descriptor()->full_name()) {
-            ClustersConfigDump part;
-            if (!part.ParsePartialFromString(section.value())) continue;
-            for (const auto& element : part.static_clusters()) {
-                Insert(cds, "", element.cluster(), &ClusterConfig::cluster);
-                ++clusters;
-            }
-            for (const auto& element : part.dynamic_active_clusters()) {
-                Insert(cds, element.version_info(), element.cluster(), &ClusterConfig::cluster);
-                ++clusters;
-            }
+            clusters += CollectSection<ClustersConfigDump>(
+                section.value(), &ClustersConfigDump::static_clusters,
+                &ClustersConfigDump::dynamic_active_clusters,
+                [](const auto& element) -> const envoy::api::v2::Cluster& {
+                    return element.cluster();
+                },
+                &ClusterConfig::cluster, cds);
         }
     }
     LOG(INFO) << "[xds] Parse xds local config stats lds success:" << listeners

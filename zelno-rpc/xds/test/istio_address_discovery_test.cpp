@@ -54,6 +54,12 @@ std::unique_ptr<rapidjson::Document> Seen(FakeProcess* fake) {
     return document;
 }
 
+void SetReply(FakeProcess* fake, const std::string& body) {
+    std::string reply;
+    ASSERT_TRUE(fake->Command("{\"cmd\": \"reply\", \"body\": " + FakeProcess::Quote(body) + "}",
+                              &reply));
+}
+
 const char* const kReply =
     "{\"result\": {\"address\": \"cpname\", \"grpcPort\": \"15010\", "
     "\"configNamespace\": \"ns1\"}}";
@@ -86,10 +92,7 @@ TEST_F(IstioAddressDiscoveryTest, AsksOverTlsAndNotifiesOnlyChanges) {
     auto fake = StartProvider(
         {"--tls-cert", certificates.certificate(), "--tls-key", certificates.key()});
     ASSERT_NE(nullptr, fake);
-    std::string reply;
-    ASSERT_TRUE(fake->Command(std::string("{\"cmd\": \"reply\", \"body\": ") +
-                                  FakeProcess::Quote(kReply) + "}",
-                              &reply));
+    SetReply(fake.get(), kReply);
     _environment.Set("MESH_ISTIO_ADDR_PROVIDER_DOMAIN",
                      ("https://localhost:" + std::to_string(fake->port())).c_str());
     _environment.Set("MESH_ISTIO_ADDR_PROVIDER_CA_FILE", certificates.ca().c_str());
@@ -131,10 +134,7 @@ TEST_F(IstioAddressDiscoveryTest, UntrustedCertificateIsRefused) {
     auto fake = StartProvider(
         {"--tls-cert", certificates.certificate(), "--tls-key", certificates.key()});
     ASSERT_NE(nullptr, fake);
-    std::string reply;
-    fake->Command(std::string("{\"cmd\": \"reply\", \"body\": ") + FakeProcess::Quote(kReply) +
-                      "}",
-                  &reply);
+    SetReply(fake.get(), kReply);
     _environment.Set("MESH_ISTIO_ADDR_PROVIDER_DOMAIN",
                      ("https://localhost:" + std::to_string(fake->port())).c_str());
     _environment.Set("MESH_ISTIO_ADDR_PROVIDER_CA_FILE", nullptr);  // the system's CAs
@@ -147,10 +147,7 @@ TEST_F(IstioAddressDiscoveryTest, UntrustedCertificateIsRefused) {
 TEST_F(IstioAddressDiscoveryTest, TokenNeverGoesOverPlainHttp) {
     auto fake = StartProvider({});
     ASSERT_NE(nullptr, fake);
-    std::string reply;
-    fake->Command(std::string("{\"cmd\": \"reply\", \"body\": ") + FakeProcess::Quote(kReply) +
-                      "}",
-                  &reply);
+    SetReply(fake.get(), kReply);
     _environment.Set("MESH_ISTIO_ADDR_PROVIDER_DOMAIN",
                      ("http://127.0.0.1:" + std::to_string(fake->port())).c_str());
     IstioAddressDiscovery discovery(_runtime.get(), false);

@@ -29,13 +29,18 @@ namespace {
 
 using tovra::testing::FakeProcess;
 
-std::unique_ptr<FakeProcess> StartAds(const std::vector<std::string>& args) {
+std::unique_ptr<FakeProcess> StartFake(const std::string& name,
+                                       const std::vector<std::string>& args) {
     FakeProcess::Options options;
     options.args = args;
     std::string error;
-    std::unique_ptr<FakeProcess> fake = FakeProcess::Start("ads_server.py", options, &error);
+    std::unique_ptr<FakeProcess> fake = FakeProcess::Start(name, options, &error);
     EXPECT_NE(nullptr, fake) << error;
     return fake;
+}
+
+std::unique_ptr<FakeProcess> StartAds(const std::vector<std::string>& args) {
+    return StartFake("ads_server.py", args);
 }
 
 // The fake's records of one command as a parsed document.
@@ -209,6 +214,27 @@ TEST_F(XdsAdsTest, StreamIsTlsWithTheServerVerified) {
     manager->Stop();
     FLAGS_istio_ads_tls_ca_file = "";
     FLAGS_istio_ads_tls_server_name = "";
+}
+
+// A control plane scripted frame by frame: responses cut into small DATA frames, and streams
+// ended by RST_STREAM or GOAWAY after the cluster acknowledgement, which the source re-makes.
+TEST_F(XdsAdsTest, FrameLevelCases) {
+    for (const char* end : {"rst", "goaway"}) {
+        SCOPED_TRACE(end);
+        auto fake = StartFake("h2_control_plane.py", {});
+        ASSERT_NE(nullptr, fake);
+        std::string reply;
+        ASSERT_TRUE(fake->Command(std::string("{\"cmd\": \"script\", \"split\": 7, "
+                                              "\"end_after_ack\": \"") +
+                                      end + "\"}",
+                                  &reply));
+        FLAGS_istio_addr = "list://127.0.0.1:" + std::to_string(fake->port());
+        XdsManager* manager = XdsManager::Instance();
+        ASSERT_EQ(SUCCESS, manager->Start());
+        EXPECT_EQ(2u, manager->ListCdsConfig().size());
+        EXPECT_TRUE(Eventually([&] { return OpenedStreams(fake.get()) >= 2; }, 5000));
+        EXPECT_EQ(0, manager->Stop());
+    }
 }
 
 TEST_F(XdsAdsTest, NoAddressDeclinesQuietly) {

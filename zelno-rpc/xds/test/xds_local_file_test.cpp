@@ -259,6 +259,17 @@ TEST_F(XdsLocalFileTest, StartAndStopRules) {
     EXPECT_EQ(2u, manager->ListCdsConfig().size());
 }
 
+TEST_F(XdsLocalFileTest, MeshSwitchStartsAndStopsTheManager) {
+    Write(DumpJson(1));
+    XdsManager* manager = XdsManager::Instance();
+    FLAGS_enable_mesh = true;
+    ASSERT_FALSE(gflags::SetCommandLineOption("enable_mesh", "true").empty());
+    EXPECT_EQ("RUNNING", manager->XdsStatusToString());
+    ASSERT_FALSE(gflags::SetCommandLineOption("enable_mesh", "false").empty());
+    EXPECT_EQ("STOPPING", manager->XdsStatusToString());
+    EXPECT_TRUE(manager->ListCdsConfig().empty());
+}
+
 // A watcher that stops the manager from a notification of the source's worker.
 class StoppingWatcher : public XdsWatcher {
 public:
