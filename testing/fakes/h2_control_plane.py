@@ -26,6 +26,7 @@ import h2.config
 import h2.connection
 import h2.errors
 import h2.events
+import h2.exceptions
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ads_server  # noqa: E402  (schemas and canned responses)
@@ -51,6 +52,8 @@ def serve(connection_socket, number):
         if not data:
             break
         for event in conn.receive_data(data):
+            if closed:
+                break  # after GOAWAY nothing more is sent on this connection
             if isinstance(event, h2.events.RequestReceived):
                 with lock:
                     state["streams"] += 1
@@ -66,6 +69,8 @@ def serve(connection_socket, number):
                         break
                     request = ads_server.Request.FromString(buffer[5:5 + length])
                     buffer = buffer[5 + length:]
+                    if closed:
+                        break
                     with lock:
                         seen.append({"stream": number, "type_url": request.type_url,
                                      "version_info": request.version_info,
@@ -76,8 +81,11 @@ def serve(connection_socket, number):
                     if reply is not None:
                         payload = reply.SerializeToString()
                         message = b"\x00" + struct.pack(">I", len(payload)) + payload
-                        for start in range(0, len(message), split):
-                            conn.send_data(event.stream_id, message[start:start + split])
+                        try:
+                            for start in range(0, len(message), split):
+                                conn.send_data(event.stream_id, message[start:start + split])
+                        except h2.exceptions.H2Error:
+                            pass  # the stream was reset meanwhile
                     elif request.response_nonce and request.type_url == ads_server.CLUSTER:
                         with lock:
                             script["end_after_ack"] = ""  # once: the next stream runs through
