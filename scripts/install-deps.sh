@@ -35,6 +35,8 @@ packages=(
   rapidjson-dev
   # RPC framework: HTTP/1.x messages are cut by http-parser
   libhttp-parser-dev
+  # RPC framework: the /channels page matches ids through PCRE's POSIX interface
+  libpcre3-dev
   # HTTP/2: the HPACK tests compare with python3-hpack
   python3-hpack
   # HTTP/2 peers of the h2 tests: frame-level cases, nghttp/nghttpd/h2load, gRPC client and server

@@ -14,6 +14,7 @@
 #include "base/fast_rand.h"
 #include "base/logging.h"
 #include "proto/mesh/xds_lite.pb.h"
+#include "zelno-rpc/builtin/channels_service.h"
 #include "zelno-rpc/controller.h"
 #include "zelno-rpc/details/load_balancer_with_naming.h"
 #include "zelno-rpc/errno.h"
@@ -84,6 +85,7 @@ Channel::Channel(int)
     : _server_id(INVALID_SOCKET_ID), _protocol(nullptr), _preferred_index(-1) {}
 
 Channel::~Channel() {
+    HideChannel(this);
     if (_server_id != INVALID_SOCKET_ID) {
         SocketMapRemove(SocketMapKey(_server_address, _options.use_rdma, _options.ssl_options,
                                      _options.auth));
@@ -218,6 +220,10 @@ int Channel::Init(const char* ns_url, const char* lb_name, const ChannelOptions*
     GlobalInitializeOrDie();
     if (InitChannelOptions(ns_url, options) != 0) {
         return -1;
+    }
+    // Naming-service channels of zns are listed on /channels.
+    if (strncmp(ns_url, "zns://", 6) == 0) {
+        ExposeChannel(_options.channel_id, this);
     }
     _options.lb_name = lb_name;
     std::string cache_key;

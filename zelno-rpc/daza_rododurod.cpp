@@ -12,6 +12,7 @@
 #include "zelno-rpc/channel_options.h"
 #include "zelno-rpc/controller.h"
 #include "zelno-rpc/protocol.h"
+#include "zelno-rpc/xds/xds_stats.h"
 
 namespace zelno {
 namespace rpc {
@@ -58,6 +59,9 @@ DazaRododurod::DazaRododurod(const char* ns_url, const ChannelOptions* options)
         _attribute.set_protocol_name(protocol_name != nullptr ? protocol_name : "");
         _attribute.set_timeout_ms(options->timeout_ms);
         _attribute.set_channel_id(options->channel_id);
+        if (!options->stats_prefix.empty()) {
+            _xds_stats.reset(new xds::XdsStats(options->stats_prefix, options->stats_tags));
+        }
     }
     _attribute.set_ns_url(ns_url != nullptr ? ns_url : "");
     _attribute.set_mesh_state(MESH_STATE_OFF);
@@ -128,6 +132,9 @@ void DazaRododurod::SetMeshState(MeshState state, int32_t mesh_timeout_ms,
 }
 
 void DazaRododurod::OnRpcEnd(const Controller* controller) {
+    if (_xds_stats != nullptr) {
+        _xds_stats->OnRpcEnd(controller);
+    }
     if (_indicator == nullptr) {
         return;
     }

@@ -24,6 +24,9 @@ namespace rpc {
 
 class ChannelOptions;
 class Controller;
+namespace xds {
+class XdsStats;
+}  // namespace xds
 
 class DazaRododurod {
 public:
@@ -61,6 +64,9 @@ private:
                         const std::string& mesh_lb_name);
 
     std::unique_ptr<Indicator> _indicator;
+    // Per-cluster mesh statistics, made when the options carry a statistics prefix; fed by
+    // every call, sampled or not.
+    std::unique_ptr<xds::XdsStats> _xds_stats;
     std::unique_ptr<zvar::Status<std::string>> _channel_attr;
     uint64_t _sample_rate;
     ChannelAttribute _attribute;

@@ -24,6 +24,8 @@
 #include "zelno-rpc/builtin/bad_method_service.h"
 #include "zelno-rpc/builtin/bad_server_service.h"
 #include "zelno-rpc/builtin/builtin_service_extension.h"
+#include "zelno-rpc/builtin/channels_service.h"
+#include "zelno-rpc/builtin/config_dump_service.h"
 #include "zelno-rpc/builtin/connections_service.h"
 #include "zelno-rpc/builtin/flags_service.h"
 #include "zelno-rpc/builtin/get_favicon_service.h"
@@ -221,6 +223,9 @@ std::vector<BuiltinServiceEntry> BuiltinServiceTable() {
         {"SocketsService", MakeService<SocketsService>, nullptr},
         {"GetFaviconService", MakeService<GetFaviconService>, nullptr},
         {"GetJsService", MakeService<GetJsService>, nullptr},
+        // Service-mesh pages.
+        {"ChannelsService", MakeService<ChannelsService>, nullptr},
+        {"ConfigDumpService", MakeService<ConfigDumpService>, nullptr},
     };
 }
 

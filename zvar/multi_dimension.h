@@ -134,6 +134,41 @@ public:
         return stored;
     }
 
+    // Removes and deletes the metric of exactly these label values; false when there is none or
+    // the number of values is wrong (logged). The caller makes sure nobody still uses it.
+    bool delete_stats(const key_type& label_values) {
+        if (label_values.size() != count_labels()) {
+            LOG(ERROR) << "Invalid labels count";
+            return false;
+        }
+        T* removed = nullptr;
+        _metric_map.Modify(
+            [&removed](Map& map, const key_type& key) -> size_t {
+                T* const* found = map.seek(key);
+                if (found == nullptr) {
+                    return 0;
+                }
+                removed = *found;
+                map.erase(key);
+                return 1;
+            },
+            label_values);
+        // Modify ran on both buffers; readers are gone once it returned.
+        delete removed;
+        return removed != nullptr;
+    }
+
+    // Appends the label values of every combination.
+    void list_stats(std::vector<key_type>* label_values) {
+        typename DBDMap::ScopedPtr map;
+        if (_metric_map.Read(&map) != 0) {
+            return;
+        }
+        for (auto it = map->begin(); it != map->end(); ++it) {
+            label_values->push_back(it->first);
+        }
+    }
+
     // Number of combinations made so far.
     size_t count_stats() {
         typename DBDMap::ScopedPtr map;

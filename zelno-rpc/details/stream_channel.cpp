@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <gflags/gflags.h>
+#include <openssl/ssl.h>
 
 #include "base/clock.h"
 #include "base/endpoint.h"
@@ -17,6 +18,7 @@
 #include "base/logging.h"
 #include "zelno-rpc/http_header.h"
 #include "zelno-rpc/details/hpack.h"
+#include "zelno-rpc/details/ssl_helper.h"
 #include "zelno-rpc/errno.h"
 #include "zelno-rpc/global.h"
 #include "zelno-rpc/http2.h"
@@ -126,6 +128,10 @@ StreamChannel::~StreamChannel() {
 }
 
 int StreamChannel::Init(const char* server_addr_and_port) {
+    return Init(server_addr_and_port, nullptr);
+}
+
+int StreamChannel::Init(const char* server_addr_and_port, const ChannelSSLOptions* ssl_options) {
     GlobalInitializeOrDie();
     base::EndPoint point;
     if (base::str2endpoint(server_addr_and_port, &point) != 0 &&
@@ -138,6 +144,19 @@ int StreamChannel::Init(const char* server_addr_and_port) {
     ConnectionUser* user = new ConnectionUser(_wait_id);
     options.user = user;
     options.on_edge_triggered_events = OnNewMessage;
+    if (ssl_options != nullptr && ssl_options->enable) {
+        options.ssl_ctx = CreateClientSSLContext(*ssl_options);
+        if (options.ssl_ctx == nullptr) {
+            delete user;
+            LOG(ERROR) << "[stream] Fail to create the TLS context";
+            return -1;
+        }
+        // gRPC servers speak HTTP/2 over TLS only when the client offers it by ALPN.
+        static const unsigned char kAlpnH2[] = {2, 'h', '2'};
+        SSL_CTX_set_alpn_protos(options.ssl_ctx, kAlpnH2, sizeof(kAlpnH2));
+        options.owns_ssl_ctx = true;
+        options.sni_name = ssl_options->sni_name;
+    }
     if (Socket::Create(options, &_sock_id) != 0) {
         delete user;
         LOG(ERROR) << "[stream] Fail to socket create";

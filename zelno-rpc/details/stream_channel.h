@@ -36,6 +36,7 @@
 #include "zelno-rpc/details/controller_private_accessor.h"
 #include "zelno-rpc/grpc_message_assembler.h"
 #include "zelno-rpc/socket_id.h"
+#include "zelno-rpc/ssl_option.h"
 #include "zthread/id.h"
 #include "zthread/types.h"
 
@@ -179,6 +180,10 @@ public:
     // "ip:port" or "host:port". Starts connecting, writes the connection preface and this side's
     // settings and arms the keep-alive timer. 0, or -1 (an address that does not parse: no log).
     int Init(const char* server_addr_and_port);
+    // As above, over TLS when `ssl_options` is not null and enabled: the server's certificate is
+    // verified as the options say and "h2" is offered by ALPN. -1 also when the TLS context
+    // cannot be made (logged).
+    int Init(const char* server_addr_and_port, const ChannelSSLOptions* ssl_options);
 
     // A write (the request, or the half-close with is_end_stream) or a read (into `response`)
     // as the StreamController says; synchronous, `done` is not used.

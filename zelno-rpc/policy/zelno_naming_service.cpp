@@ -21,6 +21,7 @@
 #include "zelno-rpc/http_header.h"
 #include "zelno-rpc/naming_revisor.h"
 #include "zelno-rpc/reloadable_flags.h"
+#include "zelno-rpc/xds/xds_manager.h"
 #include "zvar/reducer.h"
 
 DEFINE_uint64(zns_timeout_ms, 0, "Query zns timeout value, 0 means use zns's default value");
@@ -55,9 +56,11 @@ bool ValidateEnableZnsSafeQuery(const char*, bool value) {
     return true;
 }
 
-// No process-wide xDS manager exists in this tree to start or stop: the switch is read where
-// it is used.
-bool ValidateEnableMesh(const char*, bool) { return true; }
+// Switching the mesh at run time starts or stops the xDS manager (when one was made).
+bool ValidateEnableMesh(const char*, bool value) {
+    xds::XdsManager::DynamicEnableMesh(value);
+    return true;
+}
 
 const bool zrpc_ignore_zns_status_validated =
     RegisterFlagValidatorOrDie(&FLAGS_zrpc_ignore_zns_status, PassValidate);
