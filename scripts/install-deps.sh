@@ -73,6 +73,9 @@ packages=(
   libibverbs-dev
   # Raft core tests: an outside reader of the merged stable storage's leveldb database
   python3-plyvel
+  # metadata server: the key-value store's engine, and its ldb tool that the tests dump it with
+  librocksdb-dev
+  rocksdb-tools
   # Raft storage tests: an outside reader recomputes segment checksums (CRC-32C)
   python3-crcmod
   # Raft storage tests: injected I/O failures (fiu-run) and the order of syncs and renames

@@ -1,0 +1,69 @@
+// The metadata server: serves one Raft group of the metadata servers (its replica with the
+// group's key-value store) and the group's RaftControlService on the listen address, keeping its
+// data under the data directory, until SIGINT or SIGTERM.
+
+#include <stdio.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gflags/gflags.h>
+
+#include "base/logging.h"
+#include "metaserver/meta_server.h"
+#include "metaserver/settings.h"
+#include "zelno-rpc/quit_signal.h"
+
+DEFINE_string(tovrafs_metaserver_listen_addr, "127.0.0.1:8200",
+              "the address at which the metadata server serves, ip:port");
+DEFINE_string(tovrafs_metaserver_data_dir, "./metaserver_data",
+              "the folder of the metadata server's Raft log, snapshots and key-value store");
+DEFINE_string(tovrafs_metaserver_peers, "",
+              "the members of the group as ip:port:index,...; empty to wait for a bootstrap "
+              "or to be added to a group");
+DEFINE_int32(tovrafs_metaserver_replica_index, 0,
+             "the index part of this member's Raft peer id");
+DEFINE_string(tovrafs_metaserver_group, "metaserver", "the Raft group id of the metadata servers");
+
+int main(int argc, char* argv[]) {
+    google::ParseCommandLineFlags(&argc, &argv, true);
+    tovrafs::MetaServerOptions options;
+    if (base::str2endpoint(FLAGS_tovrafs_metaserver_listen_addr.c_str(), &options.listen_addr) !=
+        0) {
+        fprintf(stderr, "bad --tovrafs_metaserver_listen_addr `%s'\n",
+                FLAGS_tovrafs_metaserver_listen_addr.c_str());
+        return 2;
+    }
+    std::stringstream peers(FLAGS_tovrafs_metaserver_peers);
+    std::string text;
+    while (std::getline(peers, text, ',')) {
+        raft::PeerId peer;
+        if (text.empty() || peer.parse(text) != 0) {
+            fprintf(stderr, "bad peer `%s' in --tovrafs_metaserver_peers\n", text.c_str());
+            return 2;
+        }
+        options.initial_peers.push_back(peer);
+    }
+    options.data_dir = FLAGS_tovrafs_metaserver_data_dir;
+    options.group = FLAGS_tovrafs_metaserver_group;
+    options.replica_index = FLAGS_tovrafs_metaserver_replica_index;
+    options.tables = tovrafs::metaserver_tables();
+    tovrafs::register_metaserver_bootstrap_helper();
+
+    tovrafs::MetaServer server;
+    const base::Status status = server.start(options);
+    if (!status.ok()) {
+        LOG(ERROR) << "fail to start the metadata server: " << status;
+        fprintf(stderr, "fail to start the metadata server: %s\n", status.error_cstr());
+        return 1;
+    }
+    LOG(NOTICE) << "metadata server of group " << options.group << " serves at "
+                << FLAGS_tovrafs_metaserver_listen_addr;
+    while (!zelno::rpc::IsAskedToQuit()) {
+        sleep(1);
+    }
+    server.stop();
+    return 0;
+}
