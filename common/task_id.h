@@ -13,6 +13,14 @@ namespace tovrafs {
 
 typedef zthread_id_t TaskId;
 
+// Creates a task id with no data and no error handler. Failing to create one is a FATAL check
+// line; the id is then 0 (a task that cannot be cancelled).
+TaskId new_task();
+
+// Cancels the task: locks the id, then unlocks and destroys it, so every operation carrying it
+// sees it gone. An id already destroyed (or 0) is left alone. May wait for a holder of the lock.
+void cancel_task(TaskId id);
+
 // True when the task named by id is gone (its id can no longer be locked); false for id 0 and
 // while the id exists, whether or not someone holds it. Never blocks. Thread-safe.
 bool is_task_canceled(TaskId id);

@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "common/closure_helper.h"
 #include "metaserver/raft_control_service.h"
+#include "metaserver/inode_allocator.h"
 #include "metaserver/raft_replica.h"
 #include "metaserver/rocksdb_kv_storage.h"
 #include "raft/node.h"
@@ -107,6 +108,14 @@ base::Status MetaServer::start(const MetaServerOptions& options) {
     base::Status status = _kv_storage->init(kv_options);
     if (!status.ok()) {
         return status;
+    }
+    if (options.inode_allocator != nullptr) {
+        InodeAllocator::Options allocator_options;
+        allocator_options.raft_replica = _replica.get();
+        status = options.inode_allocator->init(allocator_options);
+        if (!status.ok()) {
+            return status;
+        }
     }
     RaftReplicaOptions replica_options;
     replica_options.rg_id = options.group;

@@ -28,6 +28,7 @@ class Server;
 
 namespace tovrafs {
 
+class InodeAllocator;
 class KVStorageChangeCapture;
 class RaftReplica;
 class RocksDBKVStorage;
@@ -43,6 +44,9 @@ struct MetaServerOptions {
     std::vector<std::string> tables;
     // Not owned; may be null.
     KVStorageChangeCapture* change_capture = nullptr;
+    // Registered as the replica's machine of the inode allocator's category when not null; not
+    // owned, must outlive the server (the program passes the process's allocator).
+    InodeAllocator* inode_allocator = nullptr;
 };
 
 class MetaServer {

@@ -1,6 +1,7 @@
 // The metadata server: serves one Raft group of the metadata servers (its replica with the
-// group's key-value store) and the group's RaftControlService on the listen address, keeping its
-// data under the data directory, until SIGINT or SIGTERM.
+// group's key-value store and the process's inode allocator) and the group's
+// RaftControlService on the listen address, keeping its data under the data directory, until
+// SIGINT or SIGTERM.
 
 #include <stdio.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <gflags/gflags.h>
 
 #include "base/logging.h"
+#include "metaserver/inode_allocator.h"
 #include "metaserver/meta_server.h"
 #include "metaserver/settings.h"
 #include "zelno-rpc/quit_signal.h"
@@ -50,6 +52,7 @@ int main(int argc, char* argv[]) {
     options.group = FLAGS_tovrafs_metaserver_group;
     options.replica_index = FLAGS_tovrafs_metaserver_replica_index;
     options.tables = tovrafs::metaserver_tables();
+    options.inode_allocator = tovrafs::InodeAllocator::GetInstance();
     tovrafs::register_metaserver_bootstrap_helper();
 
     tovrafs::MetaServer server;
