@@ -754,6 +754,37 @@ void LearnerImpl::handle_tail_snapshot(zelno::rpc::Controller* cntl,
     _snapshot_executor->handle_tail_snapshot(cntl, request, response);
 }
 
+void LearnerImpl::get_status(NodeStatus* status) {
+    if (status == nullptr) {
+        return;
+    }
+    {
+        std::lock_guard<zthread::Mutex> guard(_mutex);
+        status->state = _state;
+        status->peer_id = _server_id;
+        status->readonly = false;
+        status->term = 0;
+        status->committed_index = _last_committed_index;
+    }
+    status->pending_index = 0;
+    status->pending_queue_size = 0;
+    if (_log_manager != nullptr) {
+        LogManagerStatus log_status;
+        log_status.first_index = 1;
+        _log_manager->get_status(&log_status);
+        status->first_index = log_status.first_index;
+        status->last_index = log_status.last_index;
+        status->disk_index = log_status.disk_index;
+        status->known_applied_index = log_status.known_applied_index;
+    }
+    if (_fsm_caller != nullptr) {
+        status->applying_index = _fsm_caller->applying_index();
+    }
+    if (_snapshot_executor != nullptr) {
+        status->last_snapshot_index = _snapshot_executor->last_snapshot_index();
+    }
+}
+
 void LearnerImpl::describe(std::ostream& os, bool use_html) {
     State state;
     int64_t conf_index = 0;
@@ -821,5 +852,6 @@ void Learner::snapshot(Closure* done) { _impl->snapshot(done); }
 base::Status Learner::set_read_barrier(int64_t index) { return _impl->set_read_barrier(index); }
 void Learner::resume(Closure* done) { _impl->resume(done); }
 void Learner::reset(Closure* done) { _impl->reset(done); }
+void Learner::get_status(NodeStatus* status) { _impl->get_status(status); }
 
 }  // namespace raft

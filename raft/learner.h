@@ -110,6 +110,10 @@ public:
     // Takes the state machine out of service until resume.
     void reset(Closure* done);
     void describe(std::ostream& os, bool use_html);
+    // Fills the state, server id, committed and log indexes, the applying index and the last
+    // snapshot index (null: nothing); leader, timeouts and follower maps stay as the caller set
+    // them, readonly and term read false and 0.
+    void get_status(NodeStatus* status);
     // A tail-snapshot request routed here by the snapshot service.
     void handle_tail_snapshot(zelno::rpc::Controller* cntl, const TailSnapshotRequest* request,
                               TailSnapshotResponse* response);
@@ -213,6 +217,7 @@ public:
     base::Status set_read_barrier(int64_t index);
     void resume(Closure* done);
     void reset(Closure* done);
+    void get_status(NodeStatus* status);
     // The implementation, for tests and the services.
     LearnerImpl* impl() { return _impl; }
 

@@ -241,6 +241,10 @@ public:
     // leader's configuration (EPERM "Not leader" elsewhere).
     void get_status(NodeStatus* status);
     void describe(std::ostream& os, bool use_html);
+    // Forward to the snapshot executor (contracts at raft::Node); no node lock is taken.
+    void fetch_snapshot(const PeerId& peer, int64_t max_snapshot_index, SnapshotWriter* writer,
+                        Closure* done);
+    void cancel_fetch_snapshot();
     base::Status list_peers(std::vector<PeerId>* peers);
 
     // The out-of-order append-entries cache's timer callback and batch bodies.

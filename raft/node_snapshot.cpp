@@ -318,4 +318,22 @@ base::Status NodeImpl::read_committed_user_log(int64_t index, UserLog* user_log)
                         long(applied));
 }
 
+void NodeImpl::fetch_snapshot(const PeerId& peer, int64_t max_snapshot_index,
+                              SnapshotWriter* writer, Closure* done) {
+    if (_snapshot_executor == nullptr) {
+        if (done != nullptr) {
+            done->status().set_error(EINVAL, "snapshot is not supported");
+            done->Run();
+        }
+        return;
+    }
+    _snapshot_executor->fetch_snapshot(_group_id, peer, max_snapshot_index, writer, done);
+}
+
+void NodeImpl::cancel_fetch_snapshot() {
+    if (_snapshot_executor != nullptr) {
+        _snapshot_executor->cancel_fetch_snapshot(false);
+    }
+}
+
 }  // namespace raft

@@ -259,6 +259,11 @@ base::Status Node::reset_peers(const Configuration& new_peers) {
 base::Status Node::list_peers(std::vector<PeerId>* peers) { return _impl->list_peers(peers); }
 int Node::transfer_leadership_to(const PeerId& peer) { return _impl->transfer_leadership_to(peer); }
 void Node::get_status(NodeStatus* status) { _impl->get_status(status); }
+void Node::fetch_snapshot(const PeerId& peer, int64_t max_snapshot_index, SnapshotWriter* writer,
+                          Closure* done) {
+    _impl->fetch_snapshot(peer, max_snapshot_index, writer, done);
+}
+void Node::cancel_fetch_snapshot() { _impl->cancel_fetch_snapshot(); }
 void Node::enter_readonly_mode() { _impl->enter_readonly_mode(); }
 void Node::leave_readonly_mode() { _impl->leave_readonly_mode(); }
 bool Node::readonly() { return _impl->readonly(); }

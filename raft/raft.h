@@ -367,6 +367,13 @@ public:
     int transfer_leadership_to(const PeerId& peer);
     // Fills *status (null: nothing).
     void get_status(NodeStatus* status);
+    // Copies peer's newest snapshot (not above max_snapshot_index, newer than the local one)
+    // into writer in the background; done gets the outcome, EINVAL "snapshot is not supported"
+    // at once without snapshot storage. cancel_fetch_snapshot ends a running fetch (its done gets
+    // ECANCELED) without waiting.
+    void fetch_snapshot(const PeerId& peer, int64_t max_snapshot_index, SnapshotWriter* writer,
+                        Closure* done);
+    void cancel_fetch_snapshot();
     // A read-only node, or a leader whose configuration is mostly read-only, refuses new user
     // entries with EREADONLY; configuration changes still pass.
     void enter_readonly_mode();

@@ -633,6 +633,20 @@ TEST_F(LearnerClusterTest, FollowsTheGroupThroughItsLogInOrder) {
     EXPECT_EQ(cluster_->member(leader_).fsm->applied(), applied);
     EXPECT_EQ(0, host_->fsm->loads());
     EXPECT_EQ(0, host_->fsm->error_count());
+
+    // The learner reports its own indexes; what a member alone knows stays as the caller set it.
+    NodeStatus status;
+    status.leader_id = cluster_->member(leader_).peer;
+    status.election_timeout_ms = 7;
+    host_->learner->get_status(&status);
+    EXPECT_EQ(host_->peer, status.peer_id);
+    EXPECT_EQ(cluster_->member(leader_).peer, status.leader_id);
+    EXPECT_EQ(7, status.election_timeout_ms);
+    EXPECT_EQ(0, status.term);
+    EXPECT_FALSE(status.readonly);
+    EXPECT_GE(status.committed_index, int64_t(total));
+    EXPECT_GE(status.last_index, int64_t(total));
+    host_->learner->get_status(nullptr);
 }
 
 TEST_F(LearnerClusterTest, TailsASnapshotWhenItsLogIsBehind) {

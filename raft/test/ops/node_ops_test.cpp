@@ -36,6 +36,17 @@ protected:
     }
 };
 
+TEST_F(NodeOpsTest, FetchingASnapshotNeedsSnapshotStorage) {
+    Cluster cluster("fetch_without_snapshots", 1);
+    ASSERT_EQ(0, cluster.start(0, nullptr));
+    SynchronizedClosure done;
+    cluster.member(0).node->fetch_snapshot(cluster.member(0).peer, 10, nullptr, &done);
+    done.wait();
+    EXPECT_EQ(EINVAL, done.status().error_code());
+    EXPECT_EQ("snapshot is not supported", done.status().error_str());
+    cluster.member(0).node->cancel_fetch_snapshot();  // nothing to cancel
+}
+
 TEST_F(NodeOpsTest, TransferRefusalsLeaveTheLeaderLeading) {
     Cluster cluster("transfer_refusals", 3);
     const int leader = start_group(&cluster);
