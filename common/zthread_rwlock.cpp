@@ -105,7 +105,8 @@ int ZthreadRwLock::unrlock() {
     return 0;
 }
 
-void ZthreadRwLockGuard::lock() {
+// Takes the guard's lock for writing or reading; misuse is a failed check.
+void ZthreadRwLockGuard::take(bool shared) {
     if (_lock == nullptr) {
         CHECK(false) << "Invalid operation";
         return;
@@ -114,22 +115,17 @@ void ZthreadRwLockGuard::lock() {
         CHECK(false) << "Detected deadlock issue";
         return;
     }
-    CHECK(0 == _lock->wrlock());
+    if (shared) {
+        CHECK(0 == _lock->rdlock());
+    } else {
+        CHECK(0 == _lock->wrlock());
+    }
     _owns_lock = true;
 }
 
-void ZthreadRwLockGuard::lock_shared() {
-    if (_lock == nullptr) {
-        CHECK(false) << "Invalid operation";
-        return;
-    }
-    if (_owns_lock) {
-        CHECK(false) << "Detected deadlock issue";
-        return;
-    }
-    CHECK(0 == _lock->rdlock());
-    _owns_lock = true;
-}
+void ZthreadRwLockGuard::lock() { take(false); }
+
+void ZthreadRwLockGuard::lock_shared() { take(true); }
 
 void ZthreadRwLockGuard::unlock() {
     if (!_owns_lock) {

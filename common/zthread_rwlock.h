@@ -57,6 +57,8 @@ public:
     ZthreadRwLock* release();
 
 private:
+    void take(bool shared);
+
     ZthreadRwLockGuard(const ZthreadRwLockGuard&) = delete;
     ZthreadRwLockGuard& operator=(const ZthreadRwLockGuard&) = delete;
 

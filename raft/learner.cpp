@@ -15,6 +15,7 @@
 #include "raft/log_entry.h"
 #include "raft/log_fetcher.h"
 #include "raft/log_manager.h"
+#include "raft/node.h"
 #include "raft/node_manager.h"
 #include "raft/snapshot_executor.h"
 #include "raft/storage.h"
@@ -768,15 +769,7 @@ void LearnerImpl::get_status(NodeStatus* status) {
     }
     status->pending_index = 0;
     status->pending_queue_size = 0;
-    if (_log_manager != nullptr) {
-        LogManagerStatus log_status;
-        log_status.first_index = 1;
-        _log_manager->get_status(&log_status);
-        status->first_index = log_status.first_index;
-        status->last_index = log_status.last_index;
-        status->disk_index = log_status.disk_index;
-        status->known_applied_index = log_status.known_applied_index;
-    }
+    fill_log_status(_log_manager, status);
     if (_fsm_caller != nullptr) {
         status->applying_index = _fsm_caller->applying_index();
     }

@@ -121,6 +121,10 @@ private:
     BallotBox* _ballot_box;
 };
 
+// Copies the log's first, last, disk and known-applied indexes into *status (first 1 and the
+// rest 0 for an empty log); nothing without a log manager. Shared by members and learners.
+void fill_log_status(LogManager* log_manager, NodeStatus* status);
+
 class NodeImpl : public base::RefCountedThreadSafe<NodeImpl>, public FSMCallerNode {
 public:
     NodeImpl(const GroupId& group_id, const PeerId& peer_id);

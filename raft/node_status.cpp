@@ -54,6 +54,19 @@ base::Status NodeImpl::list_peers(std::vector<PeerId>* peers) {
     return base::Status::OK();
 }
 
+void fill_log_status(LogManager* log_manager, NodeStatus* status) {
+    if (log_manager == nullptr) {
+        return;
+    }
+    LogManagerStatus log_status;
+    log_status.first_index = 1;
+    log_manager->get_status(&log_status);
+    status->first_index = log_status.first_index;
+    status->last_index = log_status.last_index;
+    status->disk_index = log_status.disk_index;
+    status->known_applied_index = log_status.known_applied_index;
+}
+
 void NodeImpl::get_status(NodeStatus* status) {
     if (status == nullptr) {
         return;
@@ -79,15 +92,7 @@ void NodeImpl::get_status(NodeStatus* status) {
     } else if (state == STATE_FOLLOWER) {
         status->leader_id = leader;
     }
-    if (_log_manager != nullptr) {
-        LogManagerStatus log_status;
-        log_status.first_index = 1;
-        _log_manager->get_status(&log_status);
-        status->first_index = log_status.first_index;
-        status->last_index = log_status.last_index;
-        status->disk_index = log_status.disk_index;
-        status->known_applied_index = log_status.known_applied_index;
-    }
+    fill_log_status(_log_manager, status);
     if (_ballot_box != nullptr) {
         BallotBoxStatus ballot_status;
         _ballot_box->get_status(&ballot_status);
