@@ -5,7 +5,8 @@
 target_sources(metaserver_store_bench PRIVATE
   ${CMAKE_SOURCE_DIR}/metaserver/test/replica_test_util.cpp
   ${CMAKE_SOURCE_DIR}/raft/test/node/kv_process.cpp
-  ${CMAKE_SOURCE_DIR}/raft/test/node/network_lab.cpp)
+  ${CMAKE_SOURCE_DIR}/raft/test/node/network_lab.cpp
+  ${CMAKE_SOURCE_DIR}/raft/test/support/free_port.cpp)
 target_link_libraries(metaserver_store_bench PRIVATE metaserver)
 if(TARGET metaserver_register_server)
   add_dependencies(metaserver_store_bench metaserver_register_server)

@@ -6,7 +6,8 @@ target_sources(raft_commit_bench PRIVATE
   ${CMAKE_SOURCE_DIR}/raft/test/node/node_test_util.cpp
   ${CMAKE_SOURCE_DIR}/raft/test/node/kv_process.cpp
   ${CMAKE_SOURCE_DIR}/raft/test/node/network_lab.cpp
-  ${CMAKE_SOURCE_DIR}/raft/test/support/test_support.cpp)
+  ${CMAKE_SOURCE_DIR}/raft/test/support/test_support.cpp
+  ${CMAKE_SOURCE_DIR}/raft/test/support/free_port.cpp)
 target_link_libraries(raft_commit_bench PRIVATE raft)
 target_link_options(raft_commit_bench PRIVATE "LINKER:--wrap=_ZN4zvar15CounterRecorderlsEl")
 if(TARGET raft_kv_server)

@@ -122,6 +122,22 @@ bool CliServiceImpl::find_leader_node(zelno::rpc::Controller* cntl, const std::s
     return true;
 }
 
+bool CliServiceImpl::find_leader_node_and_peer(zelno::rpc::Controller* cntl,
+                                               const std::string& group_id,
+                                               const std::string& leader_id,
+                                               const std::string& peer_id,
+                                               scoped_refptr<NodeImpl>* node,
+                                               std::vector<PeerId>* peers, PeerId* peer) {
+    if (!find_leader_node(cntl, group_id, leader_id, node, peers)) {
+        return false;
+    }
+    if (peer->parse(peer_id) != 0) {
+        cntl->SetFailed(EINVAL, "Fail to parse peer_id %s", peer_id.c_str());
+        return false;
+    }
+    return true;
+}
+
 void CliServiceImpl::add_peer(google::protobuf::RpcController* controller,
                               const AddPeerRequest* request, AddPeerResponse* response,
                               google::protobuf::Closure* done) {
@@ -129,12 +145,9 @@ void CliServiceImpl::add_peer(google::protobuf::RpcController* controller,
     zelno::rpc::ClosureGuard done_guard(done);
     scoped_refptr<NodeImpl> node;
     std::vector<PeerId> old_peers;
-    if (!find_leader_node(cntl, request->group_id(), request->leader_id(), &node, &old_peers)) {
-        return;
-    }
     PeerId adding;
-    if (adding.parse(request->peer_id()) != 0) {
-        cntl->SetFailed(EINVAL, "Fail to parse peer_id %s", request->peer_id().c_str());
+    if (!find_leader_node_and_peer(cntl, request->group_id(), request->leader_id(),
+                                   request->peer_id(), &node, &old_peers, &adding)) {
         return;
     }
     LOG(WARNING) << "Receive AddPeerRequest to " << node->node_id() << " from "
@@ -166,12 +179,9 @@ void CliServiceImpl::remove_peer(google::protobuf::RpcController* controller,
     zelno::rpc::ClosureGuard done_guard(done);
     scoped_refptr<NodeImpl> node;
     std::vector<PeerId> old_peers;
-    if (!find_leader_node(cntl, request->group_id(), request->leader_id(), &node, &old_peers)) {
-        return;
-    }
     PeerId removing;
-    if (removing.parse(request->peer_id()) != 0) {
-        cntl->SetFailed(EINVAL, "Fail to parse peer_id %s", request->peer_id().c_str());
+    if (!find_leader_node_and_peer(cntl, request->group_id(), request->leader_id(),
+                                   request->peer_id(), &node, &old_peers, &removing)) {
         return;
     }
     LOG(WARNING) << "Receive RemovePeerRequest to " << node->node_id() << " from "

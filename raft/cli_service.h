@@ -59,6 +59,12 @@ private:
     bool find_leader_node(zelno::rpc::Controller* cntl, const std::string& group_id,
                           const std::string& leader_id, scoped_refptr<NodeImpl>* node,
                           std::vector<PeerId>* peers);
+    // find_leader_node, then the peer the request names in *peer (EINVAL when it does not
+    // parse).
+    bool find_leader_node_and_peer(zelno::rpc::Controller* cntl, const std::string& group_id,
+                                   const std::string& leader_id, const std::string& peer_id,
+                                   scoped_refptr<NodeImpl>* node, std::vector<PeerId>* peers,
+                                   PeerId* peer);
 };
 
 }  // namespace raft

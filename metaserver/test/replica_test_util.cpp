@@ -17,20 +17,6 @@
 namespace tovrafs {
 namespace testing {
 
-int pick_free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    CHECK_GE(fd, 0);
-    sockaddr_in addr = {};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    CHECK_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
-    socklen_t length = sizeof(addr);
-    CHECK_EQ(0, getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length));
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
 TempFolder::TempFolder() {
     char pattern[] = "/tmp/metaserver_test_XXXXXX";
     CHECK(mkdtemp(pattern) != nullptr);

@@ -19,6 +19,7 @@
 #include "metaserver/raft_replica.h"
 #include "metaserver/raft_state_machine_router.h"
 #include "raft/storage.h"
+#include "raft/test/support/free_port.h"
 #include "raft/util.h"
 
 namespace zelno {
@@ -30,8 +31,7 @@ class Server;
 namespace tovrafs {
 namespace testing {
 
-// A free TCP port on 127.0.0.1 at the time of the call.
-int pick_free_port();
+using raft::testing::pick_free_port;
 // A fresh empty folder under the temporary folder, removed by the destructor.
 class TempFolder {
 public:

@@ -18,6 +18,7 @@
 #include "raft/node.h"
 #include "raft/raft.h"
 #include "raft/raft_service.h"
+#include "raft/test/support/free_port.h"
 #include "raft/test/support/test_support.h"
 #include "zelno-rpc/server.h"
 
@@ -33,8 +34,6 @@ public:
 
 namespace testing {
 
-// A port nothing listens on at the moment.
-int pick_free_port();
 
 // Decides the fate of each Raft request a member receives: dropped (the call fails after a short
 // delay, so the sender never hangs), delayed, delivered twice, or cut by a partition. Shared by all
