@@ -87,17 +87,17 @@ void ReplyCache::init(Options& options) {
     _evict_timer.start();
 }
 
-ReplyCache::InProcessingSet* ReplyCache::get_in_processing_set(const RequestId& request) {
-    return &_in_processing_sets[hash_request_id(request) % _in_processing_shards];
+ReplyCache::InProcessingSet* ReplyCache::get_in_processing_set(uint32_t hash) {
+    return &_in_processing_sets[hash % _in_processing_shards];
 }
 
-ReplyCache::CachedResultSet* ReplyCache::get_cached_result_set(const RequestId& request,
-                                                               int index) {
-    return &_cached_result_sets[index][hash_request_id(request) % _cached_result_shards];
+ReplyCache::CachedResultSet* ReplyCache::get_cached_result_set(uint32_t hash, int index) {
+    return &_cached_result_sets[index][hash % _cached_result_shards];
 }
 
-bool ReplyCache::find_result(const RequestId& request, int index, NsReplyCacheValue* out) {
-    CachedResultSet* set = get_cached_result_set(request, index);
+bool ReplyCache::find_result(const RequestId& request, uint32_t hash, int index,
+                             NsReplyCacheValue* out) {
+    CachedResultSet* set = get_cached_result_set(hash, index);
     std::lock_guard<zthread::Mutex> guard(set->mutex);
     auto it = set->results.find(request);
     if (it == set->results.end()) {
@@ -109,7 +109,8 @@ bool ReplyCache::find_result(const RequestId& request, int index, NsReplyCacheVa
 
 bool ReplyCache::begin_request(const RequestId& request, bool retry_request,
                                NsReplyCacheValue* cached_result) {
-    InProcessingSet* in_processing = get_in_processing_set(request);
+    const uint32_t hash = hash_request_id(request);
+    InProcessingSet* in_processing = get_in_processing_set(hash);
     bool inserted_here = false;
     bool being_executed = false;
     {
@@ -131,8 +132,8 @@ bool ReplyCache::begin_request(const RequestId& request, bool retry_request,
     }
     // The active generation and the one active during the previous period.
     const int active = _active_index.load();
-    if (!find_result(request, active, cached_result) &&
-        !find_result(request, (active + 1) % CACHED_RESULT_SET_NUM, cached_result)) {
+    if (!find_result(request, hash, active, cached_result) &&
+        !find_result(request, hash, (active + 1) % CACHED_RESULT_SET_NUM, cached_result)) {
         return true;
     }
     if (inserted_here) {
@@ -144,16 +145,17 @@ bool ReplyCache::begin_request(const RequestId& request, bool retry_request,
 
 void ReplyCache::end_request(const RequestId& request, bool retry_request, bool user_request,
                              NsReplyCacheValue* result) {
+    const uint32_t hash = hash_request_id(request);
     if (result != nullptr) {
         const int active = _active_index.load();
-        CachedResultSet* set = get_cached_result_set(request, active);
+        CachedResultSet* set = get_cached_result_set(hash, active);
         std::lock_guard<zthread::Mutex> guard(set->mutex);
         set->results[request].CopyFrom(*result);
         if (retry_request) {
             set->sentinels.push_back(request);
         }
     }
-    InProcessingSet* in_processing = get_in_processing_set(request);
+    InProcessingSet* in_processing = get_in_processing_set(hash);
     std::lock_guard<zthread::Mutex> guard(in_processing->mutex);
     if (result != nullptr && retry_request) {
         in_processing->requests[request] = true;
@@ -185,7 +187,7 @@ void ReplyCache::evict_expired_cache() {
             sentinels.swap(generation[i].sentinels);
         }
         for (const RequestId& id : sentinels) {
-            InProcessingSet* in_processing = get_in_processing_set(id);
+            InProcessingSet* in_processing = get_in_processing_set(hash_request_id(id));
             std::lock_guard<zthread::Mutex> guard(in_processing->mutex);
             in_processing->requests.erase(id);
         }

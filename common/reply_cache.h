@@ -88,13 +88,14 @@ private:
         bool interval_changed() override;
     };
 
-    InProcessingSet* get_in_processing_set(const RequestId& request);
-    CachedResultSet* get_cached_result_set(const RequestId& request, int index);
+    // The shards of a request, by its hash (hash_request_id, computed once per call).
+    InProcessingSet* get_in_processing_set(uint32_t hash);
+    CachedResultSet* get_cached_result_set(uint32_t hash, int index);
     static int prev_index(int index) {
         return (index + CACHED_RESULT_SET_NUM - 1) % CACHED_RESULT_SET_NUM;
     }
     // The stored result of the id in generation index into *out; false when none.
-    bool find_result(const RequestId& request, int index, NsReplyCacheValue* out);
+    bool find_result(const RequestId& request, uint32_t hash, int index, NsReplyCacheValue* out);
 
     Options _options;
     InProcessingSet* _in_processing_sets;
