@@ -5,11 +5,13 @@
 #include "common/namespace_config.h"
 
 #include <errno.h>
+#include <unistd.h>
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -147,9 +149,28 @@ protected:
         ASSERT_TRUE(MasterTracker::GetInstance()->start().ok());
         cache = NamespaceConfigCache::GetInstance();
     }
-    void TearDown() override { MasterTracker::GetInstance()->stop(); }
+    void TearDown() override {
+        MasterTracker::GetInstance()->stop();
+        // A refresh of a namespace's group may still be calling its members; wait until each
+        // chain has let go of its tracker, so that nothing of this test runs on afterwards.
+        RaftTrackerManager* trackers = RaftTrackerManager::GetInstance();
+        for (uint64_t nsid : namespaces) {
+            scoped_refptr<RaftTracker> tracker =
+                trackers->get_tracker(std::to_string(nsid), FLAGS_tovrafs_namespace_rg_id);
+            if (!tracker) {
+                continue;
+            }
+            trackers->stop_tracker(std::to_string(nsid), FLAGS_tovrafs_namespace_rg_id);
+            const int64_t deadline = base::gettimeofday_ms() + 30000;
+            while (!tracker->HasOneRef() && base::gettimeofday_ms() < deadline) {
+                usleep(10000);
+            }
+            EXPECT_TRUE(tracker->HasOneRef()) << "the refresh of group " << nsid << " goes on";
+        }
+    }
 
     bool SetNamespace(uint64_t nsid, uint64_t version, const std::string& extra = "") {
+        namespaces.insert(nsid);
         return master->Ok("{\"cmd\": \"set_namespace\", \"name\": \"ns" + std::to_string(nsid) +
                           "\", \"nsid\": " + std::to_string(nsid) + ", \"config\": {\"version\": " +
                           std::to_string(version) + ", \"group\": " + std::to_string(nsid) +
@@ -163,6 +184,7 @@ protected:
     }
 
     gflags::FlagSaver saver;
+    std::set<uint64_t> namespaces;
     std::unique_ptr<ClusterServerFake> master;
     NamespaceConfigCache* cache = nullptr;
 };
