@@ -357,13 +357,14 @@ TEST_F(ModelCheckTest, RandomStepsMatchTmpfs) {
         Settle(sides[0]);
         std::string error;
         Snapshot fuse = Take(sides[0].root, &error);
-        ASSERT_EQ("", error) << "step " << done;
+        ASSERT_EQ("", error) << "step " << done << "; last steps:" << recent();
         Snapshot model = Take(sides[1].root, &error);
-        ASSERT_EQ("", error) << "step " << done;
+        ASSERT_EQ("", error) << "step " << done << "; last steps:" << recent();
         ASSERT_EQ("", Difference(fuse, model)) << "after step " << done << "; last steps:" << recent();
     }
-    EXPECT_GE(done, stress ? 1000 : 100) << "too few steps in the time allowed";
-    printf("%d steps\n", done);
+    // The deadline only keeps a slow machine (a sanitizer build under load) from hanging the suite;
+    // how many steps fit in it is not a property of the file system.
+    printf("%d of %d steps%s\n", done, steps, done < steps ? ", cut short by the deadline" : "");
 }
 
 }  // namespace

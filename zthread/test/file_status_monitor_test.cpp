@@ -156,11 +156,14 @@ TEST(FileStatusMonitorTest, RegisteringAgainResetsCounts) {
              usleep(1000) == 0);
     EXPECT_GT(before.read_events, 0);
     const int number = fds[0];
-    close(fds[0]);
     close(fds[1]);
-    // The kernel hands the lowest free number out again.
-    ASSERT_EQ(0, pipe2(fds, O_NONBLOCK));
-    ASSERT_EQ(number, fds[0]);
+    // Put a new pipe on the same number. dup2 swaps the descriptions in one step, so no other
+    // thread of the process (the sanitizers' own ones included) can take the number meanwhile.
+    int again[2];
+    ASSERT_EQ(0, pipe2(again, O_NONBLOCK));
+    ASSERT_EQ(number, dup2(again[0], number));
+    close(again[0]);
+    fds[1] = again[1];
     ASSERT_EQ(0, zthread_epoll_add(number));
     zthread::FileStatus* fs = zthread::get_global_file_status_monitor()->get_status(number);
     EXPECT_EQ(0, fs->_read_events->load());
