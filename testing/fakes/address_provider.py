@@ -12,12 +12,12 @@ Commands (one JSON object a line; the answer is one JSON line):
 """
 
 import argparse
-import json
 import ssl
-import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit, parse_qs
+
+from command_loop import serve_commands
 
 lock = threading.Lock()
 seen = []
@@ -61,27 +61,20 @@ def main():
         is_tls = True
     threading.Thread(target=server.serve_forever, daemon=True).start()
     print(server.server_address[1], flush=True)
-    for line in sys.stdin:
-        line = line.strip()
-        if not line:
-            continue
-        try:
-            command = json.loads(line)
-            name = command.get("cmd")
-            with lock:
-                if name == "ping":
-                    answer = {"ok": True}
-                elif name == "reply":
-                    reply["status"] = int(command.get("status", 200))
-                    reply["body"] = command.get("body", "")
-                    answer = {"ok": True}
-                elif name == "seen":
-                    answer = {"ok": True, "seen": list(seen)}
-                else:
-                    answer = {"ok": False, "error": "unknown command"}
-        except Exception as error:
-            answer = {"ok": False, "error": str(error)}
-        print(json.dumps(answer), flush=True)
+    def handle(command):
+        name = command.get("cmd")
+        with lock:
+            if name == "ping":
+                return {"ok": True}
+            if name == "reply":
+                reply["status"] = int(command.get("status", 200))
+                reply["body"] = command.get("body", "")
+                return {"ok": True}
+            if name == "seen":
+                return {"ok": True, "seen": list(seen)}
+        return {"ok": False, "error": "unknown command"}
+
+    serve_commands(handle)
     server.shutdown()
 
 

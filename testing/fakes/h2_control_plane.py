@@ -15,7 +15,6 @@ Commands (one JSON object a line; the answer is one JSON line):
   {"cmd": "streams"}   number of ADS streams opened
 """
 
-import json
 import os
 import socket
 import struct
@@ -30,6 +29,7 @@ import h2.exceptions
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ads_server  # noqa: E402  (schemas and canned responses)
+from command_loop import serve_commands  # noqa: E402
 
 lock = threading.Lock()
 script = {"split": 16384, "end_after_ack": ""}
@@ -122,29 +122,22 @@ def main():
     listener.listen(16)
     threading.Thread(target=accept_loop, args=(listener,), daemon=True).start()
     print(listener.getsockname()[1], flush=True)
-    for line in sys.stdin:
-        line = line.strip()
-        if not line:
-            continue
-        try:
-            command = json.loads(line)
-            name = command.get("cmd")
-            with lock:
-                if name == "ping":
-                    answer = {"ok": True}
-                elif name == "script":
-                    script["split"] = int(command.get("split", script["split"]))
-                    script["end_after_ack"] = command.get("end_after_ack", "")
-                    answer = {"ok": True}
-                elif name == "seen":
-                    answer = {"ok": True, "seen": list(seen)}
-                elif name == "streams":
-                    answer = {"ok": True, "streams": state["streams"]}
-                else:
-                    answer = {"ok": False, "error": "unknown command"}
-        except Exception as error:
-            answer = {"ok": False, "error": str(error)}
-        print(json.dumps(answer), flush=True)
+    def handle(command):
+        name = command.get("cmd")
+        with lock:
+            if name == "ping":
+                return {"ok": True}
+            if name == "script":
+                script["split"] = int(command.get("split", script["split"]))
+                script["end_after_ack"] = command.get("end_after_ack", "")
+                return {"ok": True}
+            if name == "seen":
+                return {"ok": True, "seen": list(seen)}
+            if name == "streams":
+                return {"ok": True, "streams": state["streams"]}
+        return {"ok": False, "error": "unknown command"}
+
+    serve_commands(handle)
     listener.close()
 
 

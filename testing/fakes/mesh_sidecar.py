@@ -22,10 +22,11 @@ Usage: mesh_sidecar.py [--port N]. Prints its port, then answers JSON commands, 
 import argparse
 import http.server
 import json
-import sys
 import threading
 import time
 import urllib.parse
+
+from command_loop import serve_commands
 
 STATE = {
     "lock": threading.Lock(),
@@ -111,15 +112,7 @@ def main():
     server.daemon_threads = True
     threading.Thread(target=server.serve_forever, daemon=True).start()
     print(server.server_address[1], flush=True)
-    for line in sys.stdin:
-        line = line.strip()
-        if not line:
-            continue
-        try:
-            answer = command(json.loads(line))
-        except Exception as error:  # a bad command must not end the fake
-            answer = {"ok": False, "error": str(error)}
-        print(json.dumps(answer), flush=True)
+    serve_commands(command)
 
 
 if __name__ == "__main__":

@@ -31,13 +31,14 @@ Unknown services are answered with retcode -1.
 """
 
 import argparse
-import json
 import os
 import socket
 import struct
 import sys
 import threading
 import time
+
+from command_loop import serve_commands
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import native_rpc  # noqa: E402
@@ -280,15 +281,7 @@ def main():
 
     threading.Thread(target=accept_loop, daemon=True).start()
     print(listener.getsockname()[1], flush=True)
-    for line in sys.stdin:
-        line = line.strip()
-        if not line:
-            continue
-        try:
-            answer = agent.command(json.loads(line))
-        except Exception as error:  # a bad command must not end the fake
-            answer = {"ok": False, "error": str(error)}
-        print(json.dumps(answer), flush=True)
+    serve_commands(agent.command)
 
 
 if __name__ == "__main__":
