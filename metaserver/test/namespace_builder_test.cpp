@@ -583,5 +583,50 @@ TEST_F(NamespaceBuilderTest, SmallFilesAreRewrittenFromTheirMetadata) {
     EXPECT_EQ(2u, requests_with_op("head_object"));
 }
 
+// With as many checks in flight as allowed, the next listing waits for one to finish.
+TEST_F(NamespaceBuilderTest, ChecksInFlightHoldBackTheListing) {
+    ScopedFlag page(&FLAGS_tovrafs_namespace_builder_batch_size, 1);
+    ScopedFlag check_batch(&FLAGS_tovrafs_namespace_builder_symlink_checker_batch_size, 1);
+    ScopedFlag max_checks(&FLAGS_tovrafs_namespace_builder_max_flying_symlink_checkers, 1);
+    ScopedFlag retry(&FLAGS_tovrafs_namespace_builder_retry_ms, 20);
+    put_objects({"a", "b", "c"});
+    fault("head_object", "delay", 1, 800, "a");
+    const Outcome outcome = build();
+    ASSERT_TRUE(outcome.status.ok()) << outcome.status;
+    EXPECT_EQ(3u, outcome.files);
+    // The store records a request when it has answered it. The listing after "b" is asked for
+    // while "a" is checked (the page of "b" is one ahead), so it waits for that check.
+    int head_of_a = -1;
+    int listing_after_b = -1;
+    const std::vector<Json::Value> requests = requests_of("");
+    for (size_t i = 0; i < requests.size(); ++i) {
+        const Json::Value& request = requests[i];
+        if (request["op"].asString() == "head_object" && request["key"].asString() == "a") {
+            head_of_a = static_cast<int>(i);
+        }
+        if (request["op"].asString() == "list_objects" &&
+            request["query"].get("marker", "").asString() == "b") {
+            listing_after_b = static_cast<int>(i);
+        }
+    }
+    ASSERT_GE(head_of_a, 0);
+    ASSERT_GE(listing_after_b, 0);
+    EXPECT_LT(head_of_a, listing_after_b);
+}
+
+// A write the store refuses (here: stamped with another leader term) ends the build with the
+// store's status; nothing is imported.
+TEST_F(NamespaceBuilderTest, ARefusedWriteEndsTheBuild) {
+    put_objects({"a"});
+    scoped_refptr<NamespaceBuilder> builder(new NamespaceBuilder(
+        NSID, root_ino, store.get(), allocator, member->replica()->term() + 7));
+    raft::SynchronizedClosure done;
+    builder->start(&done);
+    const Outcome outcome = finish(builder.get(), &done);
+    EXPECT_FALSE(outcome.status.ok());
+    EXPECT_EQ(0u, requests_with_op("list_objects"));
+    EXPECT_TRUE(tree().empty());
+}
+
 }  // namespace
 }  // namespace tovrafs
