@@ -547,7 +547,7 @@ TEST_F(NamespaceBuilderTest, SmallFilesThatAreSymlinksBecomeSymlinks) {
 TEST_F(NamespaceBuilderTest, SmallFilesAreRewrittenFromTheirMetadata) {
     put_objects({"same"}, "12345");
     put_objects({"changed"}, "0123456789");
-    fault("head_object", "delay", 1, 1500, "changed");
+    fault("head_object", "delay", 1, 2500, "changed");
     scoped_refptr<NamespaceBuilder> builder = new_builder();
     raft::SynchronizedClosure done;
     builder->start(&done);
@@ -590,12 +590,16 @@ TEST_F(NamespaceBuilderTest, ChecksInFlightHoldBackTheListing) {
     ScopedFlag max_checks(&FLAGS_tovrafs_namespace_builder_max_flying_symlink_checkers, 1);
     ScopedFlag retry(&FLAGS_tovrafs_namespace_builder_retry_ms, 20);
     put_objects({"a", "b", "c"});
-    fault("head_object", "delay", 1, 800, "a");
+    // The check of "a" is slow, and so is the second listing, so that the check is in flight
+    // when the third listing is asked for.
+    fault("head_object", "delay", 1, 1500, "a");
+    fault("list_objects", "delay", 1, 0);
+    fault("list_objects", "delay", 1, 500);
     const Outcome outcome = build();
     ASSERT_TRUE(outcome.status.ok()) << outcome.status;
     EXPECT_EQ(3u, outcome.files);
     // The store records a request when it has answered it. The listing after "b" is asked for
-    // while "a" is checked (the page of "b" is one ahead), so it waits for that check.
+    // while "a" is checked, so it waits for that check.
     int head_of_a = -1;
     int listing_after_b = -1;
     const std::vector<Json::Value> requests = requests_of("");
