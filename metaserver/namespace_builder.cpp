@@ -75,6 +75,9 @@ void set_times(InodeAttr* attr, int64_t seconds, int64_t nanoseconds) {
 // A key that names no path of the tree: why, or null for a key that does. Components are what
 // lies between the "/" separators; a trailing "/" (a directory marker) ends the last one.
 const char* unimportable_key_reason(const std::string& key) {
+    if (key.empty()) {
+        return "no component";
+    }
     if (key.find('\0') != std::string::npos) {
         return "a NUL byte";
     }
@@ -85,6 +88,9 @@ const char* unimportable_key_reason(const std::string& key) {
             end = key.size();
         }
         const size_t length = end - begin;
+        if (length == 0) {
+            return "an empty component";
+        }
         if (length == 1 && key[begin] == '.') {
             return "a \".\" component";
         }
@@ -406,10 +412,6 @@ void NamespaceBuilder::process_batch(FetchingContext* context) {
         base::Status failure;
         for (const ObjectSummary& summary : current->objects) {
             const std::string& key = summary.key;
-            if (key.empty() || key[0] == '/' || key.find("//") != std::string::npos) {
-                LOG(ERROR) << "ignore object " << key << " when building " << _nsid;
-                continue;
-            }
             const char* reason = unimportable_key_reason(key);
             if (reason != nullptr) {
                 LOG(WARNING) << "ignore object " << printable_key(key) << " when building "

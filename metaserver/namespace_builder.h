@@ -14,9 +14,9 @@
 //   ...                                   // builder->stop() when the creation is cancelled
 //   builder->fetch_result(&root, &size_bytes, &directories, &files);   // after done ran with OK
 //
-// Keys are taken relative to the namespace's source prefix. Keys that cannot name a path (a
-// leading "/", an empty, "." or ".." component, a NUL byte) are skipped with a log line; the build
-// goes on without them.
+// Keys are taken relative to the namespace's source prefix. Keys that cannot name a path (an
+// empty component, as a leading "/" or "//" makes, a "." or ".." component, a NUL byte) are
+// skipped with a warning; the build goes on without them.
 //
 // Reference-counted: the caller holds one reference and every asynchronous operation in flight
 // holds another, so the builder lives until both have let go. start, stop, join and fetch_result

@@ -276,7 +276,7 @@ TEST_F(NamespaceBuilderTest, KeysBecomeDirectoriesAndFiles) {
         // A file and a directory of one name meet under one parent.
         {{"x", "x/y"}, 2, 2, {"d:/", "d:/x", "f:/x", "f:/x/y"}},
         // Keys that name no path are skipped; the build goes on.
-        {{"/x", "a//b", "ok"}, 1, 1, {"d:/", "f:/ok"}},
+        {{"/x", "a//b", "/", "c/d//", "ok"}, 1, 1, {"d:/", "f:/ok"}},
         {{"a/./b", "a/../b", ".", "..", "c/..", "./d", "e/./", "k"}, 1, 1, {"d:/", "f:/k"}},
         {{std::string("n\0ul", 4), "k"}, 1, 1, {"d:/", "f:/k"}},
     };
