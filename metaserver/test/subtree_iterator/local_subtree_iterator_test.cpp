@@ -322,6 +322,50 @@ TEST_F(LocalSubtreeTest, AStoreErrorEndsTheWalkWithIt) {
     EXPECT_EQ(EIO, it->status().error_code());
 }
 
+TEST_F(LocalSubtreeTest, OpenBuildsTheKindAskedForOnTheNamedDirectory) {
+    create("a/b/f");
+    create("a/g");
+    scoped_refptr<Namespace> ns(new Namespace(kNsid, 1, false, &_store, nullptr));
+    ns->on_load(_root.get());
+    struct Case {
+        SubtreeIterator::Type type;
+        const char* path;
+        uint8_t mode;
+        int error_code;
+        const char* error;
+        Paths expected;
+    };
+    const Case cases[] = {
+        {SubtreeIterator::ORDERED_LOCAL, "a/b", kAll, 0, "", {"f"}},
+        {SubtreeIterator::UNORDERED_LOCAL, "/a", kAll, 0, "", {"b/f", "b/", "g"}},
+        {SubtreeIterator::ORDERED_LOCAL, "", kDirectories, 0, "", {"a/", "a/b/"}},
+        {SubtreeIterator::ORDERED_LOCAL, "/a/none", kAll, ENOENT, "No such directory", {}},
+        {SubtreeIterator::ORDERED_LOCAL, "a", 0, EINVAL, "Invalid mode", {}},
+        {SubtreeIterator::ORDERED_ZOBS_REMOTE, "a", 0, EINVAL, "Invalid mode", {}},
+        {SubtreeIterator::UNORDERED_ZOBS_REMOTE, "a", kAll, EINVAL, "Not implementation type 2",
+         {}},
+        {static_cast<SubtreeIterator::Type>(9), "a", kAll, EINVAL, "Not implementation type 9",
+         {}},
+    };
+    for (const Case& c : cases) {
+        SubtreeIterator::Options options;
+        options.type = c.type;
+        options.ns = ns.get();
+        options.path = c.path;
+        options.mode = c.mode;
+        SubtreeIterator* it = reinterpret_cast<SubtreeIterator*>(0x1);
+        const base::Status st = SubtreeIterator::open(options, &it);
+        EXPECT_EQ(c.error_code, st.error_code()) << c.path << " " << st;
+        if (!st.ok()) {
+            EXPECT_STREQ(c.error, st.error_cstr());
+            EXPECT_EQ(reinterpret_cast<SubtreeIterator*>(0x1), it);
+            continue;
+        }
+        std::unique_ptr<SubtreeIterator> owner(it);
+        EXPECT_EQ(c.expected, walk(it)) << c.path;
+    }
+}
+
 // A file removed while its directory's scan was parked under a deeper one: the walk resumes at
 // the next file instead of yielding the removed name with the next file's record.
 TEST_F(LocalSubtreeTest, AFileRemovedWhileItsScanWasParkedIsNotYielded) {

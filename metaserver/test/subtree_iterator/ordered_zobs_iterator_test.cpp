@@ -15,7 +15,9 @@
 #include "base/clock.h"
 #include "common/objectstore/zobs_man.h"
 #include "common/test/objectstore_test_support.h"
+#include "metaserver/namespace.h"
 #include "metaserver/ordered_zobs_iterator.h"
+#include "metaserver/test/subtree_iterator/memory_kv_storage.h"
 
 namespace tovrafs {
 namespace {
@@ -85,6 +87,18 @@ TEST_F(OrderedZobsIteratorTest, KeysThatNameNoPathBelowThePrefixAreDropped) {
     // The prefix is taken in any spelling of the same directory.
     EXPECT_EQ((Keys{"a", "b/", "b/c"}), walk("/p", kAll));
     EXPECT_EQ((Keys{"a", "b/c"}), walk("p/", kFiles));
+    // Opened through the factory: the namespace's bucket, the path as the prefix.
+    MemoryKVStorage store({FILE_ENTRY_TABLE});
+    scoped_refptr<Namespace> ns(new Namespace(1, 1, false, &store, nullptr));
+    SubtreeIterator::Options options;
+    options.type = SubtreeIterator::ORDERED_ZOBS_REMOTE;
+    options.ns = ns.get();
+    options.path = "p/b/";
+    options.mode = kAll;
+    SubtreeIterator* opened = nullptr;
+    ASSERT_TRUE(SubtreeIterator::open(options, &opened).ok());
+    std::unique_ptr<SubtreeIterator> owner(opened);
+    EXPECT_EQ((Keys{"c"}), walk(opened));
     // The whole bucket: relative keys are the keys.
     const Keys all = walk("", kAll);
     EXPECT_EQ((Keys{"p/", "p/a", "p/b/", "p/b/c", "p0", "q/outside"}), all);
