@@ -18,12 +18,24 @@
 #include "metaserver/namespace.h"
 #include "metaserver/ordered_zobs_iterator.h"
 #include "metaserver/test/subtree_iterator/memory_kv_storage.h"
+#include "metaserver/zobs_executor.h"
+#include "raft/util.h"
 
 namespace tovrafs {
 namespace {
 
 const uint8_t kAll = SubtreeIterator::ITERATE_ALL;
 const uint8_t kFiles = SubtreeIterator::ITERATE_FILE;
+
+// The relative keys the iterator yields; it must end with status OK.
+std::vector<std::string> keys_of(SubtreeIterator* it) {
+    std::vector<std::string> keys;
+    for (; it->status().ok() && it->valid(); it->next()) {
+        keys.push_back(it->full_path());
+    }
+    EXPECT_TRUE(it->status().ok()) << it->status();
+    return keys;
+}
 
 class OrderedZobsIteratorTest : public ZobsStoreTest {
 protected:
@@ -40,22 +52,10 @@ protected:
                                     &reply));
         ASSERT_NE(std::string::npos, reply.find("\"ok\": true")) << reply;
     }
-    // The relative keys the iterator yields; its final status in *status.
-    static std::vector<std::string> walk(SubtreeIterator* it, base::Status* status = nullptr) {
-        std::vector<std::string> keys;
-        for (; it->status().ok() && it->valid(); it->next()) {
-            keys.push_back(it->full_path());
-        }
-        if (status != nullptr) {
-            *status = it->status();
-        } else {
-            EXPECT_TRUE(it->status().ok()) << it->status();
-        }
-        return keys;
-    }
+    static std::vector<std::string> walk(SubtreeIterator* it) { return keys_of(it); }
     std::vector<std::string> walk(const std::string& prefix, uint8_t mode) {
         OrderedZobsIterator it(1, prefix, mode);
-        return walk(&it);
+        return keys_of(&it);
     }
     void fault(const std::string& action, int status, int delay_ms, int times) {
         tovra::testing::ZobsFault f;
@@ -235,6 +235,31 @@ TEST_F(OrderedZobsIteratorTest, AStoppedQueueEndsItsRetryingBatch) {
     EXPECT_FALSE(queue->HasOneRef());  // still retrying
     queue->stop();
     EXPECT_TRUE(wait_until_alone(queue.get()));
+}
+
+// The listing over an S3 bucket (namespace 2), whose pages continue by token.
+class OrderedS3IteratorTest : public S3ServerTest {
+protected:
+    void put(const std::string& key) {
+        raft::SynchronizedClosure* done = new raft::SynchronizedClosure;
+        create_object(TaskId{0}, 2, key, done);
+        ASSERT_EQ(0, done->timed_wait(base::microseconds_from_now(60 * 1000000L)));
+        EXPECT_TRUE(done->status().ok()) << done->status();
+        delete done;
+    }
+};
+
+// (s3rver lists a marker such as "x/" ahead of "x" and "x.txt", unlike a real store, so the
+// shadowing rule is shown against the zobs fake only.)
+TEST_F(OrderedS3IteratorTest, PagesOfAnS3BucketAreListedInKeyOrder) {
+    for (const char* key : {"q", "r/a", "r/a.txt", "r/b/", "r/c", "r/d/e"}) {
+        put(key);
+    }
+    gflags::FlagSaver saver;
+    FLAGS_tovrafs_zobs_list_objects_batch_size = 2;
+    OrderedZobsIterator it(2, "r/", kAll);
+    EXPECT_EQ((Keys{"a", "a.txt", "b/", "c", "d/e"}), keys_of(&it));
+    EXPECT_EQ(3u, requests_of("GET").size());
 }
 
 }  // namespace
