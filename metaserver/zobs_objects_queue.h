@@ -70,8 +70,6 @@ public:
     // Called by the reader when it no longer reads.
     void stop();
 
-    const std::string& prefix() const { return _prefix; }
-
 private:
     friend class base::RefCountedThreadSafe<ZobsObjectsQueue>;
 

@@ -68,14 +68,16 @@ public:
         return key;
     }
     std::unique_ptr<SubtreeIterator> open(bool ordered, uint8_t mode, bool refresh = false,
-                                          DentryNode* base = nullptr) {
+                                          DentryNode* base = nullptr,
+                                          KVStorage* store = nullptr) {
         DentryNode* start = base != nullptr ? base : _root.get();
+        KVStorage* kv = store != nullptr ? store : &_store;
         if (ordered) {
             return std::unique_ptr<SubtreeIterator>(
-                new OrderedSubtreeIterator(kNsid, start, &_store, mode, refresh));
+                new OrderedSubtreeIterator(kNsid, start, kv, mode, refresh));
         }
         return std::unique_ptr<SubtreeIterator>(
-            new UnorderedSubtreeIterator(kNsid, start, &_store, mode, refresh));
+            new UnorderedSubtreeIterator(kNsid, start, kv, mode, refresh));
     }
     // The items' paths in walking order; the walk's final status in *status.
     static std::vector<std::string> walk(SubtreeIterator* it, base::Status* status = nullptr) {
@@ -231,12 +233,22 @@ TEST_F(LocalSubtreeTest, EmptyBasesAndClearedNodesGiveNothing) {
         scoped_refptr<DentryNode> cleared(new DentryNode());
         EXPECT_TRUE(walk(open(ordered, kAll, false, cleared.get()).get()).empty());
     }
+    // A store without the file table cannot list files: the walk ends with the cause at once.
+    MemoryKVStorage no_tables({});
+    mkdir("only/");
+    for (bool ordered : {false, true}) {
+        std::unique_ptr<SubtreeIterator> it = open(ordered, kAll, false, nullptr, &no_tables);
+        EXPECT_EQ(EINVAL, it->status().error_code());
+        EXPECT_FALSE(it->valid());
+        EXPECT_EQ((Paths{"only/"}),
+                  walk(open(ordered, kDirectories, false, nullptr, &no_tables).get()));
+    }
     // A cleared directory is passed over with its files.
     create("keep/f");
     create("gone/f");
     mkdir("gone/")->clear_attr();
-    EXPECT_EQ((Paths{"keep/", "keep/f"}), walk(true, kAll));
-    EXPECT_EQ((Paths{"keep/f", "keep/"}), walk(false, kAll));
+    EXPECT_EQ((Paths{"keep/", "keep/f", "only/"}), walk(true, kAll));
+    EXPECT_EQ((Paths{"keep/f", "keep/", "only/"}), walk(false, kAll));
 }
 
 TEST_F(LocalSubtreeTest, RecordsAreTakenOnFirstAskAndStamped) {
