@@ -3,10 +3,14 @@
 // records and stamps, and the end of a queue whose reader stopped.
 
 #include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gflags/gflags.h>
@@ -201,6 +205,47 @@ TEST_F(OrderedZobsIteratorTest, RecordsOfMarkersAndFiles) {
     summary.key.clear();
     fill_attr_from_zobs_summary(summary, &none);
     EXPECT_FALSE(none.has_mode());
+}
+
+// Several readers of one queue wait for batches at once: each entry reaches exactly one of
+// them, and each sees its own entries in key order.
+TEST_F(OrderedZobsIteratorTest, ConcurrentReadersShareTheEntriesOnce) {
+    gflags::FlagSaver saver;
+    FLAGS_tovrafs_zobs_list_objects_batch_size = 3;
+    const int count = getenv("TOVRA_STRESS") != nullptr ? 2000 : 60;
+    std::vector<std::string> objects;
+    for (int i = 0; i < count; ++i) {
+        char name[16];
+        snprintf(name, sizeof(name), "p/%05d", i);
+        objects.push_back(name);
+    }
+    put(objects);
+    scoped_refptr<ZobsObjectsQueue> queue(new ZobsObjectsQueue(1, "p/", kAll));
+    queue->get_objects_from_zobs();
+    std::vector<std::vector<std::string>> seen(4);
+    std::vector<std::thread> readers;
+    for (size_t r = 0; r < seen.size(); ++r) {
+        readers.emplace_back([&queue, &seen, r] {
+            ZOBSObjectSummary* object = new ZOBSObjectSummary;
+            while (queue->get_object(object).ok() && object != nullptr) {
+                seen[r].push_back(object->key);
+            }
+            delete object;
+        });
+    }
+    for (std::thread& reader : readers) {
+        reader.join();
+    }
+    std::vector<std::string> all;
+    for (const std::vector<std::string>& keys : seen) {
+        EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+        all.insert(all.end(), keys.begin(), keys.end());
+    }
+    std::sort(all.begin(), all.end());
+    ASSERT_EQ(static_cast<size_t>(count), all.size());
+    for (int i = 0; i < count; ++i) {
+        EXPECT_EQ(objects[i].substr(2), all[i]);
+    }
 }
 
 // A listing that ends in failure (here the reader stopping the queue): the entries still
