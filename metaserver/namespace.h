@@ -63,7 +63,7 @@ class NamespaceLeaseManager;
 class TrashManager;
 class BasicPathLocker;
 
-// Table names, shared by every namespace of a metadata group.
+// Table names, shared by every namespace of a metadata group (defined with the group settings).
 extern const char* const DIRECTORY_ENTRY_TABLE;  // "directory_entry": entry key → InodeAttr
 extern const char* const FILE_ENTRY_TABLE;       // "file_entry": entry key → InodeAttr
 extern const char* const NS_JOB_TABLE;           // "ns_job": job key → NamespaceJobMeta

@@ -9,12 +9,6 @@
 
 namespace tovrafs {
 
-const char* const DIRECTORY_ENTRY_TABLE = "directory_entry";
-const char* const FILE_ENTRY_TABLE = "file_entry";
-const char* const NS_JOB_TABLE = "ns_job";
-const char* const TRASH_ENTRY_TABLE = "trash_entry_table";
-const char* const NS_META_TABLE = "ns_meta";
-
 namespace {
 
 const char SEPARATOR[] = "//";
