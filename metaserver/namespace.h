@@ -174,7 +174,8 @@ public:
 
     // --- life cycle ---
     // Loads the tree, then the jobs, from the namespace's own store (storage is not consulted).
-    // 0, or EIO when a read fails or a stored key or value does not parse (nothing is kept then).
+    // 0, or EIO when a read fails or a stored key or value does not parse; a tree that failed to
+    // load is taken apart again (the root keeps no children), and no job is loaded after it.
     int on_load(KVStorage* storage);
     // Adopts a complete tree built by the namespace builder; its inode must be the root's.
     void on_load(DentryNode* node);
