@@ -19,6 +19,7 @@
 #include "common/config.h"
 #include "common/proto_helpers.h"
 #include "common/zvar_monitor.h"
+#include "metaserver/inode_allocator.h"
 #include "metaserver/path_locker.h"
 #include "metaserver/rocksdb_kv_storage.h"
 #include "metaserver/settings.h"
@@ -46,6 +47,9 @@ const uint64_t ROOT = 1;
 struct SharedStore {
     SharedStore() {
         member = new LocalMember(folder->path() + "/raft", "namespace_test");
+        InodeAllocator::Options allocator_options;
+        allocator_options.raft_replica = member->replica();
+        CHECK(allocator->init(allocator_options).ok());
         store = new RocksDBKVStorage;
         KVStorageOptions options;
         options.path = folder->path() + "/kv";
@@ -55,8 +59,13 @@ struct SharedStore {
         CHECK(store->init(options).ok());
         CHECK(member->start().ok());
         CHECK(wait_until([this] { return store->is_leader(); }, 20000));
+        raft::SynchronizedClosure claimed;
+        allocator->init_inode_range(1, &claimed);
+        claimed.wait();
+        CHECK(claimed.status().ok()) << claimed.status();
     }
     TempFolder* folder = new TempFolder;
+    InodeAllocator* allocator = new InodeAllocator;
     NamespaceChangeCapture* capture = new NamespaceChangeCapture;
     LocalMember* member = nullptr;
     RocksDBKVStorage* store = nullptr;
@@ -65,6 +74,25 @@ struct SharedStore {
 SharedStore* shared_store() {
     static SharedStore* store = new SharedStore;
     return store;
+}
+
+// The metric registry with the namespace families, once per process.
+ZvarMonitor* namespace_monitor() {
+    ZvarMonitor* monitor = Singleton<ZvarMonitor>::get();
+    static const bool inited = [monitor] {
+        if (!monitor->is_inited()) {
+            gflags::FlagSaver saver;
+            google::SetCommandLineOption("zvar_dump_file", "");
+            google::SetCommandLineOption("mzvar_dump_file", "");
+            register_namespace_metric_families();
+            monitor->Init(g_tovra_latency_labels, g_tovra_counter_labels, g_tovra_window_labels,
+                          g_tovra_status_labels, g_tovra_counter, g_tovra_window,
+                          g_tovra_latency, g_tovra_status);
+        }
+        return true;
+    }();
+    (void)inited;
+    return monitor;
 }
 
 uint64_t next_nsid() {
@@ -193,7 +221,11 @@ TEST(NamespacePathTest, ParsePath) {
 TEST_F(NamespaceTest, LoadBuildsTheSameTreeWhenAChildComesBeforeItsParent) {
     // Keys of parent 10 sort before those of parent 9: c (under 10) is met before b (10 itself).
     put_tree();
+    zvar::Adder<long>* directories =
+        namespace_monitor()->GetMultiAdder(NAMESPACE_DIRECTORY_NUM, {std::to_string(nsid)});
+    const long directories_before = directories->get_value();
     ASSERT_EQ(0, ns->on_load(store));
+    EXPECT_EQ(3, directories->get_value() - directories_before) << "a, b and c";
     EXPECT_EQ("1", lookup("/"));
     EXPECT_EQ("9", lookup("/a"));
     EXPECT_EQ("10", lookup("/a/b"));
@@ -417,13 +449,29 @@ TEST_F(NamespaceTest, StopWaitsForLockHoldersThenTearsTheTreeDown) {
     EXPECT_TRUE(ns->stopped());
 }
 
-TEST_F(NamespaceTest, AllocateUniqueIdFailsWithoutAnAllocator) {
-    AllocateUniqueIdRequest request;
-    fill_req_id<AllocateUniqueIdRequest, AllocateUniqueIdResponse>(&request);
-    AllocateUniqueIdResponse response;
-    raft::SynchronizedClosure done;
-    ns->allocate_unique_id(&request, &response, &done);
-    done.wait();
+TEST_F(NamespaceTest, AllocateUniqueIdTakesANumberFromTheAllocator) {
+    auto allocate = [](Namespace* target) {
+        AllocateUniqueIdRequest request;
+        request.mutable_req_id()->mutable_node()->set_ip(0);
+        request.mutable_req_id()->mutable_node()->set_port(0);
+        request.mutable_req_id()->set_log_id(3);
+        AllocateUniqueIdResponse response;
+        raft::SynchronizedClosure done;
+        target->allocate_unique_id(&request, &response, &done);
+        done.wait();
+        return response;
+    };
+    // No leadership check of its own: a namespace that does not lead still asks the allocator.
+    scoped_refptr<Namespace> with_allocator(
+        new Namespace(next_nsid(), ROOT, false, mapped.get(), shared_store()->allocator));
+    AllocateUniqueIdResponse response = allocate(with_allocator.get());
+    EXPECT_EQ(0, response.status().errcode()) << response.status().errmsg();
+    EXPECT_EQ(1u, response.unique_id() >> 48) << "from the claimed range";
+    EXPECT_NE(response.unique_id(), allocate(with_allocator.get()).unique_id());
+    with_allocator->stop();
+    with_allocator->join();
+
+    response = allocate(ns.get());
     EXPECT_EQ(EIO, response.status().errcode());
     EXPECT_EQ("Fail to allocate unique id", response.status().errmsg());
     EXPECT_FALSE(response.has_unique_id());
@@ -509,16 +557,7 @@ TEST_F(NamespaceTest, ReplyCacheTrustsANodeOnlyFromItsOwnAddressOrAMember) {
 }
 
 TEST_F(NamespaceTest, RequestMetricsCarryCodeNamespaceAndSlowness) {
-    ZvarMonitor* monitor = Singleton<ZvarMonitor>::get();
-    if (!monitor->is_inited()) {
-        gflags::FlagSaver saver;
-        google::SetCommandLineOption("zvar_dump_file", "");
-        google::SetCommandLineOption("mzvar_dump_file", "");
-        register_namespace_metric_families();
-        monitor->Init(g_tovra_latency_labels, g_tovra_counter_labels, g_tovra_window_labels,
-                      g_tovra_status_labels, g_tovra_counter, g_tovra_window, g_tovra_latency,
-                      g_tovra_status);
-    }
+    ZvarMonitor* monitor = namespace_monitor();
     ns = new Namespace(7, ROOT, false, mapped.get(), nullptr);
     auto count = [monitor](const char* family, const LabelList& labels) {
         return monitor->GetMultiLatencyRecorder(family, labels)->count();
