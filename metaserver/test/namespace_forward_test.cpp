@@ -1,7 +1,8 @@
 // Calls that reach a follower, over loopback, with three replicas of one store group in this
 // process: a getattr sent to a follower comes back with the leader's answer; a call already
-// forwarded once is answered "Not leader" rather than sent on; with no leader known the follower
-// answers "Not leader" itself.
+// forwarded once is answered "Not leader" rather than sent on; a leader that cannot be reached
+// gives the client the transport failure; with no leader known the follower answers "Not
+// leader" itself.
 
 #include <errno.h>
 #include <sys/stat.h>
@@ -194,6 +195,15 @@ TEST(NamespaceForwardTest, AFollowerForwardsOnceToTheLeader) {
     EXPECT_EQ(ENOTLEADER, response.status().errcode());
     EXPECT_EQ("Not leader", response.status().errmsg());
     EXPECT_FALSE(response.has_inode_attr());
+
+    // A leader that cannot be reached: the transport failure reaches the client.
+    base::EndPoint dead;
+    ASSERT_EQ(0, base::str2endpoint("127.0.0.1", testing::pick_free_port(), &dead));
+    group.force_leader(follower, dead);
+    response = group.getattr(follower, "/d/f");
+    EXPECT_NE(0, response.status().errcode());
+    EXPECT_NE(ENOTLEADER, response.status().errcode()) << response.status().errmsg();
+    EXPECT_FALSE(response.status().errmsg().empty());
 
     // No leader known.
     group.force_leader(follower, base::EndPoint());
