@@ -236,9 +236,10 @@ public:
                             const zelno::rpc::Controller* cntl = nullptr);
 
     // --- request completion ---
-    // The finish closure of one call (see ns_rpc_closure.h): records the metrics, forwards a
-    // not-leader answer once to the leader the store names, maps 100008 to 1, writes the status
-    // into the response and runs done. forwarded: the call already came from a group member.
+    // The finish closure of one call: records the metrics, forwards a not-leader answer once to
+    // the leader the store names, maps 100008 to 1, writes the status into the response and runs
+    // done. forwarded: the call already came forwarded. Defined in namespace_finish_closure.h,
+    // which the files defining request handlers include.
     template <typename Req, typename Resp, typename Stub>
     raft::Closure* new_finish_closure(void (Stub::*redirect_method)(
                                           google::protobuf::RpcController*, const Req*, Resp*,

@@ -11,6 +11,7 @@
 #include "common/proto_helpers.h"
 #include "metaserver/inode_allocator.h"
 #include "metaserver/namespace.h"
+#include "metaserver/namespace_finish_closure.h"
 
 namespace tovrafs {
 

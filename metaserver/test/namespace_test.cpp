@@ -20,6 +20,7 @@
 #include "common/proto_helpers.h"
 #include "common/zvar_monitor.h"
 #include "metaserver/inode_allocator.h"
+#include "metaserver/namespace_finish_closure.h"
 #include "metaserver/path_locker.h"
 #include "metaserver/rocksdb_kv_storage.h"
 #include "metaserver/settings.h"
