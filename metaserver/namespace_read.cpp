@@ -48,6 +48,10 @@ bool is_forwarded_call(const zelno::rpc::Controller* cntl) {
 base::Status Namespace::parse_path(const std::string& path,
                                    std::vector<std::string>* components) {
     components->clear();
+    // The path splitter stops at a NUL: "/a\0b" would otherwise name /a.
+    if (path.find('\0') != std::string::npos) {
+        return base::Status(EINVAL, "Path contains NUL");
+    }
     base::FilePath(path).GetComponents(components);
     if (components->empty()) {
         return base::Status(EINVAL, "Path empty");

@@ -194,10 +194,11 @@ protected:
 
 TEST(NamespacePathTest, ParsePath) {
     const struct {
-        const char* path;
+        std::string path;
         const char* expected;  // components joined by "|", or the error
     } cases[] = {
         {"", "22 Path empty"},
+        {std::string("/a\0b", 4), "22 Path contains NUL"},
         {"a/b", "22 Abosulute path not start with slash"},
         {"/", ""},
         {"//a", "|a"},
@@ -215,7 +216,7 @@ TEST(NamespacePathTest, ParsePath) {
                 got += (i == 0 ? "" : "|") + components[i];
             }
         }
-        EXPECT_EQ(c.expected, got) << c.path;
+        EXPECT_EQ(c.expected, got) << c.path.c_str();
     }
 }
 
