@@ -241,6 +241,17 @@ TEST_F(NamespaceTest, LoadBuildsTheSameTreeWhenAChildComesBeforeItsParent) {
     EXPECT_FALSE(ns->directory_empty(ns->lookup_directory({"", "a"}, 2).get()));
 }
 
+TEST_F(NamespaceTest, AdoptsATreeBuiltByTheBuilder) {
+    scoped_refptr<DentryNode> built(new DentryNode(ROOT));
+    InodeAttr attr;
+    attr.set_inode(44);
+    attr.set_mode(S_IFDIR | 0755);
+    ASSERT_EQ(0, built->insert_subentry("x", new DentryNode(attr)));
+    ns->on_load(built.get());
+    EXPECT_EQ(built.get(), ns->root().get());
+    EXPECT_EQ("44", lookup("/x"));
+}
+
 TEST_F(NamespaceTest, AnEmptyNamespaceLoadsTheRootAttributes) {
     InodeAttr root_attr;
     root_attr.set_inode(ROOT);
