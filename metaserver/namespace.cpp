@@ -16,6 +16,7 @@
 #include "common/config.h"
 #include "common/proto_helpers.h"
 #include "common/zvar_monitor.h"
+#include "metaserver/namespace_finish_closure.h"
 #include "metaserver/path_locker.h"
 #include "zthread/zthread.h"
 

@@ -63,7 +63,7 @@ class NamespaceLeaseManager;
 class TrashManager;
 class BasicPathLocker;
 
-// Table names, shared by every namespace of a metadata group.
+// Table names, shared by every namespace of a metadata group (defined with the group settings).
 extern const char* const DIRECTORY_ENTRY_TABLE;  // "directory_entry": entry key → InodeAttr
 extern const char* const FILE_ENTRY_TABLE;       // "file_entry": entry key → InodeAttr
 extern const char* const NS_JOB_TABLE;           // "ns_job": job key → NamespaceJobMeta
@@ -174,7 +174,8 @@ public:
 
     // --- life cycle ---
     // Loads the tree, then the jobs, from the namespace's own store (storage is not consulted).
-    // 0, or EIO when a read fails or a stored key or value does not parse (nothing is kept then).
+    // 0, or EIO when a read fails or a stored key or value does not parse; a tree that failed to
+    // load is taken apart again (the root keeps no children), and no job is loaded after it.
     int on_load(KVStorage* storage);
     // Adopts a complete tree built by the namespace builder; its inode must be the root's.
     void on_load(DentryNode* node);
@@ -235,9 +236,10 @@ public:
                             const zelno::rpc::Controller* cntl = nullptr);
 
     // --- request completion ---
-    // The finish closure of one call (see ns_rpc_closure.h): records the metrics, forwards a
-    // not-leader answer once to the leader the store names, maps 100008 to 1, writes the status
-    // into the response and runs done. forwarded: the call already came from a group member.
+    // The finish closure of one call: records the metrics, forwards a not-leader answer once to
+    // the leader the store names, maps 100008 to 1, writes the status into the response and runs
+    // done. forwarded: the call already came forwarded. Defined in namespace_finish_closure.h,
+    // which the files defining request handlers include.
     template <typename Req, typename Resp, typename Stub>
     raft::Closure* new_finish_closure(void (Stub::*redirect_method)(
                                           google::protobuf::RpcController*, const Req*, Resp*,

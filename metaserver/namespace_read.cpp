@@ -11,6 +11,7 @@
 #include "common/proto_helpers.h"
 #include "metaserver/inode_allocator.h"
 #include "metaserver/namespace.h"
+#include "metaserver/namespace_finish_closure.h"
 
 namespace tovrafs {
 
@@ -47,6 +48,10 @@ bool is_forwarded_call(const zelno::rpc::Controller* cntl) {
 base::Status Namespace::parse_path(const std::string& path,
                                    std::vector<std::string>* components) {
     components->clear();
+    // The path splitter stops at a NUL: "/a\0b" would otherwise name /a.
+    if (path.find('\0') != std::string::npos) {
+        return base::Status(EINVAL, "Path contains NUL");
+    }
     base::FilePath(path).GetComponents(components);
     if (components->empty()) {
         return base::Status(EINVAL, "Path empty");
