@@ -20,7 +20,8 @@
 //   - the whole request failed (in practice: the job's task was cancelled): every candidate is
 //     skipped with that status and the job's status is set to it.
 // Candidates still waiting when a context is destroyed or reset are released: their completions
-// run with (ECANCELED, "meta sync job stopped before the check") and apply nothing.
+// run with (ECANCELED, "meta sync job stopped before the check") and apply nothing. A job whose
+// completions use its other members resets its contexts first in its own destructor.
 
 #pragma once
 
