@@ -297,6 +297,18 @@ TEST_F(DoubleCheckTest, EachCandidateIsLetThroughOrRefused) {
     EXPECT_EQ(6u, ctx.full_names.size());
     EXPECT_TRUE(_job_status.empty());
     EXPECT_EQ(6u, requests_of("head_object").size());  // one batch: each name once
+
+    // Two candidates of one name: one head, each decided on its own records in append order.
+    _log.clear();
+    ASSERT_TRUE(_store->ClearRequests());
+    MetaSyncCheckCtx<PathDepthIncreaseOrder> twice;
+    add(&twice, "p/newer", "e-new", "e-listed");
+    add(&twice, "p/newer", "e-other", "e-listed");
+    do_double_check_zobs(job(), twice);
+    ASSERT_EQ(2u, _log.size());
+    EXPECT_EQ(EEXIST, _log[0].code);
+    EXPECT_EQ(0, _log[1].code);
+    EXPECT_EQ(1u, requests_of("head_object").size());
 }
 
 TEST_F(DoubleCheckTest, CompletionsRunFoundFirstEachInTheContextOrder) {
