@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "common/closure_helper.h"
 #include "common/objectstore/zobs_man.h"
+#include "common/zthread_runner.h"
 #include "common/test/objectstore_test_support.h"
 #include "metaserver/zobs_executor.h"
 #include "zthread/countdown_event.h"
@@ -267,25 +268,50 @@ TEST_F(ZobsPrefixOpsTest, FailuresAndCancellationEndTheOperation) {
               }).error_code());
     EXPECT_TRUE(requests_of("delete_object").empty());
 
-    // Cancelled while the first batch is in flight: that batch ends, the next is not listed.
+    // Cancelled between listing and sending: "Task canceled", nothing sent.
     gflags::FlagSaver saver;
     FLAGS_tovrafs_namespace_zobs_executor_batch_size = 100;
     TaskId tid = new_task();
     int listings = 0;
     ObjectNameSource source = walk_source("a/b");
-    ObjectNameSource counted = [&, source](size_t max, std::vector<std::string>* o, bool* eof) {
+    ObjectNameSource cancelling = [&, source](size_t max, std::vector<std::string>* o,
+                                              bool* eof) {
         ++listings;
-        if (listings == 1) {
-            cancel_task(tid);
-        }
+        cancel_task(tid);
         return source(max, o, eof);
     };
+    const base::Status listed = run([&](raft::Closure* d) {
+        delete_objects(tid, 1, "a/b", cancelling, d);
+    });
+    EXPECT_EQ(ECANCELED, listed.error_code());
+    EXPECT_EQ("Task canceled", listed.error_str());
+    EXPECT_EQ(1, listings);
+    EXPECT_TRUE(requests_of("delete_object").empty());
+
+    // Cancelled while the first batch is in flight: that batch ends with the executor's 125 and
+    // the next one is not listed.
+    tovra::testing::ZobsFault slow;
+    slow.op = "delete_object";
+    slow.action = "delay";
+    slow.delay_ms = 500;
+    slow.times = -1;
+    ASSERT_TRUE(_store->AddFault(slow));
+    tid = new_task();
+    listings = 0;
+    source = walk_source("a/b");
+    ObjectNameSource counted = [&, source](size_t max, std::vector<std::string>* o, bool* eof) {
+        ++listings;
+        return source(max, o, eof);
+    };
+    delay_execute(200, [tid]() { cancel_task(tid); });
     EXPECT_EQ(ECANCELED, run([&](raft::Closure* d) {
                   delete_objects(tid, 1, "a/b", counted, d);
               }).error_code());
     EXPECT_EQ(1, listings);
+    ASSERT_TRUE(_store->ClearFaults());
 
     // A 403 of one name ends the operation with it.
+    put_keys(tree_objects("a/b/"));
     tovra::testing::ZobsFault fault;
     fault.op = "delete_object";
     fault.key = "a/b/d0/f3";
