@@ -4,7 +4,7 @@
 
 namespace tovrafs {
 
-bool AllPassSubtreeDatasetFilter::filter(const SubtreeIterator&, std::vector<Range>* ranges) {
+bool AllPassSubtreeDatasetFilter::filter(SubtreeIterator*, std::vector<Range>* ranges) {
     ranges->push_back(entire_range());
     return true;
 }

@@ -26,13 +26,13 @@ public:
     virtual ~SubtreeDatasetFilter() {}
     // Appends the ranges to take of the iterator's current file and returns true, or returns
     // false to skip the file. Called in the job's execution queue only.
-    virtual bool filter(const SubtreeIterator& iterator, std::vector<Range>* ranges) = 0;
+    virtual bool filter(SubtreeIterator* iterator, std::vector<Range>* ranges) = 0;
 };
 
 // Takes every file whole.
 class AllPassSubtreeDatasetFilter : public SubtreeDatasetFilter {
 public:
-    bool filter(const SubtreeIterator& iterator, std::vector<Range>* ranges) override;
+    bool filter(SubtreeIterator* iterator, std::vector<Range>* ranges) override;
 };
 
 // Appends, in increasing order, the index of every block of chunk_size bytes that holds a byte of
