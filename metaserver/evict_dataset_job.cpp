@@ -14,6 +14,7 @@
 #include "common/zthread_runner.h"
 #include "common/zvar_monitor.h"
 #include "metaserver/zobs_executor.h"
+#include "proto/error_codes.h"
 #include "zelno-rpc/reloadable_flags.h"
 #include "zthread/types.h"
 
@@ -73,7 +74,9 @@ void EvictDatasetJob::abort() { set_status(base::Status(ESTOP, "Job is aborted")
 void EvictDatasetJob::evict_bg_data_in_background() {
     const uint32_t bg_num = pool_bg_num(false);
     if (bg_num == 0) {
-        set_status(base::Status(ESTOP, "bg num is 0"));
+        // Not ESTOP: the manager records no result for an aborted job, and this failure must
+        // reach whoever asks about the job.
+        set_status(base::Status(ENOTREADY, "bg num is 0"));
         return;
     }
     const std::string tag = "evict job " + job_uuid() + " on namespace " +

@@ -20,6 +20,7 @@
 #include "common/closure_helper.h"
 #include "common/test/test_wait.h"
 #include "metaserver/test/dataset_cluster_test_util.h"
+#include "proto/error_codes.h"
 #include "zthread/types.h"
 
 namespace tovrafs {
@@ -141,6 +142,29 @@ TEST_F(EvictDatasetJobTest, RepliesDecideBetweenResendingPollingAndFinishing) {
     ASSERT_TRUE(second_done.Wait());
     EXPECT_EQ(0, second_done.code.load());
     EXPECT_EQ(5u, second->data_size());
+}
+
+TEST_F(EvictDatasetJobTest, APoolWithoutBlockGroupsFailsTheJobVisibly) {
+    std::string error;
+    master = tovra::testing::ClusterServerFake::Start("master", &error);
+    ASSERT_NE(nullptr, master) << error;
+    FLAGS_tovrafs_master = master->address();
+    ASSERT_TRUE(master->Ok(R"({"cmd": "set_bgs", "bg_num": 0})"));
+    ASSERT_TRUE(MasterTracker::GetInstance()->start().ok());
+    const uint32_t cached = pool_bg_num(false);
+    MasterTracker::GetInstance()->stop();
+    if (cached != 0) {
+        GTEST_SKIP() << "this process already holds a block-group count (" << cached << ")";
+    }
+    ASSERT_TRUE(MasterTracker::GetInstance()->start().ok());
+    scoped_refptr<EvictDatasetJob> job(new EvictDatasetJob(1, "evict-none", "d"));
+    Completion done;
+    job->start(done.New());
+    ASSERT_TRUE(done.Wait());
+    MasterTracker::GetInstance()->stop();
+    // Not the abort code: the manager would record nothing under the job's uuid.
+    EXPECT_EQ(ENOTREADY, done.code.load());
+    EXPECT_EQ("bg num is 0", job->status().error_str());
 }
 
 TEST_F(EvictDatasetJobTest, StopsEndTheJobOnceWithTheirStatus) {
