@@ -79,6 +79,11 @@ public:
             done->Run();
         }
     }
+    // The counts asked of the source, in order.
+    std::vector<int32_t> wants() {
+        std::lock_guard<std::mutex> guard(_lock);
+        return _wants;
+    }
     int walks() const { return _walks; }
     int stops() const { return _stops; }
 
@@ -95,6 +100,10 @@ protected:
     }
     void on_stop() override { ++_stops; }
     base::Status fetch_next_block_keys(int32_t want, std::vector<BlockKey>* keys) override {
+        {
+            std::lock_guard<std::mutex> guard(_lock);
+            _wants.push_back(want);
+        }
         if (!fetch_error.ok()) {
             return fetch_error;
         }
@@ -136,6 +145,7 @@ private:
     std::mutex _lock;
     std::vector<Sent> _sent;
     std::vector<raft::Closure*> _held;
+    std::vector<int32_t> _wants;
 };
 
 // The job's completion: counts its runs and keeps the last status.
@@ -223,6 +233,33 @@ TEST_F(BgDatasetJobTest, EveryReplicaOfEveryBlockReachesItsGroup) {
         }
         EXPECT_EQ(expected, arrivals);
     }
+}
+
+TEST_F(BgDatasetJobTest, TheBudgetCountsEveryReplicaAKeyIsSentTo) {
+    // 4 groups x batch 2 x 2 = 16 units. The first pass takes all 6 keys (6 units) and the
+    // second, where each key goes to 2 more groups, only 5 keys (10 units) until batches return.
+    FLAGS_tovrafs_namespace_dataset_job_batch_size = 2;
+    std::vector<BlockKey> keys;
+    for (int i = 0; i < 6; ++i) {
+        keys.push_back(BlockKey{"f" + std::to_string(i), 0, 1});
+    }
+    scoped_refptr<ListJob> job(new ListJob(keys, 3, 4));
+    job->hold_batches = true;
+    Completion done;
+    job->start(done.New());
+    ASSERT_TRUE(wait_until([&] { return job->walks() == 2 && job->held() > 0; }));
+    zthread_usleep(20000);
+    EXPECT_EQ((std::vector<int32_t>{16, 5}), job->wants());
+    ASSERT_TRUE(wait_until([&] {
+        job->Answer(base::Status::OK());
+        return done.runs.load() == 1;
+    }));
+    EXPECT_EQ(0, done.code());
+    size_t sent = 0;
+    for (const ListJob::Sent& batch : job->sent()) {
+        sent += batch.keys.size();
+    }
+    EXPECT_EQ(6u * 3u, sent);
 }
 
 TEST_F(BgDatasetJobTest, AnEmptySourceEndsAtOnceWithSuccess) {
