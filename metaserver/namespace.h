@@ -1,20 +1,67 @@
 // Namespace: the metadata server's object for one namespace, one directory tree with its own
 // namespace id served by the metadata Raft group that hosts it.
 //
-// What is here so far is the namespace's layout in the group's key-value store: the table names,
-// the byte form of every entry key, job key and readdir marker, and the key ranges of one
-// namespace and of one directory. The layout is stored on disk and replicated, so every component
-// that touches the tables builds and parses keys only through these static operations. They are
-// reentrant and never throw: a malformed input makes a parse return false, after which its out
-// values must not be used.
+// It keeps the directories of the tree in memory (DentryNodes from _root), keeps every entry and
+// every unfinished job in the group's replicated key-value store, answers the NamespaceService
+// calls on the group's leader (a follower forwards them to the leader once), and applies every
+// replicated change through on_change on every replica.
+//
+// Ownership: reference-counted; the namespace group holds one reference and every request context
+// or job in flight another. It owns the root, the reply cache and the job executor; the store and
+// the inode allocator are the group's and must outlive it. Requests arrive on the RPC server's
+// zthreads, on_change on the store's apply path, leadership and loading from the group's
+// state-machine callbacks: every public operation is thread-safe unless said otherwise.
+//
+// The key layout (table names, entry keys, job keys, readdir markers, ranges) is stored on disk and
+// replicated, so every component builds and parses keys only through the static operations below.
+// They are reentrant and never throw: a malformed input makes a parse return false, after which
+// its out values must not be used.
 
 #pragma once
 
 #include <stdint.h>
 
+#include <atomic>
+#include <functional>
 #include <string>
+#include <vector>
+
+#include <gflags/gflags_declare.h>
+#include <google/protobuf/service.h>
+
+#include "base/endpoint.h"
+#include "base/iobuf.h"
+#include "base/memory/ref_counted.h"
+#include "base/memory/scoped_refptr.h"
+#include "base/status.h"
+#include "common/reply_cache.h"
+#include "metaserver/dentry_node.h"
+#include "metaserver/kv_storage.h"
+#include "metaserver/namespace_job_executor.h"
+#include "metaserver/ns_change_closure.h"
+#include "proto/namespace.pb.h"
+#include "zthread/countdown_event.h"
+
+namespace zelno {
+namespace rpc {
+class Controller;
+}  // namespace rpc
+}  // namespace zelno
+
+DECLARE_bool(tovrafs_namespace_enable_follower_read);
+DECLARE_int32(tovrafs_namespace_rmdir_recursive_batch_size);
+DECLARE_int32(tovrafs_namespace_path_locker_hung_ms);
+DECLARE_int64(tovrafs_namespace_slow_method_low_threshold_ms);
+DECLARE_int64(tovrafs_namespace_slow_method_high_threshold_ms);
+DECLARE_bool(tovrafs_namespace_rename_share_prefix_locks);
+DECLARE_bool(tovrafs_namespace_enable_update_lock);
 
 namespace tovrafs {
+
+class InodeAllocator;
+class NamespaceLeaseManager;
+class TrashManager;
+class BasicPathLocker;
 
 // Table names, shared by every namespace of a metadata group.
 extern const char* const DIRECTORY_ENTRY_TABLE;  // "directory_entry": entry key → InodeAttr
@@ -23,7 +70,43 @@ extern const char* const NS_JOB_TABLE;           // "ns_job": job key → Namesp
 extern const char* const TRASH_ENTRY_TABLE;      // "trash_entry_table"
 extern const char* const NS_META_TABLE;          // "ns_meta"
 
-class Namespace {
+// Metric families of the namespace requests; label lists below.
+extern const char* const NAMESPACE_SERVICE_GETATTR_MINUTE;        // lookups and getattrs
+extern const char* const NAMESPACE_SERVICE_GETATTR;
+extern const char* const NAMESPACE_SERVICE_READDIR_MINUTE;
+extern const char* const NAMESPACE_SERVICE_READDIR;
+extern const char* const NAMESPACE_SERVICE_SETATTR_MINUTE;
+extern const char* const NAMESPACE_SERVICE_SETATTR;
+extern const char* const NAMESPACE_SERVICE_CREATE_PATH_MINUTE;    // creates and mkdirs
+extern const char* const NAMESPACE_SERVICE_CREATE_PATH;
+extern const char* const NAMESPACE_SERVICE_RENAME_MINUTE;
+extern const char* const NAMESPACE_SERVICE_RENAME;
+extern const char* const NAMESPACE_SERVICE_DELETE_PATH_MINUTE;
+extern const char* const NAMESPACE_SERVICE_DELETE_PATH;
+extern const char* const NAMESPACE_METASYNC_CREATE_PATH_MINUTE;   // sent by the bucket meta sync
+extern const char* const NAMESPACE_METASYNC_CREATE_PATH;
+extern const char* const NAMESPACE_METASYNC_DELETE_PATH_MINUTE;
+extern const char* const NAMESPACE_METASYNC_DELETE_PATH;
+extern const char* const NAMESPACE_DIRECTORY_NUM;                 // adder, labelled by nsid
+extern const char* const NAMESPACE_FILE_NUM;                      // adder, labelled by nsid
+extern const char* const NAMESPACE_WARMUP_FILE_NUM_MINUTE;
+extern const char* const NAMESPACE_WARMUP_REQUEST_MINUTE;
+extern const char* const NAMESPACE_EVICT_REQUEST_MINUTE;
+extern const char* const NAMESPACE_QUERY_JOB_STATE_MINUTE;
+// "ret_code", "nsid", "is_slow".
+extern const std::vector<std::string> metaserver_request_labels;
+// "nsid".
+extern const std::vector<std::string> metaserver_namespace_labels;
+// Adds the namespace core's families above to the process's metric configuration tables (call
+// before ZvarMonitor::Init; the metaserver program does).
+void register_namespace_metric_families();
+
+// The request attachment by which a metadata server marks a call it forwards to the leader: a
+// forwarded call is never forwarded again, and its req_id node is trusted for the reply cache when
+// the sender is a member of the group. Older peers ignore attachments of these calls.
+extern const char* const NS_FORWARDED_CALL_MARK;
+
+class Namespace : public base::RefCountedThreadSafe<Namespace> {
 public:
     // The change types of every replicated NsChange: part of the log, never renumbered.
     enum OpType {
@@ -46,6 +129,139 @@ public:
         OP_TYPE_GC_ENTRY = 1003,
     };
 
+    // The request kind a finish closure completes; the first three are queries.
+    enum FinishClosureOpType {
+        FCOT_LOOKUP = 0,
+        FCOT_GETATTR = 1,
+        FCOT_READDIR = 2,
+        FCOT_ALLOCATE_UNIQUE_ID = 3,
+        FCOT_SETATTR = 4,
+        FCOT_MKDIR = 5,
+        FCOT_CREATE = 6,
+        FCOT_ACQUIRE_LEASE = 7,
+        FCOT_RELEASE_LEASE = 8,
+        FCOT_RENEW_LEASE = 9,
+        FCOT_RENAME = 10,
+        FCOT_DELETE = 11,
+        FCOT_MAX = 12,
+    };
+    // "lookup" ... "delete"; "unknown" from FCOT_MAX up.
+    static const char* FinishClosureOpType2str(int op_type);
+
+    // kv_storage and inode_allocator are not owned and must outlive the namespace. block_mode
+    // namespaces also get a lease manager and a trash manager (when those are built in).
+    Namespace(uint64_t nsid, uint64_t root_ino, bool block_mode, KVStorage* kv_storage,
+              InodeAllocator* inode_allocator);
+
+    // --- accessors ---
+    uint64_t nsid() const { return _nsid; }
+    uint64_t root_ino() const { return _root_ino; }
+    // The current root (replaced as a whole by on_load(node)).
+    scoped_refptr<DentryNode> root() const;
+    KVStorage* kv_storage() const { return _kv_storage; }
+    InodeAllocator* inode_allocator() const { return _inode_allocator; }
+    NamespaceJobExecutor* job_executor() { return &_job_executor; }
+    ReplyCache* reply_cache() { return &_reply_cache; }
+    const KVStorageReadOptions& read_options() const { return _read_options; }
+    NamespaceLeaseManager* lease_manager() const { return _lease_manager; }
+    TrashManager* trash_manager() const { return _trash_manager; }
+    bool block_mode() const { return _lease_manager != nullptr; }
+    bool stopped() const { return _stopped.load(std::memory_order_acquire); }
+    // Top bit of the leader word set.
+    bool is_leader() const { return _leader_and_token.load(std::memory_order_acquire) < 0; }
+    // Reads the leader word once: true with *token = the term when leading, else false.
+    bool is_leader(int64_t* token) const;
+
+    // --- life cycle ---
+    // Loads the tree, then the jobs, from the namespace's own store (storage is not consulted).
+    // 0, or EIO when a read fails or a stored key or value does not parse (nothing is kept then).
+    int on_load(KVStorage* storage);
+    // Adopts a complete tree built by the namespace builder; its inode must be the root's.
+    void on_load(DentryNode* node);
+    void on_leader_start(int64_t token);
+    void on_leader_stop();
+    // Once (later calls do nothing): stops jobs and managers and tears the tree down as soon as
+    // the requests holding locks in it have released them. Returns at once.
+    void stop();
+    // Waits for the job executor, the managers and the teardown of stop().
+    void join();
+
+    // One applied change, on every replica, in log order. done is the writer's closure on the
+    // replica that wrote the change, null elsewhere.
+    void on_change(const NsChange& meta, KVStorageChangeBatch& change_batch, NsChangeClosure* done);
+
+    // Writes one change: a new NsChangeClosureWithLambda over l (called with the write's status)
+    // whose meta is type NS_CHANGE_TYPE_NS with nsid and op_type; init(closure) adds the change's
+    // own fields and context; the meta becomes the batch's user meta, token its token. The batch
+    // must outlive the closure.
+    template <typename L, typename I>
+    static void write_kv_storage(KVStorage* storage, uint64_t nsid, OpType op_type, int64_t token,
+                                 KVStorageWriteBatch* batch, L&& l, I&& init);
+    // One change removing the namespace's whole key range from "directory_entry" and
+    // "file_entry", written with token; done gets the write's status.
+    static void gc_garbage(KVStorage* kv_storage, uint64_t nsid, int64_t token,
+                           raft::Closure* done);
+
+    // --- reads ---
+    // Component 0 is "" (the root), one component per name; EINVAL "Path empty" and
+    // "Abosulute path not start with slash".
+    static base::Status parse_path(const std::string& path, std::vector<std::string>* components);
+    // The node of the first end_pos components (the root for 0 or 1), placeholder or not; null
+    // when a component is missing.
+    scoped_refptr<DentryNode> lookup_directory(const std::vector<std::string>& components,
+                                               size_t end_pos);
+    // ENOENT "No such directory" when no node is found (a placeholder counts as found).
+    base::Status lookup_directory(const std::string& path, scoped_refptr<DentryNode>* node);
+    // The attributes of the entry at path: a directory from the tree, a file from the store.
+    // ENOENT "No such directory" for a missing parent; the store's ENOENT for a missing entry;
+    // EIO "Fail to parse attribute" when the stored value does not parse.
+    base::Status lookup(const std::string& path, InodeAttr* attr);
+    bool directory_empty(DentryNode* node);
+    bool file_exist(uint64_t parent_ino, const std::string& name, bool* in_source);
+    bool get_file_attr(uint64_t parent_ino, const std::string& name, base::IOBuf* attr_iobuf);
+
+    // --- NamespaceService calls served here ---
+    // Each answers exactly once through done. cntl is the server-side controller of the call, or
+    // null for an in-process call: it tells a forwarded call (never forwarded again) and the
+    // caller's address (checked against a request's req_id node).
+    void lookup(const LookupRequest* request, LookupResponse* response,
+                google::protobuf::Closure* done, const zelno::rpc::Controller* cntl = nullptr);
+    void getattr(const GetAttrRequest* request, GetAttrResponse* response,
+                 google::protobuf::Closure* done, const zelno::rpc::Controller* cntl = nullptr);
+    void readdir(const ReaddirRequest* request, ReaddirResponse* response,
+                 google::protobuf::Closure* done, const zelno::rpc::Controller* cntl = nullptr);
+    void allocate_unique_id(const AllocateUniqueIdRequest* request,
+                            AllocateUniqueIdResponse* response, google::protobuf::Closure* done,
+                            const zelno::rpc::Controller* cntl = nullptr);
+
+    // --- request completion ---
+    // The finish closure of one call (see ns_rpc_closure.h): records the metrics, forwards a
+    // not-leader answer once to the leader the store names, maps 100008 to 1, writes the status
+    // into the response and runs done. forwarded: the call already came from a group member.
+    template <typename Req, typename Resp, typename Stub>
+    raft::Closure* new_finish_closure(void (Stub::*redirect_method)(
+                                          google::protobuf::RpcController*, const Req*, Resp*,
+                                          google::protobuf::Closure*),
+                                      const Req* request, Resp* response,
+                                      google::protobuf::Closure* done, FinishClosureOpType op_type,
+                                      bool internal_req, bool forwarded);
+    // One finished call into the request metrics.
+    void update_request_mzvars(FinishClosureOpType op_type, bool internal_req,
+                               const base::Status& st, int64_t used_time_us);
+    static bool is_slow_method(int64_t used_time_us, FinishClosureOpType op_type);
+
+    // Whether a call came forwarded from a member of this namespace's group.
+    bool is_forwarded_by_member(const zelno::rpc::Controller* cntl) const;
+    // Whether a changing request's req_id may key the reply cache: the flag is on, the node's ip
+    // is not 0, and it is the caller's own address (or the call came forwarded by a member, or
+    // in-process).
+    bool should_use_reply_cache(const RequestId& req_id, const zelno::rpc::Controller* cntl) const;
+    // Tells whether an endpoint is a member of the namespace's group; set by the group (and
+    // tests). Without one no sender counts as a member. Thread-safe against the checks.
+    typedef std::function<bool(const base::EndPoint&)> MemberCheck;
+    void set_group_member_check(MemberCheck check);
+
+    // --- key layout ---
     // Entry key: nsid "//" parent_ino "//" name, numbers in plain unsigned decimal, the name
     // byte for byte (empty only for the root's own entry, whose parent is the root itself).
     static std::string generate_entry_key(uint64_t nsid, uint64_t parent_ino,
@@ -67,6 +283,49 @@ public:
     // Half-open range of every child entry of directory inode of namespace nsid.
     static void kv_storage_inode_range(uint64_t nsid, uint64_t inode, std::string* begin,
                                        std::string* end);
+
+private:
+    friend class base::RefCountedThreadSafe<Namespace>;
+    ~Namespace();
+
+    int load_entries();
+    int load_jobs();
+    // The appliers of the changing operations, their jobs and the lease and trash managers live
+    // with those operations; a change of a type this build cannot apply completes done with
+    // ENOSYS and is logged.
+    void apply_unsupported(const NsChange& meta, NsChangeClosure* done);
+    // A job record of type 1 to 4 read while loading: handed to the job rebuilding of the delete
+    // and rename operations. Takes job_meta.
+    void restore_job(const std::string& job_id, NamespaceJobMeta* job_meta);
+    // The actor of stop()'s root lock.
+    void on_root_locked_for_stop(BasicPathLocker* locker, const base::Status& st);
+    // Shared by lookup and getattr.
+    template <typename Req, typename Resp>
+    void do_getattr(const Req* request, Resp* response, raft::Closure* finish);
+
+    uint64_t _nsid;
+    uint64_t _root_ino;
+    // Replaced as a whole by on_load(node); read under _root_mutex.
+    scoped_refptr<DentryNode> _root;
+    KVStorage* _kv_storage;
+    NamespaceJobExecutor _job_executor;
+    zthread::CountdownEvent _shutdown_event;
+    std::atomic<bool> _stopped;
+    // 0 while not leader; while leader the term with bit 63 set (so negative).
+    std::atomic<int64_t> _leader_and_token;
+    InodeAllocator* _inode_allocator;
+    KVStorageReadOptions _read_options;
+    ReplyCache _reply_cache;
+    NamespaceLeaseManager* _lease_manager;
+    TrashManager* _trash_manager;
+    mutable zthread::Mutex _root_mutex;
+    mutable zthread::Mutex _member_check_mutex;
+    MemberCheck _member_check;
+
+    Namespace(const Namespace&) = delete;
+    Namespace& operator=(const Namespace&) = delete;
 };
 
 }  // namespace tovrafs
+
+#include "metaserver/namespace_inl.h"
