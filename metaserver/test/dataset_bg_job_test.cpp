@@ -193,7 +193,8 @@ TEST_F(BgDatasetJobTest, FiveKeysOfOneGroupGoOutAsTwoTwoOne) {
         }
     }
     EXPECT_EQ(1, job->walks());
-    EXPECT_EQ(1, job->stops());
+    // The key source is released right after the completion was handed to its zthread.
+    EXPECT_TRUE(wait_until([&] { return job->stops() == 1; }));
     EXPECT_EQ(0, job->final_status().error_code());
 }
 
@@ -329,6 +330,8 @@ TEST_F(BgDatasetJobTest, CancelEndsTheJobOnceAndSendsNothingMore) {
     EXPECT_EQ(1, done.runs.load());
     EXPECT_EQ(ECANCELED, job->status().error_code());
     EXPECT_EQ("Job is canceled", job->status().error_str());
+    EXPECT_TRUE(wait_until([&] { return job->stops() == 1; }));
+    zthread_usleep(20000);
     EXPECT_EQ(1, job->stops());
 }
 
