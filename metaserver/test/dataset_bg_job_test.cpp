@@ -19,6 +19,7 @@
 #include "common/closure_helper.h"
 #include "common/data_client.h"
 #include "common/test/test_wait.h"
+#include "metaserver/test/dataset_cluster_test_util.h"
 #include "proto/error_codes.h"
 #include "zthread/types.h"
 
@@ -380,6 +381,36 @@ TEST_F(BgDatasetJobTest, BlockGroupsMatchTheMountClientsPlacement) {
         const int64_t offset = static_cast<int64_t>(key.index) * chunk + static_cast<int64_t>(random() % chunk);
         ASSERT_EQ(chunk_bg_id(key.obj_key, offset, replica, bg_num), job->get_bgid(key, replica))
             << key.obj_key << " " << key.index;
+    }
+}
+
+class BgDatasetJobReadTest : public DataPoolFixture {};
+
+TEST_F(BgDatasetJobReadTest, BlockGroupsAreWhereTheMountClientReads) {
+    const uint32_t bg_num = 16;
+    StartPool(bg_num, 1);
+    scoped_refptr<ListJob> job(new ListJob({}, 3, bg_num));
+    Completion done;
+    job->start(done.New());
+    ASSERT_TRUE(done.WaitRuns(1));
+    std::mt19937_64 random(7);
+    const int64_t chunk = FLAGS_tovrafs_client_chunk_size;
+    for (int i = 0; i < 20; ++i) {
+        const BlockKey key{"dir/file-" + std::to_string(random() % 1000), random() % 64, 1};
+        const uint32_t replica = static_cast<uint32_t>(i % 3);
+        ReadDataRequest request;
+        request.set_nsid(1);
+        request.set_key(key.obj_key);
+        request.set_offset(static_cast<int64_t>(key.index) * chunk + static_cast<int64_t>(random() % chunk));
+        request.set_size(16);
+        request.mutable_version();
+        ReadDataResponse response;
+        base::IOBuf bytes;
+        raft::SynchronizedClosure read;
+        read_data(&request, &response, replica, 3, &bytes, &read);
+        ASSERT_EQ(0, read.timed_wait(base::milliseconds_from_now(30000)));
+        ASSERT_EQ(0, response.status().errcode()) << response.status().errmsg();
+        EXPECT_EQ(request.bg_id(), job->get_bgid(key, replica)) << key.obj_key << " " << key.index;
     }
 }
 
