@@ -42,6 +42,9 @@ AuthorizationService) answer 0 with the fields of "set_reply".
   {"cmd": "set_pool", "name": "default", "bg_num": 8, "status": 1, "usage": {"quota_mb": 1}}
   {"cmd": "set_bg", "id": 3, "node": "127.0.0.1:9000", "node_status": 2, "version": 1}
         node_status is the NodeStatus value (2 NORMAL, 4 DEAD); {"cmd": "remove_bg", "id": 3}
+  {"cmd": "set_bgs", "bg_num": 12, "nodes": ["127.0.0.1:9000", "127.0.0.1:9001"],
+   "name": "default"} -> the pool's block-group count, and groups 1..bg_num served by the nodes
+        in turn (group g on nodes[(g - 1) % len(nodes)], node_status 2)
   {"cmd": "set_namespace", "name": "ns1", "nsid": 7, "fields": {...QueryNamespaceWithNameResponse
         fields...}, "config": {...NamespaceConfig fields...}, "zlb": "10.0.0.1:80"}
         query_namespace finds a namespace by its name, or with zlb_mode by its "zlb" address (the
@@ -84,6 +87,18 @@ offset of the object; remove drops the object; fetch returns the object's bytes 
 NodeControlService.list_block/query_migrate_state answer 0 with the fields set by
   {"cmd": "set_reply", "method": "stat", "fields": {"data_size": 10}}
   {"cmd": "object", "key": "dir/file"} -> {"ok": true, "data": text} (bytes as latin-1)
+Warm-up and eviction as jobs (off until a plan is set; scripts still come first, and a
+"set_reply" of the method replaces the plan):
+  {"cmd": "job_plan", "method": "warm" | "evict", "in_progress": 2, "data_size": 4096,
+   "data_sizes": {"3": 100}}
+        -> a new job (a request with a uuid not seen before; a request under a known uuid
+           counts as a re-send of it) answers EINPROGRESS 115 while in_progress > 0, else 0; each
+           state query (query_warm_state / query_evict_state) of a running job answers 115 and
+           counts in_progress down, the query that finds it at 0 answers 0 (an evict query then
+           carries the group's data_size: data_sizes[bg_id], else data_size); a query of an
+           unknown uuid answers ENOENT 2
+  {"cmd": "jobs", "method": "warm"} -> {"ok": true, "jobs": [{"uuid", "bg_id", "keys",
+        "base_path", "nsid", "requests", "queries", "done"}]} in the order first seen
 
 Metrics agent (--kind metrics): MetricsService.report_metrics answers 0 with
 {"cmd": "set_back_pressure", "seconds": 2} as back_pressure_delay_s.
@@ -101,6 +116,7 @@ from google.protobuf import json_format
 import native_rpc
 
 ENOENT, EBUSY, EEXIST, ENOTDIR, EISDIR, ENOTEMPTY = 2, 16, 17, 20, 21, 39
+EINPROGRESS = 115
 ENOTLEADER = 100001
 ELEASEEXPIRED = 300002
 ENOBG, ENOBLK, ENOPOOL = 200001, 200002, 200005
@@ -310,6 +326,7 @@ class Master(ClusterFake):
         server.add_command("set_pool", self._cmd_set_pool)
         server.add_command("set_bg", self._cmd_set_bg)
         server.add_command("remove_bg", self._cmd_remove_bg)
+        server.add_command("set_bgs", self._cmd_set_bgs)
         server.add_command("set_namespace", self._cmd_set_namespace)
         server.add_command("set_client_report", self._cmd_set_client_report)
         server.add_command("remove_namespace", self._cmd_remove_namespace)
@@ -444,6 +461,20 @@ class Master(ClusterFake):
     def _cmd_set_bg(self, command):
         with self.lock:
             self.bgs[int(command["id"])] = dict(command)
+        return {"ok": True}
+
+    def _cmd_set_bgs(self, command):
+        nodes = list(command.get("nodes", []))
+        bg_num = int(command.get("bg_num", 0))
+        with self.lock:
+            name = command.get("name", "default")
+            pool = self.pools.setdefault(name, {"name": name, "status": 1, "usage": None})
+            pool["bg_num"] = bg_num
+            for bg in range(1, bg_num + 1):
+                entry = {"id": bg, "node_status": 2}
+                if nodes:
+                    entry["node"] = nodes[(bg - 1) % len(nodes)]
+                self.bgs[bg] = entry
         return {"ok": True}
 
     def _cmd_remove_bg(self, command):
@@ -810,22 +841,28 @@ class FileLeases:
 
 class DataServer(ClusterFake):
     # The job and state methods: they answer 0 with the fields given by "set_reply".
-    REPLY_ONLY = (("tovrafs.DataService", "evict", "EvictData"),
-                  ("tovrafs.DataService", "stat", "StatData"),
-                  ("tovrafs.DataService", "query_warm_state", "QueryWarmState"),
-                  ("tovrafs.DataService", "query_evict_state", "QueryEvictState"),
+    REPLY_ONLY = (("tovrafs.DataService", "stat", "StatData"),
                   ("tovrafs.NodeControlService", "list_block", "ListBlock"),
                   ("tovrafs.NodeControlService", "query_migrate_state", "QueryMigrateState"))
 
     def __init__(self, server, classes):
         ClusterFake.__init__(self, server, classes, has_leader=False)
         self.objects = {}
+        self.plans = {}
+        self.jobs = {"warm": {}, "evict": {}}
+        self.job_order = {"warm": [], "evict": []}
         server.add_command("set_object", self._cmd_set_object)
         server.add_command("object", self._cmd_object)
+        server.add_command("job_plan", self._cmd_job_plan)
+        server.add_command("jobs", self._cmd_jobs)
         for method, handler in (("read", self.read), ("write", self.write),
                                 ("remove", self.remove), ("fetch", self.fetch),
-                                ("warm", self.reply)):
-            name = {"warm": "WarmData"}.get(method, method.capitalize() + "Data")
+                                ("warm", self.job_request), ("evict", self.job_request),
+                                ("query_warm_state", self.job_query),
+                                ("query_evict_state", self.job_query)):
+            name = {"warm": "WarmData", "query_warm_state": "QueryWarmState",
+                    "query_evict_state": "QueryEvictState"}.get(
+                        method, method.capitalize() + "Data")
             self.serve("tovrafs.DataService", method, "tovrafs.%sRequest" % name,
                        "tovrafs.%sResponse" % name, handler)
         for service, method, name in self.REPLY_ONLY:
@@ -865,6 +902,67 @@ class DataServer(ClusterFake):
             response.status.errmsg = "no such block"
             return
         call.response_attachment = data[request.offset:]
+
+    def job_request(self, call, response):
+        kind = call.meta.request.method_name
+        request = call.request
+        with self.lock:
+            plan = self.plans.get(kind)
+        if plan is None:
+            return self.reply(call, response)
+        with self.lock:
+            job = self.jobs[kind].get(request.uuid)
+            if job is None:
+                job = {"uuid": request.uuid, "bg_id": request.bg_id, "nsid": request.nsid,
+                       "base_path": request.base_path,
+                       "keys": list(getattr(request, "keys", [])), "requests": 0,
+                       "queries": 0, "left": int(plan.get("in_progress", 0)), "done": False}
+                self.jobs[kind][request.uuid] = job
+                self.job_order[kind].append(request.uuid)
+            job["requests"] += 1
+            if job["left"] > 0:
+                response.status.errcode = EINPROGRESS
+                response.status.errmsg = "in progress"
+            else:
+                job["done"] = True
+
+    def job_query(self, call, response):
+        kind = "warm" if call.meta.request.method_name == "query_warm_state" else "evict"
+        request = call.request
+        with self.lock:
+            plan = self.plans.get(kind)
+        if plan is None:
+            return self.reply(call, response)
+        with self.lock:
+            job = self.jobs[kind].get(request.uuid)
+            if job is None:
+                response.status.errcode = ENOENT
+                response.status.errmsg = "no such job"
+                return
+            job["queries"] += 1
+            if job["left"] > 0:
+                job["left"] -= 1
+                response.status.errcode = EINPROGRESS
+                response.status.errmsg = "in progress"
+                return
+            job["done"] = True
+            if kind == "evict":
+                sizes = plan.get("data_sizes", {})
+                response.data_size = int(sizes.get(str(request.bg_id),
+                                                   plan.get("data_size", 0)))
+
+    def _cmd_job_plan(self, command):
+        with self.lock:
+            self.plans[command["method"]] = dict(command)
+        return {"ok": True}
+
+    def _cmd_jobs(self, command):
+        kind = command["method"]
+        with self.lock:
+            jobs = [dict(self.jobs[kind][uuid]) for uuid in self.job_order[kind]]
+        for job in jobs:
+            job.pop("left", None)
+        return {"ok": True, "jobs": jobs}
 
     def _cmd_set_object(self, command):
         with self.lock:
