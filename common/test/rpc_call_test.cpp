@@ -146,6 +146,8 @@ TEST(RpcCallTest, WaitsOutAnOvercrowdedServerWithDoublingDelays) {
                            R"( "errmsg": "overcrowded", "rpc_error": true, "times": 3})"));
     RpcCallOptions options = FastOptions();
     options.need_retry = false;  // overcrowded waits do not depend on it
+    // Four attempts against a slow fake (a sanitizer build under load) must fit in the budget.
+    options.call_total_timeout_ms = 60000;
     QueryPoolResponse response;
     QueryPool(EndpointOf(*master), options, &response);
     EXPECT_EQ(0, response.status().errcode()) << response.status().errmsg();

@@ -3,9 +3,12 @@
 
 #include "common/zvar_reporter.h"
 
+#include "base/clock.h"
+
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -121,7 +124,9 @@ TEST_F(MetricsReporterTest, ReportsCarryTheSelectedRecordsAndFailOverRotates) {
     *family.get_stats({"0"}) << 2;
     FLAGS_tovrafs_metric_extra_list = "r7_report_test_ex%2A";
     MetricsReporter reporter;
+    const int64_t before_ms = base::gettimeofday_ms();
     reporter.do_report_metrics_rpc(addresses, 9);
+    const int64_t took_ms = base::gettimeofday_ms() - before_ms;
     ASSERT_EQ(1, low->SeenCount("report_metrics"));
     const std::string seen = low->Command(R"({"cmd": "seen", "method": "report_metrics"})");
     EXPECT_NE(std::string::npos, seen.find("\"key\": \"r7_report_test_counter\"")) << seen;
@@ -131,7 +136,11 @@ TEST_F(MetricsReporterTest, ReportsCarryTheSelectedRecordsAndFailOverRotates) {
     EXPECT_NE(std::string::npos, seen.find("\"dKey\": \"ret_code\", \"dValue\": \"0\"")) << seen;
     EXPECT_NE(std::string::npos, seen.find("\"module\": \"client\"")) << seen;
     EXPECT_EQ(low->port(), reporter.metric_agent_leader().port);
-    EXPECT_GE(reporter.calculated_timeout_ms(), 9000);
+    // The next report comes one interval after this one began: what the call took is subtracted.
+    EXPECT_LE(reporter.calculated_timeout_ms(), FLAGS_tovrafs_metric_report_interval_s * 1000);
+    EXPECT_GE(reporter.calculated_timeout_ms(),
+              std::max<int64_t>(FLAGS_tovrafs_metric_report_interval_s * 1000 - took_ms,
+                                MetricsReporter::kCalculatedTimeoutMsMin));
 
     // Failures without a hint move along the list and wrap around.
     ASSERT_TRUE(low->Ok(R"({"cmd": "script", "method": "report_metrics", "errcode": 5,)"

@@ -64,9 +64,11 @@ TEST_F(TimerThreadTest, TimersRunInTimeOrder) {
         base::timespec_normalize(&t);
         return t;
     };
-    _timer.schedule(mark, &marks[2], at(60));
-    _timer.schedule(mark, &marks[0], at(20));
-    _timer.schedule(mark, &marks[1], at(40));
+    // Far enough ahead that all three are scheduled before the first is due, even on a loaded
+    // machine; once due, however late the timer thread wakes, they must run in time order.
+    _timer.schedule(mark, &marks[2], at(502));
+    _timer.schedule(mark, &marks[0], at(500));
+    _timer.schedule(mark, &marks[1], at(501));
     ASSERT_TRUE(wait_for(order.done, 3));
     EXPECT_EQ(0, order.seen[0]);
     EXPECT_EQ(1, order.seen[1]);
@@ -76,7 +78,7 @@ TEST_F(TimerThreadTest, TimersRunInTimeOrder) {
 TEST_F(TimerThreadTest, UnscheduleBeforeTheTimeCancels) {
     std::atomic<int> ran(0);
     const zthread::TimerThread::TaskId id =
-        _timer.schedule(count, &ran, base::milliseconds_from_now(50));
+        _timer.schedule(count, &ran, base::milliseconds_from_now(10000));
     EXPECT_EQ(0, _timer.unschedule(id));
     EXPECT_EQ(-1, _timer.unschedule(id));
     std::atomic<int> later(0);
