@@ -3,6 +3,7 @@
 
 #include <errno.h>
 
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 #include "metaserver/raft_replica_map.h"
 #include "metaserver/test/replica_test_util.h"
 #include "proto/raft.pb.h"
+#include "raft/node.h"
+#include "raft/node_manager.h"
 
 namespace tovrafs {
 namespace {
@@ -30,10 +33,11 @@ RaftStateMachineOptions registration(RaftStateMachine* sm, std::vector<uint32_t>
 }
 
 TEST(RaftReplicaTest, RegistrationRefusals) {
-    scoped_refptr<RaftReplica> replica(new RaftReplica);
+    // The machines outlive the replica, whose end gives them on_destroy.
     RecordingMachine first("first");
     RecordingMachine fallback("fallback");
     RecordingMachine other("other");
+    scoped_refptr<RaftReplica> replica(new RaftReplica);
     ASSERT_TRUE(replica->add_state_machine(registration(&first, {1, 2})).ok());
     ASSERT_TRUE(replica->add_state_machine(registration(&fallback, {}, true)).ok());
     EXPECT_EQ(replica.get(), first.raft_replica());
@@ -184,8 +188,8 @@ TEST(RaftReplicaTest, BootstrapOfAGroupWithALogDoesNothing) {
 
 TEST(RaftReplicaTest, OneMemberProposesThroughItsMachines) {
     TempFolder folder;
-    LocalMember member(folder.path(), "one_member");
     RecordingMachine machine("machine", "m_");
+    LocalMember member(folder.path(), "one_member");
     ASSERT_TRUE(member.replica()
                     ->add_state_machine(registration(&machine, {RAFT_LOG_CATEGORY_INODE_ALLOCATOR}))
                     .ok());
@@ -195,7 +199,7 @@ TEST(RaftReplicaTest, OneMemberProposesThroughItsMachines) {
               member.replica()->add_state_machine(registration(&machine, {5})).error_str());
     ASSERT_TRUE(member.wait_leader());
     EXPECT_GT(member.replica()->term(), 0);
-    EXPECT_EQ(0, raft_replica_map_get("one_member", nullptr));
+    EXPECT_EQ(0, member.replica_map()->get("one_member", nullptr));
 
     // apply_log with the category's two messages; the machine receives the payload.
     CheckLeaderRequest meta;
@@ -227,13 +231,105 @@ TEST(RaftReplicaTest, OneMemberProposesThroughItsMachines) {
     std::vector<raft::PeerId> peers;
     ASSERT_TRUE(member.replica()->list_peers(&peers).ok());
     EXPECT_EQ(std::vector<raft::PeerId>{member.peer()}, peers);
+    // A leader alone has no follower to send a snapshot to.
+    EXPECT_FALSE(member.replica()->has_follower_installing_snapshot());
 
     // Shutdown leaves the map before the node stops; join returns after on_shutdown.
     member.replica()->shutdown();
-    EXPECT_EQ(ENOENT, raft_replica_map_get("one_member", nullptr));
+    EXPECT_EQ(ENOENT, member.replica_map()->get("one_member", nullptr));
     member.replica()->join();
+    member.forget_started();
     EXPECT_EQ(1, machine.shutdowns.load());
     EXPECT_EQ(1, machine.joins.load());
+}
+
+
+// Keeps the log lines that mention the replica map while installed.
+class MapLineSink : public logging::LogSink {
+public:
+    MapLineSink() { _previous = logging::SetLogSink(this); }
+    ~MapLineSink() override { logging::SetLogSink(_previous); }
+    bool OnLogMessage(int severity, const char* file, int line,
+                      const base::StringPiece& content) override {
+        const std::string text = content.as_string();
+        if (text.find("raft_replica") != std::string::npos) {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _lines.push_back(text);
+        }
+        return false;
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _lines;
+    }
+
+private:
+    logging::LogSink* _previous;
+    std::mutex _mutex;
+    std::vector<std::string> _lines;
+};
+
+// Three members of one group in one process, each with a map of its own. The test holds every
+// node past its replica, as an RPC in flight does: the replica still gives each machine its one
+// on_destroy and deletes its owned machine, and the node going later touches none of them.
+TEST(RaftReplicaTest, MachinesEndWithTheirReplicaWhenTheNodeOutlivesIt) {
+    constexpr int kMembers = 3;
+    const int destructions_before = RecordingMachine::destructions.load();
+    std::vector<std::unique_ptr<RecordingMachine>> kept;
+    std::vector<std::unique_ptr<TempFolder>> folders;
+    std::vector<std::unique_ptr<LocalMember>> members;
+    std::vector<raft::PeerId> peers;
+    MapLineSink sink;
+    for (int i = 0; i < kMembers; ++i) {
+        kept.emplace_back(new RecordingMachine("kept", "k_"));
+        folders.emplace_back(new TempFolder);
+        members.emplace_back(new LocalMember(folders.back()->path(), "outlived"));
+        peers.push_back(members.back()->peer());
+    }
+    for (int i = 0; i < kMembers; ++i) {
+        RaftReplica* replica = members[i]->replica();
+        ASSERT_TRUE(replica->add_state_machine(registration(kept[i].get(), {1})).ok());
+        ASSERT_TRUE(replica
+                        ->add_state_machine(registration(new RecordingMachine("owned", "o_"), {2},
+                                                         false, true))
+                        .ok());
+        ASSERT_TRUE(members[i]->start(peers).ok());
+    }
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+            for (auto& member : members) {
+                if (member->replica()->is_leader()) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        20000));
+    for (int i = 0; i < kMembers; ++i) {
+        scoped_refptr<RaftReplica> found;
+        EXPECT_EQ(0, members[i]->replica_map()->get("outlived", &found));
+        EXPECT_EQ(members[i]->replica(), found.get());
+    }
+    EXPECT_EQ(ENOENT, raft_replica_map_get("outlived", nullptr));
+
+    std::vector<scoped_refptr<raft::NodeImpl>> nodes;
+    for (int i = 0; i < kMembers; ++i) {
+        nodes.push_back(raft::NodeManager::GetInstance()->get_node("outlived", peers[i]));
+        ASSERT_NE(nullptr, nodes.back().get());
+    }
+    for (int i = 0; i < kMembers; ++i) {
+        SCOPED_TRACE(i);
+        members[i].reset();
+        EXPECT_EQ(1, kept[i]->shutdowns.load());
+        EXPECT_EQ(1, kept[i]->destroys.load());
+        EXPECT_EQ(destructions_before + i + 1, RecordingMachine::destructions.load());
+    }
+    // The machines' owner frees them before the last node reference goes.
+    kept.clear();
+    const int destructions_with_kept = RecordingMachine::destructions.load();
+    nodes.clear();
+    EXPECT_EQ(destructions_with_kept, RecordingMachine::destructions.load());
+    EXPECT_EQ(std::vector<std::string>(), sink.lines());
 }
 
 }  // namespace

@@ -134,7 +134,8 @@ int MemorySnapshot::get_file_meta(const std::string& name, google::protobuf::Mes
 }
 
 LocalMember::LocalMember(const std::string& data_dir, const std::string& group, int port)
-    : _server(new zelno::rpc::Server), _replica(new RaftReplica), _data_dir(data_dir),
+    : _server(new zelno::rpc::Server), _replica_map(new RaftReplicaMap),
+      _replica(new RaftReplica(_replica_map.get())), _data_dir(data_dir),
       _group(group) {
     // Elections of a few hundred milliseconds keep the tests short.
     _saved_election_timeout_ms = FLAGS_tovrafs_raft_election_timeout_ms;
@@ -155,11 +156,13 @@ LocalMember::~LocalMember() {
 }
 
 base::Status LocalMember::start(bool alone) {
+    return start(alone ? std::vector<raft::PeerId>{_peer} : std::vector<raft::PeerId>());
+}
+
+base::Status LocalMember::start(const std::vector<raft::PeerId>& peers) {
     RaftReplicaOptions options;
     options.rg_id = _group;
-    if (alone) {
-        options.initial_peers.push_back(_peer);
-    }
+    options.initial_peers = peers;
     options.raft_dir = _data_dir;
     options.replica_version = _peer.idx;
     options.listen_addr = _peer.addr;
