@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "base/logging.h"
@@ -133,13 +134,27 @@ int MemorySnapshot::get_file_meta(const std::string& name, google::protobuf::Mes
     return ENOENT;
 }
 
+namespace {
+
+std::mutex g_members_mutex;
+int g_live_members = 0;
+int32_t g_saved_election_timeout_ms = 0;
+
+}  // namespace
+
 LocalMember::LocalMember(const std::string& data_dir, const std::string& group, int port)
     : _server(new zelno::rpc::Server), _replica_map(new RaftReplicaMap),
       _replica(new RaftReplica(_replica_map.get())), _data_dir(data_dir),
       _group(group) {
-    // Elections of a few hundred milliseconds keep the tests short.
-    _saved_election_timeout_ms = FLAGS_tovrafs_raft_election_timeout_ms;
-    FLAGS_tovrafs_raft_election_timeout_ms = 300;
+    // Elections of a few hundred milliseconds keep the tests short. Members overlap and end in
+    // any order: the first one in sets the flag, the last one out puts it back.
+    {
+        std::lock_guard<std::mutex> lock(g_members_mutex);
+        if (g_live_members++ == 0) {
+            g_saved_election_timeout_ms = FLAGS_tovrafs_raft_election_timeout_ms;
+            FLAGS_tovrafs_raft_election_timeout_ms = 300;
+        }
+    }
     base::EndPoint addr;
     CHECK_EQ(0, base::str2endpoint("127.0.0.1", port != 0 ? port : pick_free_port(), &addr));
     _peer = raft::PeerId(addr, 0);
@@ -152,7 +167,10 @@ LocalMember::~LocalMember() {
     _replica = nullptr;
     _server->Stop(0);
     _server->Join();
-    FLAGS_tovrafs_raft_election_timeout_ms = _saved_election_timeout_ms;
+    std::lock_guard<std::mutex> lock(g_members_mutex);
+    if (--g_live_members == 0) {
+        FLAGS_tovrafs_raft_election_timeout_ms = g_saved_election_timeout_ms;
+    }
 }
 
 base::Status LocalMember::start(bool alone) {

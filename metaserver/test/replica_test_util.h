@@ -191,7 +191,6 @@ private:
     std::string _data_dir;
     std::string _group;
     bool _is_started = false;
-    int32_t _saved_election_timeout_ms = 0;
 };
 
 }  // namespace testing
