@@ -14,6 +14,7 @@
 #include "proto/raft.pb.h"
 #include "raft/node.h"
 #include "raft/node_manager.h"
+#include "zthread/zthread.h"
 
 namespace tovrafs {
 namespace {
@@ -243,6 +244,71 @@ TEST(RaftReplicaTest, OneMemberProposesThroughItsMachines) {
     EXPECT_EQ(1, machine.joins.load());
 }
 
+
+// A machine whose snapshot loads wait until the test opens the gate (bounded).
+class GatedLoadMachine : public RecordingMachine {
+public:
+    GatedLoadMachine() : RecordingMachine("gated", "g_") {}
+    void on_snapshot_load(RaftSnapshotReader* reader, raft::Closure* done) override {
+        ++loads_started;
+        for (int waited_ms = 0; !is_open.load() && waited_ms < 20000; waited_ms += 5) {
+            zthread_usleep(5 * 1000);
+        }
+        RecordingMachine::on_snapshot_load(reader, done);
+    }
+    std::atomic<bool> is_open{false};
+    std::atomic<int> loads_started{0};
+};
+
+// A member that joins after the leader's log was cut behind two snapshots gets a snapshot: while
+// it loads, the leader reports a follower installing one.
+TEST(RaftReplicaTest, TheLeaderSeesAFollowerInstallingItsSnapshot) {
+    TempFolder leader_folder;
+    TempFolder joiner_folder;
+    RecordingMachine leader_machine("machine", "m_");
+    GatedLoadMachine joiner_machine;
+    LocalMember leader(leader_folder.path(), "installing");
+    LocalMember joiner(joiner_folder.path(), "installing");
+    ASSERT_TRUE(leader.replica()->add_state_machine(registration(&leader_machine, {1})).ok());
+    ASSERT_TRUE(joiner.replica()->add_state_machine(registration(&joiner_machine, {1})).ok());
+    ASSERT_TRUE(leader.start().ok());
+    ASSERT_TRUE(joiner.start(false).ok());
+    ASSERT_TRUE(leader.wait_leader());
+    EXPECT_FALSE(leader.replica()->has_follower_installing_snapshot());
+
+    // The log is cut only behind the second snapshot.
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 3; ++i) {
+            CheckLeaderRequest meta;
+            meta.mutable_req_id()->mutable_node()->set_ip(1);
+            meta.mutable_req_id()->mutable_node()->set_port(2);
+            meta.mutable_req_id()->set_log_id(i);
+            meta.set_rg_id("installing");
+            raft::SynchronizedClosure applied;
+            apply_log(leader.replica(), meta, meta, 1, &applied, -1);
+            applied.wait();
+            ASSERT_TRUE(applied.status().ok()) << applied.status();
+        }
+        raft::SynchronizedClosure saved;
+        leader.replica()->snapshot(&saved);
+        saved.wait();
+        ASSERT_TRUE(saved.status().ok()) << saved.status();
+    }
+
+    raft::SynchronizedClosure added;
+    leader.replica()->add_peer(joiner.peer(), &added);
+    // The joiner's load holds the install open until the gate opens.
+    EXPECT_TRUE(testing::wait_until([&] { return joiner_machine.loads_started.load() > 0; },
+                                    20000));
+    EXPECT_TRUE(leader.replica()->has_follower_installing_snapshot());
+    joiner_machine.is_open = true;
+    added.wait();
+    EXPECT_TRUE(added.status().ok()) << added.status();
+    EXPECT_TRUE(testing::wait_until(
+        [&] { return !leader.replica()->has_follower_installing_snapshot(); }, 20000));
+    // A follower has no followers of its own.
+    EXPECT_FALSE(joiner.replica()->has_follower_installing_snapshot());
+}
 
 // Keeps the log lines that mention the replica map while installed.
 class MapLineSink : public logging::LogSink {
