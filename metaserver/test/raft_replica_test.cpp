@@ -33,6 +33,34 @@ RaftStateMachineOptions registration(RaftStateMachine* sm, std::vector<uint32_t>
     return options;
 }
 
+// Keeps the log lines that contain a text, while installed.
+class LineSink : public logging::LogSink {
+public:
+    explicit LineSink(std::string text) : _text(std::move(text)) {
+        _previous = logging::SetLogSink(this);
+    }
+    ~LineSink() override { logging::SetLogSink(_previous); }
+    bool OnLogMessage(int severity, const char* file, int line,
+                      const base::StringPiece& content) override {
+        const std::string text = content.as_string();
+        if (text.find(_text) != std::string::npos) {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _lines.push_back(text);
+        }
+        return false;
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _lines;
+    }
+
+private:
+    const std::string _text;
+    logging::LogSink* _previous;
+    std::mutex _mutex;
+    std::vector<std::string> _lines;
+};
+
 TEST(RaftReplicaTest, RegistrationRefusals) {
     // The machines outlive the replica, whose end gives them on_destroy.
     RecordingMachine first("first");
@@ -218,6 +246,18 @@ TEST(RaftReplicaTest, OneMemberProposesThroughItsMachines) {
     BootstrapResponse parsed;
     ASSERT_TRUE(parsed.ParseFromString(machine.deliveries().back().payloads.back()));
 
+    // A meta message without its required fields fails its check, and the entry still goes on.
+    {
+        LineSink sink("serialize_message_to_iobuf(&meta");
+        CheckLeaderRequest incomplete;
+        raft::SynchronizedClosure proposed;
+        apply_log(member.replica(), incomplete, log, RAFT_LOG_CATEGORY_INODE_ALLOCATOR, &proposed,
+                  -1);
+        proposed.wait();
+        EXPECT_TRUE(proposed.status().ok()) << proposed.status();
+        EXPECT_EQ(1u, sink.lines().size());
+    }
+
     // A stale expected term is refused by the node.
     raft::SynchronizedClosure stale;
     apply_log(member.replica(), meta, log, RAFT_LOG_CATEGORY_INODE_ALLOCATOR, &stale,
@@ -310,30 +350,6 @@ TEST(RaftReplicaTest, TheLeaderSeesAFollowerInstallingItsSnapshot) {
     EXPECT_FALSE(joiner.replica()->has_follower_installing_snapshot());
 }
 
-// Keeps the log lines that mention the replica map while installed.
-class MapLineSink : public logging::LogSink {
-public:
-    MapLineSink() { _previous = logging::SetLogSink(this); }
-    ~MapLineSink() override { logging::SetLogSink(_previous); }
-    bool OnLogMessage(int severity, const char* file, int line,
-                      const base::StringPiece& content) override {
-        const std::string text = content.as_string();
-        if (text.find("raft_replica") != std::string::npos) {
-            std::lock_guard<std::mutex> lock(_mutex);
-            _lines.push_back(text);
-        }
-        return false;
-    }
-    std::vector<std::string> lines() {
-        std::lock_guard<std::mutex> lock(_mutex);
-        return _lines;
-    }
-
-private:
-    logging::LogSink* _previous;
-    std::mutex _mutex;
-    std::vector<std::string> _lines;
-};
 
 // Three members of one group in one process, each with a map of its own. The test holds every
 // node past its replica, as an RPC in flight does: the replica still gives each machine its one
@@ -345,7 +361,7 @@ TEST(RaftReplicaTest, MachinesEndWithTheirReplicaWhenTheNodeOutlivesIt) {
     std::vector<std::unique_ptr<TempFolder>> folders;
     std::vector<std::unique_ptr<LocalMember>> members;
     std::vector<raft::PeerId> peers;
-    MapLineSink sink;
+    LineSink sink("raft_replica");
     for (int i = 0; i < kMembers; ++i) {
         kept.emplace_back(new RecordingMachine("kept", "k_"));
         folders.emplace_back(new TempFolder);
