@@ -44,8 +44,9 @@ void fill_peers(RaftReplica* replica,
 }
 
 // Finds the group or fills the failure; true when found.
-bool find_replica(const std::string& rg_id, scoped_refptr<RaftReplica>* replica, Status* status) {
-    if (raft_replica_map_get(rg_id, replica) != 0) {
+bool find_replica(RaftReplicaMap* replica_map, const std::string& rg_id,
+                  scoped_refptr<RaftReplica>* replica, Status* status) {
+    if (replica_map->get(rg_id, replica) != 0) {
         set_status(status, ENOENT, "No such raft group " + rg_id);
         return false;
     }
@@ -88,6 +89,9 @@ private:
 
 }  // namespace
 
+RaftControlServiceImpl::RaftControlServiceImpl(RaftReplicaMap* replica_map)
+    : _replica_map(replica_map != nullptr ? replica_map : RaftReplicaMap::GetInstance()) {}
+
 bool is_membership_change_allowed(const zelno::rpc::Controller* cntl) {
     const base::EndPoint& remote = cntl->remote_side();
     if ((ntohl(remote.ip.s_addr) >> 24) == 127) {
@@ -113,7 +117,7 @@ void RaftControlServiceImpl::check_leader(google::protobuf::RpcController* contr
                                           google::protobuf::Closure* done) {
     zelno::rpc::ClosureGuard done_guard(done);
     scoped_refptr<RaftReplica> replica;
-    if (!find_replica(request->rg_id(), &replica, response->mutable_status())) {
+    if (!find_replica(_replica_map, request->rg_id(), &replica, response->mutable_status())) {
         return;
     }
     if (replica->is_leader()) {
@@ -138,7 +142,7 @@ void RaftControlServiceImpl::add_peer(google::protobuf::RpcController* controlle
     zelno::rpc::ClosureGuard done_guard(done);
     scoped_refptr<RaftReplica> replica;
     if (!check_caller(controller, "add_peer", request->rg_id(), response->mutable_status()) ||
-        !find_replica(request->rg_id(), &replica, response->mutable_status())) {
+        !find_replica(_replica_map, request->rg_id(), &replica, response->mutable_status())) {
         return;
     }
     const raft::PeerId peer = peer_of(request->peer(), request->idx());
@@ -155,7 +159,7 @@ void RaftControlServiceImpl::remove_peer(google::protobuf::RpcController* contro
     zelno::rpc::ClosureGuard done_guard(done);
     scoped_refptr<RaftReplica> replica;
     if (!check_caller(controller, "remove_peer", request->rg_id(), response->mutable_status()) ||
-        !find_replica(request->rg_id(), &replica, response->mutable_status())) {
+        !find_replica(_replica_map, request->rg_id(), &replica, response->mutable_status())) {
         return;
     }
     const raft::PeerId peer = peer_of(request->peer(), request->idx());
@@ -172,7 +176,7 @@ void RaftControlServiceImpl::bootstrap(google::protobuf::RpcController* controll
     zelno::rpc::ClosureGuard done_guard(done);
     scoped_refptr<RaftReplica> replica;
     if (!check_caller(controller, "bootstrap", request->rg_id(), response->mutable_status()) ||
-        !find_replica(request->rg_id(), &replica, response->mutable_status())) {
+        !find_replica(_replica_map, request->rg_id(), &replica, response->mutable_status())) {
         return;
     }
     std::vector<raft::PeerId> peers;

@@ -1,5 +1,5 @@
 // RaftControlService of the metadata server: answers whether this member leads a group (with a
-// hint at the leader and, on request, the group's peers), and changes a group's membership: add
+// hint at the leader and, on request, the group's peers as the leader lists them), and changes a group's membership: add
 // and remove one peer, and bootstrap a new group through the replica's bootstrap helper.
 //
 // Membership changes are refused (EPERM) unless the caller is on a loopback address or its
@@ -18,8 +18,13 @@ class Controller;
 
 namespace tovrafs {
 
+class RaftReplicaMap;
+
 class RaftControlServiceImpl : public RaftControlService {
 public:
+    // Finds groups in replica_map (null: the process's map), which must outlive the service.
+    explicit RaftControlServiceImpl(RaftReplicaMap* replica_map = nullptr);
+
     void check_leader(google::protobuf::RpcController* controller,
                       const CheckLeaderRequest* request, CheckLeaderResponse* response,
                       google::protobuf::Closure* done) override;
@@ -30,6 +35,9 @@ public:
                      google::protobuf::Closure* done) override;
     void bootstrap(google::protobuf::RpcController* controller, const BootstrapRequest* request,
                    BootstrapResponse* response, google::protobuf::Closure* done) override;
+
+private:
+    RaftReplicaMap* const _replica_map;
 };
 
 // Whether the caller of cntl may change a group's membership: a loopback sender, or a connection

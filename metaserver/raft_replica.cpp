@@ -14,8 +14,6 @@
 #include "metaserver/raft_snapshot_file_system_adaptor.h"
 #include "metaserver/raft_state_machine_router.h"
 #include "raft/lease.h"
-#include "raft/node.h"
-#include "raft/node_manager.h"
 #include "raft/raft.h"
 
 DEFINE_int32(tovrafs_raft_election_timeout_ms, 5000, "Raft election timeout, default: 5s");
@@ -46,10 +44,21 @@ RaftReplica::BootstrapHelper RaftReplica::_bootstrap_helper =
         return base::Status(EINVAL, "Bootsrap not supported");
     };
 
-RaftReplica::RaftReplica() : _started(false), _sm_router(nullptr), _node(nullptr), _term(0) {}
+RaftReplica::RaftReplica(RaftReplicaMap* replica_map)
+    : _replica_map(replica_map != nullptr ? replica_map : RaftReplicaMap::GetInstance()),
+      _started(false), _sm_router(nullptr), _node(nullptr), _term(0) {}
 
 RaftReplica::~RaftReplica() {
+    if (_snapshot_file_system != nullptr) {
+        _snapshot_file_system->detach();
+    }
     if (_node != nullptr) {
+        // The node's implementation, and the router it owns, may outlive this handle: a call in
+        // flight holds a reference. Once the node is joined nothing calls the router any more, so
+        // the machines are disposed of here, in the replica's time, and the router keeps none.
+        _node->shutdown(nullptr);
+        _node->join();
+        _sm_router->dispose_state_machines();
         delete _node;
         _node = nullptr;
         _sm_router = nullptr;
@@ -135,7 +144,8 @@ base::Status RaftReplica::start(const RaftReplicaOptions& options) {
     node_options.node_owns_fsm = true;
     const raft::PeerId self_id(options.listen_addr, options.replica_version);
     node_options.initial_conf = raft::Configuration(options.initial_peers);
-    scoped_refptr<raft::FileSystemAdaptor> adaptor(new RaftSnapshotFileSystemAdaptor(this));
+    _snapshot_file_system = new RaftSnapshotFileSystemAdaptor(this);
+    scoped_refptr<raft::FileSystemAdaptor> adaptor(_snapshot_file_system.get());
     node_options.snapshot_file_system_adaptor = &adaptor;
 
     _sm_router = router;
@@ -154,6 +164,8 @@ base::Status RaftReplica::start(const RaftReplicaOptions& options) {
         // The registrations stay with the replica, whose destruction gives each machine its one
         // on_destroy; the router the node disposes of must not do it a second time.
         _sm_router->forget_state_machines();
+        _snapshot_file_system->detach();
+        _snapshot_file_system = nullptr;
         delete _node;
         _node = nullptr;
         _sm_router = nullptr;
@@ -161,7 +173,7 @@ base::Status RaftReplica::start(const RaftReplicaOptions& options) {
     }
     _started = true;
     _sms.clear();
-    const int rc = raft_replica_map_add(_rg_id, this);
+    const int rc = _replica_map->add(_rg_id, this);
     CHECK(rc == 0) << "raft_replica_map_add(_rg_id, this) == 0";
     return base::Status::OK();
 }
@@ -203,7 +215,7 @@ void RaftReplica::shutdown() {
     if (_node == nullptr) {
         return;
     }
-    const int rc = raft_replica_map_remove(_rg_id, nullptr);
+    const int rc = _replica_map->remove(_rg_id, nullptr);
     CHECK(rc == 0) << "raft_replica_map_remove(_rg_id, nullptr) == 0";
     _node->shutdown(nullptr);
 }
@@ -235,7 +247,22 @@ raft::NodeId RaftReplica::node_id() {
     return _node != nullptr ? _node->node_id() : raft::NodeId(_rg_id, _self_id);
 }
 
-bool RaftReplica::has_follower_installing_snapshot() { return false; }
+bool RaftReplica::has_follower_installing_snapshot() {
+    if (_node == nullptr) {
+        return false;
+    }
+    raft::NodeStatus status;
+    _node->get_status(&status);
+    for (const raft::PeerStatusMap* followers :
+         {&status.stable_followers, &status.unstable_followers}) {
+        for (const auto& follower : *followers) {
+            if (follower.second.installing_snapshot) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
 
 raft::FileAdaptor* RaftReplica::open_snapshot_file(const std::string& path, int oflag,
                                                    const google::protobuf::Message* file_meta,
@@ -279,16 +306,10 @@ void RaftReplica::change_peers(const std::vector<raft::PeerId>& peers, raft::Clo
 }
 
 base::Status RaftReplica::list_peers(std::vector<raft::PeerId>* peers) {
-    // The library's handle has no list of peers: the node's current configuration is read from
-    // the library's registry of nodes.
-    scoped_refptr<raft::NodeImpl> node =
-        _node != nullptr ? raft::NodeManager::GetInstance()->get_node(_rg_id, _self_id) : nullptr;
-    if (node == nullptr) {
+    if (_node == nullptr) {
         return base::Status(EINVAL, "Raft replica not started");
     }
-    peers->clear();
-    node->current_conf().conf.list_peers(peers);
-    return base::Status::OK();
+    return _node->list_peers(peers);
 }
 
 void RaftReplica::set_term(int64_t term) {
@@ -303,16 +324,12 @@ void RaftReplica::register_bootstrap_helper(BootstrapHelper&& helper) {
 }
 
 base::Status RaftReplica::bootstrap(RaftReplica* replica, const std::vector<raft::PeerId>& peers) {
-    scoped_refptr<raft::NodeImpl> node =
-        replica->_node != nullptr
-            ? raft::NodeManager::GetInstance()->get_node(replica->_rg_id, replica->_self_id)
-            : nullptr;
-    if (node == nullptr) {
+    if (replica->_node == nullptr) {
         return base::Status(EINVAL, "Raft replica not started");
     }
-    // A member whose log holds a configuration (its own bootstrap, or entries of a leader)
-    // belongs to a group already.
-    if (!node->current_conf().empty()) {
+    raft::NodeStatus status;
+    replica->_node->get_status(&status);
+    if (status.last_index > 0) {
         return base::Status::OK();
     }
     return _bootstrap_helper(replica, peers);

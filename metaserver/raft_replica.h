@@ -2,12 +2,17 @@
 // Raft library whose single state machine is the product's router, so several product state
 // machines share one log, each claiming its own log categories. It packs every proposal into the
 // product's entry format, keeps the highest term it has seen, forwards membership changes and
-// snapshots to the node, and registers itself in the replica map under its group id.
+// snapshots to the node, and registers itself in a replica map under its group id.
 //
 // Callers register every state machine, then call start once, on one thread, before the replica
 // is shared; after that any thread may propose, query and change membership. shutdown and then
 // join end it. Reference-counted with a thread-safe count; the map and callers hold counted
 // pointers.
+//
+// Ownership at the end: the node's implementation may outlive the replica (a call in flight holds
+// it, and with it the router it owns). The replica's destructor therefore shuts the node down,
+// joins it, gives every machine its one on_destroy, deletes the owned ones and detaches the
+// snapshot file system before letting the node go; nothing touches a machine after that.
 //
 // Data under raft_dir: the log at "local://<raft_dir>/log", the term and vote at ".../stable",
 // snapshots at ".../snapshot", each machine's files told apart by its snapshot filter.
@@ -26,6 +31,7 @@
 #include "base/endpoint.h"
 #include "base/logging.h"
 #include "base/memory/ref_counted.h"
+#include "base/memory/scoped_refptr.h"
 #include "base/status.h"
 #include "common/proto_helpers.h"
 #include "metaserver/raft_log_entry.h"
@@ -42,6 +48,8 @@ class Node;
 
 namespace tovrafs {
 
+class RaftReplicaMap;
+class RaftSnapshotFileSystemAdaptor;
 class RaftStateMachineRouter;
 
 // The router's snapshot directory of a replica whose data lives in raft_dir: raft_dir +
@@ -65,7 +73,9 @@ public:
     typedef std::function<base::Status(RaftReplica*, const std::vector<raft::PeerId>&)>
         BootstrapHelper;
 
-    RaftReplica();
+    // replica_map: where start() enters the replica and shutdown() takes it out; null means the
+    // process's map. It must outlive the replica's shutdown.
+    explicit RaftReplica(RaftReplicaMap* replica_map = nullptr);
 
     // Registers a machine for its categories; only before start. EINVAL "No state machine",
     // "Already started", "Log categories of default state machine not empty", "Duplicated
@@ -91,8 +101,8 @@ public:
     // The leader this member knows of; empty when none or not started.
     raft::PeerId leader_id();
     raft::NodeId node_id();
-    // Whether a follower is being sent a snapshot. The Raft library does not report its
-    // followers' progress, so this is always false for now.
+    // Whether this member leads and one of its followers (of the configuration or outside it) is
+    // being sent a snapshot. False when not started.
     bool has_follower_installing_snapshot();
     raft::FileAdaptor* open_snapshot_file(const std::string& path, int oflag,
                                           const google::protobuf::Message* file_meta,
@@ -102,14 +112,16 @@ public:
     void remove_peer(const raft::PeerId& peer, raft::Closure* done);
     // Each listed peer once.
     void change_peers(const std::vector<raft::PeerId>& peers, raft::Closure* done);
-    // The node's current configuration: OK, or EINVAL when not started.
+    // The peers of the node's current configuration, in ascending order: the node's answer (OK on
+    // the leader, EPERM "Not leader" elsewhere), or EINVAL when not started.
     base::Status list_peers(std::vector<raft::PeerId>* peers);
     // Raises the term; never lowers it.
     void set_term(int64_t term);
 
     static void register_bootstrap_helper(BootstrapHelper&& helper);
-    // OK and nothing done when the group already has a configuration; otherwise the registered
-    // helper's status (EINVAL "Bootsrap not supported" until one is registered).
+    // OK and nothing done when the replica's log holds entries (its group exists already);
+    // otherwise the registered helper's status (EINVAL "Bootsrap not supported" until one is
+    // registered). EINVAL when the replica was not started.
     static base::Status bootstrap(RaftReplica* replica, const std::vector<raft::PeerId>& peers);
 
 private:
@@ -118,6 +130,7 @@ private:
     RaftReplica(const RaftReplica&) = delete;
     void operator=(const RaftReplica&) = delete;
 
+    RaftReplicaMap* const _replica_map;
     bool _started;
     std::vector<RaftStateMachineOptions> _sms;
     RaftStateMachineRouter* _sm_router;
@@ -125,6 +138,8 @@ private:
     std::atomic<int64_t> _term;
     std::string _rg_id;
     raft::PeerId _self_id;
+    // Shared with the node; detached when the replica goes.
+    scoped_refptr<RaftSnapshotFileSystemAdaptor> _snapshot_file_system;
 
     static BootstrapHelper _bootstrap_helper;
 };

@@ -51,13 +51,24 @@ private:
 RaftStateMachineRouter::RaftStateMachineRouter(RaftReplica* replica)
     : _default_sm(nullptr), _raft_replica(replica), _shutdown_event(1) {}
 
-RaftStateMachineRouter::~RaftStateMachineRouter() {
+RaftStateMachineRouter::~RaftStateMachineRouter() { dispose_state_machines(); }
+
+void RaftStateMachineRouter::forget_state_machines() {
+    _sms.clear();
+    _owns_sms.clear();
+    _default_sm = nullptr;
+    _sms_map.clear();
+    _raft_replica = nullptr;
+}
+
+void RaftStateMachineRouter::dispose_state_machines() {
     for (RaftStateMachine* sm : _sms) {
         sm->on_destroy();
     }
     for (RaftStateMachine* sm : _owns_sms) {
         delete sm;
     }
+    forget_state_machines();
 }
 
 base::Status RaftStateMachineRouter::init(const RaftStateMachineRouterOptions& options) {

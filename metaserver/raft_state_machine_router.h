@@ -3,6 +3,8 @@
 // passes leadership changes, snapshot saves and loads, and shutdown to every machine.
 //
 // Created and initialised by RaftReplica::start, then owned by the node and destroyed with it.
+// The node may outlive its replica, so the replica disposes of the machines itself once the node
+// is joined (dispose_state_machines); a router destroyed later touches no machine.
 // The Raft library calls the overridden operations one at a time from the node's state-machine
 // caller; join() runs on the caller's thread. The machine lists are fixed in init() and read
 // without locks afterwards.
@@ -48,21 +50,19 @@ public:
 
     // replica may be null (tests drive a router without one).
     explicit RaftStateMachineRouter(RaftReplica* replica);
-    // Gives every machine on_destroy, then destroys the owned ones.
+    // Disposes of the machines it still lists (dispose_state_machines).
     ~RaftStateMachineRouter() override;
 
     // Never fails.
     base::Status init(const RaftStateMachineRouterOptions& options);
     // The machine claiming category, else the default machine, else null.
     RaftStateMachine* find_sm(uint32_t category);
-    // Drops the machine lists without telling the machines: after a failed start the replica
-    // keeps the registrations and disposes of the machines itself.
-    void forget_state_machines() {
-        _sms.clear();
-        _owns_sms.clear();
-        _default_sm = nullptr;
-        _sms_map.clear();
-    }
+    // Drops the machine lists without telling the machines, and forgets the replica: after a
+    // failed start the replica keeps the registrations and disposes of the machines itself.
+    void forget_state_machines();
+    // Gives every machine its on_destroy, destroys the owned ones, then forgets them and the
+    // replica. Only once the node will call the router no more (joined, or never started).
+    void dispose_state_machines();
     // Runs every machine's on_join, then waits until on_shutdown has run.
     void join();
     // Opens a snapshot file through the first machine whose filter accepts its name, else
@@ -92,8 +92,9 @@ private:
     std::vector<RaftStateMachine*> _sms;
     std::vector<RaftStateMachine*> _owns_sms;
     RaftStateMachine* _default_sm;
-    // Not counted: the replica owns the node that owns the router, so it outlives the router; a
-    // counted reference would keep the replica alive forever.
+    // Not counted: the replica owns the node that owns the router, and a counted reference would
+    // keep the replica alive forever. The node may outlive the replica, so the replica clears it
+    // (dispose_state_machines) before it goes.
     RaftReplica* _raft_replica;
     zthread::CountdownEvent _shutdown_event;
     std::string _snapshot_directory;

@@ -86,7 +86,7 @@ TEST(RaftControlServiceTest, CheckLeaderAnswersEveryCaller) {
     testing::LocalMember member(folder.path(), "control_group");
     ASSERT_TRUE(member.start().ok());
     ASSERT_TRUE(member.wait_leader());
-    RaftControlServiceImpl service;
+    RaftControlServiceImpl service(member.replica_map());
     zelno::rpc::Controller cntl;
     set_caller(&cntl, "10.1.2.3");
     CheckLeaderRequest request;

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,9 @@
 #include "metaserver/raft_replica_map.h"
 #include "metaserver/test/replica_test_util.h"
 #include "proto/raft.pb.h"
+#include "raft/node.h"
+#include "raft/node_manager.h"
+#include "zthread/zthread.h"
 
 namespace tovrafs {
 namespace {
@@ -29,11 +33,40 @@ RaftStateMachineOptions registration(RaftStateMachine* sm, std::vector<uint32_t>
     return options;
 }
 
+// Keeps the log lines that contain a text, while installed.
+class LineSink : public logging::LogSink {
+public:
+    explicit LineSink(std::string text) : _text(std::move(text)) {
+        _previous = logging::SetLogSink(this);
+    }
+    ~LineSink() override { logging::SetLogSink(_previous); }
+    bool OnLogMessage(int severity, const char* file, int line,
+                      const base::StringPiece& content) override {
+        const std::string text = content.as_string();
+        if (text.find(_text) != std::string::npos) {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _lines.push_back(text);
+        }
+        return false;
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _lines;
+    }
+
+private:
+    const std::string _text;
+    logging::LogSink* _previous;
+    std::mutex _mutex;
+    std::vector<std::string> _lines;
+};
+
 TEST(RaftReplicaTest, RegistrationRefusals) {
-    scoped_refptr<RaftReplica> replica(new RaftReplica);
+    // The machines outlive the replica, whose end gives them on_destroy.
     RecordingMachine first("first");
     RecordingMachine fallback("fallback");
     RecordingMachine other("other");
+    scoped_refptr<RaftReplica> replica(new RaftReplica);
     ASSERT_TRUE(replica->add_state_machine(registration(&first, {1, 2})).ok());
     ASSERT_TRUE(replica->add_state_machine(registration(&fallback, {}, true)).ok());
     EXPECT_EQ(replica.get(), first.raft_replica());
@@ -184,8 +217,8 @@ TEST(RaftReplicaTest, BootstrapOfAGroupWithALogDoesNothing) {
 
 TEST(RaftReplicaTest, OneMemberProposesThroughItsMachines) {
     TempFolder folder;
-    LocalMember member(folder.path(), "one_member");
     RecordingMachine machine("machine", "m_");
+    LocalMember member(folder.path(), "one_member");
     ASSERT_TRUE(member.replica()
                     ->add_state_machine(registration(&machine, {RAFT_LOG_CATEGORY_INODE_ALLOCATOR}))
                     .ok());
@@ -195,7 +228,7 @@ TEST(RaftReplicaTest, OneMemberProposesThroughItsMachines) {
               member.replica()->add_state_machine(registration(&machine, {5})).error_str());
     ASSERT_TRUE(member.wait_leader());
     EXPECT_GT(member.replica()->term(), 0);
-    EXPECT_EQ(0, raft_replica_map_get("one_member", nullptr));
+    EXPECT_EQ(0, member.replica_map()->get("one_member", nullptr));
 
     // apply_log with the category's two messages; the machine receives the payload.
     CheckLeaderRequest meta;
@@ -213,6 +246,18 @@ TEST(RaftReplicaTest, OneMemberProposesThroughItsMachines) {
     BootstrapResponse parsed;
     ASSERT_TRUE(parsed.ParseFromString(machine.deliveries().back().payloads.back()));
 
+    // A meta message without its required fields fails its check, and the entry still goes on.
+    {
+        LineSink sink("serialize_message_to_iobuf(&meta");
+        CheckLeaderRequest incomplete;
+        raft::SynchronizedClosure proposed;
+        apply_log(member.replica(), incomplete, log, RAFT_LOG_CATEGORY_INODE_ALLOCATOR, &proposed,
+                  -1);
+        proposed.wait();
+        EXPECT_TRUE(proposed.status().ok()) << proposed.status();
+        EXPECT_EQ(1u, sink.lines().size());
+    }
+
     // A stale expected term is refused by the node.
     raft::SynchronizedClosure stale;
     apply_log(member.replica(), meta, log, RAFT_LOG_CATEGORY_INODE_ALLOCATOR, &stale,
@@ -227,13 +272,146 @@ TEST(RaftReplicaTest, OneMemberProposesThroughItsMachines) {
     std::vector<raft::PeerId> peers;
     ASSERT_TRUE(member.replica()->list_peers(&peers).ok());
     EXPECT_EQ(std::vector<raft::PeerId>{member.peer()}, peers);
+    // A leader alone has no follower to send a snapshot to.
+    EXPECT_FALSE(member.replica()->has_follower_installing_snapshot());
 
     // Shutdown leaves the map before the node stops; join returns after on_shutdown.
     member.replica()->shutdown();
-    EXPECT_EQ(ENOENT, raft_replica_map_get("one_member", nullptr));
+    EXPECT_EQ(ENOENT, member.replica_map()->get("one_member", nullptr));
     member.replica()->join();
+    member.forget_started();
     EXPECT_EQ(1, machine.shutdowns.load());
     EXPECT_EQ(1, machine.joins.load());
+}
+
+
+// A machine whose snapshot loads wait until the test opens the gate (bounded).
+class GatedLoadMachine : public RecordingMachine {
+public:
+    GatedLoadMachine() : RecordingMachine("gated", "g_") {}
+    void on_snapshot_load(RaftSnapshotReader* reader, raft::Closure* done) override {
+        ++loads_started;
+        for (int waited_ms = 0; !is_open.load() && waited_ms < 20000; waited_ms += 5) {
+            zthread_usleep(5 * 1000);
+        }
+        RecordingMachine::on_snapshot_load(reader, done);
+    }
+    std::atomic<bool> is_open{false};
+    std::atomic<int> loads_started{0};
+};
+
+// A member that joins after the leader's log was cut behind two snapshots gets a snapshot: while
+// it loads, the leader reports a follower installing one.
+TEST(RaftReplicaTest, TheLeaderSeesAFollowerInstallingItsSnapshot) {
+    TempFolder leader_folder;
+    TempFolder joiner_folder;
+    RecordingMachine leader_machine("machine", "m_");
+    GatedLoadMachine joiner_machine;
+    LocalMember leader(leader_folder.path(), "installing");
+    LocalMember joiner(joiner_folder.path(), "installing");
+    ASSERT_TRUE(leader.replica()->add_state_machine(registration(&leader_machine, {1})).ok());
+    ASSERT_TRUE(joiner.replica()->add_state_machine(registration(&joiner_machine, {1})).ok());
+    ASSERT_TRUE(leader.start().ok());
+    ASSERT_TRUE(joiner.start(false).ok());
+    ASSERT_TRUE(leader.wait_leader());
+    EXPECT_FALSE(leader.replica()->has_follower_installing_snapshot());
+
+    // The log is cut only behind the second snapshot.
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < 3; ++i) {
+            CheckLeaderRequest meta;
+            meta.mutable_req_id()->mutable_node()->set_ip(1);
+            meta.mutable_req_id()->mutable_node()->set_port(2);
+            meta.mutable_req_id()->set_log_id(i);
+            meta.set_rg_id("installing");
+            raft::SynchronizedClosure applied;
+            apply_log(leader.replica(), meta, meta, 1, &applied, -1);
+            applied.wait();
+            ASSERT_TRUE(applied.status().ok()) << applied.status();
+        }
+        raft::SynchronizedClosure saved;
+        leader.replica()->snapshot(&saved);
+        saved.wait();
+        ASSERT_TRUE(saved.status().ok()) << saved.status();
+    }
+
+    raft::SynchronizedClosure added;
+    leader.replica()->add_peer(joiner.peer(), &added);
+    // The joiner's load holds the install open until the gate opens.
+    EXPECT_TRUE(testing::wait_until([&] { return joiner_machine.loads_started.load() > 0; },
+                                    20000));
+    EXPECT_TRUE(leader.replica()->has_follower_installing_snapshot());
+    joiner_machine.is_open = true;
+    added.wait();
+    EXPECT_TRUE(added.status().ok()) << added.status();
+    EXPECT_TRUE(testing::wait_until(
+        [&] { return !leader.replica()->has_follower_installing_snapshot(); }, 20000));
+    // A follower has no followers of its own.
+    EXPECT_FALSE(joiner.replica()->has_follower_installing_snapshot());
+}
+
+
+// Three members of one group in one process, each with a map of its own. The test holds every
+// node past its replica, as an RPC in flight does: the replica still gives each machine its one
+// on_destroy and deletes its owned machine, and the node going later touches none of them.
+TEST(RaftReplicaTest, MachinesEndWithTheirReplicaWhenTheNodeOutlivesIt) {
+    constexpr int kMembers = 3;
+    const int destructions_before = RecordingMachine::destructions.load();
+    std::vector<std::unique_ptr<RecordingMachine>> kept;
+    std::vector<std::unique_ptr<TempFolder>> folders;
+    std::vector<std::unique_ptr<LocalMember>> members;
+    std::vector<raft::PeerId> peers;
+    LineSink sink("raft_replica");
+    for (int i = 0; i < kMembers; ++i) {
+        kept.emplace_back(new RecordingMachine("kept", "k_"));
+        folders.emplace_back(new TempFolder);
+        members.emplace_back(new LocalMember(folders.back()->path(), "outlived"));
+        peers.push_back(members.back()->peer());
+    }
+    for (int i = 0; i < kMembers; ++i) {
+        RaftReplica* replica = members[i]->replica();
+        ASSERT_TRUE(replica->add_state_machine(registration(kept[i].get(), {1})).ok());
+        ASSERT_TRUE(replica
+                        ->add_state_machine(registration(new RecordingMachine("owned", "o_"), {2},
+                                                         false, true))
+                        .ok());
+        ASSERT_TRUE(members[i]->start(peers).ok());
+    }
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+            for (auto& member : members) {
+                if (member->replica()->is_leader()) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        20000));
+    for (int i = 0; i < kMembers; ++i) {
+        scoped_refptr<RaftReplica> found;
+        EXPECT_EQ(0, members[i]->replica_map()->get("outlived", &found));
+        EXPECT_EQ(members[i]->replica(), found.get());
+    }
+    EXPECT_EQ(ENOENT, raft_replica_map_get("outlived", nullptr));
+
+    std::vector<scoped_refptr<raft::NodeImpl>> nodes;
+    for (int i = 0; i < kMembers; ++i) {
+        nodes.push_back(raft::NodeManager::GetInstance()->get_node("outlived", peers[i]));
+        ASSERT_NE(nullptr, nodes.back().get());
+    }
+    for (int i = 0; i < kMembers; ++i) {
+        SCOPED_TRACE(i);
+        members[i].reset();
+        EXPECT_EQ(1, kept[i]->shutdowns.load());
+        EXPECT_EQ(1, kept[i]->destroys.load());
+        EXPECT_EQ(destructions_before + i + 1, RecordingMachine::destructions.load());
+    }
+    // The machines' owner frees them before the last node reference goes.
+    kept.clear();
+    const int destructions_with_kept = RecordingMachine::destructions.load();
+    nodes.clear();
+    EXPECT_EQ(destructions_with_kept, RecordingMachine::destructions.load());
+    EXPECT_EQ(std::vector<std::string>(), sink.lines());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "base/logging.h"
@@ -133,12 +134,27 @@ int MemorySnapshot::get_file_meta(const std::string& name, google::protobuf::Mes
     return ENOENT;
 }
 
+namespace {
+
+std::mutex g_members_mutex;
+int g_live_members = 0;
+int32_t g_saved_election_timeout_ms = 0;
+
+}  // namespace
+
 LocalMember::LocalMember(const std::string& data_dir, const std::string& group, int port)
-    : _server(new zelno::rpc::Server), _replica(new RaftReplica), _data_dir(data_dir),
+    : _server(new zelno::rpc::Server), _replica_map(new RaftReplicaMap),
+      _replica(new RaftReplica(_replica_map.get())), _data_dir(data_dir),
       _group(group) {
-    // Elections of a few hundred milliseconds keep the tests short.
-    _saved_election_timeout_ms = FLAGS_tovrafs_raft_election_timeout_ms;
-    FLAGS_tovrafs_raft_election_timeout_ms = 300;
+    // Elections of a few hundred milliseconds keep the tests short. Members overlap and end in
+    // any order: the first one in sets the flag, the last one out puts it back.
+    {
+        std::lock_guard<std::mutex> lock(g_members_mutex);
+        if (g_live_members++ == 0) {
+            g_saved_election_timeout_ms = FLAGS_tovrafs_raft_election_timeout_ms;
+            FLAGS_tovrafs_raft_election_timeout_ms = 300;
+        }
+    }
     base::EndPoint addr;
     CHECK_EQ(0, base::str2endpoint("127.0.0.1", port != 0 ? port : pick_free_port(), &addr));
     _peer = raft::PeerId(addr, 0);
@@ -151,15 +167,20 @@ LocalMember::~LocalMember() {
     _replica = nullptr;
     _server->Stop(0);
     _server->Join();
-    FLAGS_tovrafs_raft_election_timeout_ms = _saved_election_timeout_ms;
+    std::lock_guard<std::mutex> lock(g_members_mutex);
+    if (--g_live_members == 0) {
+        FLAGS_tovrafs_raft_election_timeout_ms = g_saved_election_timeout_ms;
+    }
 }
 
 base::Status LocalMember::start(bool alone) {
+    return start(alone ? std::vector<raft::PeerId>{_peer} : std::vector<raft::PeerId>());
+}
+
+base::Status LocalMember::start(const std::vector<raft::PeerId>& peers) {
     RaftReplicaOptions options;
     options.rg_id = _group;
-    if (alone) {
-        options.initial_peers.push_back(_peer);
-    }
+    options.initial_peers = peers;
     options.raft_dir = _data_dir;
     options.replica_version = _peer.idx;
     options.listen_addr = _peer.addr;

@@ -17,6 +17,7 @@
 #include "base/iobuf.h"
 #include "base/memory/scoped_refptr.h"
 #include "metaserver/raft_replica.h"
+#include "metaserver/raft_replica_map.h"
 #include "metaserver/raft_state_machine_router.h"
 #include "raft/storage.h"
 #include "raft/test/support/free_port.h"
@@ -157,8 +158,9 @@ private:
 };
 
 // One member in this process: an RPC server with the Raft services on a free loopback port and a
-// replica whose machines the caller registers before start(). Stops and frees everything in the
-// destructor, machines included when registered as owned.
+// replica whose machines the caller registers before start(). The member has a replica map of its
+// own, as if it were a process of its own, so several members of one group can run side by side.
+// Stops and frees everything in the destructor, machines included when registered as owned.
 class LocalMember {
 public:
     // port 0: a free one.
@@ -167,22 +169,28 @@ public:
     ~LocalMember();
 
     RaftReplica* replica() { return _replica.get(); }
+    RaftReplicaMap* replica_map() { return _replica_map.get(); }
     const raft::PeerId& peer() const { return _peer; }
     // Starts the replica as a one-member group (or with no peers when alone is false).
     base::Status start(bool alone = true);
+    // Starts the replica as a member of the group of peers.
+    base::Status start(const std::vector<raft::PeerId>& peers);
     // Waits (bounded) until the replica leads with a valid lease.
     bool wait_leader(int timeout_ms = 20000);
     // Shuts the replica down and joins it; the replica object stays.
     void stop();
+    // For a test that shut the replica down and joined it itself: stop() has nothing left to do.
+    void forget_started() { _is_started = false; }
 
 private:
     std::unique_ptr<zelno::rpc::Server> _server;
+    // Outlives the replica's shutdown.
+    std::unique_ptr<RaftReplicaMap> _replica_map;
     scoped_refptr<RaftReplica> _replica;
     raft::PeerId _peer;
     std::string _data_dir;
     std::string _group;
     bool _is_started = false;
-    int32_t _saved_election_timeout_ms = 0;
 };
 
 }  // namespace testing

@@ -3,6 +3,7 @@
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
 
+#include "metaserver/monitor_conf.h"
 #include "metaserver/raft_replica.h"
 #include "metaserver/settings.h"
 
@@ -48,6 +49,30 @@ TEST(SettingsTest, DefaultsAndTables) {
     EXPECT_EQ((std::vector<std::string>{"ns_meta", "ns_job", "trash_entry_table",
                                         "directory_entry", "file_entry"}),
               metaserver_tables());
+}
+
+
+// Each request kind's window family is its latency recorder's prefix plus "_minute", and both
+// carry the request labels.
+TEST(SettingsTest, RequestFamiliesPairTheirWindowWithTheirLatency) {
+    const std::pair<const std::string*, const std::string*> pairs[] = {
+        {&tovrafs_namespace_service_create_path_minute,
+         &tovrafs_namespace_service_create_path_latency},
+        {&tovrafs_namespace_service_delete_path_minute,
+         &tovrafs_namespace_service_delete_path_latency},
+        {&tovrafs_namespace_service_getattr_minute, &tovrafs_namespace_service_getattr_latency},
+        {&tovrafs_namespace_service_readdir_minute, &tovrafs_namespace_service_readdir_latency},
+        {&tovrafs_namespace_service_rename_minute, &tovrafs_namespace_service_rename_latency},
+        {&tovrafs_namespace_service_setattr_minute, &tovrafs_namespace_service_setattr_latency},
+        {&tovrafs_namespace_metasync_create_path_minute,
+         &tovrafs_namespace_metasync_create_path_latency},
+        {&tovrafs_namespace_metasync_delete_path_minute,
+         &tovrafs_namespace_metasync_delete_path_latency},
+    };
+    for (const auto& pair : pairs) {
+        EXPECT_EQ(*pair.second + "_minute", *pair.first);
+    }
+    EXPECT_EQ((std::list<std::string>{"ret_code", "nsid", "is_slow"}), metaserver_request_labels);
 }
 
 }  // namespace

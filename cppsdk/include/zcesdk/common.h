@@ -29,6 +29,15 @@ extern const char* const g_official_doamin_end;
 // The store's default public endpoint host, without a scheme.
 extern const char* const g_default_endpoint_host;
 
+// The texts of a bucket's type: flat, hierarchical, and hierarchical of the XH kind.
+extern const char* const bucket_type_flat_str;
+extern const char* const bucket_type_hierarchy_str;
+extern const char* const bucket_type_hierarchy_xh_str;
+
+// The texts of an object's file type in a hierarchical bucket.
+extern const char* const g_object_file_type_file;
+extern const char* const g_object_file_type_dir;
+
 }  // namespace cppsdk
 }  // namespace zobs
 }  // namespace zelno

@@ -15,6 +15,11 @@ namespace cppsdk {
 const char* const g_service_bucket_mock = "Zobs_Service_Bucket_Mock";
 const char* const g_official_doamin_end = ZCESDK_OFFICIAL_DOMAIN_SUFFIX;
 const char* const g_default_endpoint_host = ZCESDK_DEFAULT_ENDPOINT_HOST;
+const char* const bucket_type_flat_str = "FLAT";
+const char* const bucket_type_hierarchy_str = "HIERARCHY";
+const char* const bucket_type_hierarchy_xh_str = "HIERARCHY_XH";
+const char* const g_object_file_type_file = "File";
+const char* const g_object_file_type_dir = "Directory";
 
 }  // namespace cppsdk
 }  // namespace zobs
