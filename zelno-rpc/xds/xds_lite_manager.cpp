@@ -112,6 +112,9 @@ XdsLiteManager* XdsLiteManager::Instance() {
 XdsLiteManager::XdsLiteManager(XdsManager* xds_manager)
     : _xds_status(UNINITIALIZED), _xds_manager(xds_manager), _is_registered(false) {}
 
+XdsLiteManager::XdsLiteManager(XdsErrorCode status)
+    : _xds_status(status), _xds_manager(nullptr), _is_registered(false) {}
+
 XdsLiteManager::~XdsLiteManager() {
     if (_is_registered && _xds_manager != nullptr) {
         _xds_manager->RemoveXdsWatcher(this);

@@ -71,6 +71,9 @@ public:
     // A manager bound to `xds_manager` (not owned), not yet registered with it. The process uses
     // Instance(); tests make their own and call Init().
     explicit XdsLiteManager(XdsManager* xds_manager);
+    // A manager fed by hand with the resource events (no xDS manager) whose status is `status`:
+    // for tools and tests that replay resources themselves.
+    explicit XdsLiteManager(XdsErrorCode status);
     // Unregisters from the xDS manager when Init registered it.
     ~XdsLiteManager() override;
 
