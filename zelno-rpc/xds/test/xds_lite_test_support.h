@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "proto/envoy/admin/v2alpha/config_dump.pb.h"
 #include "proto/envoy/config/filter/network/http_connection_manager/v2/http_connection_manager.pb.h"
 #include "zelno-rpc/xds/xds_lite_manager.h"
 #include "zelno-rpc/xds/xds_util.h"
@@ -109,6 +110,45 @@ inline RouteConfigurationConfigPtr MakeRoutes(
     }
     config->route_config = routes;
     return config;
+}
+
+// A configuration dump in JSON (the local-file source's format) with each resource and its version.
+struct DumpContent {
+    std::vector<std::pair<std::string, envoy::api::v2::Cluster>> clusters;
+    std::vector<std::pair<std::string, envoy::api::v2::Listener>> listeners;
+    std::vector<std::pair<std::string, envoy::api::v2::RouteConfiguration>> routes;
+};
+
+inline std::string ConfigDumpJson(const DumpContent& content) {
+    using namespace envoy::admin::v2alpha;
+    ClustersConfigDump clusters;
+    for (const auto& entry : content.clusters) {
+        auto* cluster = clusters.add_dynamic_active_clusters();
+        cluster->set_version_info(entry.first);
+        *cluster->mutable_cluster() = entry.second;
+    }
+    ListenersConfigDump listeners;
+    for (const auto& entry : content.listeners) {
+        auto* listener = listeners.add_dynamic_active_listeners();
+        listener->set_version_info(entry.first);
+        *listener->mutable_listener() = entry.second;
+    }
+    RoutesConfigDump routes;
+    for (const auto& entry : content.routes) {
+        auto* route = routes.add_dynamic_route_configs();
+        route->set_version_info(entry.first);
+        *route->mutable_route_config() = entry.second;
+    }
+    ConfigDump dump;
+    for (const google::protobuf::Message* section :
+         std::vector<const google::protobuf::Message*>{&clusters, &listeners, &routes}) {
+        auto* any = dump.add_configs();
+        any->set_type_url(TypeUrlOf(section->GetDescriptor()));
+        section->SerializeToString(any->mutable_value());
+    }
+    std::string json;
+    ProtobufMessageToJson(dump, json);
+    return json;
 }
 
 // Records "added <service>", "modified <service>" and "removed <service>", and the last record
