@@ -398,42 +398,76 @@ void XdsLiteManager::OnDiscoveryResponse(std::string zns_name, XdsLiteInfo& info
 
 // ---- Resource events ----
 
+ClusterInfoPtr XdsLiteManager::StoreClusterInfo(const ClusterConfigPtr& config,
+                                                const char* event) {
+    ClusterInfoPtr cluster = GetClusterInfo(config);
+    if (cluster == nullptr) {
+        LOG(WARNING) << "[xds] get cluster info fail on cds " << event
+                     << " for cluster:" << config->cluster->name();
+        return nullptr;
+    }
+    _cluster_info_map[cluster->cluster_name] = cluster;
+    return cluster;
+}
+
+ListenerInfoPtr XdsLiteManager::StoreListenerInfo(const ListenerConfigPtr& config,
+                                                  const char* event) {
+    ListenerInfoPtr listener = GetListenerInfo(config);
+    if (listener == nullptr) {
+        LOG(WARNING) << "[xds] get listener info fail on lds " << event
+                     << " for listener:" << config->listener->name();
+        return nullptr;
+    }
+    _listener_info_map[listener->listener_name] = listener;
+    return listener;
+}
+
+RdsInfoPtr XdsLiteManager::RdsInfoWithHosts(const RouteConfigurationConfigPtr& config,
+                                            const char* event) {
+    RdsInfoPtr rds = GetRdsInfo(config);
+    if (rds->virtual_hosts_info.empty()) {
+        LOG(WARNING) << "[xds] get rds infos fail on rds " << event << " for rds:" << rds->rds_name;
+        return nullptr;
+    }
+    return rds;
+}
+
+void XdsLiteManager::StoreAndAnnounce(XdsLiteInfo&& info, OperatorType type,
+                                      std::unique_lock<base::Mutex>& lock) {
+    const std::string name = info.zns_name;
+    // Every service built under a listener is recorded once, however it was first built (a
+    // route event or a cluster modification), so the listener's removal deletes it.
+    _lds_zns[info.vs_info.listener_name].insert(name);
+    XdsLiteInfo& stored = _xdslite_info_map[name] = std::move(info);
+    OnDiscoveryResponse(name, stored, type, lock);
+}
+
 void XdsLiteManager::OnCdsAdded(const ClusterConfigPtr& config) {
     LOG(INFO) << "[xds] OnCdsAdded cds:" << config->cluster->name();
     std::unique_lock<base::Mutex> lock(_config_mutex);
-    ClusterInfoPtr cluster = GetClusterInfo(config);
-    if (cluster == nullptr) {
-        LOG(WARNING) << "[xds] get cluster info fail on cds added for cluster:"
-                     << config->cluster->name();
-        return;
-    }
-    _cluster_info_map[cluster->cluster_name] = cluster;
+    StoreClusterInfo(config, "added");
 }
 
 void XdsLiteManager::OnLdsAdded(const ListenerConfigPtr& config) {
     LOG(INFO) << "[xds] OnLdsAdded lds:" << config->listener->name();
     std::unique_lock<base::Mutex> lock(_config_mutex);
-    ListenerInfoPtr listener = GetListenerInfo(config);
+    ListenerInfoPtr listener = StoreListenerInfo(config, "added");
     if (listener == nullptr) {
-        LOG(WARNING) << "[xds] get listener info fail on lds added for listener:"
-                     << config->listener->name();
         return;
     }
-    _listener_info_map[listener->listener_name] = listener;
     LOG(INFO) << "[xds] OnLdsAdded listener_name:" << listener->listener_name;
 }
 
 void XdsLiteManager::OnRdsAdded(const RouteConfigurationConfigPtr& config) {
     LOG(INFO) << "[xds] OnRdsAdded rds:" << config->route_config->name();
     std::unique_lock<base::Mutex> lock(_config_mutex);
-    RdsInfoPtr rds = GetRdsInfo(config);
-    const auto virtual_hosts = rds->virtual_hosts_info;
-    if (virtual_hosts.empty()) {
-        LOG(WARNING) << "[xds] get rds infos fail on rds added for rds:" << rds->rds_name;
+    RdsInfoPtr rds = RdsInfoWithHosts(config, "added");
+    if (rds == nullptr) {
         return;
     }
     _rds_info_map[rds->rds_name] = rds;
-    for (const auto& entry : virtual_hosts) {
+    // The record is shared: it stays alive while the mutex is released for watchers.
+    for (const auto& entry : rds->virtual_hosts_info) {
         VirtualHostInfo& host = *entry.second;
         XdsLiteInfo info;
         if (!PrepareXdsInfoOnRds(host, info)) {
@@ -444,24 +478,18 @@ void XdsLiteManager::OnRdsAdded(const RouteConfigurationConfigPtr& config) {
             LOG(WARNING) << "[xds] zns name is empty OnRdsAdded for rds:" << rds->rds_name;
             continue;
         }
-        const std::string name = info.zns_name;
-        _lds_zns[host.listener_name].insert(name);
-        XdsLiteInfo& stored = _xdslite_info_map[name] = std::move(info);
-        OnDiscoveryResponse(name, stored, XDS_ADD, lock);
+        StoreAndAnnounce(std::move(info), XDS_ADD, lock);
     }
 }
 
 void XdsLiteManager::OnCdsModified(const ClusterConfigPtr& config) {
     LOG(INFO) << "[xds] OnCdsModified cds:" << config->cluster->name();
     std::unique_lock<base::Mutex> lock(_config_mutex);
-    ClusterInfoPtr cluster = GetClusterInfo(config);
+    ClusterInfoPtr cluster = StoreClusterInfo(config, "modified");
     if (cluster == nullptr) {
-        LOG(WARNING) << "[xds] get cluster info fail on cds modified for cluster:"
-                     << config->cluster->name();
         return;
     }
     LOG(INFO) << "[xds] OnCdsModified cluster_name:" << cluster->cluster_name;
-    _cluster_info_map[cluster->cluster_name] = cluster;
     std::vector<XdsLiteInfo> infos;
     if (!PrepareXdsInfoOnCds(cluster, infos)) {
         LOG(WARNING) << "[xds] prepare xds info fail on cds modified for cluster:"
@@ -469,23 +497,15 @@ void XdsLiteManager::OnCdsModified(const ClusterConfigPtr& config) {
         return;
     }
     for (XdsLiteInfo& info : infos) {
-        const std::string name = info.zns_name;
-        XdsLiteInfo& stored = _xdslite_info_map[name] = std::move(info);
-        OnDiscoveryResponse(name, stored, XDS_MODIFY, lock);
+        StoreAndAnnounce(std::move(info), XDS_MODIFY, lock);
     }
 }
 
 void XdsLiteManager::OnLdsModified(const ListenerConfigPtr& config) {
     LOG(INFO) << "[xds] OnLdsModified lds:" << config->listener->name();
     std::unique_lock<base::Mutex> lock(_config_mutex);
-    ListenerInfoPtr listener = GetListenerInfo(config);
-    if (listener == nullptr) {
-        LOG(WARNING) << "[xds] get listener info fail on lds modified for listener:"
-                     << config->listener->name();
-        return;
-    }
-    _listener_info_map[listener->listener_name] = listener;
-    if (listener->rds_name.empty()) {
+    ListenerInfoPtr listener = StoreListenerInfo(config, "modified");
+    if (listener == nullptr || listener->rds_name.empty()) {
         return;
     }
     auto rds = _rds_info_map.find(listener->rds_name);
@@ -513,10 +533,8 @@ void XdsLiteManager::OnLdsModified(const ListenerConfigPtr& config) {
 void XdsLiteManager::OnRdsModified(const RouteConfigurationConfigPtr& config) {
     LOG(INFO) << "[xds] OnRdsModified rds:" << config->route_config->name();
     std::unique_lock<base::Mutex> lock(_config_mutex);
-    RdsInfoPtr rds = GetRdsInfo(config);
-    const auto virtual_hosts = rds->virtual_hosts_info;
-    if (virtual_hosts.empty()) {
-        LOG(WARNING) << "[xds] get rds infos fail on rds modified for rds:" << rds->rds_name;
+    RdsInfoPtr rds = RdsInfoWithHosts(config, "modified");
+    if (rds == nullptr) {
         return;
     }
     std::unordered_set<std::string> old_domains;
@@ -526,7 +544,7 @@ void XdsLiteManager::OnRdsModified(const RouteConfigurationConfigPtr& config) {
     }
     const std::unordered_set<std::string> new_domains = rds->domain_names;
     _rds_info_map[rds->rds_name] = rds;
-    for (const auto& entry : virtual_hosts) {
+    for (const auto& entry : rds->virtual_hosts_info) {
         const bool is_known = old_domains.count(entry.first) != 0;
         VirtualHostInfo& host = *entry.second;
         XdsLiteInfo info;
@@ -544,10 +562,7 @@ void XdsLiteManager::OnRdsModified(const RouteConfigurationConfigPtr& config) {
                          << " domain name:" << entry.first;
             continue;
         }
-        const std::string name = info.zns_name;
-        _lds_zns[host.listener_name].insert(name);
-        XdsLiteInfo& stored = _xdslite_info_map[name] = std::move(info);
-        OnDiscoveryResponse(name, stored, is_known ? XDS_MODIFY : XDS_ADD, lock);
+        StoreAndAnnounce(std::move(info), is_known ? XDS_MODIFY : XDS_ADD, lock);
     }
     for (const std::string& domain : old_domains) {
         if (new_domains.count(domain) != 0) {

@@ -174,6 +174,15 @@ private:
         XdsLiteWatcher* watcher;
     };
 
+    // The event's record stored in its map; null (WARNING naming the event) when unusable.
+    ClusterInfoPtr StoreClusterInfo(const ClusterConfigPtr& config, const char* event);
+    ListenerInfoPtr StoreListenerInfo(const ListenerConfigPtr& config, const char* event);
+    // The route record when it has virtual hosts; null (WARNING) otherwise. Not stored.
+    RdsInfoPtr RdsInfoWithHosts(const RouteConfigurationConfigPtr& config, const char* event);
+    // Records the built service under its listener, stores its joined resources and makes the
+    // discovery response.
+    void StoreAndAnnounce(XdsLiteInfo&& info, OperatorType type,
+                          std::unique_lock<base::Mutex>& lock);
     // Stores or erases the service's record and tells its watchers, then the "*" watchers.
     // `lock` holds the configuration mutex on entry and on return; it is free while watchers run.
     void OnDiscoveryResponse(std::string zns_name, XdsLiteInfo& info, OperatorType type,

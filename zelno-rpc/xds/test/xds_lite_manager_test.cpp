@@ -205,6 +205,10 @@ TEST_F(XdsLiteManagerTest, ServiceWithAnUnknownClusterWaitsForAClusterModificati
     EXPECT_TRUE(_svc_watcher.Take().empty());
     _manager.OnCdsModified(MakeCluster("c2", "v/v/2"));
     EXPECT_EQ(std::vector<std::string>{"modified svc"}, _svc_watcher.Take());
+    // Built by the cluster modification, it still goes with its listener.
+    _manager.OnLdsRemoved("l1");
+    EXPECT_EQ(std::vector<std::string>{"removed svc"}, _svc_watcher.Take());
+    EXPECT_TRUE(_manager.DumpXdsLite("*", true).empty());
     EXPECT_EQ(0, _manager.RemoveWatcher("svc", &_svc_watcher));
 }
 
