@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -357,6 +359,56 @@ TEST_F(XdsLiteManagerTest, DumpNeedsAWorkingUpstreamForProxyServices) {
     _manager.OnRdsModified(MakeRoutes("r1", {{"svc", "c-svc"}, {"b", "c-b"}, {"later", "c-later"}},
                                       "a/b/1"));
     EXPECT_TRUE(_manager.DumpXdsLite("later", false).empty());
+}
+
+// Events on one thread, the black list and dumps on a page thread and watchers coming and going
+// on a channel thread: every thread finishes and each watcher's events stay well-formed.
+TEST_F(XdsLiteManagerTest, EventsBlackListAndWatchersRunTogether) {
+    const int rounds = getenv("TOVRA_STRESS") != nullptr ? 20000 : 300;
+    Build({"svc", "b", "c"});
+    std::atomic<bool> is_done(false);
+    std::thread events([&] {
+        for (int i = 0; i < rounds; ++i) {
+            _manager.OnCdsModified(MakeCluster("c-svc", "a/b/" + std::to_string(i)));
+            if (i % 10 == 0) {
+                _manager.OnRdsModified(MakeRoutes("r1", i % 20 == 0 ? _hosts
+                                                                    : decltype(_hosts){_hosts[0]},
+                                                  "a/b/" + std::to_string(i)));
+            }
+        }
+        is_done = true;
+    });
+    std::thread page([&] {
+        while (!is_done) {
+            _manager.HandleZnsBlackList("*", XDS_ADD);
+            _manager.DumpXdsLite("svc", true);
+            _manager.HandleZnsBlackList("*", XDS_DELETE);
+            std::vector<std::string> listed;
+            _manager.PrintZnsBlackList(listed);
+        }
+    });
+    std::vector<std::unique_ptr<RecordingLiteWatcher>> watchers;
+    for (int i = 0; i < 8; ++i) {
+        watchers.emplace_back(new RecordingLiteWatcher);
+    }
+    std::thread channel([&] {
+        for (int i = 0; !is_done; ++i) {
+            RecordingLiteWatcher* watcher = watchers[i % watchers.size()].get();
+            const char* name = i % 2 == 0 ? "svc" : "*";
+            _manager.AddWatcher(name, watcher);
+            _manager.RemoveWatcher(name, watcher);
+        }
+    });
+    events.join();
+    page.join();
+    channel.join();
+    for (auto& watcher : watchers) {
+        for (const std::string& event : watcher->Take()) {
+            EXPECT_TRUE(event.compare(0, 6, "added ") == 0 || event.compare(0, 9, "modified ") == 0 ||
+                        event.compare(0, 8, "removed ") == 0)
+                << event;
+        }
+    }
 }
 
 TEST(MeshServiceDiscoveryInfoWrapperTest, RevisionTimesAndChecker) {
