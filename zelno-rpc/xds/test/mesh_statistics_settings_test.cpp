@@ -14,6 +14,7 @@
 #include "base/containers/flat_map.h"
 #include "zelno-rpc/xds/address_provider_settings.h"
 #include "zelno-rpc/xds/paas_runtime.h"
+#include "zelno-rpc/xds/xds_source_istio.h"
 #include "zvar/latency_recorder.h"
 #include "zvar/multi_dimension.h"
 #include "zvar/reducer.h"
@@ -171,6 +172,42 @@ TEST(AddressProviderSettingsTest, IntervalAndDefaults) {
     EXPECT_EQ("", PaasRuntime::EnvOf("MESH_TEST_EMPTY_SETTING", "default"));
     unsetenv("MESH_TEST_EMPTY_SETTING");
     EXPECT_EQ("default", PaasRuntime::EnvOf("MESH_TEST_EMPTY_SETTING", "default"));
+}
+
+TEST(MeshDiscoverySettingsTest, FlagsAndTypeUrls) {
+    struct Case {
+        const char* name;
+        const char* type;
+        const char* default_value;
+        const char* help;
+    };
+    const std::vector<Case> cases = {
+        {"xds_config_source", "string", "istio",
+         "xds configure sourceistio means query xds config from istiolocal means query xds "
+         "config from local xds file"},
+        {"wait_istio_xds_config_timeout_ms", "int32", "5000",
+         "In order not to block process startwait 5000ms to get the xds configuration from "
+         "istio"},
+        {"force_enable_xds_manager", "bool", "false",
+         "Enable xDS manager whether mesh is enabled or not"},
+        {"istio_addr", "string", "", "istio zns address, eg: zns://xxx or list://yyy"},
+        {"mesh_build_version", "string", "", "Build version for connecting to Istio"},
+        {"xds_local_file", "string", "", "xds json config local file"},
+        {"mesh_paas_runtime_paas_type", "int32", "0",
+         "Current PaaS type. 1: COS_PALLIX, 2: WEB_ON_PALLIX, 3: QTV"},
+        {"enable_mesh_istio_addr_discovery", "bool", "false", "Enable Istio address discovery"},
+    };
+    for (const Case& c : cases) {
+        gflags::CommandLineFlagInfo info;
+        ASSERT_TRUE(gflags::GetCommandLineFlagInfo(c.name, &info)) << c.name;
+        EXPECT_EQ(c.type, info.type) << c.name;
+        EXPECT_EQ(c.default_value, info.default_value) << c.name;
+        EXPECT_EQ(c.help, info.description) << c.name;
+    }
+    EXPECT_STREQ("type.googleapis.com/envoy.api.v2.Cluster", ClusterTypeUrl);
+    EXPECT_STREQ("type.googleapis.com/envoy.api.v2.Listener", ListenerTypeUrl);
+    EXPECT_STREQ("type.googleapis.com/envoy.api.v2.RouteConfiguration",
+                 RouteConfigurationTypeUrl);
 }
 
 }  // namespace
