@@ -173,9 +173,19 @@ void XdsLiteManager::AddWatcherNow(const std::string& zns_name, XdsLiteWatcher* 
     }
     const std::unordered_set<XdsLiteWatcher*> alone = {watcher};
     for (const MeshServiceDiscoveryInfoPtr& record : replay) {
-        if (record != nullptr) {
-            NotifyWatchersByOperatorType(XDS_ADD, alone, record, std::string(), zns_name);
+        if (record == nullptr) {
+            continue;
         }
+        // No mutex is held here, so a removal queued by a callback may already have been applied
+        // by another thread: ask the registry itself before each call.
+        {
+            std::lock_guard<base::Mutex> guard(_watcher_mutex);
+            auto it = _watcher_map.find(zns_name);
+            if (it == _watcher_map.end() || it->second.count(watcher) == 0) {
+                return;
+            }
+        }
+        NotifyWatchersByOperatorType(XDS_ADD, alone, record, std::string(), zns_name);
     }
 }
 

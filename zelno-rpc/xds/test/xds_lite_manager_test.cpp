@@ -125,6 +125,16 @@ TEST_F(XdsLiteManagerTest, WatcherChangesFromCallbacksApplyAfterTheCallback) {
     _manager.OnCdsModified(MakeCluster("c-svc", "a/b/5"));
     EXPECT_TRUE(added_from_callback.Take().empty());
     EXPECT_EQ(0, _manager.RemoveWatcher("svc", &_svc_watcher));
+
+    // Removing itself during the replay of "*" ends the replay.
+    _manager.OnCdsAdded(MakeCluster("c-b"));
+    _manager.OnRdsModified(MakeRoutes("r1", {{"svc", "c-svc"}, {"b", "c-b"}}, "a/b/6"));
+    RecordingLiteWatcher leaving;
+    leaving.on_next_callback = [&] { EXPECT_EQ(0, _manager.RemoveWatcher("*", &leaving)); };
+    ASSERT_EQ(0, _manager.AddWatcher("*", &leaving));
+    EXPECT_EQ(1u, leaving.Take().size());
+    _manager.OnCdsModified(MakeCluster("c-svc", "a/b/7"));
+    EXPECT_TRUE(leaving.Take().empty());
 }
 
 TEST_F(XdsLiteManagerTest, ResourceEventsAnnounceServices) {
