@@ -134,6 +134,27 @@ public:
         return stored;
     }
 
+    // Removes and deletes every combination's metric. The caller makes sure nobody still uses
+    // them; readers of the table that started before are waited for.
+    void delete_stats() {
+        Map removed;
+        if (removed.init(8192, 80) != 0) {
+            return;
+        }
+        _metric_map.Modify([&removed](Map& map) -> size_t {
+            // Both copies hold the same pointers: keep one copy's entries to delete them once.
+            if (!removed.empty()) {
+                map.clear();
+            } else {
+                removed.swap(map);  // the map takes the empty, initialised table
+            }
+            return 1;
+        });
+        for (auto it = removed.begin(); it != removed.end(); ++it) {
+            delete it->second;
+        }
+    }
+
     // Removes and deletes the metric of exactly these label values; false when there is none or
     // the number of values is wrong (logged). The caller makes sure nobody still uses it.
     bool delete_stats(const key_type& label_values) {
@@ -158,12 +179,19 @@ public:
         return removed != nullptr;
     }
 
-    // Appends the label values of every combination.
+    // Replaces the vector's content with the label values of every combination (empty when the
+    // table cannot be read, logged). Null does nothing.
     void list_stats(std::vector<key_type>* label_values) {
-        typename DBDMap::ScopedPtr map;
-        if (_metric_map.Read(&map) != 0) {
+        if (label_values == nullptr) {
             return;
         }
+        label_values->clear();
+        typename DBDMap::ScopedPtr map;
+        if (_metric_map.Read(&map) != 0) {
+            LOG(ERROR) << "Fail to read the dimension table of " << name();
+            return;
+        }
+        label_values->reserve(map->size());
         for (auto it = map->begin(); it != map->end(); ++it) {
             label_values->push_back(it->first);
         }

@@ -16,6 +16,7 @@
 #include "zelno-rpc/controller.h"
 #include "zelno-rpc/http_header.h"
 #include "zelno-rpc/uri.h"
+#include "zelno-rpc/xds/address_provider_settings.h"
 #include "zelno-rpc/xds/paas_runtime.h"
 #include "zthread/zthread.h"
 
@@ -27,10 +28,6 @@ DEFINE_bool(enable_mesh_istio_addr_discovery, false, "Enable Istio address disco
 
 namespace query {
 
-// The platform's provider; reached over HTTPS only.
-const char* const S_OFFICIAL_DOMAIN = "https://mesh-address-provider.internal";
-const char* const S_DEFAULT_PATH = "/v1/internal/config/control-plane/address";
-const char* const S_DEFAULT_INTERVAL_S = "600";
 const char* const S_VAR_CURRENT_ADDR = "mesh_istio_addr_current_addr";
 const std::map<int, std::string> S_VALID_PAAS_NAMES = {
     {1, "COS_PALLIX"}, {2, "WEB_ON_PALLIX"}, {3, "QTV"}};
@@ -145,7 +142,7 @@ int IstioAddressDiscovery::Init(bool query_in_background) {
         LOG(ERROR) << "[xds] Fail to initialize query channel";
         return -1;
     }
-    const long interval = strtol(_interval_text.c_str(), nullptr, 10);
+    const int32_t interval = query::ParseIntervalSeconds(_interval_text);
     if (interval < 5 || interval > 7200) {
         LOG(ERROR) << "[xds] The specified query interval " << interval << " is illegal";
         return -1;
@@ -166,7 +163,7 @@ int IstioAddressDiscovery::Init(bool query_in_background) {
 
 void* IstioAddressDiscovery::QueryByInterval(void* arg) {
     IstioAddressDiscovery* self = static_cast<IstioAddressDiscovery*>(arg);
-    const int64_t interval = strtol(self->_interval_text.c_str(), nullptr, 10);
+    const int64_t interval = query::ParseIntervalSeconds(self->_interval_text);
     while (!zthread_stopped(zthread_self())) {
         LOG(INFO) << "[xds] Querying Istio address by interval...";
         self->Query();

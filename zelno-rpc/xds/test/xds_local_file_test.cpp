@@ -22,6 +22,7 @@
 #include "zelno-rpc/builtin/config_dump_service.h"
 #include "zelno-rpc/controller.h"
 #include "zelno-rpc/errno.h"
+#include "zelno-rpc/xds/test/xds_lite_test_support.h"
 #include "zelno-rpc/xds/xds_manager.h"
 #include "zelno-rpc/xds/xds_source_local_file.h"
 #include "zelno-rpc/xds/xds_util.h"
@@ -82,17 +83,7 @@ private:
 };
 
 envoy::api::v2::Listener MakeListener(const std::string& name, const std::string& rds_name) {
-    envoy::api::v2::Listener listener;
-    listener.set_name(name);
-    listener.mutable_address()->mutable_socket_address()->set_address("0.0.0.0");
-    listener.mutable_address()->mutable_socket_address()->set_port_value(80);
-    envoy::config::filter::network::http_connection_manager::v2::HttpConnectionManager manager;
-    manager.mutable_rds()->set_route_config_name(rds_name);
-    auto* filter = listener.add_filter_chains()->add_filters();
-    filter->set_name("envoy.http_connection_manager");
-    filter->mutable_typed_config()->set_type_url(TypeUrlOf(manager.GetDescriptor()));
-    manager.SerializeToString(filter->mutable_typed_config()->mutable_value());
-    return listener;
+    return testing::ListenerProto(name, rds_name, "0.0.0.0", 80);
 }
 
 // A dump with clusters c1 and c2 (c2's timeout given), listener l1 naming r1, and r1.

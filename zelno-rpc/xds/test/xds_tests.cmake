@@ -15,7 +15,8 @@ target_compile_definitions(zelno-rpc-xds_test PRIVATE
   TOVRA_PROTO_SOURCE_DIR="${CMAKE_SOURCE_DIR}/proto"
   TOVRA_PROTOC="$<TARGET_FILE:protobuf::protoc>"
   TOVRA_PYTHON3="${TOVRA_DEBIAN_PYTHON3}"
-  TOVRA_JQ="${TOVRA_JQ}")
+  TOVRA_JQ="${TOVRA_JQ}"
+  TOVRA_XDS_GOLDEN_DIR="${_xds_test_dir}/golden")
 gtest_discover_tests(zelno-rpc-xds_test
   DISCOVERY_MODE PRE_TEST
   WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
