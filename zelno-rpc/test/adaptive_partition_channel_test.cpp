@@ -13,14 +13,18 @@
 #include <string>
 #include <vector>
 
+#include <gflags/gflags.h>
 #include <gtest/gtest.h>
 
+#include "zelno-rpc/builtin/channels_service.h"
 #include "zelno-rpc/controller.h"
 #include "zelno-rpc/details/adaptive_partition_channel_impl.h"
 #include "zelno-rpc/errno.h"
 #include "zelno-rpc/global.h"
 #include "zelno-rpc/shared_object_cache.h"
 #include "zelno-rpc/test/echo_server_fixture.h"
+
+DECLARE_string(zns_local_mock_dir);
 
 namespace zelno {
 namespace rpc {
@@ -371,6 +375,43 @@ TEST_F(AdaptivePartitionServersTest, CallsReachTheWholeGroupOrOnePartition) {
     AdaptivePartitionChannel lite;
     ASSERT_EQ(0, lite.Init(url.c_str(), "rr", &options));
     EXPECT_EQ(MESH_STATE_MESH_LITE, lite.MeshState());
+}
+
+// Channels on "zns://" names are listed on the /channels page while they live; others never are.
+TEST_F(AdaptivePartitionServersTest, ZnsChannelsAreListedWhileTheyLive) {
+    google::FlagSaver saver;
+    const std::string mock_dir = path.substr(0, path.rfind('/'));
+    FLAGS_zns_local_mock_dir = mock_dir;
+    {
+        FILE* file = fopen((mock_dir + "/apc.test.svc").c_str(), "w");
+        ASSERT_NE(nullptr, file);
+        fputs("{\"service_name\": \"apc.test.svc\", \"instance\": []}", file);
+        ASSERT_EQ(0, fclose(file));
+    }
+    auto listed = [](const std::string& id) {
+        std::ostringstream os;
+        ShowChannelOptions show;
+        ChannelMap::Instance()->DescribeJson(os, DescribeOptions(), show);
+        return os.str().find("\"" + id + "\"") != std::string::npos;
+    };
+    AdaptivePartitionChannelOptions options;
+    options.succeed_without_server = true;
+    options.channel_id = "apc_zns_channel";
+    std::string zns_id;
+    {
+        AdaptivePartitionChannel channel;
+        ASSERT_EQ(0, channel.Init("zns://apc.test.svc", "rr", &options));
+        zns_id = channel.Options().channel_id;
+        EXPECT_TRUE(listed(zns_id));
+    }
+    EXPECT_FALSE(listed(zns_id));
+    unlink((mock_dir + "/apc.test.svc").c_str());
+
+    WriteList({Serve("A", "shard:0,shard_count:1")});
+    options.channel_id = "apc_list_channel";
+    AdaptivePartitionChannel on_list;
+    ASSERT_EQ(0, on_list.Init(("file://" + path).c_str(), "rr", &options));
+    EXPECT_FALSE(listed("apc_list_channel"));
 }
 
 }  // namespace
