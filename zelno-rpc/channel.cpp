@@ -19,6 +19,7 @@
 #include "zelno-rpc/details/load_balancer_with_naming.h"
 #include "zelno-rpc/errno.h"
 #include "zelno-rpc/global.h"
+#include "zelno-rpc/http_header.h"
 #include "zelno-rpc/input_messenger.h"
 #include "zelno-rpc/policy/ulp_authenticator.h"
 #include "zelno-rpc/protocol.h"
@@ -650,16 +651,28 @@ void Channel::CallMethodAndMirror(const google::protobuf::MethodDescriptor* meth
     cntl->SaveClientSettings(&settings);
     settings.backup_request_ms = -1;
     settings.max_retry = 0;
+    const size_t attachment_bytes_before = cntl->request_attachment().size();
     if (cntl->_request_buf.empty()) {
         basic->ApplyProtocolOptions(basic->_options, cntl);
         cntl->_protocol->serialize_request(&cntl->_request_buf, cntl, request);
     }
+    // Protocols such as "http" write the body into the attachment instead: the copies take it
+    // (and the request header), and the main call, which serializes again, gets its attachment
+    // back as it was (empty: those protocols refuse a message and an attachment together).
+    const bool is_body_in_attachment =
+        cntl->_request_buf.empty() && cntl->request_attachment().size() > attachment_bytes_before;
     std::vector<std::unique_ptr<Controller>> copies;
     for (size_t i = 0; i < mirrors.size(); ++i) {
         std::unique_ptr<Controller> copy(new Controller);
         copy->ApplyClientSettings(settings);
         copy->CopyRequestFrom(*cntl, true);
+        if (cntl->has_http_request()) {
+            copy->http_request() = cntl->http_request();
+        }
         copies.push_back(std::move(copy));
+    }
+    if (is_body_in_attachment) {
+        cntl->request_attachment().clear();
     }
     const CallId cid = cntl->call_id();
     const bool is_raw = cntl->is_raw_method_mode();

@@ -6,6 +6,7 @@
 
 #include "proto/mesh/xds_lite.pb.h"
 #include "zelno-rpc/channel_options.h"
+#include "zelno-rpc/details/adaptive_partition_channel_impl.h"
 #include "zelno-rpc/naming_service_filter.h"
 #include "zelno-rpc/shared_load_balancer.h"
 #include "zelno-rpc/tag_splitter.h"
@@ -99,10 +100,14 @@ void SharedObjectCache::Describe(std::ostream& os, const DescribeOptions& option
         }
         is_first = false;
         os << "{SharedObject object_ptr=";
-        // Adaptive-partition channel implementations join the cache with their channel.
+        AdaptivePartitionChannelImpl* apc =
+            dynamic_cast<AdaptivePartitionChannelImpl*>(object.get());
         SharedLoadBalancer* lb = dynamic_cast<SharedLoadBalancer*>(object.get());
         os << static_cast<const void*>(object.get());
-        if (lb != nullptr) {
+        if (apc != nullptr) {
+            os << " apc_chan_impl=";
+            apc->Describe(os, options);
+        } else if (lb != nullptr) {
             os << " lb=";
             lb->Describe(os, options);
         }

@@ -68,5 +68,25 @@ std::string CommaTagSplitter::TagsToString(const std::set<std::string>& tags) {
     return text;
 }
 
+std::string CommaTagSplitter::TagMapToString(const std::map<std::string, std::string>& tags) {
+    std::string text;
+    for (const auto& pair : tags) {
+        if (!text.empty()) {
+            text.push_back(',');
+        }
+        text.append(pair.first).append(":").append(pair.second);
+    }
+    return text;
+}
+
+CommaTagSplitter* CommaTagSplitter::Instance() {
+    static CommaTagSplitter* instance = [] {
+        CommaTagSplitter* splitter = new CommaTagSplitter;
+        splitter->AddRefManually();  // never released: the splitter lives with the process
+        return splitter;
+    }();
+    return instance;
+}
+
 }  // namespace rpc
 }  // namespace zelno

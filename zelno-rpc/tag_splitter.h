@@ -33,6 +33,11 @@ public:
 
     // The tags in their set order joined by ","; empty for an empty set.
     static std::string TagsToString(const std::set<std::string>& tags);
+    // The map in key order as key:value pairs joined by ","; empty for an empty map.
+    static std::string TagMapToString(const std::map<std::string, std::string>& tags);
+    // The process-wide splitter, made on first use (safely under concurrent first calls) and
+    // kept until the process ends.
+    static CommaTagSplitter* Instance();
 };
 
 }  // namespace rpc

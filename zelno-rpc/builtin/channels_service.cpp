@@ -8,13 +8,12 @@
 #include <sstream>
 #include <vector>
 
-#include <pcreposix.h>
-
 #include "base/logging.h"
 #include "base/memory/leaky_singleton.h"
 #include "zelno-rpc/channel_base.h"
 #include "zelno-rpc/closure_guard.h"
 #include "zelno-rpc/controller.h"
+#include "zelno-rpc/details/regex.h"
 #include "zelno-rpc/http_header.h"
 #include "zelno-rpc/uri.h"
 
@@ -62,17 +61,16 @@ void ChannelMap::Remove(MeshChannelBase* channel) {
 bool ChannelMap::DescribeJson(std::ostream& os, const DescribeOptions& options,
                               const ShowChannelOptions& show_options) {
     const std::string& pattern = show_options.channel_id_regex;
-    regex_t regex;
     const bool has_regex = !pattern.empty();
     if (pattern.size() > MAX_REGEX_LENGTH) {
         os << "Channel id regex is invalid: longer than " << MAX_REGEX_LENGTH << " bytes";
         return false;
     }
+    // The pattern comes from a query: Regex bounds the work of every match.
+    Regex regex;
     if (has_regex) {
-        const int rc = regcomp(&regex, pattern.c_str(), REG_ICASE);
-        if (rc != 0) {
-            char reason[1024];
-            regerror(rc, &regex, reason, sizeof(reason));
+        std::string reason;
+        if (!regex.Init(pattern, reason)) {
             os << "Channel id regex is invalid:" << pattern << " reason:" << reason;
             return false;
         }
@@ -85,12 +83,9 @@ bool ChannelMap::DescribeJson(std::ostream& os, const DescribeOptions& options,
     }
     std::vector<std::pair<MeshChannelBase*, std::string>> matched;
     for (const auto& entry : entries) {
-        if (!has_regex || regexec(&regex, entry.second.c_str(), 0, nullptr, 0) == 0) {
+        if (!has_regex || regex.Match(entry.second)) {
             matched.push_back(entry);
         }
-    }
-    if (has_regex) {
-        regfree(&regex);
     }
     os << "{\"channels\": [";
     std::lock_guard<base::Mutex> guard(_mutex);
