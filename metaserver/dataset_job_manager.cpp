@@ -396,6 +396,12 @@ void DatasetJobManager::register_rename_record(const NamespaceJobMeta& job_meta,
     if (targets.empty()) {
         return;
     }
+    if (job_meta.type() != NAMESPACE_JOB_RENAME_FILE &&
+        job_meta.type() != NAMESPACE_JOB_RENAME_DIRECTORY) {
+        LOG(ERROR) << "namespace " << nsid << " registers job " << job_meta.ShortDebugString()
+                   << " as a rename, meta sync jobs ignore it";
+        return;
+    }
     const bool is_file = job_meta.type() == NAMESPACE_JOB_RENAME_FILE;
     const std::string& src =
         is_file ? job_meta.rename_file().src_path() : job_meta.rename_directory().src_path();

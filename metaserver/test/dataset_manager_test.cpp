@@ -103,6 +103,25 @@ TEST_F(DatasetJobManagerTest, CancelEndsTheJobWith125Once) {
     EXPECT_EQ(job, SyncJob("s"));
 }
 
+TEST_F(DatasetJobManagerTest, ConcurrentSubmissionsOfOneUuidStartOneJob) {
+    AddNamespace(5);
+    std::vector<std::thread> callers;
+    std::atomic<int> in_progress{0};
+    for (int i = 0; i < 8; ++i) {
+        callers.emplace_back([&] {
+            if (manager->meta_sync(5, "once", "d/", false).error_code() == EINPROGRESS) {
+                ++in_progress;
+            }
+        });
+    }
+    for (std::thread& caller : callers) {
+        caller.join();
+    }
+    EXPECT_EQ(8, in_progress.load());
+    EXPECT_EQ(1, sync_jobs_built.load());
+    SyncJob("once")->Finish();
+}
+
 TEST_F(DatasetJobManagerTest, AUuidIsBoundToItsNamespace) {
     AddNamespace(5);
     AddNamespace(6);

@@ -84,6 +84,7 @@ public:
             scoped_refptr<ScriptedSyncJob> job(new ScriptedSyncJob(job_uuid, trigger_by_policy));
             std::lock_guard<std::mutex> guard(_mutex);
             sync_jobs[job_uuid] = job;
+            ++sync_jobs_built;
             return job.get();
         });
     }
@@ -161,6 +162,7 @@ public:
     }
 
     std::unique_ptr<DatasetJobManager> manager;
+    std::atomic<int> sync_jobs_built{0};
 
 private:
     std::mutex _mutex;

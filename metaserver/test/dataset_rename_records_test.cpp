@@ -154,6 +154,12 @@ TEST_F(ManagerRenameRecordsTest, EveryRunningSyncOfTheNamespaceGetsTheRename) {
     EXPECT_TRUE(Check(5, "root", "x/y/", true));
     EXPECT_FALSE(Check(6, "other-ns", "dir/a", true));
     EXPECT_FALSE(Check(5, "no-such-job", "dir/a", true));
+    // A job of another kind is no rename.
+    NamespaceJobMeta deletion;
+    deletion.set_type(NAMESPACE_JOB_DELETE_FILE);
+    deletion.mutable_delete_file()->set_path("/dir/zz");
+    manager->register_rename_record(deletion, 5);
+    EXPECT_FALSE(Check(5, "root", "dir/zz", true));
     // A namespace without meta-sync jobs: nothing to record.
     manager->register_rename_record(Rename(NAMESPACE_JOB_RENAME_FILE, "/a", "/b"), 9);
 
