@@ -421,6 +421,8 @@ void DatasetJobManager::register_rename_record(const NamespaceJobMeta& job_meta,
                 job = it->second;
             }
         }
+        // Only meta-sync jobs have records, and their status is the base's own: setting it
+        // here, then cancelling, ends the job with this status.
         if (job != nullptr) {
             LOG(WARNING) << "meta sync job " << target.first << " on " << nsid << ":"
                          << target.second->prefix() << " fails, its rename records are full";
