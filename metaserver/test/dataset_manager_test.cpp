@@ -289,6 +289,12 @@ protected:
         FLAGS_tovrafs_client_evict_rpc_retry_interval_ms = 5;
         FLAGS_tovrafs_client_warmup_rpc_retry_interval_ms = 5;
     }
+    // A namespace id the process's configuration cache has not fetched yet (it keeps what it
+    // fetched, also across repeated runs of a test).
+    static uint64_t UnseenNsid() {
+        static std::atomic<uint64_t> next{7100};
+        return next++;
+    }
     size_t JobsSeen(const std::string& kind) {
         size_t n = 0;
         for (auto& server : data) {
@@ -346,7 +352,7 @@ TEST_F(DatasetJobManagerPoolTest, AFinishedEvictAnswersItsRecordUntilTwoCleanRun
 }
 
 TEST_F(DatasetJobManagerPoolTest, WarmupSendsEveryBlockOncePerConfiguredReplica) {
-    const uint64_t nsid = 7101;  // the configuration cache keeps what it fetched for the process
+    const uint64_t nsid = UnseenNsid();
     StartPool(4, 2);
     // The configuration the master would give: two replicas.
     set_namespace_config_fetcher([](uint64_t id, NamespaceConfig* config) {
@@ -402,7 +408,7 @@ TEST_F(DatasetJobManagerPoolTest, WarmupSendsEveryBlockOncePerConfiguredReplica)
 }
 
 TEST_F(DatasetJobManagerPoolTest, AWaitingConfigurationQueryHoldsNoOtherRequest) {
-    const uint64_t nsid = 7102;
+    const uint64_t nsid = UnseenNsid();
     StartPool(2, 1);
     AllData(R"({"cmd": "job_plan", "method": "warm", "in_progress": 0})");
     std::atomic<bool> release{false};
@@ -421,7 +427,7 @@ TEST_F(DatasetJobManagerPoolTest, AWaitingConfigurationQueryHoldsNoOtherRequest)
     CreateFile(nsid, "w/f", 1);
     std::atomic<int> warm_code{-1};
     std::thread warm([&] { warm_code = manager->warmup(nsid, "w", "/w", false, nullptr).error_code(); });
-    ASSERT_TRUE(wait_until([&] { return fetches.load() == 1; }));
+    EXPECT_TRUE(wait_until([&] { return fetches.load() == 1; }));
     // While the warm-up waits for the master, the manager serves other requests.
     const auto before = std::chrono::steady_clock::now();
     ASSERT_EQ(EINPROGRESS, manager->meta_sync(5, "m", "d/", false).error_code());
