@@ -153,6 +153,9 @@ base::Status DatasetJobManager::check_and_get_namespace(uint64_t nsid,
     NamespaceStatus status = NAMESPACE_STATUS_IN_SERVICE;
     if (lookup) {
         *ns = lookup(nsid, &status);
+    } else {
+        LOG(ERROR) << "dataset job manager has no namespace lookup, namespace " << nsid
+                   << " cannot be found";
     }
     if (*ns == nullptr) {
         return base::Status(ENONS, "No such namespace");
@@ -184,6 +187,28 @@ base::Status DatasetJobManager::replica_size(uint64_t nsid, uint32_t* size) {
         LOG(WARNING) << "namespace " << nsid << " has replica_size 0 in its configuration, "
                      << "dataset jobs take 1";
         *size = 1;
+    }
+    return base::Status::OK();
+}
+
+base::Status DatasetJobManager::check_request(const JobRequest& request,
+                                              scoped_refptr<Namespace>* ns,
+                                              scoped_refptr<DentryNode>* node,
+                                              uint32_t* replicas) {
+    base::Status st = check_and_get_namespace(request.key.first, ns);
+    if (!st.ok()) {
+        return st;
+    }
+    if (request.kind != JOB_META_SYNC) {
+        st = (*ns)->lookup_directory(request.path, node);
+        if (!st.ok()) {
+            return st;
+        }
+    }
+    // Outside the mutex: the query may wait for the master, and every other request of the
+    // manager would wait with it.
+    if (request.kind == JOB_WARMUP) {
+        return replica_size(request.key.first, replicas);
     }
     return base::Status::OK();
 }
@@ -223,25 +248,14 @@ base::Status DatasetJobManager::submit(const JobRequest& request, uint64_t* data
     }
 
     scoped_refptr<Namespace> ns;
-    base::Status st = check_and_get_namespace(key.first, &ns);
-    if (!st.ok()) {
-        return st;
-    }
     scoped_refptr<DentryNode> node;
-    if (request.kind != JOB_META_SYNC) {
-        st = ns->lookup_directory(request.path, &node);
-        if (!st.ok()) {
-            return st;
-        }
-    }
-    // Outside the mutex: the query may wait for the master, and every other request of the
-    // manager would wait with it.
     uint32_t replicas = 1;
-    if (request.kind == JOB_WARMUP) {
-        st = replica_size(key.first, &replicas);
-        if (!st.ok()) {
-            return st;
-        }
+    base::Status st = check_request(request, &ns, &node, &replicas);
+    if (!st.ok()) {
+        LOG(WARNING) << "dataset job " << key.second << " on namespace " << key.first << ":"
+                     << request.path << " (" << job_kind_name(request.kind)
+                     << ") refused, error: " << st;
+        return st;
     }
 
     scoped_refptr<DatasetJob> job;

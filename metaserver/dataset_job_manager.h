@@ -33,6 +33,7 @@
 
 namespace tovrafs {
 
+class DentryNode;
 class Namespace;
 
 class DatasetJobManager {
@@ -150,6 +151,10 @@ private:
     // Whether a submission stops at what unsafe_stat_job answered (a known job); erases the
     // successful record a policy-triggered meta-sync finds. Caller holds _mutex.
     bool unsafe_known_job(const JobRequest& request, const base::Status& st);
+    // Without _mutex: the namespace check, the directory of a warm-up or evict, the replica
+    // size of a warm-up.
+    base::Status check_request(const JobRequest& request, scoped_refptr<Namespace>* ns,
+                               scoped_refptr<DentryNode>* node, uint32_t* replicas);
     base::Status check_and_get_namespace(uint64_t nsid, scoped_refptr<Namespace>* ns);
     // The namespace's replica_size from the configuration cache (may wait for the master).
     base::Status replica_size(uint64_t nsid, uint32_t* size);
