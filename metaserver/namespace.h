@@ -286,6 +286,26 @@ public:
     static void kv_storage_inode_range(uint64_t nsid, uint64_t inode, std::string* begin,
                                        std::string* end);
 
+    // --- change-batch helpers ---
+    // A follower applies a delete or rename from the replicated batch alone, so the leader puts
+    // into it what cannot be recomputed on another replica. All four need a locker of a target
+    // below the root (at least two components) whose path locks the caller holds; their broken
+    // invariants (a message or key that does not parse, a missing record) are failed checks.
+    //
+    // Fills attr with the parent directory's attributes (kept from attr when the parent node is
+    // not valid), all three times set to now, and adds their put under the parent's own entry.
+    void prepare_parent_attributes_change(BasicPathLocker* path_locker, InodeAttr& attr,
+                                          KVStorageWriteBatch* batch);
+    // Finds the parent's put that prepare_parent_attributes_change added (the first in batch
+    // order keyed by the parent's own entry) and parses it into attr.
+    void restore_parent_attributes_from_change(KVStorageChangeBatch& change_batch,
+                                               BasicPathLocker* path_locker, InodeAttr& attr);
+    // Adds the put of the job's record (its job_meta under generate_job_key(nsid, job_id)).
+    void append_job_meta_to_batch(KVStorageWriteBatch* batch, NamespaceJob* job);
+    // Reads back the first change of the job table in batch order into job_id and job_meta.
+    void restore_job_meta_from_change(KVStorageChangeBatch& change_batch, std::string& job_id,
+                                      NamespaceJobMeta* job_meta);
+
 private:
     friend class base::RefCountedThreadSafe<Namespace>;
     ~Namespace();
