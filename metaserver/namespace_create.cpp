@@ -13,7 +13,6 @@
 
 #include "base/logging.h"
 #include "common/proto_helpers.h"
-#include "common/zthread_runner.h"
 #include "metaserver/inode_allocator.h"
 #include "metaserver/namespace.h"
 #include "metaserver/namespace_finish_closure.h"
@@ -150,6 +149,20 @@ int64_t deepest_existing(const std::vector<BasicPathLocker::PathNode>& nodes, ui
     return -1;
 }
 
+// The job of a create or mkdir call, with its path locker (parent held as shared update).
+CreateJob* new_create_job(Namespace* ns, const RequestId& req_id, raft::Closure* finish,
+                          google::protobuf::Message* response, bool in_reply_cache,
+                          bool from_metasync) {
+    CreateJob* job = new CreateJob(ns, req_id);
+    job->user_done = finish;
+    job->response = response;
+    job->in_reply_cache = in_reply_cache;
+    job->from_metasync = from_metasync;
+    job->path_locker = new BasicPathLocker;
+    job->path_locker->set_use_parent_shared_update_lock(true);
+    return job;
+}
+
 }  // namespace
 
 void Namespace::create(const CreateRequest* request, CreateResponse* response,
@@ -168,14 +181,9 @@ void Namespace::create(const CreateRequest* request, CreateResponse* response,
                               finish, response, &components, &token, &in_reply_cache)) {
         return;
     }
-    CreateJob* job = new CreateJob(this, request->req_id());
-    job->user_done = finish;
-    job->response = response;
-    job->in_reply_cache = in_reply_cache;
-    job->from_metasync = request->from_metasync();
-    BasicPathLocker* locker = new BasicPathLocker;
-    locker->set_use_parent_shared_update_lock(true);
-    job->path_locker = locker;
+    CreateJob* job = new_create_job(this, request->req_id(), finish, response, in_reply_cache,
+                                    request->from_metasync());
+    BasicPathLocker* locker = job->path_locker;
     scoped_refptr<Namespace> self(this);
     locker->init(root().get(), true,
                  request->has_abort_wait_lock_type() ? request->abort_wait_lock_type()
@@ -278,14 +286,9 @@ void Namespace::mkdir(const MkdirRequest* request, MkdirResponse* response,
                               response, &components, &token, &in_reply_cache)) {
         return;
     }
-    CreateJob* job = new CreateJob(this, request->req_id());
-    job->user_done = finish;
-    job->response = response;
-    job->in_reply_cache = in_reply_cache;
-    job->from_metasync = request->from_metasync();
-    BasicPathLocker* locker = new BasicPathLocker;
-    locker->set_use_parent_shared_update_lock(true);
-    job->path_locker = locker;
+    CreateJob* job = new_create_job(this, request->req_id(), finish, response, in_reply_cache,
+                                    request->from_metasync());
+    BasicPathLocker* locker = job->path_locker;
     scoped_refptr<Namespace> self(this);
     locker->init(root().get(), request->recursive(), AWLT_NONE, std::move(components),
                  [self, request, job, token](const base::Status& st) {
@@ -412,45 +415,24 @@ void Namespace::create(CreateJob* job, const InodeAttr& attr, const std::string&
             if (job->in_reply_cache && job->req_id.IsInitialized()) {
                 *change->mutable_req_id() = job->req_id;
             }
-            done->set_context(job);
+            done->set_context(static_cast<NamespaceRequestJob*>(job));
         });
 }
 
 void Namespace::on_create(const NsChange& meta, KVStorageChangeBatch& change_batch,
                           NsChangeClosure* done) {
     scoped_refptr<Namespace> self(this);
-    if (done != nullptr && done->context() != nullptr) {
-        CreateJob* job = static_cast<CreateJob*>(done->context());
-        job->directory_num_delta = meta.directory_num_delta();
-        // Away from the apply path: the tree update waits for node locks.
-        run_in_zthread([self, job, done] {
-            self->finish_create(job);
-            done->Run();
-        });
-        return;
-    }
-    CreateJob* job = new CreateJob(this, meta.req_id());
-    job->directory_num_delta = meta.directory_num_delta();
-    parse_applied_attrs(_nsid, change_batch, &job->attrs);
-    std::vector<std::string> components;
-    if (!prepare_applied_job(meta, job, &components)) {
-        delete job;
-    } else {
-        BasicPathLocker* locker = new BasicPathLocker;
-        locker->set_use_parent_shared_update_lock(true);
-        job->path_locker = locker;
-        locker->init(root().get(), true, AWLT_NONE, std::move(components),
-                     [self, job](const base::Status& st) {
-                         LOG_IF(ERROR, !st.ok())
-                             << "Check failed: st.ok(). namespace " << self->nsid()
-                             << " locks of an applied create: " << st;
-                         self->finish_create(job);
-                     });
-        locker->acquire();
-    }
-    if (done != nullptr) {
-        raft::run_closure_in_zthread(done);
-    }
+    apply_request_change(
+        this, meta, change_batch, done,
+        [self, &meta] {
+            CreateJob* job = new CreateJob(self.get(), meta.req_id());
+            job->directory_num_delta = meta.directory_num_delta();
+            job->path_locker = new BasicPathLocker;
+            job->path_locker->set_use_parent_shared_update_lock(true);
+            return static_cast<NamespaceRequestJob*>(job);
+        },
+        true,
+        [self](NamespaceRequestJob* job) { self->finish_create(static_cast<CreateJob*>(job)); });
 }
 
 void Namespace::finish_create(CreateJob* job) {

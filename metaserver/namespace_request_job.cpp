@@ -6,6 +6,7 @@
 #include "base/logging.h"
 #include "base/memory/singleton.h"
 #include "common/proto_helpers.h"
+#include "common/zthread_runner.h"
 #include "common/zvar_monitor.h"
 #include "metaserver/path_locker.h"
 #include "proto/error_codes.h"
@@ -120,6 +121,10 @@ bool begin_change_request(Namespace* ns, const RequestId& req_id, const std::str
     return true;
 }
 
+namespace {
+
+// The request id and reply-cache entry of a change applied without the leader's closure, and the
+// components of its path (false, with the failed check logged, when it does not parse).
 bool prepare_applied_job(const NsChange& meta, NamespaceRequestJob* job,
                          std::vector<std::string>* components) {
     // The leader carries the id only when it cached the call under it, so recording it here lets
@@ -136,6 +141,8 @@ bool prepare_applied_job(const NsChange& meta, NamespaceRequestJob* job,
     return true;
 }
 
+// Every change of the batch, in batch order, as a put of one attribute; anything else is a failed
+// check and skipped.
 void parse_applied_attrs(uint64_t nsid, const KVStorageChangeBatch& change_batch,
                          std::vector<InodeAttr>* attrs) {
     attrs->reserve(change_batch.count());
@@ -154,6 +161,45 @@ void parse_applied_attrs(uint64_t nsid, const KVStorageChangeBatch& change_batch
             continue;
         }
         attrs->push_back(std::move(attr));
+    }
+}
+
+}  // namespace
+
+void apply_request_change(Namespace* ns, const NsChange& meta,
+                          const KVStorageChangeBatch& change_batch, NsChangeClosure* done,
+                          const std::function<NamespaceRequestJob*()>& rebuild,
+                          bool create_missing_parents,
+                          std::function<void(NamespaceRequestJob*)> finish) {
+    if (done != nullptr && done->context() != nullptr) {
+        NamespaceRequestJob* job = static_cast<NamespaceRequestJob*>(done->context());
+        run_in_zthread([job, done, finish] {
+            finish(job);
+            done->Run();
+        });
+        return;
+    }
+    NamespaceRequestJob* job = rebuild();
+    parse_applied_attrs(ns->nsid(), change_batch, &job->attrs);
+    std::vector<std::string> components;
+    if (!prepare_applied_job(meta, job, &components)) {
+        delete job;
+    } else {
+        const uint64_t nsid = ns->nsid();
+        const uint32_t op_type = meta.op_type();
+        job->path_locker->init(ns->root().get(), create_missing_parents, AWLT_NONE,
+                               std::move(components),
+                               [job, finish, nsid, op_type](const base::Status& st) {
+                                   LOG_IF(ERROR, !st.ok())
+                                       << "Check failed: st.ok(). namespace " << nsid
+                                       << " locks of an applied change of type " << op_type
+                                       << ": " << st;
+                                   finish(job);
+                               });
+        job->path_locker->acquire();
+    }
+    if (done != nullptr) {
+        raft::run_closure_in_zthread(done);
     }
 }
 

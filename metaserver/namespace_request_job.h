@@ -15,6 +15,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -99,15 +100,16 @@ bool begin_change_request(Namespace* ns, const RequestId& req_id, const std::str
                           std::vector<std::string>* components, int64_t* token,
                           bool* in_reply_cache);
 
-// The lock settings a replica uses for a change it applies without the leader's closure: the
-// job's request id and reply-cache entry from meta. Returns the parsed components of meta's path,
-// or logs the failed check and returns false.
-bool prepare_applied_job(const NsChange& meta, NamespaceRequestJob* job,
-                         std::vector<std::string>* components);
-
-// Parses every change of change_batch, in batch order, as a PUT of one attribute into *attrs;
-// anything else is logged as a failed check and skipped.
-void parse_applied_attrs(uint64_t nsid, const KVStorageChangeBatch& change_batch,
-                         std::vector<InodeAttr>* attrs);
+// The applier's part every request change shares. With the leader's closure (its context is the
+// call's job, as a NamespaceRequestJob*): finish(job) runs in a new zthread, away from the apply
+// path, then done. Otherwise rebuild() makes a job of the change's kind with a path locker set up
+// as the leader's; it gets the change's request id, its attributes (every put of the batch in
+// batch order) and the locks of the change's path (create_missing_parents as given), and then
+// finish(job); done, when present, runs at once. finish ends the job.
+void apply_request_change(Namespace* ns, const NsChange& meta,
+                          const KVStorageChangeBatch& change_batch, NsChangeClosure* done,
+                          const std::function<NamespaceRequestJob*()>& rebuild,
+                          bool create_missing_parents,
+                          std::function<void(NamespaceRequestJob*)> finish);
 
 }  // namespace tovrafs

@@ -9,7 +9,6 @@
 
 #include "base/logging.h"
 #include "common/proto_helpers.h"
-#include "common/zthread_runner.h"
 #include "metaserver/namespace.h"
 #include "metaserver/namespace_finish_closure.h"
 #include "metaserver/namespace_request_job.h"
@@ -156,43 +155,26 @@ void Namespace::setattr(SetAttrJob* job, const InodeAttr& attr, const std::strin
             if (job->in_reply_cache && job->req_id.IsInitialized()) {
                 *change->mutable_req_id() = job->req_id;
             }
-            done->set_context(job);
+            done->set_context(static_cast<NamespaceRequestJob*>(job));
         });
 }
 
 void Namespace::on_setattr(const NsChange& meta, KVStorageChangeBatch& change_batch,
                            NsChangeClosure* done) {
     scoped_refptr<Namespace> self(this);
-    if (done != nullptr && done->context() != nullptr) {
-        SetAttrJob* job = static_cast<SetAttrJob*>(done->context());
-        run_in_zthread([self, job, done] {
-            self->finish_setattr(job);
-            done->Run();
-        });
-        return;
-    }
-    SetAttrJob* job = new SetAttrJob(this, meta.req_id());
-    parse_applied_attrs(_nsid, change_batch, &job->attrs);
-    std::vector<std::string> components;
-    if (!prepare_applied_job(meta, job, &components)) {
-        delete job;
-    } else {
-        BasicPathLocker* locker = new BasicPathLocker;
-        locker->set_use_attr_update_lock(meta.has_primary_configs() &&
-                                         meta.primary_configs().enable_setattr_update_lock());
-        job->path_locker = locker;
-        locker->init(root().get(), false, AWLT_NONE, std::move(components),
-                     [self, job](const base::Status& st) {
-                         LOG_IF(ERROR, !st.ok())
-                             << "Check failed: st.ok(). namespace " << self->nsid()
-                             << " locks of an applied setattr: " << st;
-                         self->finish_setattr(job);
-                     });
-        locker->acquire();
-    }
-    if (done != nullptr) {
-        raft::run_closure_in_zthread(done);
-    }
+    apply_request_change(
+        this, meta, change_batch, done,
+        [self, &meta] {
+            SetAttrJob* job = new SetAttrJob(self.get(), meta.req_id());
+            job->path_locker = new BasicPathLocker;
+            // The leader's choice, so that every replica takes the same lock modes.
+            job->path_locker->set_use_attr_update_lock(
+                meta.has_primary_configs() &&
+                meta.primary_configs().enable_setattr_update_lock());
+            return static_cast<NamespaceRequestJob*>(job);
+        },
+        false,
+        [self](NamespaceRequestJob* job) { self->finish_setattr(static_cast<SetAttrJob*>(job)); });
 }
 
 void Namespace::finish_setattr(SetAttrJob* job) {
