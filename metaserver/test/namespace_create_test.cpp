@@ -275,6 +275,27 @@ TEST_F(NamespaceCreateTest, NoInodeMeansEioAndNothingWritten) {
     bare->join();
 }
 
+TEST_F(NamespaceCreateTest, AFailedWriteLeavesTheTreeAsItWas) {
+    put_tree();
+    // A term the group never had: the store refuses the batch.
+    ns->on_leader_start(group()->term(0) + 7);
+    const size_t before = applied_count();
+    const std::string refused = mkdir("/x/y", true);
+    EXPECT_NE("0", refused);
+    EXPECT_NE("0", create("/d/new", attr_of(S_IFREG | 0644, 300, "e")));
+    InodeAttr attr;
+    attr.set_mode(0700);
+    EXPECT_NE("0", setattr("/d", attr));
+    EXPECT_EQ(before, applied_count());
+    EXPECT_EQ(nullptr, node("/x").get());
+    EXPECT_EQ(0u, lookup("/d/new").inode());
+    EXPECT_EQ(uint64_t(S_IFDIR | 0755), node("/d")->attr().mode());
+
+    ns->on_leader_start(group()->term(0));
+    EXPECT_EQ("0", mkdir("/x/y", true)) << "the locks were given back";
+    EXPECT_EQ("0", setattr("/d", attr));
+}
+
 // Calls on the leader of three replicas; every replica applies them to its own namespace.
 class ReplicatedNamespace {
 public:
