@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,6 +21,8 @@
 #include "metaserver/test/namespace_test_util.h"
 #include "metaserver/test/replica_test_util.h"
 #include "proto/error_codes.h"
+#include "zelno-rpc/channel.h"
+#include "zelno-rpc/controller.h"
 
 namespace tovrafs {
 namespace {
@@ -296,6 +301,13 @@ TEST_F(NamespaceCreateTest, AFailedWriteLeavesTheTreeAsItWas) {
     EXPECT_EQ("0", setattr("/d", attr));
 }
 
+// 127.0.0.1 as a request id's node carries it.
+uint32_t loopback_ip() {
+    base::EndPoint loopback;
+    CHECK_EQ(0, base::str2endpoint("127.0.0.1", 1, &loopback));
+    return base::ip2int(loopback.ip);
+}
+
 // Calls on the leader of three replicas; every replica applies them to its own namespace.
 class ReplicatedNamespace {
 public:
@@ -318,19 +330,56 @@ public:
                            testing::dump_tables(group.store(leader), NSID);
                 },
                 20000));
+            // The store names the leader by its Raft endpoint; the namespace needs its service.
+            mapped.emplace_back(new testing::LeaderMappedStore(
+                group.store(i), [this](const base::EndPoint& raft_leader) {
+                    std::lock_guard<std::mutex> guard(mutex);
+                    auto it = service_of.find(raft_leader.port);
+                    return it != service_of.end() ? it->second : base::EndPoint();
+                }));
             namespaces.push_back(
-                new Namespace(NSID, ROOT, false, group.store(i), group.allocator(i)));
+                new Namespace(NSID, ROOT, false, mapped[i].get(), group.allocator(i)));
             CHECK_EQ(0, namespaces[i]->on_load(group.store(i)));
             group.capture(i)->add(namespaces[i].get());
+            servers.emplace_back(new testing::NamespaceServer(namespaces[i].get()));
+            {
+                std::lock_guard<std::mutex> guard(mutex);
+                service_of[group.raft_addr(i).port] = servers[i]->addr();
+            }
+            // Every member runs on loopback.
+            namespaces[i]->set_group_member_check([](const base::EndPoint& peer) {
+                return base::ip2int(peer.ip) == loopback_ip();
+            });
         }
         namespaces[leader]->on_leader_start(group.term(leader));
     }
     ~ReplicatedNamespace() {
         for (int i = 0; i < group.size(); ++i) {
+            servers[i].reset();
             group.capture(i)->remove(NSID);
             namespaces[i]->stop();
             namespaces[i]->join();
         }
+    }
+
+    // A create sent over RPC to member i, as the client at 127.0.0.1 with log id log.
+    CreateResponse create_at(int i, const std::string& path, uint64_t log, bool retry) {
+        zelno::rpc::Channel channel;
+        CHECK_EQ(0, channel.Init(servers[i]->addr(), nullptr));
+        NamespaceService_Stub stub(&channel);
+        CreateRequest request;
+        request.mutable_req_id()->mutable_node()->set_ip(loopback_ip());
+        request.mutable_req_id()->mutable_node()->set_port(9000);
+        request.mutable_req_id()->set_log_id(log);
+        request.mutable_req_id()->set_retry(retry);
+        request.set_path(path);
+        *request.mutable_inode_attr() = attr_of(S_IFREG | 0644, 300, "e");
+        CreateResponse response;
+        zelno::rpc::Controller cntl;
+        cntl.set_timeout_ms(10000);
+        stub.create(&cntl, &request, &response, nullptr);
+        EXPECT_FALSE(cntl.Failed()) << cntl.ErrorText();
+        return response;
     }
 
     template <typename Req, typename Resp>
@@ -349,7 +398,11 @@ public:
 
     testing::StoreGroup group;
     int leader = -1;
+    std::mutex mutex;
+    std::map<int, base::EndPoint> service_of;
+    std::vector<std::unique_ptr<testing::LeaderMappedStore>> mapped;
     std::vector<scoped_refptr<Namespace>> namespaces;
+    std::vector<std::unique_ptr<testing::NamespaceServer>> servers;
     uint64_t log_id = 0;
 };
 
@@ -400,6 +453,23 @@ TEST(NamespaceChangeReplicasTest, EveryReplicaEndsWithTheSameTreeAndTables) {
     EXPECT_EQ(tree, testing::dump_tree(reloaded.get()));
     reloaded->stop();
     reloaded->join();
+}
+
+TEST(NamespaceChangeReplicasTest, ACreateSentToAFollowerRunsOnceOnTheLeader) {
+    ReplicatedNamespace trio;
+    const int follower = (trio.leader + 1) % 3;
+    CreateResponse first = trio.create_at(follower, "/f", 51, false);
+    ASSERT_EQ(0, first.status().errcode()) << first.status().errmsg();
+    const uint64_t inode = first.inode_attr().inode();
+    EXPECT_NE(0u, inode);
+    const std::string tables =
+        testing::dump_tables(trio.group.store(trio.leader), trio.NSID);
+    // The client's retry reaches another follower: the leader answers it from its reply cache.
+    CreateResponse retried = trio.create_at((trio.leader + 2) % 3, "/f", 51, true);
+    EXPECT_EQ(0, retried.status().errcode()) << retried.status().errmsg();
+    EXPECT_EQ(inode, retried.inode_attr().inode());
+    EXPECT_EQ(tables, testing::dump_tables(trio.group.store(trio.leader), trio.NSID))
+        << "the retry wrote nothing";
 }
 
 }  // namespace

@@ -83,6 +83,18 @@ public:
         _ns->allocate_unique_id(request, response, done,
                                 static_cast<zelno::rpc::Controller*>(cntl));
     }
+    void create(google::protobuf::RpcController* cntl, const CreateRequest* request,
+                CreateResponse* response, google::protobuf::Closure* done) override {
+        _ns->create(request, response, done, static_cast<zelno::rpc::Controller*>(cntl));
+    }
+    void mkdir(google::protobuf::RpcController* cntl, const MkdirRequest* request,
+               MkdirResponse* response, google::protobuf::Closure* done) override {
+        _ns->mkdir(request, response, done, static_cast<zelno::rpc::Controller*>(cntl));
+    }
+    void setattr(google::protobuf::RpcController* cntl, const SetAttrRequest* request,
+                 SetAttrResponse* response, google::protobuf::Closure* done) override {
+        _ns->setattr(request, response, done, static_cast<zelno::rpc::Controller*>(cntl));
+    }
 
 private:
     Namespace* _ns;
@@ -166,6 +178,10 @@ int StoreGroup::wait_leader(int timeout_ms) {
 
 KVStorage* StoreGroup::store(int i) const {
     return _stores[i];
+}
+
+base::EndPoint StoreGroup::raft_addr(int i) const {
+    return _members[i]->peer().addr;
 }
 
 int64_t StoreGroup::term(int i) const {

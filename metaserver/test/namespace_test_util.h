@@ -105,7 +105,8 @@ private:
 };
 
 // The NamespaceService on its own RPC server on a free loopback port, serving lookup, getattr,
-// readdir and allocate_unique_id of one Namespace. Stops in the destructor.
+// readdir, allocate_unique_id, create, mkdir and setattr of one Namespace. Stops in the
+// destructor.
 class NamespaceServer {
 public:
     explicit NamespaceServer(Namespace* ns);
@@ -135,6 +136,8 @@ public:
     NamespaceChangeCapture* capture(int i) const { return _captures[i]; }
     // The member's current Raft term.
     int64_t term(int i) const;
+    // The member's Raft endpoint (what the store names as leader).
+    base::EndPoint raft_addr(int i) const;
 
 private:
     std::vector<std::unique_ptr<TempFolder>> _folders;
