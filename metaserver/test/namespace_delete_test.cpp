@@ -394,26 +394,6 @@ protected:
         shared_store()->capture->remove(1);
         ZobsStoreTest::TearDown();
     }
-    void put_keys(const std::set<std::string>& keys) {
-        std::string line = "{\"cmd\":\"put\",\"bucket\":\"bucket\",\"keys\":[";
-        for (const std::string& key : keys) {
-            line += (line.back() == '[' ? "" : ",") + tovra::testing::ZobsStoreFake::Quote(key);
-        }
-        line += "]}";
-        std::string reply;
-        ASSERT_TRUE(_store->Command(line, &reply)) << reply;
-    }
-    std::set<std::string> keys() {
-        Json::Value root;
-        Json::Reader reader;
-        std::set<std::string> out;
-        if (reader.parse(_store->State(), root)) {
-            for (const std::string& key : root["state"]["buckets"]["bucket"].getMemberNames()) {
-                out.insert(key);
-            }
-        }
-        return out;
-    }
     RocksDBKVStorage* store = nullptr;
     scoped_refptr<Namespace> ns;
 };

@@ -58,34 +58,25 @@ void AppliedChanges::on_change(Iterator& iter) {
     NamespaceChangeCapture::on_change(recording);
 }
 
-void AppliedChanges::on_leader_start(int64_t term) {
+std::vector<Namespace*> AppliedChanges::leadership_followers() {
+    std::lock_guard<std::mutex> guard(_mutex);
     std::vector<Namespace*> namespaces;
-    {
-        std::lock_guard<std::mutex> guard(_mutex);
-        if (!_forward_leadership) {
-            return;
-        }
+    if (_forward_leadership) {
         for (auto& entry : _namespaces) {
             namespaces.push_back(entry.second);
         }
     }
-    for (Namespace* ns : namespaces) {
+    return namespaces;
+}
+
+void AppliedChanges::on_leader_start(int64_t term) {
+    for (Namespace* ns : leadership_followers()) {
         ns->on_leader_start(term);
     }
 }
 
 void AppliedChanges::on_leader_stop() {
-    std::vector<Namespace*> namespaces;
-    {
-        std::lock_guard<std::mutex> guard(_mutex);
-        if (!_forward_leadership) {
-            return;
-        }
-        for (auto& entry : _namespaces) {
-            namespaces.push_back(entry.second);
-        }
-    }
-    for (Namespace* ns : namespaces) {
+    for (Namespace* ns : leadership_followers()) {
         ns->on_leader_stop();
     }
 }

@@ -49,6 +49,8 @@ private:
         std::vector<uint64_t> cleared;
     };
     class RecordingIterator;
+    // The namespaces that take the store's leadership (none unless forwarding is on).
+    std::vector<Namespace*> leadership_followers();
     void record(const NsChange& meta, const KVStorageChangeBatch& batch);
 
     std::mutex _mutex;
