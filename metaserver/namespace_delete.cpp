@@ -328,6 +328,15 @@ void Namespace::restore_delete_path_job(std::string&& job_id, NamespaceJobMeta* 
     }
     {
         std::lock_guard<zthread::Mutex> guard(_rebuilding_delete_jobs_mutex);
+        // A record met twice (loaded, then its first change applied again) would wait forever
+        // behind its own locks and take the finishing change from the copy that holds them.
+        if (_rebuilding_delete_jobs.count(job->job_id) != 0 ||
+            _job_executor.get_job(job->job_id) != nullptr) {
+            LOG(WARNING) << "namespace " << _nsid << " already holds job " << job->job_id;
+            job->status.set_error(EEXIST, "Job already exist");
+            delete job;
+            return;
+        }
         _rebuilding_delete_jobs[job->job_id] = job;
     }
     VLOG(87) << "namespace " << _nsid << " rebuild job " << job->job_id << " "

@@ -329,6 +329,54 @@ protected:
         }
         return meta;
     }
+    // The first change of a delete job of /a/f.
+    static RecordingBatch first_change(const std::string& job_id) {
+        NamespaceJobMeta meta;
+        meta.set_type(NAMESPACE_JOB_DELETE_FILE);
+        meta.mutable_delete_file()->set_path("/a/f");
+        meta.set_directory_num_delta(0);
+        base::IOBuf record;
+        CHECK(serialize_message_to_iobuf(&meta, &record, nullptr));
+        RecordingBatch batch;
+        batch.put(NS_JOB_TABLE, Namespace::generate_job_key(NSID, job_id), record);
+        return batch;
+    }
+    // Its finishing change, giving /a the modification time mtime_s.
+    static RecordingBatch finish_change(const std::string& job_id, int64_t mtime_s) {
+        RecordingBatch batch;
+        batch.remove(NS_JOB_TABLE, Namespace::generate_job_key(NSID, job_id));
+        InodeAttr parent = entry_attr(9, S_IFDIR | 0755, 0);
+        parent.mutable_mtime()->set_tv_sec(mtime_s);
+        base::IOBuf parent_value;
+        CHECK(serialize_message_to_iobuf(&parent, &parent_value, nullptr));
+        batch.put(DIRECTORY_ENTRY_TABLE, Namespace::generate_entry_key(NSID, ROOT, "a"),
+                  parent_value);
+        batch.remove(FILE_ENTRY_TABLE, Namespace::generate_entry_key(NSID, 9, "f"));
+        return batch;
+    }
+    int64_t a_mtime() { return ns->root()->lookup_subentry("a")->attr().mtime().tv_sec(); }
+    // Whether /a/f can be locked within a bound (and unlocks it again).
+    bool can_lock_a_f() {
+        struct Lock {
+            BasicPathLocker locker;
+            raft::SynchronizedClosure locked;
+        };
+        Lock* lock = new Lock;
+        lock->locker.init(ns->root().get(), false, AWLT_NONE, {"", "a", "f"},
+                          [lock](const base::Status& st) {
+                              lock->locked.status() = st;
+                              lock->locked.Run();
+                          });
+        lock->locker.acquire();
+        if (lock->locked.timed_wait(base::microseconds_from_now(5000000)) != 0) {
+            return false;  // a lock was left behind; the waiting locker is left to it
+        }
+        lock->locker.release();
+        const bool ok = lock->locked.status().ok();
+        delete lock;
+        return ok;
+    }
+
     static const uint64_t NSID = 8;
     scoped_refptr<Namespace> ns;
 };
@@ -346,35 +394,31 @@ TEST_F(RebuiltJobTest, AFinishingChangeThatOvertakesTheLocksIsAppliedOnceTheyAre
     ASSERT_EQ(0, held.timed_wait(base::microseconds_from_now(5000000)));
     ASSERT_TRUE(held.status().ok());
 
-    NamespaceJobMeta meta;
-    meta.set_type(NAMESPACE_JOB_DELETE_FILE);
-    meta.mutable_delete_file()->set_path("/a/f");
-    meta.set_directory_num_delta(0);
-    base::IOBuf record;
-    ASSERT_TRUE(serialize_message_to_iobuf(&meta, &record, nullptr));
-    RecordingBatch first;
-    first.put(NS_JOB_TABLE, Namespace::generate_job_key(NSID, "job-9"), record);
+    RecordingBatch first = first_change("job-9");
     ns->on_change(change(Namespace::OP_TYPE_DELETE_FILE), first, nullptr);
-
-    RecordingBatch finish;
-    finish.remove(NS_JOB_TABLE, Namespace::generate_job_key(NSID, "job-9"));
-    InodeAttr parent = entry_attr(9, S_IFDIR | 0755, 0);
-    parent.mutable_mtime()->set_tv_sec(77);
-    base::IOBuf parent_value;
-    ASSERT_TRUE(serialize_message_to_iobuf(&parent, &parent_value, nullptr));
-    finish.put(DIRECTORY_ENTRY_TABLE, Namespace::generate_entry_key(NSID, ROOT, "a"),
-               parent_value);
-    finish.remove(FILE_ENTRY_TABLE, Namespace::generate_entry_key(NSID, 9, "f"));
+    RecordingBatch finish = finish_change("job-9", 77);
     ns->on_change(change(Namespace::OP_TYPE_DELETE_FILE_FINISH, "job-9"), finish, nullptr);
     // A finishing change of a job nobody knows is logged and ignored.
     ns->on_change(change(Namespace::OP_TYPE_DELETE_FILE_FINISH, "job-unknown"), finish,
                   nullptr);
-    EXPECT_EQ(1, ns->root()->lookup_subentry("a")->attr().mtime().tv_sec());
+    EXPECT_EQ(1, a_mtime());
 
     holder.release();
-    EXPECT_TRUE(wait_until(
-        [&] { return ns->root()->lookup_subentry("a")->attr().mtime().tv_sec() == 77; }, 5000));
+    EXPECT_TRUE(wait_until([&] { return a_mtime() == 77; }, 5000));
     EXPECT_TRUE(ns->job_executor()->get_job("job-9") == nullptr) << "finished, never registered";
+    EXPECT_TRUE(can_lock_a_f());
+}
+
+TEST_F(RebuiltJobTest, ARecordMetTwiceIsRebuiltOnce) {
+    RecordingBatch first = first_change("job-7");
+    ns->on_change(change(Namespace::OP_TYPE_DELETE_FILE), first, nullptr);
+    ns->on_change(change(Namespace::OP_TYPE_DELETE_FILE), first, nullptr);
+    ASSERT_TRUE(ns->job_executor()->get_job("job-7") != nullptr);
+    RecordingBatch finish = finish_change("job-7", 78);
+    ns->on_change(change(Namespace::OP_TYPE_DELETE_FILE_FINISH, "job-7"), finish, nullptr);
+    EXPECT_TRUE(wait_until([&] { return a_mtime() == 78; }, 5000));
+    EXPECT_TRUE(wait_until([&] { return ns->job_executor()->get_job("job-7") == nullptr; }, 5000));
+    EXPECT_TRUE(can_lock_a_f()) << "no copy of the job holds /a/f";
 }
 
 // A recursive delete in a namespace whose source is the fake zobs store: the bucket keeps only
