@@ -18,6 +18,7 @@
 #include "common/closure_helper.h"
 #include "metaserver/namespace.h"
 #include "metaserver/zobs_executor.h"
+#include "metaserver/zobs_prefix_ops.h"
 #include "zthread/zthread.h"
 
 DEFINE_int32(tovrafs_namespace_job_executor_map_size, 64,
@@ -49,8 +50,9 @@ void default_rename_object(TaskId tid, uint64_t nsid, const std::string& src_pat
                   done);
 }
 
-void default_delete_objects(TaskId, Namespace*, const std::string&, raft::Closure* done) {
-    subtree_step_missing(done);
+void default_delete_objects(TaskId tid, Namespace* ns, const std::string& dir_path,
+                            raft::Closure* done) {
+    delete_objects(tid, ns, dir_path, done);
 }
 
 void default_rename_objects(TaskId, Namespace*, const std::string&, const std::string&,

@@ -12,6 +12,8 @@
 #include "common/closure_helper.h"
 #include "common/text_helpers.h"
 #include "common/zthread_runner.h"
+#include "metaserver/namespace.h"
+#include "metaserver/subtree_iterator.h"
 #include "metaserver/zobs_double_check.h"
 #include "metaserver/zobs_executor.h"
 
@@ -119,7 +121,47 @@ void send_next_wave(RenameObjectsContext* context) {
                    wave_callback(context));
 }
 
+// The names of the tree below a namespace path, for the prefix-wide delete. The walk keeps the
+// store view it opened with: the job's removal of stored entries runs at the same time, and a
+// renewed view would no longer show the files it removed.
+base::Status delete_walk_source(Namespace* ns, const std::string& path, ObjectNameSource* source) {
+    SubtreeIterator::Options options;
+    options.type = SubtreeIterator::UNORDERED_LOCAL;
+    options.ns = ns;
+    options.path = path;
+    options.enable_iterator_refresh = false;
+    options.mode = SubtreeIterator::ITERATE_ALL;
+    SubtreeIterator* iterator = nullptr;
+    const base::Status st = SubtreeIterator::open(options, &iterator);
+    if (!st.ok()) {
+        return st;
+    }
+    std::shared_ptr<SubtreeIterator> walk(iterator);
+    const std::string prefix = normalize_object_prefix(path);
+    *source = [walk, prefix](size_t max_count, std::vector<std::string>* objects, bool* eof) {
+        return list_objects(walk.get(), max_count, prefix, objects, eof);
+    };
+    return base::Status();
+}
+
 }  // namespace
+
+base::Status list_objects(SubtreeIterator* dir_iterator, size_t max_count,
+                          const std::string& prefix, std::vector<std::string>* objects,
+                          bool* eof) {
+    return collect_object_names(dir_iterator, max_count, prefix, objects, eof);
+}
+
+void delete_objects(TaskId tid, Namespace* ns, const std::string& prefix, raft::Closure* done) {
+    ObjectNameSource source;
+    const base::Status st = delete_walk_source(ns, prefix, &source);
+    if (!st.ok()) {
+        done->status() = st;
+        done->Run();
+        return;
+    }
+    delete_objects(tid, ns->nsid(), prefix, std::move(source), done);
+}
 
 std::vector<std::vector<std::string>> split_into_waves(std::vector<std::string>&& objects) {
     std::vector<std::string> files;
