@@ -1,0 +1,327 @@
+// The meta-sync job end to end over a namespace on a one-member store group and the fake zobs
+// store: the merge's rows bring the tree in line with the bucket, queued decisions are confirmed
+// against the bucket, conflicts are cleared with one re-send, and deletions the namespace refused
+// are tried again deepest first.
+
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gflags/gflags.h>
+#include <gtest/gtest.h>
+
+#include "common/closure_helper.h"
+#include "common/namespace_config.h"
+#include "common/test/objectstore_test_support.h"
+#include "common/test/test_wait.h"
+#include "metaserver/dataset_job_manager.h"
+#include "metaserver/meta_sync_dataset_job.h"
+#include "metaserver/test/namespace_change_fixture.h"
+#include "proto/error_codes.h"
+
+namespace tovrafs {
+namespace {
+
+using testing::attr_of;
+
+const uint32_t EXIST_IN_SOURCE = 1;
+
+// The fake zobs store of the object-store tests, started and stopped by this file's fixture.
+class Bucket : public ZobsStoreTest {
+public:
+    void TestBody() override {}
+    void Start() { SetUp(); }
+    void Stop() { TearDown(); }
+    using ZobsStoreTest::_store;
+    using ZobsStoreTest::_table;
+    using ZobsStoreTest::requests_of;
+};
+
+// A job whose merge first runs a hook: the bucket can change after the listing was taken.
+class HookedSyncJob : public MetaSyncDatasetJob {
+public:
+    HookedSyncJob(Namespace* ns, const std::string& path, std::function<void()> hook)
+        : MetaSyncDatasetJob(ns, "sync-job", path, false), _hook(std::move(hook)) {}
+
+protected:
+    void ordered_merge(SubtreeIterator* local_iter, SubtreeIterator* remote_iter,
+                       bool check_symlink, bool import_symlink_as_file, bool local_eof,
+                       bool remote_eof) override {
+        if (_hook) {
+            _hook();
+        }
+        MetaSyncDatasetJob::ordered_merge(local_iter, remote_iter, check_symlink,
+                                          import_symlink_as_file, local_eof, remote_eof);
+    }
+
+private:
+    std::function<void()> _hook;
+};
+
+class MetaSyncMergeTest : public testing::NamespaceChangeTest {
+protected:
+    void SetUp() override {
+        testing::NamespaceChangeTest::SetUp();
+        bucket.Start();
+        NamespaceConfig config =
+            make_namespace(nsid, NAMESPACE_TYPE_ZOBS, "http://" + bucket._store->endpoint());
+        config.mutable_zobs_config()->set_import_symlink_as_file(false);
+        bucket._table->put(config);
+        NamespaceConfigCache::GetInstance()->put(config);
+        saved_enable = FLAGS_tovrafs_meta_sync_enable_double_check_zobs;
+        saved_force = FLAGS_tovrafs_meta_sync_force_double_check_zobs;
+    }
+    void TearDown() override {
+        FLAGS_tovrafs_meta_sync_enable_double_check_zobs = saved_enable;
+        FLAGS_tovrafs_meta_sync_force_double_check_zobs = saved_force;
+        bucket.Stop();
+        testing::NamespaceChangeTest::TearDown();
+    }
+
+    // An object of size bytes with etag; larger than 1024 bytes it is no symlink candidate.
+    void put_object(const std::string& key, const std::string& etag, int size = 2000) {
+        std::string reply;
+        ASSERT_TRUE(bucket._store->Command(
+            "{\"cmd\": \"put\", \"bucket\": \"bucket\", \"key\": " +
+                tovra::testing::ZobsStoreFake::Quote(key) + ", \"etag\": \"" + etag +
+                "\", \"pattern_size\": " + std::to_string(size) + "}",
+            &reply));
+        ASSERT_NE(std::string::npos, reply.find("\"ok\": true")) << reply;
+    }
+    void fault(const std::string& json) {
+        std::string reply;
+        ASSERT_TRUE(bucket._store->Command("{\"cmd\": \"fault\", " + json + "}", &reply));
+    }
+    // Local entries, made through the namespace's own calls.
+    void local_file(const std::string& path, const std::string& etag) {
+        ASSERT_EQ("0", create(path, attr_of(S_IFREG | 0640, 100, etag))) << path;
+    }
+    // A file still being written: no etag yet, which no create accepts; written to the store.
+    void local_writing_file(const std::string& dir, const std::string& name) {
+        const InodeAttr parent = lookup(dir);
+        ASSERT_TRUE(parent.has_inode()) << dir;
+        put_entry(FILE_ENTRY_TABLE, parent.inode(), name,
+                  with_inode(attr_of(S_IFREG | 0640, 100), next_inode++));
+    }
+    void local_dir(const std::string& path, bool in_source) {
+        MkdirRequest request;
+        request.set_path(path);
+        request.set_recursive(true);
+        InodeAttr attr = attr_of(S_IFDIR | 0750, 100);
+        if (in_source) {
+            attr.set_flags(EXIST_IN_SOURCE);
+        }
+        *request.mutable_inode_attr() = attr;
+        ASSERT_EQ("0", call_mkdir(&request)) << path;
+    }
+
+    // The job's final status after it ran to its end.
+    base::Status run(MetaSyncDatasetJob* job) {
+        std::atomic<int> runs{0};
+        base::Status result;
+        scoped_refptr<MetaSyncDatasetJob> hold(job);
+        job->start(create_closure([&](const base::Status& st) {
+            result = st;
+            ++runs;
+        }));
+        EXPECT_TRUE(wait_until([&] { return runs.load() == 1; }, 60000));
+        return result;
+    }
+    base::Status sync(const std::string& path, std::function<void()> hook = nullptr) {
+        return run(new HookedSyncJob(ns.get(), path, std::move(hook)));
+    }
+
+    // Every entry below path as "name" (file, with its etag after ":") or "name/" (directory).
+    std::set<std::string> tree(const std::string& prefix) {
+        SubtreeIterator::Options options;
+        options.type = SubtreeIterator::ORDERED_LOCAL;
+        options.ns = ns.get();
+        options.path = prefix;
+        options.mode = SubtreeIterator::ITERATE_ALL;
+        SubtreeIterator* opened = nullptr;
+        std::set<std::string> out;
+        if (!SubtreeIterator::open(options, &opened).ok()) {
+            return out;
+        }
+        std::unique_ptr<SubtreeIterator> iter(opened);
+        for (; iter->valid(); iter->next()) {
+            std::string name = prefix + MetaSyncDatasetJob::remove_suffix_slash(iter->full_path());
+            if (iter->is_directory()) {
+                out.insert(name + "/");
+            } else {
+                const InodeAttr& attr = iter->attr();
+                out.insert(name + ((attr.mode() & S_IFMT) == S_IFLNK ? "->" + attr.path()
+                                                                        : ":" + attr.etag()));
+            }
+        }
+        return out;
+    }
+    std::vector<std::string> head_keys() {
+        std::vector<std::string> keys;
+        for (const Json::Value& request : bucket.requests_of("head_object")) {
+            keys.push_back(request["key"].asString());
+        }
+        return keys;
+    }
+
+    Bucket bucket;
+    bool saved_enable = true;
+    bool saved_force = false;
+    uint64_t next_inode = 900000;
+};
+
+TEST_F(MetaSyncMergeTest, TheSubtreeEndsAsTheBucket) {
+    struct Mode {
+        const char* name;
+        bool enable;
+        bool force;
+    };
+    const Mode modes[] = {{"at once", false, false}, {"double checked", true, true}};
+    for (const Mode& mode : modes) {
+        SCOPED_TRACE(mode.name);
+        const std::string p = std::string(mode.force ? "c" : "d") + "/";
+        FLAGS_tovrafs_meta_sync_enable_double_check_zobs = mode.enable;
+        FLAGS_tovrafs_meta_sync_force_double_check_zobs = mode.force;
+        local_file("/" + p + "same", "e1");            // S5: kept
+        local_file("/" + p + "changed", "old");        // S8 / S7: updated
+        local_file("/" + p + "gone", "g");             // L6 / L5: deleted
+        local_writing_file("/" + p.substr(0, 1), "writing");  // L4: still being written
+        local_dir("/" + p + "mine", false);            // L2: never came from the bucket
+        local_dir("/" + p + "old", true);              // L5/L6 after its file
+        local_file("/" + p + "old/f", "of");
+        local_file("/" + p + "was_file", "wf");        // S4 / S3: a directory now
+        local_dir("/" + p + "known", true);            // S2: nothing to do
+        put_object(p + "same", "e1");
+        put_object(p + "changed", "new");
+        put_object(p + "known/", "");
+        put_object(p + "newdir/", "");                 // R3 / R2
+        put_object(p + "newdir/f", "nf");              // R6 / R5
+        put_object(p + "deep/x/y", "dy");
+        put_object(p + "was_file/", "");
+        put_object(p + "was_file/in", "wi");
+        put_object(p + "./dot", "bad");                // skipped: no entry has this name
+        put_object(p + "a/../up", "bad");
+
+        ASSERT_TRUE(sync(p).ok());
+        const std::set<std::string> expected{
+            p + "same:e1",     p + "changed:new", p + "writing:",     p + "mine/",
+            p + "was_file/",   p + "was_file/in:wi", p + "known/",    p + "newdir/",
+            p + "newdir/f:nf", p + "deep/",       p + "deep/x/",      p + "deep/x/y:dy"};
+        EXPECT_EQ(expected, tree(p));
+        // Imported entries get the configured default permission bits, not 0777.
+        EXPECT_EQ(uint64_t(S_IFREG | 0644), lookup("/" + p + "newdir/f").mode());
+        EXPECT_EQ(uint64_t(S_IFREG | 0640), lookup("/" + p + "changed").mode())
+            << "an updated file keeps its own permission bits";
+        EXPECT_TRUE(lookup("/" + p + "newdir").flags() & EXIST_IN_SOURCE);
+    }
+}
+
+TEST_F(MetaSyncMergeTest, QueuedDecisionsAreConfirmedByTheBucket) {
+    FLAGS_tovrafs_meta_sync_force_double_check_zobs = true;
+    local_file("/p/back", "e-back");   // gone from the listing, back before the check: 17
+    local_file("/p/upd", "e1");        // listed as e2, e1 again before the check: 17
+    put_object("p/upd", "e2");
+    put_object("p/vanish", "v");       // listed, gone before the check: 100005
+    put_object("p/later", "l1");       // listed as l1, l2 at the check: created as l2
+    const base::Status st = sync("p/", [&] {
+        put_object("p/back", "e-back");
+        put_object("p/upd", "e1");
+        put_object("p/later", "l2");
+        fault("\"op\": \"head_object\", \"key\": \"p/vanish\", \"action\": \"error\", "
+              "\"status\": 404, \"code\": \"NoSuchKey\", \"times\": -1");
+    });
+    ASSERT_TRUE(st.ok()) << st;
+    EXPECT_EQ((std::set<std::string>{"p/back:e-back", "p/upd:e1", "p/later:l2"}), tree("p/"));
+}
+
+TEST_F(MetaSyncMergeTest, A400FromTheBucketSkipsTheChange) {
+    FLAGS_tovrafs_meta_sync_force_double_check_zobs = true;
+    local_file("/p/kept", "k");
+    fault("\"op\": \"head_object\", \"key\": \"p/kept\", \"action\": \"error\", \"status\": 400, "
+          "\"code\": \"InvalidArgument\", \"times\": -1");
+    ASSERT_TRUE(sync("p/").ok());
+    EXPECT_EQ((std::set<std::string>{"p/kept:k"}), tree("p/"));
+}
+
+TEST_F(MetaSyncMergeTest, PostponedDirectoriesGoDeepestFirst) {
+    FLAGS_tovrafs_meta_sync_enable_double_check_zobs = false;
+    // Directories from the bucket that a file being written keeps from being emptied.
+    local_dir("/p/a", true);
+    local_writing_file("/p/a", "w");
+    local_dir("/p/x/y/z", true);
+    local_writing_file("/p/x/y/z", "w");
+    ASSERT_TRUE(sync("p/").ok());
+    EXPECT_EQ((std::vector<std::string>{"p/x/y/z", "p/a"}), head_keys());
+    EXPECT_EQ((std::set<std::string>{"p/a/", "p/a/w:", "p/x/", "p/x/y/", "p/x/y/z/",
+                                     "p/x/y/z/w:"}),
+              tree("p/"));
+}
+
+TEST_F(MetaSyncMergeTest, ACreationBelowAFileClearsItAndIsSentOnceMore) {
+    local_file("/t/top", "t1");
+    scoped_refptr<MetaSyncDatasetJob> job(new MetaSyncDatasetJob(ns.get(), "ops", "t/", false));
+    const size_t before = applied_count();
+    job->create_new_file("t/top/a/b", std::make_shared<InodeAttr>(attr_of(S_IFREG | 0777, 300, "ab")));
+    job->wait_flying_requests_finish();
+    EXPECT_EQ((std::set<std::string>{"t/top/", "t/top/a/", "t/top/a/b:ab"}), tree("t/"));
+    int creates = 0;
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        for (size_t i = before; i < applied.size(); ++i) {
+            creates += applied[i].meta.op_type() == Namespace::OP_TYPE_CREATE_FILE ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(1, creates) << "the creation is sent once more, once";
+    EXPECT_EQ(EINPROGRESS, job->status().error_code());
+
+    // A directory over a file: the file goes (EEXIST), the mkdir is sent once more.
+    local_file("/t/f", "f1");
+    job->create_new_directory("t/f", std::make_shared<InodeAttr>(attr_of(S_IFDIR | 0777, 300)));
+    job->wait_flying_requests_finish();
+    EXPECT_EQ(uint64_t(S_IFDIR), lookup("/t/f").mode() & S_IFMT);
+
+    // A file being written (no etag yet) is never cleared: the second ENOTDIR fails the job.
+    local_writing_file("/t", "w");
+    job->create_new_file("t/w/x", std::make_shared<InodeAttr>(attr_of(S_IFREG | 0777, 300, "x")));
+    job->wait_flying_requests_finish();
+    EXPECT_EQ(uint64_t(S_IFREG), lookup("/t/w").mode() & S_IFMT);
+    EXPECT_EQ(ENOTDIR, job->status().error_code());
+}
+
+TEST_F(MetaSyncMergeTest, AnAbortedJobChangesNothing) {
+    put_object("p/new", "n");
+    local_file("/p/old", "o");
+    scoped_refptr<MetaSyncDatasetJob> job(new MetaSyncDatasetJob(ns.get(), "ab", "p/", false));
+    job->abort();
+    const base::Status st = run(job.get());
+    EXPECT_EQ(ESTOP, st.error_code());
+    EXPECT_EQ("Job is aborted", st.error_str());
+    EXPECT_EQ((std::set<std::string>{"p/old:o"}), tree("p/"));
+}
+
+TEST_F(MetaSyncMergeTest, TheManagerRunsTheSyncOfADirectoryOnly) {
+    DatasetJobManager manager;
+    manager.set_namespace_lookup([this](uint64_t id, NamespaceStatus* status) {
+        *status = NAMESPACE_STATUS_IN_SERVICE;
+        return id == nsid ? ns : scoped_refptr<Namespace>();
+    });
+    const base::Status refused = manager.meta_sync(nsid, "u1", "a/b", false);
+    EXPECT_EQ(EINVAL, refused.error_code());
+    EXPECT_EQ("invalid path:a/b, need be dir", refused.error_str());
+
+    put_object("m/f", "mf");
+    FLAGS_tovrafs_meta_sync_enable_double_check_zobs = false;
+    manager.meta_sync(nsid, "u2", "m/", false);
+    ASSERT_TRUE(wait_until([&] { return manager.stat_job(nsid, "u2", nullptr).ok(); }, 60000))
+        << manager.stat_job(nsid, "u2", nullptr);
+    EXPECT_EQ((std::set<std::string>{"m/f:mf"}), tree("m/"));
+}
+
+}  // namespace
+}  // namespace tovrafs
