@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -162,6 +163,14 @@ protected:
         }
         return out;
     }
+    void put_symlink(const std::string& key, const std::string& target) {
+        ZOBSController::PutSymlinkOptions options;
+        options.object = key;
+        options.target = target;
+        ZOBSController cntl(nsid, TaskId{0});
+        cntl.options = &options;
+        ASSERT_TRUE(run_request(&cntl).ok());
+    }
     std::vector<std::string> head_keys() {
         std::vector<std::string> keys;
         for (const Json::Value& request : bucket.requests_of("head_object")) {
@@ -238,6 +247,70 @@ TEST_F(MetaSyncMergeTest, QueuedDecisionsAreConfirmedByTheBucket) {
     });
     ASSERT_TRUE(st.ok()) << st;
     EXPECT_EQ((std::set<std::string>{"p/back:e-back", "p/upd:e1", "p/later:l2"}), tree("p/"));
+}
+
+TEST_F(MetaSyncMergeTest, ByDefaultADecisionMadeWithinAMinuteOfTheListingIsConfirmed) {
+    // The delay setting is in seconds: a walk of microseconds is well inside it.
+    local_file("/p/gone", "g");
+    put_object("p/new", "n");
+    ASSERT_TRUE(sync("p/").ok());
+    std::vector<std::string> heads = head_keys();
+    std::sort(heads.begin(), heads.end());
+    EXPECT_EQ((std::vector<std::string>{"p/gone", "p/new"}), heads);
+    EXPECT_EQ((std::set<std::string>{"p/new:n"}), tree("p/"));
+}
+
+TEST_F(MetaSyncMergeTest, SmallObjectsAreAskedForSymlinkTargets) {
+    FLAGS_tovrafs_meta_sync_enable_double_check_zobs = false;
+    put_symlink("p/link", "p/small");
+    put_object("p/small", "s", 10);
+    put_object("p/big", "b", 1025);
+    ASSERT_TRUE(sync("p/").ok());
+    EXPECT_EQ((std::set<std::string>{"p/link->p/small", "p/small:s", "p/big:b"}), tree("p/"));
+    EXPECT_EQ(uint64_t(S_IFLNK | 0777), lookup("/p/link").mode());
+    std::set<std::string> asked;
+    for (const Json::Value& request : bucket.requests_of("get_symlink")) {
+        asked.insert(request["key"].asString());
+    }
+    EXPECT_EQ((std::set<std::string>{"p/link", "p/small"}), asked);
+    // The small object that is no symlink is version-checked; the symlink needs no check.
+    EXPECT_EQ((std::vector<std::string>{"p/small"}), head_keys());
+}
+
+TEST_F(MetaSyncMergeTest, RenamedPathsAreLeftAlone) {
+    FLAGS_tovrafs_meta_sync_enable_double_check_zobs = false;
+    // Read before a client renamed p/a to p/b, listed after the bucket followed.
+    local_file("/p/a", "ea");
+    put_object("p/b", "ea");
+    DatasetJobManager* manager = DatasetJobManager::GetInstance();
+    manager->set_namespace_lookup([this](uint64_t id, NamespaceStatus* status) {
+        *status = NAMESPACE_STATUS_IN_SERVICE;
+        return id == nsid ? ns : scoped_refptr<Namespace>();
+    });
+    const uint64_t id = nsid;
+    manager->set_meta_sync_job_factory([id, manager](Namespace* target, const std::string& uuid,
+                                                     const std::string& path, bool) -> DatasetJob* {
+        return new HookedSyncJob(target, path, [manager, id]() {
+            NamespaceJobMeta rename;
+            rename.set_type(NAMESPACE_JOB_RENAME_FILE);
+            rename.mutable_rename_file()->set_src_path("/p/a");
+            rename.mutable_rename_file()->set_dst_path("/p/b");
+            manager->register_rename_record(rename, id);
+        });
+    });
+    manager->meta_sync(nsid, "sync-job", "p/", false);
+    const bool ended = wait_until([&] {
+        return manager->stat_job(nsid, "sync-job", nullptr).error_code() != EINPROGRESS;
+    }, 60000);
+    const base::Status st = manager->stat_job(nsid, "sync-job", nullptr);
+    manager->set_meta_sync_job_factory([](Namespace* target, const std::string& uuid,
+                                          const std::string& path, bool policy) -> DatasetJob* {
+        return new MetaSyncDatasetJob(target, uuid, path, policy);
+    });
+    manager->set_namespace_lookup(nullptr);
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(st.ok()) << st;
+    EXPECT_EQ((std::set<std::string>{"p/a:ea"}), tree("p/"));
 }
 
 TEST_F(MetaSyncMergeTest, A400FromTheBucketSkipsTheChange) {
