@@ -134,6 +134,17 @@ protected:
     void release_pending_actions();
     // The passes of the merge after the walk (meta_sync_merge.cpp).
     void check_postponed_deletions();
+    // Moves the iterator on; false (the job failed with the iterator's error) when it failed.
+    bool advance(SubtreeIterator* iter, const char* side, bool* eof);
+
+    // A namespace request of the job is in flight from begin_request to end_request: it holds a
+    // job reference and one count in _flying.
+    void begin_request();
+    void end_request();
+    // Logs a create (is_file) or mkdir reply and fails the job on an error; true when the reply
+    // calls for clearing a conflicting entry and sending the request once more.
+    bool judge_create_reply(bool is_file, const std::string& path, const Status& status,
+                            bool resolve_conflict);
 
     // The work of the background zthread: reads the namespace configuration, opens the local
     // and the remote walk of prefix() and merges them.

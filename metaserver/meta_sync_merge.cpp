@@ -107,15 +107,9 @@ void MetaSyncDatasetJob::ordered_merge(SubtreeIterator* local_iter, SubtreeItera
             if (!is_importable_key(remove_suffix_slash(relative))) {
                 LOG(WARNING) << tag() << " skip bucket key " << _prefix << relative
                              << ": an empty, \".\", \"..\" or NUL component names no entry";
-                remote_iter->next();
-                if (!remote_iter->status().ok()) {
-                    LOG(ERROR) << tag() << " fail to get next entry from remote, error: "
-                               << remote_iter->status();
-                    set_status(remote_iter->status());
-                    release_pending_actions();
+                if (!advance(remote_iter, "remote", &remote_eof)) {
                     return;
                 }
-                remote_eof = !remote_iter->valid();
                 ++loop_nums;
                 continue;
             }
@@ -259,27 +253,11 @@ void MetaSyncDatasetJob::ordered_merge(SubtreeIterator* local_iter, SubtreeItera
             }
         }
 
-        if (cmp_rc <= 0) {
-            local_iter->next();
-            if (!local_iter->status().ok()) {
-                LOG(ERROR) << tag() << " fail to get next entry from local, error: "
-                           << local_iter->status();
-                set_status(local_iter->status());
-                release_pending_actions();
-                return;
-            }
-            local_eof = !local_iter->valid();
+        if (cmp_rc <= 0 && !advance(local_iter, "local", &local_eof)) {
+            return;
         }
-        if (cmp_rc >= 0) {
-            remote_iter->next();
-            if (!remote_iter->status().ok()) {
-                LOG(ERROR) << tag() << " fail to get next entry from remote, error: "
-                           << remote_iter->status();
-                set_status(remote_iter->status());
-                release_pending_actions();
-                return;
-            }
-            remote_eof = !remote_iter->valid();
+        if (cmp_rc >= 0 && !advance(remote_iter, "remote", &remote_eof)) {
+            return;
         }
         ++loop_nums;
     }
@@ -294,6 +272,20 @@ void MetaSyncDatasetJob::ordered_merge(SubtreeIterator* local_iter, SubtreeItera
     wait_flying_requests_finish();
     LOG(NOTICE) << tag() << " finish, loop_nums: " << loop_nums
                 << ", cost: " << base::cpuwide_time_us() - start_us << "us";
+}
+
+bool MetaSyncDatasetJob::advance(SubtreeIterator* iter, const char* side, bool* eof) {
+    iter->next();
+    if (!iter->status().ok()) {
+        LOG(ERROR) << tag() << " fail to get next entry from " << side
+                   << ", error: " << iter->status();
+        set_status(iter->status());
+        // The walk ends here: what it queued is released, not applied.
+        release_pending_actions();
+        return false;
+    }
+    *eof = !iter->valid();
+    return true;
 }
 
 void MetaSyncDatasetJob::check_postponed_deletions() {

@@ -183,6 +183,42 @@ void MetaSyncDatasetJob::update_to_dir(const std::string& full_path,
     delete_conflict_path(request->path(), true, local_attr, retry, ONLY_FILE, true);
 }
 
+void MetaSyncDatasetJob::begin_request() {
+    AddRef();
+    _flying.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void MetaSyncDatasetJob::end_request() {
+    _flying.fetch_sub(1, std::memory_order_acq_rel);
+    Release();
+}
+
+bool MetaSyncDatasetJob::judge_create_reply(bool is_file, const std::string& path,
+                                            const Status& status, bool resolve_conflict) {
+    const int code = reply_code(status);
+    // A file's creation meets a file among the ancestors (ENOTDIR); a directory's meets an
+    // entry at its own name (EEXIST).
+    if (resolve_conflict && code == (is_file ? ENOTDIR : EEXIST)) {
+        return true;
+    }
+    const bool is_done = code == 0 || code == EEXIST || (is_file && code == ENOENT);
+    if (is_done) {
+        VLOG(87) << tag() << (is_file ? " create new file " : " create new directory ") << path
+                 << ", error: " << status_text(status);
+    } else if (code == EAGAIN) {
+        LOG(INFO) << tag() << (is_file ? " ignore to create new file " : " ignore to create path ")
+                  << path << ", error: " << status_text(status);
+    } else if (is_file && code == EISDIR) {
+        LOG(WARNING) << tag() << " ignore to create new file " << path
+                     << ", error: " << status_text(status);
+    } else {
+        LOG(ERROR) << tag() << (is_file ? " fail to create new file " : " fail to create new directory ")
+                   << path << ", error: " << status_text(status);
+        set_status(to_base_status(status));
+    }
+    return false;
+}
+
 void MetaSyncDatasetJob::request_create_new_file(CreateRequest* request, CreateResponse* response,
                                                  bool resolve_conflict) {
     if (must_stop_changes()) {
@@ -191,41 +227,21 @@ void MetaSyncDatasetJob::request_create_new_file(CreateRequest* request, CreateR
         return;
     }
     response->Clear();
-    AddRef();
-    _flying.fetch_add(1, std::memory_order_acq_rel);
-    google::protobuf::Closure* done = create_pb_closure([this, request, response,
-                                                         resolve_conflict]() {
-        const int code = reply_code(response->status());
-        bool handed_on = false;
-        if (resolve_conflict && code == ENOTDIR) {
-            // A component of the path is a file: clear it, then send the same request once more.
-            handed_on = true;
+    begin_request();
+    _ns->create(request, response, create_pb_closure([this, request, response,
+                                                      resolve_conflict]() {
+        if (judge_create_reply(true, request->path(), response->status(), resolve_conflict)) {
+            // Clear the file among the ancestors, then send the same request once more.
             google::protobuf::Closure* retry = create_pb_closure([this, request, response]() {
                 request_create_new_file(request, response, false);
             });
             delete_conflict_path(request->path(), false, nullptr, retry, ONLY_FILE, true);
-        } else if (code == 0 || code == ENOENT || code == EEXIST) {
-            VLOG(87) << tag() << " create new file " << request->path()
-                     << ", error: " << status_text(response->status());
-        } else if (code == EAGAIN) {
-            LOG(INFO) << tag() << " ignore to create new file " << request->path()
-                      << ", error: " << status_text(response->status());
-        } else if (code == EISDIR) {
-            LOG(WARNING) << tag() << " ignore to create new file " << request->path()
-                         << ", error: " << status_text(response->status());
         } else {
-            LOG(ERROR) << tag() << " fail to create new file " << request->path()
-                       << ", error: " << status_text(response->status());
-            set_status(to_base_status(response->status()));
-        }
-        if (!handed_on) {
             delete request;
             delete response;
         }
-        _flying.fetch_sub(1, std::memory_order_acq_rel);
-        Release();
-    });
-    _ns->create(request, response, done);
+        end_request();
+    }));
 }
 
 void MetaSyncDatasetJob::request_create_new_directory(MkdirRequest* request,
@@ -237,38 +253,21 @@ void MetaSyncDatasetJob::request_create_new_directory(MkdirRequest* request,
         return;
     }
     response->Clear();
-    AddRef();
-    _flying.fetch_add(1, std::memory_order_acq_rel);
-    google::protobuf::Closure* done = create_pb_closure([this, request, response,
-                                                         resolve_conflict]() {
-        const int code = reply_code(response->status());
-        bool handed_on = false;
-        if (resolve_conflict && code == EEXIST) {
-            // A file holds the name: clear it, then send the same request once more.
-            handed_on = true;
+    begin_request();
+    _ns->mkdir(request, response, create_pb_closure([this, request, response,
+                                                     resolve_conflict]() {
+        if (judge_create_reply(false, request->path(), response->status(), resolve_conflict)) {
+            // Clear the file at the name, then send the same request once more.
             google::protobuf::Closure* retry = create_pb_closure([this, request, response]() {
                 request_create_new_directory(request, response, false);
             });
             delete_conflict_path(request->path(), false, nullptr, retry, ONLY_FILE, true);
-        } else if (code == 0 || code == EEXIST) {
-            VLOG(87) << tag() << " create new directory " << request->path()
-                     << ", error: " << status_text(response->status());
-        } else if (code == EAGAIN) {
-            LOG(INFO) << tag() << " ignore to create path " << request->path()
-                      << ", error: " << status_text(response->status());
         } else {
-            LOG(ERROR) << tag() << " fail to create new directory " << request->path()
-                       << ", error: " << status_text(response->status());
-            set_status(to_base_status(response->status()));
-        }
-        if (!handed_on) {
             delete request;
             delete response;
         }
-        _flying.fetch_sub(1, std::memory_order_acq_rel);
-        Release();
-    });
-    _ns->mkdir(request, response, done);
+        end_request();
+    }));
 }
 
 void MetaSyncDatasetJob::delete_path(const std::string& full_path,
@@ -288,8 +287,7 @@ void MetaSyncDatasetJob::delete_path(const std::string& full_path,
     request->set_from_metasync(true);
     DeletePathResponse* response = new DeletePathResponse;
 
-    AddRef();
-    _flying.fetch_add(1, std::memory_order_acq_rel);
+    begin_request();
     google::protobuf::Closure* done = create_pb_closure([this, request, response, full_path,
                                                          local_attr, resolve_conflict]() {
         const int code = reply_code(response->status());
@@ -321,8 +319,7 @@ void MetaSyncDatasetJob::delete_path(const std::string& full_path,
         }
         delete request;
         delete response;
-        _flying.fetch_sub(1, std::memory_order_acq_rel);
-        Release();
+        end_request();
     });
     _ns->delete_path(request, response, done);
 }
@@ -383,8 +380,7 @@ void MetaSyncDatasetJob::delete_conflict_path(std::string full_path, bool abort_
     request->set_from_metasync(true);
     DeletePathResponse* response = new DeletePathResponse;
 
-    AddRef();
-    _flying.fetch_add(1, std::memory_order_acq_rel);
+    begin_request();
     google::protobuf::Closure* completion = create_pb_closure([=]() {
         const int code = reply_code(response->status());
         if (code == ENOENT && type == ONLY_FILE) {
@@ -423,8 +419,7 @@ void MetaSyncDatasetJob::delete_conflict_path(std::string full_path, bool abort_
         }
         delete request;
         delete response;
-        _flying.fetch_sub(1, std::memory_order_acq_rel);
-        Release();
+        end_request();
     });
     _ns->delete_path(request, response, completion);
 }
