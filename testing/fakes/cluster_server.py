@@ -1014,7 +1014,9 @@ def main():
 # ---- The master with metadata groups (appended) ----
 #
 # The master (--kind master) also knows the metadata-server groups and relays a namespace's
-# creation and deletion to the leader of its group's NamespaceControlService, over HTTP/JSON:
+# creation and deletion to the leader of its group's NamespaceControlService, over HTTP/JSON.
+# Without a known group (or for a namespace not created through one) these methods answer as the
+# other administration methods do (0 with the fields of "set_reply").
 #   {"cmd": "set_group", "name": "g1", "id": 1, "addrs": ["127.0.0.1:8200", ...],
 #    "inode_range": 5}
 #        -> the group's members (tried in turn until one does not answer ENOTLEADER)
@@ -1038,6 +1040,8 @@ class GroupMaster(Master):
     def __init__(self, server, classes):
         Master.__init__(self, server, classes)
         self.groups = {}
+        # The namespaces created through a group: only their drops are relayed.
+        self.relayed = set()
         self.next_id = 1000
         server.add_command("set_group", self._cmd_set_group)
         server.add_command("next_nsid", self._cmd_next_nsid)
@@ -1095,6 +1099,7 @@ class GroupMaster(Master):
             if group is not None and not known:
                 nsid = self.next_id
                 self.next_id += 1
+                self.relayed.add(nsid)
                 config = {"nsid": nsid, "type": int(request.type), "version": 1,
                           "source_endpoint": request.endpoint,
                           "namespace_endpoint": ",".join(group["addrs"]),
@@ -1111,9 +1116,7 @@ class GroupMaster(Master):
                     "fields": {"ns_type": int(request.type), "ns_status": 2,
                                "block_mode": request.block_mode}}
         if group is None:
-            response.status.errcode = ENOENT
-            response.status.errmsg = "no such namespace group"
-            return
+            return self.reply(call, response)
         if known:
             response.status.errcode = EEXIST_CODE
             response.status.errmsg = "namespace already exists"
@@ -1128,6 +1131,7 @@ class GroupMaster(Master):
             with self.lock:
                 self.namespaces.pop(request.name, None)
                 self.configs.pop(nsid, None)
+                self.relayed.discard(nsid)
                 if self.next_id == nsid + 1:
                     self.next_id = nsid
 
@@ -1135,12 +1139,12 @@ class GroupMaster(Master):
         request = call.request
         with self.lock:
             ns = self.namespaces.get(request.name)
+            if ns is not None and ns["nsid"] not in self.relayed:
+                ns = None
             config = self.configs.get(ns["nsid"]) if ns else None
             addrs = config["namespace_endpoint"].split(",") if config else []
         if ns is None:
-            response.status.errcode = ENOENT
-            response.status.errmsg = "namespace not found"
-            return
+            return self.reply(call, response)
         status = self._relay(addrs, "delete_ns", {"req_id": self._req_id(), "nsid": ns["nsid"]})
         response.status.errcode = int(status.get("errcode", 0))
         response.status.errmsg = status.get("errmsg", "")
@@ -1148,10 +1152,16 @@ class GroupMaster(Master):
             with self.lock:
                 self.namespaces.pop(request.name, None)
                 self.configs.pop(ns["nsid"], None)
+                self.relayed.discard(ns["nsid"])
 
     def list_namespace(self, call, response):
         with self.lock:
-            rows = [(name, dict(ns)) for name, ns in self.namespaces.items()]
+            if not self.groups:
+                rows = None
+            else:
+                rows = [(name, dict(ns)) for name, ns in self.namespaces.items()]
+        if rows is None:
+            return self.reply(call, response)
         for name, ns in rows:
             row = response.namespace_lists.add()
             row.nsid = ns["nsid"]
