@@ -74,7 +74,12 @@ public:
 };
 
 void NamespaceGroup::CreatingTask::execute() {
-    builder->start(create_closure([this](const base::Status& st) { on_finished(st); }));
+    // The builder's start asks for the configuration, perhaps of the master: not under the
+    // group's mutex, which every status change and task completion of the group needs.
+    scoped_refptr<NamespaceBuilder> started = builder;
+    run_in_zthread([this, started]() {
+        started->start(create_closure([this](const base::Status& st) { on_finished(st); }));
+    });
 }
 
 void NamespaceGroup::CreatingTask::on_finished(const base::Status& st) {

@@ -1,7 +1,7 @@
 // Three metaserver processes on loopback serving a namespace that the master fake creates and
 // drops through their NamespaceControlService: the namespace is answered by every member over
-// NamespaceService, a read-only access group keeps changes out, and a drop takes it out of
-// service. Every wait is bounded.
+// NamespaceService and query_ns, a read-only access group keeps changes out, and a drop takes it
+// out of service. Every wait is bounded.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -162,6 +162,16 @@ TEST_F(NamespaceGroupProcessTest, NamespaceCreatedThroughTheMasterIsServedByEver
             << member->address() << ": " << response.ShortDebugString();
         EXPECT_TRUE(response.has_inode_attr());
     }
+    for (const auto& member : members) {
+        QueryNsRequest query;
+        fill_req_id(query.mutable_req_id());
+        query.set_nsid(nsid);
+        QueryNsResponse queried;
+        EXPECT_EQ(0, call(member->address(), &NamespaceControlService_Stub::query_ns, query,
+                          &queried))
+            << queried.ShortDebugString();
+        EXPECT_EQ(0u, queried.ns_stat().dataset_size());
+    }
     const std::string& address = members[0]->address();
     LookupRequest lookup;
     fill_req_id(lookup.mutable_req_id());
@@ -208,6 +218,16 @@ TEST_F(NamespaceGroupProcessTest, NamespaceCreatedThroughTheMasterIsServedByEver
     EXPECT_EQ(0, call(master->address(), &NamespaceManagerService_Stub::delete_namespace, drop,
                       &dropped))
         << dropped.ShortDebugString();
+    QueryNsRequest query;
+    fill_req_id(query.mutable_req_id());
+    query.set_nsid(nsid);
+    QueryNsResponse not_ready;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return call(address, &NamespaceControlService_Stub::query_ns, query, &not_ready) ==
+                   ENOENT;
+        },
+        kWaitMs));
     for (const auto& member : members) {
         GetAttrResponse gone;
         EXPECT_TRUE(wait_until(

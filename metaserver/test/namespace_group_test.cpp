@@ -8,7 +8,9 @@
 #include <errno.h>
 #include <time.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +31,7 @@
 #include "metaserver/test/namespace_test_util.h"
 #include "metaserver/test/replica_test_util.h"
 #include "proto/error_codes.h"
+#include "zthread/zthread.h"
 
 namespace tovrafs {
 
@@ -198,6 +201,26 @@ base::Status call_and_wait(const std::function<void(raft::Closure*)>& start) {
         return base::Status(ETIMEDOUT, "no completion in time");
     }
     return state->status;
+}
+
+// Writes one group change (user meta NS_CHANGE_TYPE_NS_GROUP) built by fill; its status.
+base::Status write_group_change(KVStorage* store,
+                                const std::function<void(KVStorageWriteBatch*)>& fill) {
+    std::unique_ptr<KVStorageWriteBatch> batch(store->new_batch());
+    NsChangeMeta meta;
+    meta.set_type(NS_CHANGE_TYPE_NS_GROUP);
+    base::IOBuf user_meta;
+    CHECK(serialize_message_to_iobuf(&meta, &user_meta, nullptr));
+    batch->set_user_meta(user_meta);
+    fill(batch.get());
+    return call_and_wait([&](raft::Closure* done) {
+        auto* change_done = new NsChangeClosureWithLambda<std::function<void(const base::Status&)>>(
+            [done](const base::Status& result) {
+                done->status() = result;
+                done->Run();
+            });
+        store->write(batch.get(), change_done);
+    });
 }
 
 std::string record(uint64_t nsid, NamespaceStatus status, int64_t file_num = -1) {
@@ -412,26 +435,13 @@ TEST_F(NamespaceGroupTest, AnotherOperationInProgressIsBusy) {
 
 TEST_F(NamespaceGroupTest, GroupBatchOfSeveralChangesIsRefusedWhole) {
     start_leading();
-    KVStorageWriteBatch* batch = member->store->new_batch();
-    NsChangeMeta meta;
-    meta.set_type(NS_CHANGE_TYPE_NS_GROUP);
-    base::IOBuf user_meta;
-    ASSERT_TRUE(serialize_message_to_iobuf(&meta, &user_meta, nullptr));
-    batch->set_user_meta(user_meta);
-    for (uint64_t nsid : {21, 22}) {
-        base::IOBuf value;
-        value.append(record(nsid, NAMESPACE_STATUS_CREATING));
-        batch->put(NS_META_TABLE, NamespaceGroup::nsid2key(nsid), value);
-    }
-    const base::Status st = call_and_wait([&](raft::Closure* done) {
-        auto* change_done = new NsChangeClosureWithLambda<std::function<void(const base::Status&)>>(
-            [done](const base::Status& result) {
-                done->status() = result;
-                done->Run();
-            });
-        member->store->write(batch, change_done);
+    const base::Status st = write_group_change(member->store, [](KVStorageWriteBatch* batch) {
+        for (uint64_t nsid : {21, 22}) {
+            base::IOBuf value;
+            value.append(record(nsid, NAMESPACE_STATUS_CREATING));
+            batch->put(NS_META_TABLE, NamespaceGroup::nsid2key(nsid), value);
+        }
     });
-    delete batch;
     EXPECT_EQ(EINVAL, st.error_code());
     EXPECT_EQ("absent", state_of(21));
     EXPECT_EQ("absent", state_of(22));
@@ -461,6 +471,37 @@ TEST_F(NamespaceGroupTest, DeletedRecordIsCollectedOnlyAfterItsAge) {
     EXPECT_EQ(ENOENT, member->store->get(NS_META_TABLE, "32", &value).error_code());
     EXPECT_EQ("deleted", state_of(31));
     EXPECT_TRUE(member->store->get(NS_META_TABLE, "31", &value).ok());
+}
+
+TEST_F(NamespaceGroupTest, CancelledTaskStaysRegisteredUntilItsBuildEnds) {
+    const uint64_t nsid = 41;
+    // The build of 41 waits for its configuration until the test lets it go.
+    std::shared_ptr<std::atomic<bool>> released(new std::atomic<bool>(false));
+    set_namespace_config_fetcher([released](uint64_t id, NamespaceConfig* config) {
+        for (int i = 0; i < kWaitMs / 10 && !released->load(); ++i) {
+            zthread_usleep(10 * 1000);
+        }
+        *config = block_mode_config(id, 2);
+        return base::Status::OK();
+    });
+    start_leading();
+    put_record(nsid, NAMESPACE_STATUS_CREATING);
+    ASSERT_EQ(0, member->group->on_load(member->view));
+    Peer::schedule(member->group);
+    ASSERT_EQ(1u, member->group->task_count());
+
+    // The record goes while the build runs: the next run cancels the task but keeps it, since
+    // its completion still has to find it.
+    ASSERT_TRUE(write_group_change(member->store, [&](KVStorageWriteBatch* batch) {
+                    batch->remove(NS_META_TABLE, NamespaceGroup::nsid2key(nsid));
+                }).ok());
+    ASSERT_EQ("absent", state_of(nsid));
+    Peer::schedule(member->group);
+    EXPECT_EQ(1u, member->group->task_count());
+
+    released->store(true);
+    EXPECT_TRUE(wait_until([this] { return member->group->task_count() == 0; }, kWaitMs));
+    set_namespace_config_fetcher(nullptr);
 }
 
 // Three replicas of one group, each with its own group object; members[i] of peers[i].
