@@ -16,8 +16,10 @@
 #include "base/logging.h"
 #include "common/config.h"
 #include "common/master_tracker.h"
+#include "common/zvar_monitor.h"
 #include "metaserver/inode_allocator.h"
 #include "metaserver/meta_server.h"
+#include "metaserver/namespace.h"
 #include "metaserver/settings.h"
 #include "zelno-rpc/quit_signal.h"
 
@@ -57,6 +59,12 @@ int main(int argc, char* argv[]) {
     options.tables = tovrafs::metaserver_tables();
     options.inode_allocator = tovrafs::InodeAllocator::GetInstance();
     options.serve_namespaces = true;
+    // The namespaces' request and entry-count metrics.
+    tovrafs::register_namespace_metric_families();
+    Singleton<tovrafs::ZvarMonitor>::get()->Init(
+        tovrafs::g_tovra_latency_labels, tovrafs::g_tovra_counter_labels,
+        tovrafs::g_tovra_window_labels, tovrafs::g_tovra_status_labels, tovrafs::g_tovra_counter,
+        tovrafs::g_tovra_window, tovrafs::g_tovra_latency, tovrafs::g_tovra_status);
     if (!FLAGS_tovrafs_master.empty()) {
         const base::Status tracked = tovrafs::MasterTracker::GetInstance()->start();
         if (!tracked.ok()) {
