@@ -43,6 +43,32 @@ void set_namespace_counter(const char* family, uint64_t nsid, uint64_t value) {
     *adder << static_cast<long>(value) - adder->get_value();
 }
 
+typedef NsChangeClosureWithLambda<std::function<void(const base::Status&)>> GroupChangeClosure;
+
+// The completion of one group change over callback; its meta (NS_CHANGE_TYPE_NS_GROUP) becomes
+// the batch's user meta.
+GroupChangeClosure* new_group_change(KVStorageWriteBatch* batch,
+                                     std::function<void(const base::Status&)>&& callback) {
+    auto* change_done = new GroupChangeClosure(std::move(callback));
+    change_done->meta().set_type(NS_CHANGE_TYPE_NS_GROUP);
+    base::IOBuf user_meta;
+    CHECK(serialize_message_to_iobuf(&(change_done->meta()), &user_meta, nullptr))
+        << "Check failed: serialize_message_to_iobuf(&(change_done->meta()), &user_meta, "
+           "nullptr). ";
+    batch->set_user_meta(user_meta);
+    return change_done;
+}
+
+// What a status record says of its entry; the counts stay as they are.
+void record_entry(NamespaceGroup::NamespaceInfo* info, uint64_t nsid, const NsStatusMeta& meta,
+                  const scoped_refptr<Namespace>& ns, uint64_t now) {
+    info->status = meta.status();
+    info->nsid = nsid;
+    info->ns = ns;
+    info->timestamp = now;
+    info->dataset_size = meta.dataset_size();
+}
+
 void fail_closure(raft::Closure* done, const base::Status& st) {
     done->status() = st;
     raft::run_closure_in_zthread(done);
@@ -249,11 +275,7 @@ int NamespaceGroup::on_load(KVStorage* kv_storage) {
         }
         const scoped_refptr<Namespace> ns = new_namespace(nsid, meta);
         NamespaceInfo& info = loaded[nsid];
-        info.status = meta.status();
-        info.nsid = nsid;
-        info.ns = ns;
-        info.timestamp = now;
-        info.dataset_size = meta.dataset_size();
+        record_entry(&info, nsid, meta, ns, now);
         info.directory_num = meta.directory_num();
         info.file_num = meta.file_num();
         if (meta.status() == NAMESPACE_STATUS_IN_SERVICE) {
@@ -387,8 +409,8 @@ void NamespaceGroup::sync_namespace_status(uint64_t nsid, uint64_t root_ino, int
     KVStorageWriteBatch* batch = _kv_storage->new_batch();
     batch->set_token(token);
     batch->set_barrier();
-    std::function<void(const base::Status&)> completion =
-        [this, nsid, batch, status, done](const base::Status& result) {
+    GroupChangeClosure* change_done = new_group_change(
+        batch, [this, nsid, batch, status, done](const base::Status& result) {
             remove_operation(nsid);
             if (done != nullptr) {
                 done->status() = result;
@@ -404,17 +426,8 @@ void NamespaceGroup::sync_namespace_status(uint64_t nsid, uint64_t root_ino, int
             if (done != nullptr) {
                 done->Run();
             }
-        };
-    auto* change_done =
-        new NsChangeClosureWithLambda<std::function<void(const base::Status&)>>(
-            std::move(completion));
+        });
     change_done->set_context(context);
-    change_done->meta().set_type(NS_CHANGE_TYPE_NS_GROUP);
-    base::IOBuf user_meta;
-    CHECK(serialize_message_to_iobuf(&(change_done->meta()), &user_meta, nullptr))
-        << "Check failed: serialize_message_to_iobuf(&(change_done->meta()), &user_meta, "
-           "nullptr). ";
-    batch->set_user_meta(user_meta);
     base::IOBuf value;
     CHECK(serialize_message_to_iobuf(&ns_meta, &value, nullptr))
         << "Check failed: serialize_message_to_iobuf(&ns_meta, &iobuf, nullptr). ";
@@ -509,11 +522,7 @@ void NamespaceGroup::apply_put(uint64_t nsid, const base::IOBuf& value, NsChange
     }
     _namespaces.Modify([&](NamespaceMap& map) {
         NamespaceInfo& info = map[nsid];
-        info.status = meta.status();
-        info.nsid = nsid;
-        info.ns = ns;
-        info.timestamp = now;
-        info.dataset_size = meta.dataset_size();
+        record_entry(&info, nsid, meta, ns, now);
         info.is_serving = is_serving;
         return 1;
     });
@@ -777,25 +786,17 @@ void NamespaceGroup::gc_namespace(uint64_t nsid, int64_t token) {
     }
     KVStorageWriteBatch* batch = _kv_storage->new_batch();
     batch->set_token(token);
-    std::function<void(const base::Status&)> completion = [this, nsid,
-                                                           batch](const base::Status& result) {
-        remove_operation(nsid);
-        if (!result.ok()) {
-            LOG(WARNING) << "fail to gc namespace " << nsid << ", error " << StatusText(result);
-        } else {
-            LOG(NOTICE) << "success to gc namespace " << nsid;
-        }
-        delete batch;
-    };
-    auto* change_done =
-        new NsChangeClosureWithLambda<std::function<void(const base::Status&)>>(
-            std::move(completion));
-    change_done->meta().set_type(NS_CHANGE_TYPE_NS_GROUP);
-    base::IOBuf user_meta;
-    CHECK(serialize_message_to_iobuf(&(change_done->meta()), &user_meta, nullptr))
-        << "Check failed: serialize_message_to_iobuf(&(change_done->meta()), &user_meta, "
-           "nullptr). ";
-    batch->set_user_meta(user_meta);
+    GroupChangeClosure* change_done =
+        new_group_change(batch, [this, nsid, batch](const base::Status& result) {
+            remove_operation(nsid);
+            if (!result.ok()) {
+                LOG(WARNING) << "fail to gc namespace " << nsid << ", error "
+                             << StatusText(result);
+            } else {
+                LOG(NOTICE) << "success to gc namespace " << nsid;
+            }
+            delete batch;
+        });
     batch->remove(NS_META_TABLE, nsid2key(nsid));
     _kv_storage->write(batch, change_done);
 }
