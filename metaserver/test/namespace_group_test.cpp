@@ -250,20 +250,10 @@ NamespaceConfig block_mode_config(uint64_t nsid, uint32_t inode_range) {
     return config;
 }
 
-class ScopedFlag {
-public:
-    ScopedFlag(int32_t* flag, int32_t value) : _flag(flag), _saved(*flag) { *flag = value; }
-    ~ScopedFlag() { *_flag = _saved; }
-
-private:
-    int32_t* _flag;
-    int32_t _saved;
-};
-
 class NamespaceGroupTest : public ::testing::Test {
 protected:
     // The tests stage the table themselves: no timer run may start tasks meanwhile.
-    NamespaceGroupTest() : _schedule(&FLAGS_tovrafs_namespace_group_schedule_interval_s, 3600) {}
+    NamespaceGroupTest() { FLAGS_tovrafs_namespace_group_schedule_interval_s = 3600; }
 
     void SetUp() override {
         group_monitor();
@@ -306,7 +296,7 @@ protected:
         return nss.size();
     }
 
-    ScopedFlag _schedule;
+    gflags::FlagSaver _saved_flags;
     std::unique_ptr<GroupMember> member;
 };
 
@@ -448,7 +438,7 @@ TEST_F(NamespaceGroupTest, GroupBatchOfSeveralChangesIsRefusedWhole) {
 }
 
 TEST_F(NamespaceGroupTest, DeletedRecordIsCollectedOnlyAfterItsAge) {
-    ScopedFlag age(&FLAGS_tovrafs_namespace_group_gc_interval_s, 100);
+    FLAGS_tovrafs_namespace_group_gc_interval_s = 100;  // restored with the fixture's flags
     start_leading();
     put_record(31, NAMESPACE_STATUS_DELETED);
     put_record(32, NAMESPACE_STATUS_DELETED);
