@@ -1,7 +1,7 @@
 // Three metaserver processes on loopback serving a namespace that the master fake creates and
 // drops through their NamespaceControlService: the namespace is answered by every member over
-// NamespaceService and query_ns, a read-only access group keeps changes out, and a drop takes it
-// out of service. Every wait is bounded.
+// NamespaceService and query_ns, survives kill -9 of the group's leader, a read-only access group
+// keeps changes out, and a drop takes it out of service. Every wait is bounded.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -37,10 +37,13 @@ class MetaServerProcess {
 public:
     MetaServerProcess(std::string address, std::string dir) : _address(std::move(address)),
                                                               _dir(std::move(dir)) {}
-    ~MetaServerProcess() {
+    ~MetaServerProcess() { kill_now(); }
+
+    void kill_now() {
         if (_pid > 0) {
             kill(_pid, SIGKILL);
             waitpid(_pid, nullptr, 0);
+            _pid = -1;
         }
     }
 
@@ -62,6 +65,7 @@ public:
         }
     }
     const std::string& address() const { return _address; }
+    bool is_running() const { return _pid > 0; }
 
 private:
     std::string _address;
@@ -138,6 +142,25 @@ protected:
         return code;
     }
 
+    // The member that creates the namespace in service as the group's leader (0), the others
+    // answering ENOTLEADER; -1 when none does.
+    int find_leader(uint64_t nsid) {
+        for (size_t i = 0; i < members.size(); ++i) {
+            if (!members[i]->is_running()) {
+                continue;
+            }
+            CreateNsRequest request;
+            fill_req_id(request.mutable_req_id());
+            request.set_nsid(nsid);
+            CreateNsResponse response;
+            if (call(members[i]->address(), &NamespaceControlService_Stub::create_ns, request,
+                     &response) == 0) {
+                return static_cast<int>(i);
+            }
+        }
+        return -1;
+    }
+
     int getattr(const std::string& address, uint64_t nsid, GetAttrResponse* response) {
         GetAttrRequest request;
         fill_req_id(request.mutable_req_id());
@@ -172,7 +195,29 @@ TEST_F(NamespaceGroupProcessTest, NamespaceCreatedThroughTheMasterIsServedByEver
             << queried.ShortDebugString();
         EXPECT_EQ(0u, queried.ns_stat().dataset_size());
     }
-    const std::string& address = members[0]->address();
+
+    // kill -9 of the group's leader: another member takes the lead of the group and of the
+    // namespace.
+    const int leader = find_leader(nsid);
+    ASSERT_GE(leader, 0);
+    members[leader]->kill_now();
+    const auto survivor = [&](int i) { return members[(leader + 1 + i) % 3]->address(); };
+    int next = -1;
+    ASSERT_TRUE(wait_until([&] { return (next = find_leader(nsid)) >= 0; }, kWaitMs));
+    EXPECT_NE(leader, next);
+    AllocateUniqueIdRequest allocate;
+    fill_req_id(allocate.mutable_req_id());
+    allocate.set_nsid(nsid);
+    AllocateUniqueIdResponse allocated;
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return call(members[next]->address(), &NamespaceService_Stub::allocate_unique_id,
+                        allocate, &allocated) == 0;
+        },
+        kWaitMs))
+        << "the new leader's namespace takes changes: " << allocated.ShortDebugString();
+
+    const std::string address = members[next]->address();
     LookupRequest lookup;
     fill_req_id(lookup.mutable_req_id());
     lookup.set_nsid(nsid);
@@ -196,9 +241,6 @@ TEST_F(NamespaceGroupProcessTest, NamespaceCreatedThroughTheMasterIsServedByEver
         R"({"authgroup_id": "a1", "authgroup_name": "ro", "description": "", )"
         R"("authgroup_type": "AUTHGROUP_TYPE_CUSTOM", "ns_names": ["ns1"], "auth_infos": )"
         R"([{"cidr": "127.0.0.0/8", "mode": "AUTH_MODE_READ_ONLY"}]}}})"));
-    AllocateUniqueIdRequest allocate;
-    fill_req_id(allocate.mutable_req_id());
-    allocate.set_nsid(nsid);
     AllocateUniqueIdResponse refused;
     EXPECT_TRUE(wait_until(
         [&] {
@@ -228,11 +270,11 @@ TEST_F(NamespaceGroupProcessTest, NamespaceCreatedThroughTheMasterIsServedByEver
                    ENOENT;
         },
         kWaitMs));
-    for (const auto& member : members) {
+    for (int i = 0; i < 2; ++i) {
         GetAttrResponse gone;
-        EXPECT_TRUE(wait_until(
-            [&] { return getattr(member->address(), nsid, &gone) == ENOENT; }, kWaitMs))
-            << member->address() << ": " << gone.ShortDebugString();
+        EXPECT_TRUE(wait_until([&] { return getattr(survivor(i), nsid, &gone) == ENOENT; },
+                               kWaitMs))
+            << survivor(i) << ": " << gone.ShortDebugString();
     }
 }
 
