@@ -59,7 +59,10 @@ public:
             const std::string members = "--tovrafs_metaserver_peers=" + peers;
             const std::string master_flag = "--tovrafs_master=" + master;
             execl(TOVRA_METASERVER, TOVRA_METASERVER, listen.c_str(), data.c_str(),
-                  members.c_str(), master_flag.c_str(), "--tovrafs_raft_election_timeout_ms=500",
+                  members.c_str(), master_flag.c_str(),
+                  // The group id by which clients and configuration trackers find the group.
+                  "--tovrafs_metaserver_group=tovrafs_namespace",
+                  "--tovrafs_raft_election_timeout_ms=500",
                   "--tovrafs_metaserver_access_refresh_s=1", static_cast<char*>(nullptr));
             _exit(127);
         }
