@@ -1,7 +1,8 @@
 // Three metaserver processes on loopback serving a namespace that the master fake creates and
 // drops through their NamespaceControlService: the namespace is answered by every member over
-// NamespaceService and query_ns, survives kill -9 of the group's leader, a read-only access group
-// keeps changes out, and a drop takes it out of service. Every wait is bounded.
+// NamespaceService and query_ns, survives kill -9 of the group's leader (which comes back and
+// serves it again), a read-only access group keeps changes out, and a drop takes it out of
+// service. Every wait is bounded.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -109,7 +110,6 @@ protected:
         std::string error;
         master = tovra::testing::ClusterServerFake::Start("master", &error);
         ASSERT_NE(nullptr, master) << error;
-        std::string peers;
         std::string addrs;
         for (int i = 0; i < 3; ++i) {
             const std::string address = "127.0.0.1:" + std::to_string(testing::pick_free_port());
@@ -173,6 +173,7 @@ protected:
     }
 
     TempFolder folder;
+    std::string peers;
     std::unique_ptr<tovra::testing::ClusterServerFake> master;
     std::vector<std::unique_ptr<MetaServerProcess>> members;
 };
@@ -204,7 +205,6 @@ TEST_F(NamespaceGroupProcessTest, NamespaceCreatedThroughTheMasterIsServedByEver
     const int leader = find_leader(nsid);
     ASSERT_GE(leader, 0);
     members[leader]->kill_now();
-    const auto survivor = [&](int i) { return members[(leader + 1 + i) % 3]->address(); };
     int next = -1;
     ASSERT_TRUE(wait_until([&] { return (next = find_leader(nsid)) >= 0; }, kWaitMs));
     EXPECT_NE(leader, next);
@@ -219,6 +219,13 @@ TEST_F(NamespaceGroupProcessTest, NamespaceCreatedThroughTheMasterIsServedByEver
         },
         kWaitMs))
         << "the new leader's namespace takes changes: " << allocated.ShortDebugString();
+
+    // The killed member comes back from its own store and log and serves the namespace again.
+    members[leader]->start(peers, master->address());
+    GetAttrResponse restarted;
+    EXPECT_TRUE(wait_until(
+        [&] { return getattr(members[leader]->address(), nsid, &restarted) == 0; }, kWaitMs))
+        << restarted.ShortDebugString();
 
     const std::string address = members[next]->address();
     LookupRequest lookup;
@@ -273,11 +280,11 @@ TEST_F(NamespaceGroupProcessTest, NamespaceCreatedThroughTheMasterIsServedByEver
                    ENOENT;
         },
         kWaitMs));
-    for (int i = 0; i < 2; ++i) {
+    for (const auto& member : members) {
         GetAttrResponse gone;
-        EXPECT_TRUE(wait_until([&] { return getattr(survivor(i), nsid, &gone) == ENOENT; },
-                               kWaitMs))
-            << survivor(i) << ": " << gone.ShortDebugString();
+        EXPECT_TRUE(wait_until(
+            [&] { return getattr(member->address(), nsid, &gone) == ENOENT; }, kWaitMs))
+            << member->address() << ": " << gone.ShortDebugString();
     }
 }
 
