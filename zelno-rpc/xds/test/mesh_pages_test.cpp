@@ -16,10 +16,8 @@
 #include "zelno-rpc/server.h"
 #include "zelno-rpc/uri.h"
 #include "zelno-rpc/test/page_client.h"
+#include "zelno-rpc/xds/test/mesh_test_support.h"
 #include "zelno-rpc/xds/test/xds_lite_test_support.h"
-#include "zelno-rpc/xds/xds_lite_manager.h"
-#include "zelno-rpc/xds/xds_manager.h"
-#include "zelno-rpc/xds/xds_source_local_file.h"
 
 DECLARE_bool(enable_threads_service);
 DECLARE_bool(enable_dir_service);
@@ -51,22 +49,17 @@ std::string MeshConfigurationJson() {
 class MeshPagesTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        char dir_template[] = "/tmp/mesh_pages_XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(dir_template));
-        s_dir = dir_template;
-        const std::string file = s_dir + "/xds.json";
-        std::ofstream(file) << MeshConfigurationJson();
-        xds::FLAGS_force_enable_xds_manager = true;
-        xds::FLAGS_xds_config_source = "local";
-        xds::FLAGS_xds_local_file = file;
-        xds::FLAGS_wait_istio_xds_config_timeout_ms = 3000;
-        ASSERT_EQ(xds::SUCCESS, xds::XdsLiteManager::Instance()->XdsStatus());
+        s_dir = xds::testing::MeshTestDir();
+        ASSERT_EQ(xds::SUCCESS, xds::testing::StartProcessXdsLite(MeshConfigurationJson()));
+        // The manager may have been running on another file content: wait for this one.
+        for (int i = 0; i < 300 && xds::XdsLiteManager::Instance()->DumpXdsLite("px", true).empty();
+             ++i) {
+            usleep(10000);
+        }
     }
     static void TearDownTestSuite() {
-        unlink((s_dir + "/xds.json").c_str());
         unlink((s_dir + "/headers").c_str());
         unlink((s_dir + "/body").c_str());
-        rmdir(s_dir.c_str());
     }
     void SetUp() override {
         ServerOptions options;
