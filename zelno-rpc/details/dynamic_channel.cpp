@@ -144,9 +144,11 @@ bool CallThroughDynamicChannel(DynamicChannelPtr channel,
         return false;
     }
     Controller* cntl = static_cast<Controller*>(controller);
-    DynamicChannel* target = channel.get();
+    // The call may end, and its callback drop the reference, while CallMethod still runs (a
+    // route channel then sends the mirror copies): this reference keeps the channel until then.
+    DynamicChannelPtr hold = channel;
     cntl->set_dynamic_channel_callback(new DynamicChannelCallback(cntl, std::move(channel)));
-    target->CallMethod(method, controller, request, response, done);
+    hold->CallMethod(method, controller, request, response, done);
     return true;
 }
 

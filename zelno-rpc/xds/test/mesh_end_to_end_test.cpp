@@ -1,7 +1,7 @@
 // A naming channel on "zns://svc" follows the mesh through the process-wide xDS-lite manager and
 // its local configuration file: a proxyless record with static servers, a route record with
-// weighted clusters and a mirror, and a proxy record each publish a dynamic channel that serves
-// the echo calls; without a record the channel's own servers (a zns mock file) answer. Calls run
+// weighted clusters and a mirror, and the record of a proxy listener each publish a dynamic
+// channel that serves the echo calls; without a record the channel's own servers (a zns mock file) answer. Calls run
 // all along, and none fails while the file is edited.
 
 #include <sys/stat.h>
@@ -84,7 +84,7 @@ protected:
         content.routes.emplace_back("v/r/1", routes);
         return xds::testing::ConfigDumpJson(content);
     }
-    // svc through a proxy listening where server a does.
+    // svc through a proxy listener (where server a listens), versions 2.
     std::string Proxy() {
         xds::testing::DumpContent content;
         content.clusters.emplace_back("v/c/2", LoopbackCluster("cb", _b.port()));
@@ -190,18 +190,20 @@ TEST_F(MeshEndToEndTest, FileEditsSwitchTheDynamicChannelWithoutAFailedCall) {
     }
     EXPECT_GT(_mirror.service.calls.load(), 0);
 
-    // A proxy record: every call goes to the proxy (server a).
+    // A record of a proxy listener: the xDS-lite manager keeps such records proxyless (the proxy
+    // only adds its endpoint), so the published channel goes to the cluster's server b.
     ASSERT_TRUE(xds::testing::WriteMeshConfiguration(Proxy()));
     for (int i = 0; i < 1000; ++i) {
         DynamicChannelPtr published = lb->DynamicChannel();
-        if (published && published->MeshState() == MESH_STATE_MESH) {
+        // Listener and route at version 2 (the unchanged cluster keeps its version).
+        if (published && published->xds_version() == "1-2-2") {
             break;
         }
         usleep(10000);
     }
     ASSERT_TRUE(lb->DynamicChannel());
-    EXPECT_EQ(MESH_STATE_MESH, lb->DynamicChannel()->MeshState());
-    EXPECT_TRUE(WaitServedBy("a"));
+    EXPECT_EQ("1-2-2", lb->DynamicChannel()->xds_version());
+    EXPECT_TRUE(WaitServedBy("b"));
 
     // The service leaves the configuration: the channel's own servers answer again.
     ASSERT_TRUE(xds::testing::WriteMeshConfiguration(

@@ -19,11 +19,11 @@
 #include "zelno-rpc/xds/test/mesh_test_support.h"
 #include "zelno-rpc/xds/test/xds_lite_test_support.h"
 
-DECLARE_bool(enable_threads_service);
-DECLARE_bool(enable_dir_service);
-
 namespace zelno {
 namespace rpc {
+
+DECLARE_bool(enable_threads_service);
+DECLARE_bool(enable_dir_service);
 namespace {
 
 using xds::testing::ClusterProto;
