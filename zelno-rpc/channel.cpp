@@ -451,8 +451,8 @@ void Channel::CallMethod(const google::protobuf::MethodDescriptor* method,
         cntl->set_raw_method_mode(true);
         cntl->_raw_method_request = request;
     }
-    if (!cntl->is_raw_method_mode() && _options.use_rero &&
-        support_pack_to_rero(cntl->_request_protocol)) {
+    const bool use_rero = _options.use_rero || (_lb != nullptr && _lb->UseRero());
+    if (!cntl->is_raw_method_mode() && use_rero && support_pack_to_rero(cntl->_request_protocol)) {
         // Carried inside native frames: the answer comes back as one.
         cntl->set_use_rero(true);
         cntl->_connection_type = CONNECTION_TYPE_SINGLE;

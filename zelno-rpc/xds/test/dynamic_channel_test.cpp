@@ -3,9 +3,11 @@
 // published channel alone, direct mode, route channels, the health check, and the switch between
 // plain, mesh and mesh-lite operation. Calls go to named echo servers on loopback.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,12 +24,14 @@
 #include "zelno-rpc/builtin/mesh_service_discovery_service.h"
 #include "zelno-rpc/channel.h"
 #include "zelno-rpc/controller.h"
+#include "zelno-rpc/details/adaptive_partition_channel_impl.h"
 #include "zelno-rpc/details/dynamic_channel.h"
 #include "zelno-rpc/details/load_balancer_with_naming.h"
 #include "zelno-rpc/details/xds_lite.h"
 #include "zelno-rpc/errno.h"
 #include "zelno-rpc/policy/condition_selective_channel.h"
 #include "zelno-rpc/policy/dynamic_retry_policy.h"
+#include "zelno-rpc/policy/zelno_naming_service.h"
 #include "zelno-rpc/socket.h"
 #include "zelno-rpc/test/echo_server_fixture.h"
 #include "zelno-rpc/weighted_selective_channel.h"
@@ -577,6 +581,108 @@ TEST_F(LoadBalancerWithNamingMeshTest, MeshConfigurationTakesOverTheCalls) {
     EXPECT_FALSE(_lb->DynamicChannel());
     Controller back;
     EXPECT_EQ("a", CallEcho(&_channel, &back));
+}
+
+// An adaptive partition implementation on zns service "local" (server a) whose mesh
+// configuration routes fetches with header x-user=u to zns service "meshed" (server b).
+class AdaptivePartitionMeshTest : public ::testing::Test {
+protected:
+    AdaptivePartitionMeshTest() : _a("a"), _b("b") {}
+    void SetUp() override {
+        ASSERT_TRUE(_a.Start());
+        ASSERT_TRUE(_b.Start());
+        char dir_template[] = "/tmp/apc_mesh_XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(dir_template));
+        _dir = dir_template;
+        WriteZns("local", _a.port());
+        WriteZns("meshed", _b.port());
+        FLAGS_zns_local_mock_dir = _dir;
+        AdaptivePartitionChannelOptions options;
+        options.channel_id = "apc";
+        options.timeout_ms = 2000;
+        _impl.reset(new AdaptivePartitionChannelImpl);
+        ASSERT_EQ(0, _impl->Init("zns_without_mesh://local", "rr", &options));
+    }
+    void TearDown() override {
+        _impl.reset();
+        FLAGS_zns_local_mock_dir = "";
+        for (const char* name : {"local", "meshed"}) {
+            unlink((_dir + "/" + name).c_str());
+        }
+        rmdir(_dir.c_str());
+    }
+    void WriteZns(const std::string& name, int port) {
+        std::ofstream(_dir + "/" + name)
+            << "{\"service_name\":\"" << name << "\",\"instance\":[{\"service_name\":\"" << name
+            << "\",\"host_name\":\"h\",\"host_ip\":\"127.0.0.1\",\"host_ip_uint\":0,"
+               "\"tag\":\"shard:0,shard_count:1\",\"port\":"
+            << port << "}]}";
+    }
+    static mesh::ClusterDiscovery PartitionedCluster(const std::string& zns_name) {
+        mesh::ClusterDiscovery cluster;
+        cluster.add_zns_endpoints()->set_zns_name(zns_name);
+        cluster.mutable_partition_stat()->set_shard_key("shard");
+        cluster.mutable_partition_stat()->set_shard_count_key("shard_count");
+        cluster.mutable_partition_stat()->add_group_keys("shard_count");
+        return cluster;
+    }
+    // Who answers a whole-group call on a handle fetched with `headers` (may be null).
+    std::string FetchAndCall(const StringMap* headers, std::string* xds_version = nullptr) {
+        AdaptivePartitionChannelFetchOptions options;
+        options.headers = headers;
+        DestroyingPtr<AdaptivePartitionHandler> handle = _impl->Fetch(&options);
+        if (handle == nullptr) {
+            return "none";
+        }
+        if (xds_version != nullptr) {
+            *xds_version = handle->xds_version();
+        }
+        Controller cntl;
+        return CallEcho(handle.get(), &cntl);
+    }
+
+    EchoServer _a;
+    EchoServer _b;
+    std::string _dir;
+    boost::intrusive_ptr<AdaptivePartitionChannelImpl> _impl;
+};
+
+TEST_F(AdaptivePartitionMeshTest, FetchesFollowTheMeshBuiltChannel) {
+    EXPECT_EQ("a", FetchAndCall(nullptr));
+    EXPECT_EQ(MESH_STATE_OFF, _impl->MeshState());
+
+    auto record = ProxylessRecord(PartitionedCluster("local"), "v7");
+    mesh::RouteDiscovery* rds = record->mutable_channels(0)->mutable_route_discovery();
+    rds->set_name("r");
+    mesh::Router* by_user = rds->add_routers();
+    by_user->set_name("by_user");
+    mesh::HeaderMatcher* header = by_user->mutable_match()->add_headers();
+    header->set_name("x-user");
+    header->set_exact_match("u");
+    *by_user->add_clusters()->mutable_cluster() = PartitionedCluster("meshed");
+    mesh::Router* rest = rds->add_routers();
+    rest->set_name("rest");
+    rest->mutable_match();
+    MeshConf conf(record);
+    _impl->OnMeshConfChanged(&conf);
+    EXPECT_EQ(MESH_STATE_MESH_LITE, _impl->MeshState());
+
+    const StringMap user = {{"x-user", "u"}};
+    std::string version;
+    EXPECT_EQ("b", FetchAndCall(&user, &version));
+    EXPECT_EQ("v7", version);
+    EXPECT_EQ("a", FetchAndCall(nullptr, &version));
+    EXPECT_EQ("v7", version);
+    EXPECT_EQ(0, _impl->CheckHealth());
+    std::ostringstream description;
+    _impl->Describe(description, DescribeOptions());
+    EXPECT_NE(std::string::npos, description.str().find(" xds_version=v7"));
+
+    // Withdrawn: the local groups again, without a version.
+    _impl->OnMeshConfChanged(nullptr);
+    EXPECT_EQ(MESH_STATE_OFF, _impl->MeshState());
+    EXPECT_EQ("a", FetchAndCall(&user, &version));
+    EXPECT_EQ("", version);
 }
 
 }  // namespace
