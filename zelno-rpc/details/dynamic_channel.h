@@ -149,7 +149,8 @@ bool CallThroughDynamicChannel(DynamicChannelPtr channel,
                                const google::protobuf::MethodDescriptor* method,
                                google::protobuf::RpcController* controller,
                                const google::protobuf::Message* request,
-                               google::protobuf::Message* response, google::protobuf::Closure* done);
+                               google::protobuf::Message* response,
+                               google::protobuf::Closure* done);
 
 class DynamicChannelBuilder : public Describable {
 public:

@@ -84,76 +84,65 @@ int LoadBalancerWithNaming::Init(const char* ns_url, const char* lb_name,
     return 0;
 }
 
-void LoadBalancerWithNaming::OnAddedServers(const std::vector<ServerId>& servers) {
-    const size_t n = AddServersInBatch(servers);
-    if (n != servers.size()) {
-        LOG(ERROR) << "Fail to AddServersInBatch, expected " << servers.size() << " actually "
-                   << n;
+namespace {
+
+// ERROR "Fail to <operation>, expected <n> actually <m>" when the counts differ.
+void CheckBatchResult(const char* operation, size_t expected, size_t actual) {
+    if (actual != expected) {
+        LOG(ERROR) << "Fail to " << operation << ", expected " << expected << " actually "
+                   << actual;
     }
-    if (UseMeshLite()) {
-        LbPtr dbd = ForegroundDbdLb();
-        if (dbd != nullptr) {
-            const size_t m = dbd->AddServersInBatch(servers);
-            if (m != servers.size()) {
-                LOG(ERROR) << "Fail to AddServersInBatch for dbd, expected " << servers.size()
-                           << " actually " << m;
-            }
-        }
+}
+
+}  // namespace
+
+LoadBalancerWithNaming::LbPtr LoadBalancerWithNaming::MeshLiteDbdLb() {
+    return UseMeshLite() ? ForegroundDbdLb() : nullptr;
+}
+
+void LoadBalancerWithNaming::OnAddedServers(const std::vector<ServerId>& servers) {
+    CheckBatchResult("AddServersInBatch", servers.size(), AddServersInBatch(servers));
+    if (LbPtr dbd = MeshLiteDbdLb()) {
+        CheckBatchResult("AddServersInBatch for dbd", servers.size(),
+                         dbd->AddServersInBatch(servers));
     }
 }
 
 void LoadBalancerWithNaming::OnRemovedServers(const std::vector<ServerId>& servers) {
-    const size_t n = RemoveServersInBatch(servers);
-    if (n != servers.size()) {
-        LOG(ERROR) << "Fail to RemoveServersInBatch, expected " << servers.size() << " actually "
-                   << n;
+    CheckBatchResult("RemoveServersInBatch", servers.size(), RemoveServersInBatch(servers));
+    if (LbPtr dbd = MeshLiteDbdLb()) {
+        CheckBatchResult("RemoveServersInBatch for dbd", servers.size(),
+                         dbd->RemoveServersInBatch(servers));
     }
-    if (UseMeshLite()) {
-        LbPtr dbd = ForegroundDbdLb();
-        if (dbd != nullptr) {
-            const size_t m = dbd->RemoveServersInBatch(servers);
-            if (m != servers.size()) {
-                LOG(ERROR) << "Fail to RemoveServersInBatch for dbd, expected " << servers.size()
-                           << " actually " << m;
-            }
-        }
+}
+
+void LoadBalancerWithNaming::CheckUpdateResult(const char* operation, ssize_t actual,
+                                               const std::vector<ServerId>& removed,
+                                               const std::vector<ServerId>& added) {
+    const ssize_t expected =
+        static_cast<ssize_t>(added.size()) - static_cast<ssize_t>(removed.size());
+    if (actual == expected) {
+        return;
     }
+    DescribeOptions options;
+    options.verbose = false;
+    options.use_html = false;
+    options.verbose_level = 5;
+    options.show_class_type = true;
+    std::ostringstream description;
+    Describe(description, options);
+    LOG(ERROR) << "Fail to " << operation << ", expected " << expected << " actually " << actual
+               << " removed " << removed.size() << " added " << added.size()
+               << " ns_url=" << description.str();
 }
 
 void LoadBalancerWithNaming::OnUpdatedServers(const std::vector<ServerId>& removed,
                                               const std::vector<ServerId>& added) {
-    const ssize_t n = UpdateServersInBatch(removed, added);
-    const ssize_t expected =
-        static_cast<ssize_t>(added.size()) - static_cast<ssize_t>(removed.size());
-    if (n != expected) {
-        DescribeOptions options;
-        options.verbose = false;
-        options.use_html = false;
-        options.verbose_level = 5;
-        options.show_class_type = true;
-        std::ostringstream description;
-        Describe(description, options);
-        LOG(ERROR) << "Fail to UpdateServersInBatch, expected " << expected << " actually " << n
-                   << " removed " << removed.size() << " added " << added.size()
-                   << " ns_url=" << description.str();
-    }
-    if (UseMeshLite()) {
-        LbPtr dbd = ForegroundDbdLb();
-        if (dbd != nullptr) {
-            const ssize_t m = dbd->UpdateServersInBatch(removed, added);
-            if (m != expected) {
-                DescribeOptions options;
-                options.verbose = false;
-                options.use_html = false;
-                options.verbose_level = 5;
-                options.show_class_type = true;
-                std::ostringstream description;
-                Describe(description, options);
-                LOG(ERROR) << "Fail to UpdateServersInBatch for dbd, expected " << expected
-                           << " actually " << m << " removed " << removed.size() << " added "
-                           << added.size() << " ns_url=" << description.str();
-            }
-        }
+    CheckUpdateResult("UpdateServersInBatch", UpdateServersInBatch(removed, added), removed,
+                      added);
+    if (LbPtr dbd = MeshLiteDbdLb()) {
+        const ssize_t actual = dbd->UpdateServersInBatch(removed, added);
+        CheckUpdateResult("UpdateServersInBatch for dbd", actual, removed, added);
     }
 }
 

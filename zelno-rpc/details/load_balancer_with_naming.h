@@ -94,6 +94,13 @@ private:
     static size_t ChangeLb(LbPtr& lb, SharedLoadBalancer* new_lb, bool* executed);
     // The replacement of mesh-lite operation, or null.
     LbPtr ForegroundDbdLb();
+    // The replacement while in mesh-lite operation, else null.
+    LbPtr MeshLiteDbdLb();
+    // ERROR with this balancer's description when a batch update of `operation` did not change
+    // the count by added minus removed.
+    void CheckUpdateResult(const char* operation, ssize_t actual,
+                           const std::vector<ServerId>& removed,
+                           const std::vector<ServerId>& added);
 
     boost::intrusive_ptr<NamingServiceThread> _nsthread_ptr;
     // Written by the naming thread, read by calls without a lock: each field is a word, and a

@@ -1,8 +1,8 @@
 // A naming channel on "zns://svc" follows the mesh through the process-wide xDS-lite manager and
 // its local configuration file: a proxyless record with static servers, a route record with
 // weighted clusters and a mirror, and the record of a proxy listener each publish a dynamic
-// channel that serves the echo calls; without a record the channel's own servers (a zns mock file) answer. Calls run
-// all along, and none fails while the file is edited.
+// channel that serves the echo calls; without a record the channel's own servers (a zns mock
+// file) answer. Calls run all along, and none fails while the file is edited.
 
 #include <sys/stat.h>
 #include <unistd.h>

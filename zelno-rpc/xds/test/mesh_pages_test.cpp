@@ -176,7 +176,8 @@ TEST_F(MeshPagesTest, XdsLitePageFiltersAndEscapesChannelIds) {
     ASSERT_EQ(200, filtered.status);
     EXPECT_NE(std::string::npos, filtered.Header("content-type").find("application/json"));
     EXPECT_EQ(0u, filtered.body.find("{\"xds_lites\": ["));
-    EXPECT_NE(std::string::npos, filtered.body.find("{\"channel_id\":\"abx\",\"xds_lite\":{\"n\":2}}"));
+    EXPECT_NE(std::string::npos,
+              filtered.body.find("{\"channel_id\":\"abx\",\"xds_lite\":{\"n\":2}}"));
     EXPECT_NE(std::string::npos, filtered.body.find("\"channel_id\":\"ABY\""));
     EXPECT_NE(std::string::npos, filtered.body.find("\"channel_id\":\"ab\\\"q\""));
     EXPECT_EQ(std::string::npos, filtered.body.find("xab"));
