@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,6 +33,7 @@
 #include "zelno-rpc/policy/zelno_naming_service.h"
 #include "zelno-rpc/socket.h"
 #include "zelno-rpc/test/echo_server_fixture.h"
+#include "zelno-rpc/xds/test/mesh_test_support.h"
 #include "zelno-rpc/weighted_selective_channel.h"
 
 DECLARE_int32(ns_access_interval);
@@ -594,8 +594,8 @@ protected:
         char dir_template[] = "/tmp/apc_mesh_XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(dir_template));
         _dir = dir_template;
-        WriteZns("local", _a.port());
-        WriteZns("meshed", _b.port());
+        xds::testing::WriteZnsMock(_dir, "local", _a.port(), "shard:0,shard_count:1");
+        xds::testing::WriteZnsMock(_dir, "meshed", _b.port(), "shard:0,shard_count:1");
         FLAGS_zns_local_mock_dir = _dir;
         AdaptivePartitionChannelOptions options;
         options.channel_id = "apc";
@@ -610,13 +610,6 @@ protected:
             unlink((_dir + "/" + name).c_str());
         }
         rmdir(_dir.c_str());
-    }
-    void WriteZns(const std::string& name, int port) {
-        std::ofstream(_dir + "/" + name)
-            << "{\"service_name\":\"" << name << "\",\"instance\":[{\"service_name\":\"" << name
-            << "\",\"host_name\":\"h\",\"host_ip\":\"127.0.0.1\",\"host_ip_uint\":0,"
-               "\"tag\":\"shard:0,shard_count:1\",\"port\":"
-            << port << "}]}";
     }
     static mesh::ClusterDiscovery PartitionedCluster(const std::string& zns_name) {
         mesh::ClusterDiscovery cluster;

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -59,10 +58,7 @@ protected:
         }
         _mock_dir = xds::testing::MeshTestDir() + "/zns";
         mkdir(_mock_dir.c_str(), 0700);
-        std::ofstream(_mock_dir + "/svc")
-            << "{\"service_name\":\"svc\",\"instance\":[{\"service_name\":\"svc\","
-               "\"host_name\":\"h\",\"host_ip\":\"127.0.0.1\",\"host_ip_uint\":0,\"port\":"
-            << _direct.port() << "}]}";
+        xds::testing::WriteZnsMock(_mock_dir, "svc", _direct.port());
         FLAGS_zns_local_mock_dir = _mock_dir;
     }
     void TearDown() override {

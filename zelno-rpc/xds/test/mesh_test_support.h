@@ -48,6 +48,16 @@ inline XdsErrorCode StartProcessXdsLite(const std::string& json) {
     return XdsLiteManager::Instance()->XdsStatus();
 }
 
+// A zns answer for the naming service's mock directory `dir`: service `name` with one server on
+// loopback `port` carrying `tag`.
+inline void WriteZnsMock(const std::string& dir, const std::string& name, int port,
+                         const std::string& tag = std::string()) {
+    std::ofstream(dir + "/" + name)
+        << "{\"service_name\":\"" << name << "\",\"instance\":[{\"service_name\":\"" << name
+        << "\",\"host_name\":\"h\",\"host_ip\":\"127.0.0.1\",\"host_ip_uint\":0,\"tag\":\""
+        << tag << "\",\"port\":" << port << "}]}";
+}
+
 }  // namespace testing
 }  // namespace xds
 }  // namespace rpc
