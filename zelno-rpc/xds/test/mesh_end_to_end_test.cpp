@@ -19,6 +19,7 @@
 #include "zelno-rpc/channel.h"
 #include "zelno-rpc/controller.h"
 #include "zelno-rpc/details/load_balancer_with_naming.h"
+#include "zelno-rpc/http_header.h"
 #include "zelno-rpc/policy/zelno_naming_service.h"
 #include "zelno-rpc/test/echo_server_fixture.h"
 #include "zelno-rpc/xds/test/mesh_test_support.h"
@@ -209,6 +210,74 @@ TEST_F(MeshEndToEndTest, FileEditsSwitchTheDynamicChannelWithoutAFailedCall) {
 
     StopCalling();
     EXPECT_EQ(0, Failures());
+}
+
+// Routes by header: x-user=u to server a (copied to the mirror), native calls of the method Echo
+// to server b, everything else to the catch-all route's server (direct).
+TEST_F(MeshEndToEndTest, HeaderRoutedCallsOverHttpAndTheNativeProtocol) {
+    envoy::api::v2::RouteConfiguration routes = RoutesProto("r1", {{"svc", "cd"}});
+    auto* vhost = routes.mutable_virtual_hosts(0);
+    const envoy::api::v2::route::Route catch_all = vhost->routes(0);
+    vhost->clear_routes();
+    auto* by_user = vhost->add_routes();
+    by_user->mutable_match()->set_prefix("/");
+    auto* user = by_user->mutable_match()->add_headers();
+    user->set_name("x-user");
+    user->set_exact_match("u");
+    by_user->mutable_route()->set_cluster("ca");
+    auto* mirror = by_user->mutable_route()->mutable_request_mirror_policy();
+    mirror->set_cluster("cm");
+    mirror->mutable_runtime_fraction()->mutable_default_value()->set_numerator(100);
+    auto* by_method = vhost->add_routes();
+    by_method->mutable_match()->set_prefix("/");
+    auto* method = by_method->mutable_match()->add_headers();
+    method->set_name(":method_name");
+    method->set_exact_match("Echo");
+    by_method->mutable_route()->set_cluster("cb");
+    *vhost->add_routes() = catch_all;
+    xds::testing::DumpContent content;
+    content.clusters.emplace_back("v/c/1", LoopbackCluster("ca", _a.port()));
+    content.clusters.emplace_back("v/c/1", LoopbackCluster("cb", _b.port()));
+    content.clusters.emplace_back("v/c/1", LoopbackCluster("cm", _mirror.port()));
+    content.clusters.emplace_back("v/c/1", LoopbackCluster("cd", _direct.port()));
+    envoy::api::v2::Listener listener = ListenerProto("l1", "r1", "127.0.0.1", 8080);
+    listener.mutable_use_mixed_mode()->set_value(true);
+    content.listeners.emplace_back("v/l/1", listener);
+    content.routes.emplace_back("v/r/1", routes);
+    ASSERT_EQ(xds::SUCCESS,
+              xds::testing::StartProcessXdsLite(xds::testing::ConfigDumpJson(content)));
+    // The manager may have been running on another content: wait for this record.
+    for (int i = 0; i < 500; ++i) {
+        auto dump = xds::XdsLiteManager::Instance()->DumpXdsLite("svc", true);
+        if (!dump.empty() && dump.begin()->second->channels_size() > 0 &&
+            dump.begin()->second->channels(0).route_discovery().routers_size() == 3) {
+            break;
+        }
+        usleep(10000);
+    }
+
+    ChannelOptions http_options;
+    http_options.protocol = PROTOCOL_HTTP;
+    http_options.timeout_ms = 3000;
+    Channel http;
+    ASSERT_EQ(0, http.Init("zns://svc", "rr", &http_options));
+    Controller with_user;
+    with_user.http_request().SetHeader("x-user", "u");
+    EXPECT_EQ("a", CallEcho(&http, &with_user));
+    for (int i = 0; i < 300 && _mirror.service.calls.load() == 0; ++i) {
+        usleep(10000);
+    }
+    EXPECT_EQ(1, _mirror.service.calls.load());
+    Controller other_user;
+    other_user.http_request().SetHeader("x-user", "v");
+    EXPECT_EQ("direct", CallEcho(&http, &other_user));
+
+    ChannelOptions native_options;
+    native_options.timeout_ms = 3000;
+    Channel native;
+    ASSERT_EQ(0, native.Init("zns://svc", "rr", &native_options));
+    Controller cntl;
+    EXPECT_EQ("b", CallEcho(&native, &cntl));
 }
 
 }  // namespace
