@@ -16,6 +16,7 @@
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
 
+#include "protobuf-json/src/pb_to_json.h"
 #include "zelno-rpc/channel.h"
 #include "zelno-rpc/controller.h"
 #include "zelno-rpc/details/load_balancer_with_naming.h"
@@ -104,6 +105,24 @@ protected:
         return routes;
     }
 
+    // Waits at most 5 s until the manager's record of svc names `port` (a record of an earlier
+    // content, with servers since gone, may still be there when the test starts).
+    static bool WaitRecordWithPort(int port) {
+        const std::string needle = "\"port\":" + std::to_string(port);
+        for (int i = 0; i < 500; ++i) {
+            auto dump = xds::XdsLiteManager::Instance()->DumpXdsLite("svc", true);
+            std::string json;
+            std::string error;
+            if (!dump.empty() && dump.begin()->second != nullptr &&
+                ProtoMessageToJson(*dump.begin()->second, &json, &error) &&
+                json.find(needle) != std::string::npos) {
+                return true;
+            }
+            usleep(10000);
+        }
+        return false;
+    }
+
     // Calls through `channel` from a thread until StopCalling, counting who answered.
     void StartCalling(Channel* channel) {
         _calling = true;
@@ -140,6 +159,14 @@ protected:
         }
         return false;
     }
+    std::string Served() {
+        std::lock_guard<std::mutex> guard(_mutex);
+        std::string text;
+        for (const auto& entry : _served) {
+            text += entry.first + "=" + std::to_string(entry.second) + " ";
+        }
+        return text;
+    }
     int Failures() {
         std::lock_guard<std::mutex> guard(_mutex);
         int failures = 0;
@@ -165,6 +192,7 @@ protected:
 TEST_F(MeshEndToEndTest, FileEditsSwitchTheDynamicChannelWithoutAFailedCall) {
     ASSERT_EQ(xds::SUCCESS,
               xds::testing::StartProcessXdsLite(Proxyless(RoutesProto("r1", {{"svc", "cb"}}))));
+    ASSERT_TRUE(WaitRecordWithPort(_b.port()));
     ChannelOptions options;
     options.timeout_ms = 3000;
     Channel channel;
@@ -209,7 +237,7 @@ TEST_F(MeshEndToEndTest, FileEditsSwitchTheDynamicChannelWithoutAFailedCall) {
     EXPECT_FALSE(lb->DynamicChannel());
 
     StopCalling();
-    EXPECT_EQ(0, Failures());
+    EXPECT_EQ(0, Failures()) << Served();
 }
 
 // Routes by header: x-user=u to server a (copied to the mirror), native calls of the method Echo
@@ -246,15 +274,7 @@ TEST_F(MeshEndToEndTest, HeaderRoutedCallsOverHttpAndTheNativeProtocol) {
     content.routes.emplace_back("v/r/1", routes);
     ASSERT_EQ(xds::SUCCESS,
               xds::testing::StartProcessXdsLite(xds::testing::ConfigDumpJson(content)));
-    // The manager may have been running on another content: wait for this record.
-    for (int i = 0; i < 500; ++i) {
-        auto dump = xds::XdsLiteManager::Instance()->DumpXdsLite("svc", true);
-        if (!dump.empty() && dump.begin()->second->channels_size() > 0 &&
-            dump.begin()->second->channels(0).route_discovery().routers_size() == 3) {
-            break;
-        }
-        usleep(10000);
-    }
+    ASSERT_TRUE(WaitRecordWithPort(_direct.port()));
 
     ChannelOptions http_options;
     http_options.protocol = PROTOCOL_HTTP;
