@@ -523,6 +523,16 @@ TEST_F(LoadBalancerWithNamingMeshTest, ServiceConfigurationSwitchesTheMode) {
     Controller cntl;
     EXPECT_EQ("a", CallEcho(&_channel, &cntl));
 
+    // Server changes reach the replacement too.
+    _lb->OnRemovedServers(servers);
+    EXPECT_EQ(0, first->Weight());
+    _lb->OnAddedServers(servers);
+    EXPECT_EQ(1, first->Weight());
+    _lb->OnUpdatedServers(servers, {});
+    EXPECT_EQ(0, first->Weight());
+    _lb->OnUpdatedServers({}, servers);
+    EXPECT_EQ(1, first->Weight());
+
     // A second replacement: the first is still held by the background copy, not current.
     _lb->OnServiceConfChanged({{"mine", mesh_lite}}, servers);
     SharedLoadBalancerPtr second = _lb->DynamicLb();
