@@ -34,6 +34,7 @@
 #include "zelno-rpc/socket.h"
 #include "zelno-rpc/test/echo_server_fixture.h"
 #include "zelno-rpc/xds/test/mesh_test_support.h"
+#include "zelno-rpc/xds/test/xds_lite_test_support.h"
 #include "zelno-rpc/weighted_selective_channel.h"
 
 DECLARE_int32(ns_access_interval);
@@ -591,6 +592,57 @@ TEST_F(LoadBalancerWithNamingMeshTest, MeshConfigurationTakesOverTheCalls) {
     EXPECT_FALSE(_lb->DynamicChannel());
     Controller back;
     EXPECT_EQ("a", CallEcho(&_channel, &back));
+}
+
+// A "zns://" URL while an xDS-lite manager runs: watched as "zns_without_mesh://" (the zns mock
+// answers with server a), its mesh configuration from the manager (server b).
+TEST_F(LoadBalancerWithNamingMeshTest, ZnsUrlFollowsTheXdsLiteManager) {
+    char dir_template[] = "/tmp/lbwn_zns_XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir_template));
+    const std::string dir = dir_template;
+    xds::testing::WriteZnsMock(dir, "svc", _a.port());
+    FLAGS_zns_local_mock_dir = dir;
+    xds::XdsLiteManager manager(xds::SUCCESS);
+    manager.OnCdsAdded(xds::testing::MakeCluster("c1", "v/c/1", [this](envoy::api::v2::Cluster& c) {
+        auto* socket = c.mutable_load_assignment()
+                           ->mutable_endpoints(0)
+                           ->mutable_lb_endpoints(0)
+                           ->mutable_endpoint()
+                           ->mutable_address()
+                           ->mutable_socket_address();
+        socket->set_address("127.0.0.1");
+        socket->set_port_value(_b.port());
+    }));
+    manager.OnLdsAdded(xds::testing::MakeListener(
+        "l1", "r1", "v/l/1",
+        [](envoy::api::v2::Listener& l) { l.mutable_use_mixed_mode()->set_value(true); }));
+    manager.OnRdsAdded(xds::testing::MakeRoutes("r1", {{"svc", "c1"}}, "v/r/1"));
+    {
+        ChannelOptions options;
+        options.lb_name = "rr";
+        options.channel_id = "zns_user";
+        GetNamingServiceThreadOptions thread_options;
+        boost::intrusive_ptr<LoadBalancerWithNaming> lb(new LoadBalancerWithNaming);
+        ASSERT_EQ(0, lb->Init("zns://svc", &thread_options, &options, &manager));
+        std::ostringstream description;
+        lb->Describe(description, DescribeOptions());
+        EXPECT_NE(std::string::npos, description.str().find("ns=zns_without_mesh://svc"))
+            << description.str();
+        DynamicChannelPtr published = lb->DynamicChannel();
+        ASSERT_TRUE(published);
+        Controller meshed;
+        EXPECT_EQ("b", CallEcho(published.get(), &meshed));
+        published.reset();
+
+        // The service leaves the mesh: direct mode.
+        manager.OnRdsModified(xds::testing::MakeRoutes("r1", {{"other", "c1"}}, "v/r/2"));
+        EXPECT_FALSE(lb->DynamicChannel());
+    }
+    // The balancer's watcher left the manager with it: a new record reaches nobody.
+    manager.OnRdsModified(xds::testing::MakeRoutes("r1", {{"svc", "c1"}}, "v/r/3"));
+    FLAGS_zns_local_mock_dir = "";
+    unlink((dir + "/svc").c_str());
+    rmdir(dir.c_str());
 }
 
 // An adaptive partition implementation on zns service "local" (server a) whose mesh
