@@ -224,13 +224,14 @@ int Namespace::load_jobs() {
 }
 
 void Namespace::restore_job(const std::string& job_id, NamespaceJobMeta* job_meta) {
-    if (job_meta->type() == NAMESPACE_JOB_DELETE_FILE ||
-        job_meta->type() == NAMESPACE_JOB_RMDIR_RECURSIVE) {
-        restore_delete_path_job(std::string(job_id), job_meta);
-        return;
+    switch (job_meta->type()) {
+    case NAMESPACE_JOB_DELETE_FILE:
+    case NAMESPACE_JOB_RMDIR_RECURSIVE:
+        return restore_delete_path_job(std::string(job_id), job_meta);
+    default:
+        break;
     }
-    // Rebuilding delete and rename jobs belongs to those operations, which this build does not
-    // carry: the record stays in the store for a server that does.
+    // A job this build cannot rebuild: the record stays in the store for a server that can.
     LOG(ERROR) << "namespace " << _nsid << " cannot rebuild job " << job_id << " "
                << job_meta->ShortDebugString() << ": delete and rename jobs are not supported";
     delete job_meta;
