@@ -80,12 +80,14 @@ void fake_rename_objects(TaskId, Namespace*, const std::string& src, const std::
 // One rename call in flight; kept on the heap so that a call that never ends touches nothing
 // freed.
 struct RenameCall {
-    // A call without a reply-cache node.
-    static RenameCall* start(Namespace* ns, const std::string& from, const std::string& to) {
+    // A call whose request id names node ip (0: none, the reply cache is not asked).
+    static RenameCall* start(Namespace* ns, const std::string& from, const std::string& to,
+                             uint32_t ip = 0, bool retry = false) {
         RenameCall* call = new RenameCall;
-        call->request.mutable_req_id()->mutable_node()->set_ip(0);
-        call->request.mutable_req_id()->mutable_node()->set_port(0);
+        call->request.mutable_req_id()->mutable_node()->set_ip(ip);
+        call->request.mutable_req_id()->mutable_node()->set_port(ip != 0 ? 7000 : 0);
         call->request.mutable_req_id()->set_log_id(1);
+        call->request.mutable_req_id()->set_retry(retry);
         call->request.set_old_path(from);
         call->request.set_new_path(to);
         ns->rename(&call->request, &call->response, &call->done);
@@ -311,7 +313,9 @@ TEST_F(NamespaceRenameTest, TheNextLeaderFinishesAJobWhoseLeaderDied) {
     const int leader = group->wait_leader();
     ASSERT_GE(leader, 0);
     bucket().down = true;
-    RenameCall* call = start_rename(leader, nsid, "/a/b", "/n");
+    // A client node the reply cache keys the request by.
+    const uint32_t client_ip = 0x7f000005;
+    RenameCall* call = RenameCall::start(group->ns(leader, nsid), "/a/b", "/n", client_ip);
     // The first change is on every replica (the job record), the bucket step keeps failing.
     ASSERT_TRUE(wait_until([&] { return bucket().attempts >= 2; }, 20000));
     for (int i = 0; i < group->size(); ++i) {
@@ -334,6 +338,14 @@ TEST_F(NamespaceRenameTest, TheNextLeaderFinishesAJobWhoseLeaderDied) {
         EXPECT_EQ("2", lookup(i, nsid, "/a/b")) << "member " << i;
         EXPECT_EQ(std::string::npos, group->dump_store(i, nsid).find(NS_JOB_TABLE));
     }
+    // The client's retry reaches the new leader, whose rebuilt job recorded the outcome: it is
+    // answered from the reply cache and renames nothing again.
+    const size_t bucket_calls_before = bucket_calls().size();
+    RenameCall* retry =
+        RenameCall::start(group->ns(group->wait_leader(), nsid), "/a/b", "/n", client_ip, true);
+    EXPECT_EQ("0 ", retry->wait());
+    delete retry;
+    EXPECT_EQ(bucket_calls_before, bucket_calls().size());
     // The dead leader's namespace still holds the caller; it is answered when it stops.
     group->ns(leader, nsid)->stop();
     EXPECT_EQ("-20 Executor stopped", call->wait());
