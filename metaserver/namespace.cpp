@@ -224,13 +224,17 @@ int Namespace::load_jobs() {
 }
 
 void Namespace::restore_job(const std::string& job_id, NamespaceJobMeta* job_meta) {
-    if (job_meta->type() == NAMESPACE_JOB_RENAME_FILE ||
-        job_meta->type() == NAMESPACE_JOB_RENAME_DIRECTORY) {
-        restore_rename_job(std::string(job_id), job_meta);
-        return;
+    switch (job_meta->type()) {
+    case NAMESPACE_JOB_DELETE_FILE:
+    case NAMESPACE_JOB_RMDIR_RECURSIVE:
+        return restore_delete_path_job(std::string(job_id), job_meta);
+    case NAMESPACE_JOB_RENAME_FILE:
+    case NAMESPACE_JOB_RENAME_DIRECTORY:
+        return restore_rename_job(std::string(job_id), job_meta);
+    default:
+        break;
     }
-    // Rebuilding delete and rename jobs belongs to those operations, which this build does not
-    // carry: the record stays in the store for a server that does.
+    // A job this build cannot rebuild: the record stays in the store for a server that can.
     LOG(ERROR) << "namespace " << _nsid << " cannot rebuild job " << job_id << " "
                << job_meta->ShortDebugString() << ": delete and rename jobs are not supported";
     delete job_meta;
@@ -302,17 +306,22 @@ void Namespace::join() {
 void Namespace::on_change(const NsChange& meta, KVStorageChangeBatch& change_batch,
                           NsChangeClosure* done) {
     switch (meta.op_type()) {
+    case OP_TYPE_DELETE_FILE:
+    case OP_TYPE_RMDIR_RECURSIVE:
+        return on_delete_path(meta, change_batch, done);
+    case OP_TYPE_DELETE_FILE_FINISH:
+    case OP_TYPE_RMDIR_RECURSIVE_FINISH:
+        return on_delete_path_finish(meta, change_batch, done);
+    case OP_TYPE_ONE_STAGE_DELETE_PATH:
+        return on_one_stage_delete_path(meta, change_batch, done);
     case OP_TYPE_RENAME_FILE:
     case OP_TYPE_RENAME_DIRECTORY:
-        on_rename(meta, change_batch, done);
-        return;
+        return on_rename(meta, change_batch, done);
     case OP_TYPE_RENAME_FILE_FINISH:
     case OP_TYPE_RENAME_DIRECTORY_FINISH:
-        on_rename_finish(meta, change_batch, done);
-        return;
+        return on_rename_finish(meta, change_batch, done);
     case OP_TYPE_ONE_STAGE_RENAME:
-        on_one_stage_rename(meta, change_batch, done);
-        return;
+        return on_one_stage_rename(meta, change_batch, done);
     case OP_TYPE_NOOP:
         if (done != nullptr) {
             raft::run_closure_in_zthread(done);
@@ -358,10 +367,14 @@ void Namespace::gc_garbage(KVStorage* kv_storage, uint64_t nsid, int64_t token,
     batch->remove_range(FILE_ENTRY_TABLE, begin, end);
     write_kv_storage(
         kv_storage, nsid, OP_TYPE_NOOP, token, batch,
-        [batch, done](const base::Status& st) {
+        [batch, done, nsid](const base::Status& st) {
             delete batch;
             done->status() = st;
             done->Run();
+            // Whatever the outcome: the namespace is gone or rebuilt from nothing.
+            Singleton<ZvarMonitor>::get()
+                ->GetMultiAdder(NAMESPACE_DIRECTORY_NUM, {std::to_string(nsid)})
+                ->reset();
         },
         [](NsChangeClosure*) {});
 }

@@ -65,6 +65,8 @@ class InodeAllocator;
 class NamespaceLeaseManager;
 class TrashManager;
 class BasicPathLocker;
+class DeleteJob;
+class DentryDfsIterator;
 class RenameJob;
 
 // Table names, shared by every namespace of a metadata group (defined with the group settings).
@@ -310,6 +312,37 @@ public:
     void restore_job_meta_from_change(KVStorageChangeBatch& change_batch, std::string& job_id,
                                       NamespaceJobMeta* job_meta);
 
+    // --- delete, recursive removal ---
+    // Serves NamespaceService.delete_path (also for the meta-sync job); done runs exactly once.
+    // A delete is one change (one stage), or a persisted DeleteJob whose first change stores its
+    // record and whose finishing change, written once the bucket and the subtree are cleared,
+    // removes the entry (see delete_job.h).
+    void delete_path(const DeletePathRequest* request, DeletePathResponse* response,
+                     google::protobuf::Closure* done, const zelno::rpc::Controller* cntl = nullptr);
+    // Appliers of OP_TYPE_ONE_STAGE_DELETE_PATH, of OP_TYPE_DELETE_FILE and
+    // OP_TYPE_RMDIR_RECURSIVE, and of their _FINISH changes; done as for on_change (its context
+    // is the request's DeleteJob).
+    void on_one_stage_delete_path(const NsChange& meta, KVStorageChangeBatch& change_batch,
+                                  NsChangeClosure* done);
+    void on_delete_path(const NsChange& meta, KVStorageChangeBatch& change_batch,
+                        NsChangeClosure* done);
+    void on_delete_path_finish(const NsChange& meta, KVStorageChangeBatch& change_batch,
+                               NsChangeClosure* done);
+    // Rebuilds a delete job from its record (a replica that did not serve the request, or a
+    // load): locks its path and registers it once the locks are held. Never waits. Takes
+    // job_meta.
+    void restore_delete_path_job(std::string&& job_id, NamespaceJobMeta* job_meta);
+    // The delete's effect on the tree, under the job's locks: the entry's node is cleared, the
+    // parent node takes job->parent_attr.
+    void finish_delete_path(DeleteJob* job);
+    // Removes every stored entry below the job's directory (its last path node), deepest
+    // directories first, tovrafs_namespace_rmdir_recursive_batch_size directories per change,
+    // each change written with token. done: OK, the failed write's status, or 125 "Task
+    // canceled" once tid was destroyed between two changes.
+    void rmdir_recursive(DeleteJob* job, TaskId tid, int64_t token, raft::Closure* done);
+    // One change of the walk, continued from its closure; takes iter.
+    void rmdir_recursive(TaskId tid, int64_t token, DentryDfsIterator* iter, raft::Closure* done);
+
     // --- rename ---
     // Moves a file, or a directory with its subtree, to new_path; answers once through done when
     // the rename has ended (the tree mirrors it and the locks are gone) or failed. In block mode one
@@ -363,6 +396,17 @@ private:
     mutable zthread::Mutex _root_mutex;
     mutable zthread::Mutex _member_check_mutex;
     MemberCheck _member_check;
+
+    // --- delete, recursive removal ---
+    // The lock callback of delete_path: decides the kind of delete and writes its change.
+    void on_delete_path_locked(DeleteJob* job, const DeletePathRequest* request, int64_t token,
+                               const base::Status& st);
+    // The lock callback of a rebuilt delete job: registers it, or completes it at once when its
+    // finishing change was applied meanwhile.
+    void on_rebuilt_delete_job_locked(DeleteJob* job, const base::Status& st);
+    // Rebuilt delete jobs still waiting for their path locks, by job id.
+    zthread::Mutex _rebuilding_delete_jobs_mutex;
+    std::map<std::string, DeleteJob*> _rebuilding_delete_jobs;
 
     // --- rename ---
     // The appliers of the rename changes (see on_change).

@@ -14,54 +14,15 @@
 #include "common/proto_helpers.h"
 #include "metaserver/namespace.h"
 #include "metaserver/path_locker.h"
+#include "metaserver/test/namespace_test_util.h"
 
 namespace tovrafs {
 namespace {
 
+using testing::RecordingBatch;
+
 const uint64_t NSID = 7;
 const uint64_t ROOT = 1;
-
-// A write batch that is also the change batch its writes produce, in the same order.
-class RecordingBatch : public KVStorageWriteBatch, public KVStorageChangeBatch {
-public:
-    void put(const std::string& table, const std::string& key,
-             const base::IOBuf& value) override {
-        Change change;
-        change.type = PUT;
-        change.table = table;
-        change.key = key;
-        change.value = value;
-        _changes.push_back(change);
-    }
-    void remove(const std::string& table, const std::string& key) override {
-        Change change;
-        change.type = REMOVE;
-        change.table = table;
-        change.key = key;
-        _changes.push_back(change);
-    }
-    void remove_range(const std::string& table, const std::string& begin_key,
-                      const std::string& end_key) override {
-        Change change;
-        change.type = REMOVE_RANGE;
-        change.table = table;
-        change.key = begin_key;
-        change.end_key = end_key;
-        _changes.push_back(change);
-    }
-    void set_user_meta(const base::IOBuf& user_meta) override { _user_meta = user_meta; }
-    void set_token(int64_t) override {}
-    void set_barrier() override {}
-
-    size_t count() const override { return _changes.size(); }
-    const Change& change(size_t i) const override { return _changes[i]; }
-    KVStorageChangeBatch* release() override { return new RecordingBatch(*this); }
-    const base::IOBuf& user_meta() const override { return _user_meta; }
-
-private:
-    std::vector<Change> _changes;
-    base::IOBuf _user_meta;
-};
 
 class TestJob : public NamespaceJob {
 public:

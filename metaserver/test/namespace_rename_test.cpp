@@ -22,7 +22,7 @@
 #include "common/test/objectstore_test_support.h"
 #include "metaserver/namespace.h"
 #include "metaserver/namespace_job_executor.h"
-#include "metaserver/namespace_subtree_steps.h"
+#include "metaserver/zobs_prefix_ops.h"
 #include "metaserver/test/namespace_test_util.h"
 #include "metaserver/test/replica_test_util.h"
 #include "raft/util.h"
@@ -354,32 +354,12 @@ TEST_F(NamespaceRenameTest, TheNextLeaderFinishesAJobWhoseLeaderDied) {
 
 // The real directory-wide step against the fake zobs store: namespace 1 is a ZOBS namespace whose
 // bucket holds the objects of /src, its markers and two keys beside it.
-class NamespaceRenameBucketTest : public ZobsStoreTest {
-protected:
-    void put_keys(const std::set<std::string>& keys) {
-        std::string line = "{\"cmd\":\"put\",\"bucket\":\"bucket\",\"keys\":[";
-        for (const std::string& key : keys) {
-            line += (line.back() == '[' ? "" : ",") + tovra::testing::ZobsStoreFake::Quote(key);
-        }
-        line += "]}";
-        std::string reply;
-        ASSERT_TRUE(_store->Command(line, &reply)) << reply;
-    }
-    std::set<std::string> keys() {
-        Json::Value root;
-        Json::Reader reader;
-        std::set<std::string> out;
-        if (reader.parse(_store->State(), root)) {
-            for (const std::string& key : root["state"]["buckets"]["bucket"].getMemberNames()) {
-                out.insert(key);
-            }
-        }
-        return out;
-    }
-};
+class NamespaceRenameBucketTest : public ZobsStoreTest {};
 
 TEST_F(NamespaceRenameBucketTest, ADirectoryOfAThousandObjectsMovesUnderItsNewName) {
-    set_namespace_job_object_store_steps({nullptr, nullptr, nullptr, rename_subtree_objects});
+    void (*walk_and_rename)(TaskId, Namespace*, const std::string&, const std::string&,
+                            raft::Closure*) = rename_objects;
+    set_namespace_job_object_store_steps({nullptr, nullptr, nullptr, walk_and_rename});
     const uint64_t nsid = 1;
     const int file_count = 1000;
     ReplicatedNamespaces group(1);

@@ -163,5 +163,45 @@ base::IOBuf attr_value(uint64_t inode, uint32_t mode);
 // Writes one batch and waits for it; the status of its closure.
 base::Status write_and_wait(KVStorage* store, KVStorageWriteBatch* batch);
 
+// A write batch that is also the change batch its writes produce, in the same order: lets a test
+// build what a replica applies without a store.
+class RecordingBatch : public KVStorageWriteBatch, public KVStorageChangeBatch {
+public:
+    void put(const std::string& table, const std::string& key,
+             const base::IOBuf& value) override {
+        add(PUT, table, key, value, std::string());
+    }
+    void remove(const std::string& table, const std::string& key) override {
+        add(REMOVE, table, key, base::IOBuf(), std::string());
+    }
+    void remove_range(const std::string& table, const std::string& begin_key,
+                      const std::string& end_key) override {
+        add(REMOVE_RANGE, table, begin_key, base::IOBuf(), end_key);
+    }
+    void set_user_meta(const base::IOBuf& user_meta) override { _user_meta = user_meta; }
+    void set_token(int64_t) override {}
+    void set_barrier() override {}
+
+    size_t count() const override { return _changes.size(); }
+    const Change& change(size_t i) const override { return _changes[i]; }
+    KVStorageChangeBatch* release() override { return new RecordingBatch(*this); }
+    const base::IOBuf& user_meta() const override { return _user_meta; }
+
+private:
+    void add(ChangeType type, const std::string& table, const std::string& key,
+             const base::IOBuf& value, const std::string& end_key) {
+        Change change;
+        change.type = type;
+        change.table = table;
+        change.key = key;
+        change.value = value;
+        change.end_key = end_key;
+        _changes.push_back(change);
+    }
+
+    std::vector<Change> _changes;
+    base::IOBuf _user_meta;
+};
+
 }  // namespace testing
 }  // namespace tovrafs
