@@ -228,6 +228,9 @@ void Namespace::restore_job(const std::string& job_id, NamespaceJobMeta* job_met
     case NAMESPACE_JOB_DELETE_FILE:
     case NAMESPACE_JOB_RMDIR_RECURSIVE:
         return restore_delete_path_job(std::string(job_id), job_meta);
+    case NAMESPACE_JOB_RENAME_FILE:
+    case NAMESPACE_JOB_RENAME_DIRECTORY:
+        return restore_rename_job(std::string(job_id), job_meta);
     default:
         break;
     }
@@ -311,6 +314,14 @@ void Namespace::on_change(const NsChange& meta, KVStorageChangeBatch& change_bat
         return on_delete_path_finish(meta, change_batch, done);
     case OP_TYPE_ONE_STAGE_DELETE_PATH:
         return on_one_stage_delete_path(meta, change_batch, done);
+    case OP_TYPE_RENAME_FILE:
+    case OP_TYPE_RENAME_DIRECTORY:
+        return on_rename(meta, change_batch, done);
+    case OP_TYPE_RENAME_FILE_FINISH:
+    case OP_TYPE_RENAME_DIRECTORY_FINISH:
+        return on_rename_finish(meta, change_batch, done);
+    case OP_TYPE_ONE_STAGE_RENAME:
+        return on_one_stage_rename(meta, change_batch, done);
     case OP_TYPE_NOOP:
         if (done != nullptr) {
             raft::run_closure_in_zthread(done);

@@ -27,6 +27,9 @@ class Server;
 namespace tovrafs {
 namespace testing {
 
+class LocalMember;
+class TempFolder;
+
 // Every call goes to the wrapped store but get_leader, which asks leader_of (given the wrapped
 // store's answer). Does not own the wrapped store.
 class LeaderMappedStore : public KVStorage {
@@ -78,7 +81,8 @@ private:
 };
 
 // Applied batches whose user meta is a namespace change go to the namespace of its nsid; others
-// (and changes of unknown namespaces) only get their closure run.
+// (and changes of unknown namespaces) only get their closure run. Leadership changes of the store
+// go to every namespace added, with the term as the leader token.
 class NamespaceChangeCapture : public KVStorageChangeCapture {
 public:
     void add(Namespace* ns);
@@ -86,8 +90,8 @@ public:
 
     void on_load(KVStorage* storage) override {}
     void on_change(Iterator& iter) override;
-    void on_leader_start(int64_t term) override {}
-    void on_leader_stop() override {}
+    void on_leader_start(int64_t term) override;
+    void on_leader_stop() override;
 
 private:
     std::mutex _mutex;
@@ -106,6 +110,52 @@ private:
     std::unique_ptr<google::protobuf::Service> _service;
     std::unique_ptr<zelno::rpc::Server> _server;
     base::EndPoint _addr;
+};
+
+// One group of size members in this process (an RPC server, a replica and a RocksDB store each,
+// on loopback), with namespaces opened by id on every running member, as a metadata group hosts
+// them: every applied change reaches each member's namespace, and the store's leadership its
+// leader hooks. Stops everything in the destructor; the stores stay for the process (a Raft node
+// may call its machine after the member is gone).
+class ReplicatedNamespaces {
+public:
+    static const uint64_t ROOT = 1;
+
+    explicit ReplicatedNamespaces(int size);
+    ~ReplicatedNamespaces();
+
+    int size() const { return static_cast<int>(_members.size()); }
+    // The leading running member, or -1 when none leads within the bound.
+    int wait_leader(int timeout_ms = 20000);
+    KVStorage* store(int i) { return _stores[i]; }
+    bool running(int i) const { return _running[i]; }
+    // Writes rows through the leader and waits (bounded) until every running member has applied
+    // them: OK, or why not.
+    base::Status write(const std::function<void(KVStorageWriteBatch*)>& fill);
+    // A namespace nsid on every running member, loaded from its store; the leader's also leads.
+    void open(uint64_t nsid);
+    Namespace* ns(int i, uint64_t nsid) { return _namespaces[i][nsid].get(); }
+    // Member i's namespace nsid stopped and replaced by a new one loaded from the store, as after a
+    // restart of the server (the new one leads when the member does).
+    void reopen(int i, uint64_t nsid);
+    // Shuts member i's replica down (the other members elect a new leader).
+    void kill(int i);
+    // The namespace's rows of the three tables of member i's store, one "table key value" line
+    // each, values in their text form.
+    std::string dump_store(int i, uint64_t nsid);
+    // The directories of a namespace's tree, one "path record" line each, from the root down.
+    static std::string dump_tree(Namespace* ns);
+    // Waits (bounded) until every running member has the same rows and the same tree for nsid,
+    // and each tree is the one a load of its store builds: empty when so, else the difference.
+    std::string wait_equal(uint64_t nsid, int timeout_ms = 20000);
+
+private:
+    std::vector<std::unique_ptr<TempFolder>> _folders;
+    std::vector<std::unique_ptr<LocalMember>> _members;
+    std::vector<NamespaceChangeCapture*> _captures;
+    std::vector<KVStorage*> _stores;
+    std::vector<bool> _running;
+    std::vector<std::map<uint64_t, scoped_refptr<Namespace>>> _namespaces;
 };
 
 // Serialized attributes of an entry: inode and the file-type bits.
