@@ -231,12 +231,17 @@ InodeAttr entry_attr(uint64_t inode, uint32_t mode, uint32_t flags) {
     return attr;
 }
 
-void write_entry(KVStorage* store, const char* table, uint64_t nsid, uint64_t parent,
-                 const std::string& name, const InodeAttr& attr) {
+void put_entry(KVStorageWriteBatch* batch, const char* table, uint64_t nsid, uint64_t parent,
+               const std::string& name, const InodeAttr& attr) {
     base::IOBuf value;
     CHECK(serialize_message_to_iobuf(&attr, &value, nullptr));
-    std::unique_ptr<KVStorageWriteBatch> batch(store->new_batch());
     batch->put(table, Namespace::generate_entry_key(nsid, parent, name), value);
+}
+
+void write_entry(KVStorage* store, const char* table, uint64_t nsid, uint64_t parent,
+                 const std::string& name, const InodeAttr& attr) {
+    std::unique_ptr<KVStorageWriteBatch> batch(store->new_batch());
+    put_entry(batch.get(), table, nsid, parent, name, attr);
     CHECK(write_and_wait(store, batch.get()).ok());
 }
 

@@ -86,6 +86,10 @@ private:
 
 // Attributes of an entry: inode, mode, flags, all three times 1 s.
 InodeAttr entry_attr(uint64_t inode, uint32_t mode, uint32_t flags);
+// Adds the put of an entry to batch.
+void put_entry(KVStorageWriteBatch* batch, const char* table, uint64_t nsid, uint64_t parent,
+               const std::string& name, const InodeAttr& attr);
+// The same put, written alone and waited for.
 void write_entry(KVStorage* store, const char* table, uint64_t nsid, uint64_t parent,
                  const std::string& name, const InodeAttr& attr);
 void write_job(KVStorage* store, uint64_t nsid, const std::string& job_id,
