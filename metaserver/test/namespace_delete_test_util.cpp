@@ -41,44 +41,9 @@ private:
     int64_t _recorded = -1;
 };
 
-void AppliedChanges::add(Namespace* ns) {
-    NamespaceChangeCapture::add(ns);
-    std::lock_guard<std::mutex> guard(_mutex);
-    _namespaces[ns->nsid()] = ns;
-}
-
-void AppliedChanges::remove(uint64_t nsid) {
-    NamespaceChangeCapture::remove(nsid);
-    std::lock_guard<std::mutex> guard(_mutex);
-    _namespaces.erase(nsid);
-}
-
 void AppliedChanges::on_change(Iterator& iter) {
     RecordingIterator recording(&iter, this);
     NamespaceChangeCapture::on_change(recording);
-}
-
-std::vector<Namespace*> AppliedChanges::leadership_followers() {
-    std::lock_guard<std::mutex> guard(_mutex);
-    std::vector<Namespace*> namespaces;
-    if (_forward_leadership) {
-        for (auto& entry : _namespaces) {
-            namespaces.push_back(entry.second);
-        }
-    }
-    return namespaces;
-}
-
-void AppliedChanges::on_leader_start(int64_t term) {
-    for (Namespace* ns : leadership_followers()) {
-        ns->on_leader_start(term);
-    }
-}
-
-void AppliedChanges::on_leader_stop() {
-    for (Namespace* ns : leadership_followers()) {
-        ns->on_leader_stop();
-    }
 }
 
 void AppliedChanges::record(const NsChange& meta, const KVStorageChangeBatch& batch) {

@@ -1,6 +1,6 @@
-// Helpers of the delete tests: a change capture that records what each namespace applied (and may
-// hand the store's leadership to its namespaces), recording object-store steps of namespace jobs,
-// and shorthands that write entries and job records and call delete_path with a bounded wait.
+// Helpers of the delete tests: a change capture that records what each namespace applied,
+// recording object-store steps of namespace jobs, and shorthands that write entries and job
+// records and call delete_path with a bounded wait.
 
 #pragma once
 
@@ -26,14 +26,7 @@ const uint64_t ROOT = 1;
 // A NamespaceChangeCapture that also records, per namespace, every applied namespace change.
 class AppliedChanges : public NamespaceChangeCapture {
 public:
-    // Namespaces added here also get the store's leader start and stop when forwarding is on.
-    void add(Namespace* ns);
-    void remove(uint64_t nsid);
-    void set_forward_leadership(bool on) { _forward_leadership = on; }
-
     void on_change(Iterator& iter) override;
-    void on_leader_start(int64_t term) override;
-    void on_leader_stop() override;
 
     // The op types applied since the last take, "3 4"; forgets them.
     std::string take_ops(uint64_t nsid);
@@ -49,14 +42,10 @@ private:
         std::vector<uint64_t> cleared;
     };
     class RecordingIterator;
-    // The namespaces that take the store's leadership (none unless forwarding is on).
-    std::vector<Namespace*> leadership_followers();
     void record(const NsChange& meta, const KVStorageChangeBatch& batch);
 
     std::mutex _mutex;
     std::map<uint64_t, std::vector<Applied>> _applied;
-    std::map<uint64_t, Namespace*> _namespaces;
-    bool _forward_leadership = false;
 };
 
 // Replaces the object-store steps of namespace jobs while installed: each call is journaled
