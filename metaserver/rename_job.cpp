@@ -6,6 +6,7 @@
 
 #include "base/logging.h"
 #include "common/proto_helpers.h"
+#include "metaserver/namespace_job_end.h"
 #include "metaserver/path_locker.h"
 #include "proto/error_codes.h"
 
@@ -45,15 +46,8 @@ RenameJob::~RenameJob() {
     }
     // A rebuilt job ends the request of its record too, so that a retry reaching this replica
     // after a change of leader is answered from the cache.
-    if (FLAGS_tovrafs_namespace_enable_reply_cache && req_id.node().ip() != 0 &&
-        !ns->stopped() && (began_reply_cache || !user_request)) {
-        NsReplyCacheValue result;
-        if (status.ok()) {
-            result.mutable_status()->set_errcode(0);
-            result.mutable_status()->set_errmsg("OK");
-        }
-        ns->reply_cache()->end_request(req_id, req_id.retry(), user_request,
-                                       status.ok() ? &result : nullptr);
+    if (began_reply_cache || !user_request) {
+        record_job_answer(ns.get(), req_id, user_request, status);
     }
 }
 
@@ -121,20 +115,7 @@ void RenameJob::finish(int64_t token, raft::Closure* finish_done) {
     }
     batch->remove(table, Namespace::generate_entry_key(nsid, src_parent_ino, src_name));
     batch->put(table, Namespace::generate_entry_key(nsid, dst_parent_ino, dst_name), value);
-    Namespace::write_kv_storage(
-        storage, nsid, op_type, token, batch,
-        [finish_done, batch](const base::Status& st) {
-            finish_done->status() = st;
-            finish_done->Run();
-            delete batch;
-        },
-        [this](NsChangeClosure* done) {
-            done->set_context(this);
-            done->meta().mutable_ns_meta()->set_job_id(job_id);
-            if (req_id.IsInitialized()) {
-                *done->meta().mutable_ns_meta()->mutable_req_id() = req_id;
-            }
-        });
+    write_job_finish(this, req_id, storage, nsid, op_type, token, batch, finish_done);
 }
 
 void RenameJob::on_finished(const base::Status& st) {
