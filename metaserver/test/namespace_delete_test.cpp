@@ -20,8 +20,10 @@
 #include <json/json.h>
 
 #include "base/clock.h"
+#include "base/memory/singleton.h"
 #include "common/proto_helpers.h"
 #include "common/test/objectstore_test_support.h"
+#include "common/zvar_monitor.h"
 #include "metaserver/namespace.h"
 #include "metaserver/path_locker.h"
 #include "metaserver/rocksdb_kv_storage.h"
@@ -138,6 +140,9 @@ TEST_F(NamespaceDeleteTest, OneStageOrJobByKindAndTheRefusals) {
     put_dir(ROOT, "n", 13);
     put_file(13, "x", 25);
     load_and_lead();
+    zvar::Adder<long>* directories = Singleton<ZvarMonitor>::get()->GetMultiAdder(
+        NAMESPACE_DIRECTORY_NUM, {std::to_string(nsid)});
+    const long directories_before = directories->get_value();
 
     typedef std::function<void(DeletePathRequest*)> Edit;
     const Edit none = [](DeletePathRequest*) {};
@@ -193,6 +198,7 @@ TEST_F(NamespaceDeleteTest, OneStageOrJobByKindAndTheRefusals) {
     EXPECT_TRUE(ns->directory_empty(ns->root().get()) == false);
     EXPECT_TRUE(ns->directory_empty(ns->lookup_directory({"", "a"}, 2).get()));
     EXPECT_EQ("", store_keys(store, NS_JOB_TABLE, nsid));
+    EXPECT_EQ(-3, directories->get_value() - directories_before) << "e, s and n";
 }
 
 TEST_F(NamespaceDeleteTest, ChangesCarryTheParentAndTheJobRecord) {
