@@ -224,6 +224,11 @@ int Namespace::load_jobs() {
 }
 
 void Namespace::restore_job(const std::string& job_id, NamespaceJobMeta* job_meta) {
+    if (job_meta->type() == NAMESPACE_JOB_RENAME_FILE ||
+        job_meta->type() == NAMESPACE_JOB_RENAME_DIRECTORY) {
+        restore_rename_job(std::string(job_id), job_meta);
+        return;
+    }
     // Rebuilding delete and rename jobs belongs to those operations, which this build does not
     // carry: the record stays in the store for a server that does.
     LOG(ERROR) << "namespace " << _nsid << " cannot rebuild job " << job_id << " "
@@ -300,6 +305,17 @@ void Namespace::on_change(const NsChange& meta, KVStorageChangeBatch& change_bat
     case OP_TYPE_CREATE_FILE: return on_create(meta, change_batch, done);
     case OP_TYPE_MKDIR: return on_create(meta, change_batch, done);
     case OP_TYPE_SETATTR: return on_setattr(meta, change_batch, done);
+    case OP_TYPE_RENAME_FILE:
+    case OP_TYPE_RENAME_DIRECTORY:
+        on_rename(meta, change_batch, done);
+        return;
+    case OP_TYPE_RENAME_FILE_FINISH:
+    case OP_TYPE_RENAME_DIRECTORY_FINISH:
+        on_rename_finish(meta, change_batch, done);
+        return;
+    case OP_TYPE_ONE_STAGE_RENAME:
+        on_one_stage_rename(meta, change_batch, done);
+        return;
     case OP_TYPE_NOOP:
         if (done != nullptr) {
             raft::run_closure_in_zthread(done);

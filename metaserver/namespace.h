@@ -22,7 +22,10 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <deque>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -66,6 +69,7 @@ class TrashManager;
 class BasicPathLocker;
 class CreateJob;
 class SetAttrJob;
+class RenameJob;
 
 // Table names, shared by every namespace of a metadata group (defined with the group settings).
 extern const char* const DIRECTORY_ENTRY_TABLE;  // "directory_entry": entry key → InodeAttr
@@ -349,6 +353,22 @@ public:
     // Puts a directory's new attributes into its node and ends the job.
     void finish_setattr(SetAttrJob* job);
 
+    // --- rename ---
+    // Moves a file, or a directory with its subtree, to new_path; answers once through done when
+    // the rename has ended (the tree mirrors it and the locks are gone) or failed. In block mode one
+    // change does it; otherwise a rename job moves the bucket's objects between its two changes.
+    void rename(const RenameRequest* request, RenameResponse* response,
+                google::protobuf::Closure* done, const zelno::rpc::Controller* cntl = nullptr);
+    // Mirrors a finished rename in the tree: the destination node takes the source's children and
+    // record, the source node is cleared, the parents get the job's new records. Called while the
+    // job holds both paths' locks.
+    void finish_rename(RenameJob* context);
+    // Rebuilds a rename job from its stored record (owned from here on), locks its paths and
+    // registers it with the job executor; returns once that is done (a lock that takes longer than
+    // tovrafs_namespace_path_locker_hung_ms is reported, then waited for). For loading only: the
+    // apply path rebuilds without waiting.
+    void restore_rename_job(std::string&& job_id, NamespaceJobMeta* job_meta);
+
 private:
     friend class base::RefCountedThreadSafe<Namespace>;
     ~Namespace();
@@ -400,6 +420,43 @@ private:
     // --- setattr ---
     void on_setattr_locked(const SetAttrRequest* request, SetAttrJob* job, int64_t token,
                            const base::Status& st);
+
+    // --- rename ---
+    // The appliers of the rename changes (see on_change).
+    void on_rename(const NsChange& meta, KVStorageChangeBatch& change_batch,
+                   NsChangeClosure* done);
+    void on_one_stage_rename(const NsChange& meta, KVStorageChangeBatch& change_batch,
+                             NsChangeClosure* done);
+    void on_rename_finish(const NsChange& meta, KVStorageChangeBatch& change_batch,
+                          NsChangeClosure* done);
+    // The leader's checks and write once both paths of a rename request are locked.
+    void on_rename_locked(int64_t token, const RenameRequest* request, RenameJob* job,
+                          const std::string& dst_path, bool must_be_file_rename,
+                          const base::Status& st);
+    // Rebuilds a rename job from its record without waiting: registered (then registered runs,
+    // when given) once its locks are held.
+    void rebuild_rename_job(std::string&& job_id, NamespaceJobMeta* job_meta,
+                            raft::Closure* registered);
+    // Starts locking the next queued rebuild unless one is locking already. Under the mutex.
+    void lock_next_rename_rebuild();
+    void on_rebuilt_rename_locked(RenameJob* job, const base::Status& st);
+    // Fills the parents' records from the finishing change and ends a rebuilt job.
+    void finish_rebuilt_rename(const std::string& job_id, KVStorageChangeBatch* change_batch);
+    // Rebuilt rename jobs not registered yet. They take their locks one after the other in the
+    // order of their changes: on the leader the same jobs never waited for each other in a
+    // cycle, and a rebuild that overtook an earlier one could. A finishing change applied while
+    // its job still waits is kept with the job (it then ends the job instead of registering it).
+    struct RenameRebuild {
+        RenameJob* job = nullptr;
+        raft::Closure* registered = nullptr;
+        std::unique_ptr<KVStorageChangeBatch> finish_batch;
+    };
+    zthread::Mutex _rename_rebuilds_mutex;
+    // In change order; the first one is locking when _is_locking_rename_rebuild.
+    std::deque<std::unique_ptr<RenameRebuild>> _rename_rebuild_queue;
+    bool _is_locking_rename_rebuild = false;
+    // The queued rebuilds by job id.
+    std::map<std::string, RenameRebuild*> _rename_rebuilds;
 
     Namespace(const Namespace&) = delete;
     Namespace& operator=(const Namespace&) = delete;

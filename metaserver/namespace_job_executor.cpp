@@ -17,6 +17,7 @@
 #include "base/third_party/murmurhash3/murmurhash3.h"
 #include "common/closure_helper.h"
 #include "metaserver/namespace.h"
+#include "metaserver/namespace_subtree_steps.h"
 #include "metaserver/zobs_executor.h"
 #include "zthread/zthread.h"
 
@@ -53,9 +54,9 @@ void default_delete_objects(TaskId, Namespace*, const std::string&, raft::Closur
     subtree_step_missing(done);
 }
 
-void default_rename_objects(TaskId, Namespace*, const std::string&, const std::string&,
-                            raft::Closure* done) {
-    subtree_step_missing(done);
+void default_rename_objects(TaskId tid, Namespace* ns, const std::string& src_dir,
+                            const std::string& dst_dir, raft::Closure* done) {
+    rename_subtree_objects(tid, ns, src_dir, dst_dir, done);
 }
 
 std::mutex g_steps_mutex;

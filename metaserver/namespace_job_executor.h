@@ -80,7 +80,8 @@ struct NamespaceJobObjectStoreSteps {
 
 // Replaces the process's steps (a null member keeps the current one). Call before jobs run.
 // The initial single-object steps go to the object-store executor of namespace jobs; the initial
-// directory-wide steps fail with ENOSYS until the metadata server sets them.
+// directory rename walks the namespace's tree (namespace_subtree_steps.h); the initial
+// directory-wide delete fails with ENOSYS until the metadata server sets it.
 void set_namespace_job_object_store_steps(const NamespaceJobObjectStoreSteps& steps);
 const NamespaceJobObjectStoreSteps& namespace_job_object_store_steps();
 

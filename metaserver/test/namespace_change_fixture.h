@@ -64,9 +64,10 @@ struct AppliedChange {
 
 class NamespaceChangeTest : public ::testing::Test {
 protected:
-    static StoreGroup* group() {
-        static StoreGroup* shared = [] {
-            StoreGroup* g = new StoreGroup(1, "ns_change_test");
+    // Never freed: its Raft node may outlive it.
+    static ReplicatedNamespaces* group() {
+        static ReplicatedNamespaces* shared = [] {
+            ReplicatedNamespaces* g = new ReplicatedNamespaces(1);
             CHECK_EQ(0, g->wait_leader());
             return g;
         }();

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -308,28 +309,24 @@ uint32_t loopback_ip() {
     return base::ip2int(loopback.ip);
 }
 
-// Calls on the leader of three replicas; every replica applies them to its own namespace.
-class ReplicatedNamespace {
+// Three replicas whose namespaces each ask their own store for the leader and are served on
+// loopback, so a call sent to a follower is forwarded to the leader as in a metadata group.
+class ForwardingReplicas {
 public:
     static constexpr uint64_t NSID = 7;
 
-    ReplicatedNamespace() : group(3, "ns_change_trio") {
+    ForwardingReplicas() : group(3) {
         leader = group.wait_leader();
         CHECK_GE(leader, 0);
-        std::unique_ptr<KVStorageWriteBatch> batch(group.store(leader)->new_batch());
-        InodeAttr root = attr_of(S_IFDIR | 0755, 100);
-        root.set_inode(ROOT);
-        base::IOBuf value;
-        CHECK(serialize_message_to_iobuf(&root, &value, nullptr));
-        batch->put(DIRECTORY_ENTRY_TABLE, Namespace::generate_entry_key(NSID, ROOT, ""), value);
-        CHECK(testing::write_and_wait(group.store(leader), batch.get()).ok());
+        CHECK(group.write([](KVStorageWriteBatch* batch) {
+                  InodeAttr root = attr_of(S_IFDIR | 0755, 100);
+                  root.set_inode(ROOT);
+                  base::IOBuf value;
+                  CHECK(serialize_message_to_iobuf(&root, &value, nullptr));
+                  batch->put(DIRECTORY_ENTRY_TABLE,
+                             Namespace::generate_entry_key(NSID, ROOT, ""), value);
+              }).ok());
         for (int i = 0; i < group.size(); ++i) {
-            CHECK(testing::wait_until(
-                [&] {
-                    return testing::dump_tables(group.store(i), NSID) ==
-                           testing::dump_tables(group.store(leader), NSID);
-                },
-                20000));
             // The store names the leader by its Raft endpoint; the namespace needs its service.
             mapped.emplace_back(new testing::LeaderMappedStore(
                 group.store(i), [this](const base::EndPoint& raft_leader) {
@@ -353,7 +350,7 @@ public:
         }
         namespaces[leader]->on_leader_start(group.term(leader));
     }
-    ~ReplicatedNamespace() {
+    ~ForwardingReplicas() {
         for (int i = 0; i < group.size(); ++i) {
             servers[i].reset();
             group.capture(i)->remove(NSID);
@@ -382,93 +379,90 @@ public:
         return response;
     }
 
-    template <typename Req, typename Resp>
-    std::string call(void (Namespace::*method)(const Req*, Resp*, google::protobuf::Closure*,
-                                               const zelno::rpc::Controller*),
-                     Req* request) {
-        request->mutable_req_id()->mutable_node()->set_ip(0x7f000001);
-        request->mutable_req_id()->mutable_node()->set_port(9000);
-        request->mutable_req_id()->set_log_id(++log_id);
-        Resp response;
-        raft::SynchronizedClosure done;
-        (namespaces[leader].get()->*method)(request, &response, &done, nullptr);
-        done.wait();
-        return testing::outcome(response.status());
-    }
-
-    testing::StoreGroup group;
+    testing::ReplicatedNamespaces group;
     int leader = -1;
     std::mutex mutex;
     std::map<int, base::EndPoint> service_of;
     std::vector<std::unique_ptr<testing::LeaderMappedStore>> mapped;
     std::vector<scoped_refptr<Namespace>> namespaces;
     std::vector<std::unique_ptr<testing::NamespaceServer>> servers;
-    uint64_t log_id = 0;
 };
 
+// A call on the leader's namespace, in process, answered "0" or "code text".
+template <typename Req, typename Resp>
+std::string call(Namespace* ns,
+                 void (Namespace::*method)(const Req*, Resp*, google::protobuf::Closure*,
+                                           const zelno::rpc::Controller*),
+                 Req* request) {
+    static std::atomic<uint64_t> log_id{1000};
+    request->mutable_req_id()->mutable_node()->set_ip(loopback_ip());
+    request->mutable_req_id()->mutable_node()->set_port(9000);
+    request->mutable_req_id()->set_log_id(++log_id);
+    Resp response;
+    raft::SynchronizedClosure done;
+    (ns->*method)(request, &response, &done, nullptr);
+    done.wait();
+    return testing::outcome(response.status());
+}
+
 TEST(NamespaceChangeReplicasTest, EveryReplicaEndsWithTheSameTreeAndTables) {
-    ReplicatedNamespace trio;
+    const uint64_t nsid = 7;
+    testing::ReplicatedNamespaces group(3);
+    const int leader = group.wait_leader();
+    ASSERT_GE(leader, 0);
+    ASSERT_TRUE(group.write([nsid](KVStorageWriteBatch* batch) {
+                    InodeAttr root = attr_of(S_IFDIR | 0755, 100);
+                    root.set_inode(ROOT);
+                    base::IOBuf value;
+                    CHECK(serialize_message_to_iobuf(&root, &value, nullptr));
+                    batch->put(DIRECTORY_ENTRY_TABLE,
+                               Namespace::generate_entry_key(nsid, ROOT, ""), value);
+                }).ok());
+    group.open(nsid);
+    Namespace* ns = group.ns(leader, nsid);
+
     MkdirRequest mkdir;
     mkdir.set_path("/a/b");
     mkdir.set_recursive(true);
-    EXPECT_EQ("0", trio.call(&Namespace::mkdir, &mkdir));
+    EXPECT_EQ("0", call(ns, &Namespace::mkdir, &mkdir));
     CreateRequest create;
     create.set_path("/a/b/f");
     *create.mutable_inode_attr() = attr_of(S_IFREG | 0644, 300, "e1");
-    EXPECT_EQ("0", trio.call(&Namespace::create, &create));
+    EXPECT_EQ("0", call(ns, &Namespace::create, &create));
     create.set_path("/c/d/e");
-    EXPECT_EQ("0", trio.call(&Namespace::create, &create));
+    EXPECT_EQ("0", call(ns, &Namespace::create, &create));
     SetAttrRequest setattr;
     setattr.set_path("/a");
     setattr.mutable_inode_attr()->set_mode(0700);
-    EXPECT_EQ("0", trio.call(&Namespace::setattr, &setattr));
+    EXPECT_EQ("0", call(ns, &Namespace::setattr, &setattr));
     setattr.set_path("/a/b/f");
     setattr.mutable_inode_attr()->set_size(5);
-    EXPECT_EQ("0", trio.call(&Namespace::setattr, &setattr));
+    EXPECT_EQ("0", call(ns, &Namespace::setattr, &setattr));
     mkdir.set_path("/c");
     mkdir.set_overwrite_dir_attr(true);
     *mkdir.mutable_inode_attr() = attr_of(S_IFDIR | 0711, 400);
-    EXPECT_EQ("0", trio.call(&Namespace::mkdir, &mkdir));
+    EXPECT_EQ("0", call(ns, &Namespace::mkdir, &mkdir));
 
-    const int leader = trio.leader;
-    const std::string tables = testing::dump_tables(trio.group.store(leader), trio.NSID);
-    const std::string tree = testing::dump_tree(trio.namespaces[leader].get());
+    const std::string tree = testing::ReplicatedNamespaces::dump_tree(ns);
     EXPECT_NE(std::string::npos, tree.find("/c/d ")) << tree;
-    EXPECT_NE(std::string::npos, tables.find("size: 5")) << tables;
-    for (int i = 0; i < trio.group.size(); ++i) {
-        EXPECT_TRUE(testing::wait_until(
-            [&] {
-                return testing::dump_tables(trio.group.store(i), trio.NSID) == tables &&
-                       testing::dump_tree(trio.namespaces[i].get()) == tree;
-            },
-            20000))
-            << "replica " << i << "\n"
-            << testing::dump_tree(trio.namespaces[i].get()) << "vs.\n"
-            << tree;
-    }
-    // A reload from any replica's store builds the same tree.
-    scoped_refptr<Namespace> reloaded =
-        new Namespace(trio.NSID, ROOT, false, trio.group.store((leader + 1) % 3), nullptr);
-    ASSERT_EQ(0, reloaded->on_load(trio.group.store((leader + 1) % 3)));
-    EXPECT_EQ(tree, testing::dump_tree(reloaded.get()));
-    reloaded->stop();
-    reloaded->join();
+    EXPECT_NE(std::string::npos, group.dump_store(leader, nsid).find("size: 5"));
+    // Same rows and trees on every replica, and each tree is what a load of its store builds.
+    EXPECT_EQ("", group.wait_equal(nsid));
 }
 
 TEST(NamespaceChangeReplicasTest, ACreateSentToAFollowerRunsOnceOnTheLeader) {
-    ReplicatedNamespace trio;
+    ForwardingReplicas trio;
     const int follower = (trio.leader + 1) % 3;
     CreateResponse first = trio.create_at(follower, "/f", 51, false);
     ASSERT_EQ(0, first.status().errcode()) << first.status().errmsg();
     const uint64_t inode = first.inode_attr().inode();
     EXPECT_NE(0u, inode);
-    const std::string tables =
-        testing::dump_tables(trio.group.store(trio.leader), trio.NSID);
+    const std::string tables = trio.group.dump_store(trio.leader, trio.NSID);
     // The client's retry reaches another follower: the leader answers it from its reply cache.
     CreateResponse retried = trio.create_at((trio.leader + 2) % 3, "/f", 51, true);
     EXPECT_EQ(0, retried.status().errcode()) << retried.status().errmsg();
     EXPECT_EQ(inode, retried.inode_attr().inode());
-    EXPECT_EQ(tables, testing::dump_tables(trio.group.store(trio.leader), trio.NSID))
+    EXPECT_EQ(tables, trio.group.dump_store(trio.leader, trio.NSID))
         << "the retry wrote nothing";
 }
 

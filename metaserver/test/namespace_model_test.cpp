@@ -161,7 +161,7 @@ TEST_F(NamespaceModelTest, RandomCallsMatchTheModel) {
     scoped_refptr<Namespace> reloaded = new Namespace(nsid, testing::CHANGE_TEST_ROOT, false,
                                                       store, nullptr);
     ASSERT_EQ(0, reloaded->on_load(store));
-    EXPECT_EQ(testing::dump_tree(ns.get()), testing::dump_tree(reloaded.get()));
+    EXPECT_EQ(testing::ReplicatedNamespaces::dump_tree(ns.get()), testing::ReplicatedNamespaces::dump_tree(reloaded.get()));
     reloaded->stop();
     reloaded->join();
 }
