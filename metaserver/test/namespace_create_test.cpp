@@ -18,6 +18,7 @@
 
 #include "common/proto_helpers.h"
 #include "metaserver/namespace.h"
+#include "metaserver/path_locker.h"
 #include "metaserver/test/namespace_change_fixture.h"
 #include "metaserver/test/namespace_test_util.h"
 #include "metaserver/test/replica_test_util.h"
@@ -163,6 +164,29 @@ TEST_F(NamespaceCreateTest, CreateDecisions) {
 
     ns->on_leader_stop();
     EXPECT_EQ("100001 Not leader", create("/d/y", file));
+}
+
+TEST_F(NamespaceCreateTest, ACreateAsksNotToWaitForAHeldTarget) {
+    put_tree();
+    // Another operation holds /d/f.
+    BasicPathLocker holder;
+    raft::SynchronizedClosure locked;
+    holder.init(ns->root().get(), false, AWLT_NONE, {"", "d", "f"},
+                [&locked](const base::Status& st) {
+                    locked.status() = st;
+                    locked.Run();
+                });
+    holder.acquire();
+    locked.wait();
+    ASSERT_TRUE(locked.status().ok());
+    CreateRequest request;
+    request.set_path("/d/f");
+    *request.mutable_inode_attr() = attr_of(S_IFREG | 0644, 300, "e");
+    request.set_abort_wait_lock_type(AWLT_LAST_COMPONENT);
+    const std::string answer = call_create(&request);
+    EXPECT_EQ(0u, answer.find("11 Abort wait lock")) << answer;
+    holder.release();
+    EXPECT_EQ("0", call_create(&request)) << "the lock is free again";
 }
 
 TEST_F(NamespaceCreateTest, MkdirDecisions) {
