@@ -1,6 +1,7 @@
 // The model check of the changing calls: random sequences of calls over a small set of names, each
 // answered and applied by the namespace and by an in-memory model, compared after every step
-// (every path's lookup) and at the end (a reload from the store builds the same tree).
+// (every path's lookup) and at the end (a reload from the store builds the same tree; on three
+// replicas, every replica holds the same rows and tree).
 //
 // TOVRA_NS_MODEL_STEPS sets the number of steps (200 by default), TOVRA_NS_MODEL_SEED the seed.
 // Delete and rename join by adding their operation to operations() below.
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/proto_helpers.h"
 #include "metaserver/namespace.h"
 #include "metaserver/test/namespace_change_fixture.h"
 #include "metaserver/test/namespace_model.h"
@@ -133,37 +135,65 @@ protected:
 
     const std::vector<std::string> paths = all_paths();
     NamespaceModel model;
+
+    // Runs the steps against ns and the model, comparing after each; a fatal failure ends it.
+    void run_steps() {
+        const int64_t steps = env_or("TOVRA_NS_MODEL_STEPS", 200);
+        const uint64_t seed = uint64_t(env_or("TOVRA_NS_MODEL_SEED", int64_t(time(nullptr))));
+        SCOPED_TRACE("TOVRA_NS_MODEL_SEED=" + std::to_string(seed));
+        std::mt19937_64 rng(seed);
+        const std::vector<Operation> ops = operations();
+        int total_weight = 0;
+        for (const Operation& op : ops) {
+            total_weight += op.weight;
+        }
+        for (int64_t step = 0; step < steps; ++step) {
+            int pick = int(rng() % uint64_t(total_weight));
+            size_t k = 0;
+            while (pick >= ops[k].weight) {
+                pick -= ops[k].weight;
+                ++k;
+            }
+            const std::string& path = paths[rng() % paths.size()];
+            const std::string difference = ops[k].run(this, rng, path);
+            ASSERT_EQ("", difference) << "step " << step;
+            ASSERT_EQ("", check_tree()) << "after step " << step << ", " << ops[k].name << " "
+                                        << path;
+        }
+    }
 };
 
 TEST_F(NamespaceModelTest, RandomCallsMatchTheModel) {
-    const int64_t steps = env_or("TOVRA_NS_MODEL_STEPS", 200);
-    const uint64_t seed = uint64_t(env_or("TOVRA_NS_MODEL_SEED", int64_t(time(nullptr))));
-    SCOPED_TRACE("TOVRA_NS_MODEL_SEED=" + std::to_string(seed));
-    std::mt19937_64 rng(seed);
-    const std::vector<Operation> ops = operations();
-    int total_weight = 0;
-    for (const Operation& op : ops) {
-        total_weight += op.weight;
-    }
-    for (int64_t step = 0; step < steps; ++step) {
-        int pick = int(rng() % uint64_t(total_weight));
-        size_t k = 0;
-        while (pick >= ops[k].weight) {
-            pick -= ops[k].weight;
-            ++k;
-        }
-        const std::string& path = paths[rng() % paths.size()];
-        const std::string difference = ops[k].run(this, rng, path);
-        ASSERT_EQ("", difference) << "step " << step;
-        ASSERT_EQ("", check_tree()) << "after step " << step << ", " << ops[k].name << " "
-                                    << path;
-    }
+    run_steps();
     scoped_refptr<Namespace> reloaded = new Namespace(nsid, testing::CHANGE_TEST_ROOT, false,
                                                       store, nullptr);
     ASSERT_EQ(0, reloaded->on_load(store));
-    EXPECT_EQ(testing::ReplicatedNamespaces::dump_tree(ns.get()), testing::ReplicatedNamespaces::dump_tree(reloaded.get()));
+    EXPECT_EQ(testing::ReplicatedNamespaces::dump_tree(ns.get()),
+              testing::ReplicatedNamespaces::dump_tree(reloaded.get()));
     reloaded->stop();
     reloaded->join();
+}
+
+TEST_F(NamespaceModelTest, RandomCallsOnThreeReplicasLeaveThemEqual) {
+    testing::ReplicatedNamespaces trio(3);
+    const int leader = trio.wait_leader();
+    ASSERT_GE(leader, 0);
+    ASSERT_TRUE(trio.write([this](KVStorageWriteBatch* batch) {
+                    const InodeAttr root =
+                        with_inode(attr_of(S_IFDIR | 0755, 100), testing::CHANGE_TEST_ROOT);
+                    base::IOBuf value;
+                    CHECK(serialize_message_to_iobuf(&root, &value, nullptr));
+                    batch->put(DIRECTORY_ENTRY_TABLE,
+                               Namespace::generate_entry_key(nsid, testing::CHANGE_TEST_ROOT, ""),
+                               value);
+                }).ok());
+    trio.open(nsid);
+    // The steps go to the leader of the three; the fixture's own namespace waits aside.
+    scoped_refptr<Namespace> own = ns;
+    ns = trio.ns(leader, nsid);
+    run_steps();
+    ns = own;
+    EXPECT_EQ("", trio.wait_equal(nsid));
 }
 
 }  // namespace
