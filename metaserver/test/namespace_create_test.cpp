@@ -1,12 +1,11 @@
-// create and mkdir of the namespace over a one-member store: the batch of a deep create, the
-// decision rows of both calls, the reply cache, the parent's times, the default modes; and every
-// changing call on three replicas, whose trees and tables end equal.
+// create and mkdir of the namespace, each case on one replica and on three (which end with equal
+// rows and trees): the batch of a deep create, the decision rows of both calls, the reply cache,
+// the parent's times, the default modes, refused writes; and a create sent to a follower.
 
 #include <errno.h>
 #include <sys/stat.h>
 #include <time.h>
 
-#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,7 +45,7 @@ protected:
         InodeAttr link = with_inode(attr_of(S_IFLNK | 0777, 100), 21);
         link.set_path("target");
         put_entry(FILE_ENTRY_TABLE, 10, "l", link);
-        ASSERT_EQ(0, ns->on_load(store));
+        reload();
     }
     static CreateRequest versioned(const std::string& path, const InodeAttr& attr,
                                    const std::string& etag, uint64_t inode) {
@@ -60,7 +59,7 @@ protected:
     }
 };
 
-TEST_F(NamespaceCreateTest, ADeepCreateWritesTheFileItsParentsAndTheRootsTimes) {
+TEST_P(NamespaceCreateTest, ADeepCreateWritesTheFileItsParentsAndTheRootsTimes) {
     const InodeAttr file = attr_of(S_IFREG | 0640, 500, "etag-1");
     ASSERT_EQ("0", create("/a/b/c.txt", file));
     const uint64_t file_ino = response_attr.inode();
@@ -94,7 +93,7 @@ TEST_F(NamespaceCreateTest, ADeepCreateWritesTheFileItsParentsAndTheRootsTimes) 
     EXPECT_EQ(500, node("/")->attr().mtime().tv_sec());
 }
 
-TEST_F(NamespaceCreateTest, CreateDecisions) {
+TEST_P(NamespaceCreateTest, CreateDecisions) {
     put_tree();
     const InodeAttr file = attr_of(S_IFREG | 0644, 300, "e2");
     InodeAttr link = attr_of(S_IFLNK | 0777, 300);
@@ -166,7 +165,7 @@ TEST_F(NamespaceCreateTest, CreateDecisions) {
     EXPECT_EQ("100001 Not leader", create("/d/y", file));
 }
 
-TEST_F(NamespaceCreateTest, ACreateAsksNotToWaitForAHeldTarget) {
+TEST_P(NamespaceCreateTest, ACreateAsksNotToWaitForAHeldTarget) {
     put_tree();
     // Another operation holds /d/f.
     BasicPathLocker holder;
@@ -189,7 +188,7 @@ TEST_F(NamespaceCreateTest, ACreateAsksNotToWaitForAHeldTarget) {
     EXPECT_EQ("0", call_create(&request)) << "the lock is free again";
 }
 
-TEST_F(NamespaceCreateTest, MkdirDecisions) {
+TEST_P(NamespaceCreateTest, MkdirDecisions) {
     put_tree();
     EXPECT_EQ("17 Directory with the same name already exist", mkdir("/d"));
     EXPECT_EQ("17 Directory with the same name already exist", mkdir("/"));
@@ -223,7 +222,7 @@ TEST_F(NamespaceCreateTest, MkdirDecisions) {
     EXPECT_EQ(uint64_t(S_IFDIR | 0700), node("/d/private")->attr().mode());
 }
 
-TEST_F(NamespaceCreateTest, MkdirOverwritesADirectorysAttributeButNeverTheRoots) {
+TEST_P(NamespaceCreateTest, MkdirOverwritesADirectorysAttributeButNeverTheRoots) {
     put_tree();
     MkdirRequest request;
     request.set_path("/d");
@@ -244,7 +243,7 @@ TEST_F(NamespaceCreateTest, MkdirOverwritesADirectorysAttributeButNeverTheRoots)
     EXPECT_EQ(uint64_t(S_IFDIR | 0755), node("/")->attr().mode());
 }
 
-TEST_F(NamespaceCreateTest, TheParentsTimesNeverGoBack) {
+TEST_P(NamespaceCreateTest, TheParentsTimesNeverGoBack) {
     put_tree();
     InodeAttr old = attr_of(S_IFREG | 0644, 50, "e");
     *old.mutable_mtime() = timespec_of(150);
@@ -259,7 +258,7 @@ TEST_F(NamespaceCreateTest, TheParentsTimesNeverGoBack) {
     EXPECT_EQ(parent.ShortDebugString(), last_applied().values[1].ShortDebugString());
 }
 
-TEST_F(NamespaceCreateTest, ARepeatedCreateIsAnsweredFromTheReplyCache) {
+TEST_P(NamespaceCreateTest, ARepeatedCreateIsAnsweredFromTheReplyCache) {
     put_tree();
     const uint32_t ip = 0x7f000001;
     CreateRequest request;
@@ -286,11 +285,11 @@ TEST_F(NamespaceCreateTest, ARepeatedCreateIsAnsweredFromTheReplyCache) {
     EXPECT_EQ("17 File with the same path already exist", call_create(&refused));
 }
 
-TEST_F(NamespaceCreateTest, NoInodeMeansEioAndNothingWritten) {
+TEST_P(NamespaceCreateTest, NoInodeMeansEioAndNothingWritten) {
     put_tree();
     scoped_refptr<Namespace> bare = new Namespace(nsid + 100000, ROOT, false, store, nullptr);
     ASSERT_EQ(0, bare->on_load(store));
-    bare->on_leader_start(group()->term(0));
+    bare->on_leader_start(group()->term(leader));
     CreateRequest request;
     fill_req_id(&request);
     request.set_path("/x");
@@ -305,10 +304,10 @@ TEST_F(NamespaceCreateTest, NoInodeMeansEioAndNothingWritten) {
     bare->join();
 }
 
-TEST_F(NamespaceCreateTest, AFailedWriteLeavesTheTreeAsItWas) {
+TEST_P(NamespaceCreateTest, AFailedWriteLeavesTheTreeAsItWas) {
     put_tree();
     // A term the group never had: the store refuses the batch.
-    ns->on_leader_start(group()->term(0) + 7);
+    ns->on_leader_start(group()->term(leader) + 7);
     const size_t before = applied_count();
     const std::string refused = mkdir("/x/y", true);
     EXPECT_NE("0", refused);
@@ -321,7 +320,7 @@ TEST_F(NamespaceCreateTest, AFailedWriteLeavesTheTreeAsItWas) {
     EXPECT_EQ(0u, lookup("/d/new").inode());
     EXPECT_EQ(uint64_t(S_IFDIR | 0755), node("/d")->attr().mode());
 
-    ns->on_leader_start(group()->term(0));
+    ns->on_leader_start(group()->term(leader));
     EXPECT_EQ("0", mkdir("/x/y", true)) << "the locks were given back";
     EXPECT_EQ("0", setattr("/d", attr));
 }
@@ -332,6 +331,9 @@ uint32_t loopback_ip() {
     CHECK_EQ(0, base::str2endpoint("127.0.0.1", 1, &loopback));
     return base::ip2int(loopback.ip);
 }
+
+INSTANTIATE_TEST_SUITE_P(Replicas, NamespaceCreateTest, ::testing::Values(1, 3),
+                         testing::replica_count_name);
 
 // Three replicas whose namespaces each ask their own store for the leader and are served on
 // loopback, so a call sent to a follower is forwarded to the leader as in a metadata group.
@@ -411,68 +413,6 @@ public:
     std::vector<scoped_refptr<Namespace>> namespaces;
     std::vector<std::unique_ptr<testing::NamespaceServer>> servers;
 };
-
-// A call on the leader's namespace, in process, answered "0" or "code text".
-template <typename Req, typename Resp>
-std::string call(Namespace* ns,
-                 void (Namespace::*method)(const Req*, Resp*, google::protobuf::Closure*,
-                                           const zelno::rpc::Controller*),
-                 Req* request) {
-    static std::atomic<uint64_t> log_id{1000};
-    request->mutable_req_id()->mutable_node()->set_ip(loopback_ip());
-    request->mutable_req_id()->mutable_node()->set_port(9000);
-    request->mutable_req_id()->set_log_id(++log_id);
-    Resp response;
-    raft::SynchronizedClosure done;
-    (ns->*method)(request, &response, &done, nullptr);
-    done.wait();
-    return testing::outcome(response.status());
-}
-
-TEST(NamespaceChangeReplicasTest, EveryReplicaEndsWithTheSameTreeAndTables) {
-    const uint64_t nsid = 7;
-    testing::ReplicatedNamespaces group(3);
-    const int leader = group.wait_leader();
-    ASSERT_GE(leader, 0);
-    ASSERT_TRUE(group.write([nsid](KVStorageWriteBatch* batch) {
-                    InodeAttr root = attr_of(S_IFDIR | 0755, 100);
-                    root.set_inode(ROOT);
-                    base::IOBuf value;
-                    CHECK(serialize_message_to_iobuf(&root, &value, nullptr));
-                    batch->put(DIRECTORY_ENTRY_TABLE,
-                               Namespace::generate_entry_key(nsid, ROOT, ""), value);
-                }).ok());
-    group.open(nsid);
-    Namespace* ns = group.ns(leader, nsid);
-
-    MkdirRequest mkdir;
-    mkdir.set_path("/a/b");
-    mkdir.set_recursive(true);
-    EXPECT_EQ("0", call(ns, &Namespace::mkdir, &mkdir));
-    CreateRequest create;
-    create.set_path("/a/b/f");
-    *create.mutable_inode_attr() = attr_of(S_IFREG | 0644, 300, "e1");
-    EXPECT_EQ("0", call(ns, &Namespace::create, &create));
-    create.set_path("/c/d/e");
-    EXPECT_EQ("0", call(ns, &Namespace::create, &create));
-    SetAttrRequest setattr;
-    setattr.set_path("/a");
-    setattr.mutable_inode_attr()->set_mode(0700);
-    EXPECT_EQ("0", call(ns, &Namespace::setattr, &setattr));
-    setattr.set_path("/a/b/f");
-    setattr.mutable_inode_attr()->set_size(5);
-    EXPECT_EQ("0", call(ns, &Namespace::setattr, &setattr));
-    mkdir.set_path("/c");
-    mkdir.set_overwrite_dir_attr(true);
-    *mkdir.mutable_inode_attr() = attr_of(S_IFDIR | 0711, 400);
-    EXPECT_EQ("0", call(ns, &Namespace::mkdir, &mkdir));
-
-    const std::string tree = testing::ReplicatedNamespaces::dump_tree(ns);
-    EXPECT_NE(std::string::npos, tree.find("/c/d ")) << tree;
-    EXPECT_NE(std::string::npos, group.dump_store(leader, nsid).find("size: 5"));
-    // Same rows and trees on every replica, and each tree is what a load of its store builds.
-    EXPECT_EQ("", group.wait_equal(nsid));
-}
 
 TEST(NamespaceChangeReplicasTest, ACreateSentToAFollowerRunsOnceOnTheLeader) {
     ForwardingReplicas trio;

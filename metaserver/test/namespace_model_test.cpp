@@ -1,7 +1,7 @@
 // The model check of the changing calls: random sequences of calls over a small set of names, each
 // answered and applied by the namespace and by an in-memory model, compared after every step
 // (every path's lookup) and at the end (a reload from the store builds the same tree; on three
-// replicas, every replica holds the same rows and tree).
+// replicas every replica holds the same rows and tree).
 //
 // TOVRA_NS_MODEL_STEPS sets the number of steps (200 by default), TOVRA_NS_MODEL_SEED the seed.
 // Delete and rename join by adding their operation to operations() below.
@@ -163,7 +163,7 @@ protected:
     }
 };
 
-TEST_F(NamespaceModelTest, RandomCallsMatchTheModel) {
+TEST_P(NamespaceModelTest, RandomCallsMatchTheModel) {
     run_steps();
     scoped_refptr<Namespace> reloaded = new Namespace(nsid, testing::CHANGE_TEST_ROOT, false,
                                                       store, nullptr);
@@ -174,27 +174,8 @@ TEST_F(NamespaceModelTest, RandomCallsMatchTheModel) {
     reloaded->join();
 }
 
-TEST_F(NamespaceModelTest, RandomCallsOnThreeReplicasLeaveThemEqual) {
-    testing::ReplicatedNamespaces trio(3);
-    const int leader = trio.wait_leader();
-    ASSERT_GE(leader, 0);
-    ASSERT_TRUE(trio.write([this](KVStorageWriteBatch* batch) {
-                    const InodeAttr root =
-                        with_inode(attr_of(S_IFDIR | 0755, 100), testing::CHANGE_TEST_ROOT);
-                    base::IOBuf value;
-                    CHECK(serialize_message_to_iobuf(&root, &value, nullptr));
-                    batch->put(DIRECTORY_ENTRY_TABLE,
-                               Namespace::generate_entry_key(nsid, testing::CHANGE_TEST_ROOT, ""),
-                               value);
-                }).ok());
-    trio.open(nsid);
-    // The steps go to the leader of the three; the fixture's own namespace waits aside.
-    scoped_refptr<Namespace> own = ns;
-    ns = trio.ns(leader, nsid);
-    run_steps();
-    ns = own;
-    EXPECT_EQ("", trio.wait_equal(nsid));
-}
+INSTANTIATE_TEST_SUITE_P(Replicas, NamespaceModelTest, ::testing::Values(1, 3),
+                         testing::replica_count_name);
 
 }  // namespace
 }  // namespace tovrafs
