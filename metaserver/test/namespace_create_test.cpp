@@ -15,7 +15,9 @@
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
 
+#include "base/memory/singleton.h"
 #include "common/proto_helpers.h"
+#include "common/zvar_monitor.h"
 #include "metaserver/namespace.h"
 #include "metaserver/path_locker.h"
 #include "metaserver/test/namespace_change_fixture.h"
@@ -197,7 +199,14 @@ TEST_P(NamespaceCreateTest, MkdirDecisions) {
     EXPECT_EQ("2 No such file or directory", mkdir("/x/y"));
     EXPECT_EQ(nullptr, node("/x").get()) << "the placeholder left with its locks";
 
+    // Every replica in this process counts under the same namespace label.
+    zvar::Adder<long>* directories = Singleton<ZvarMonitor>::get()->GetMultiAdder(
+        NAMESPACE_DIRECTORY_NUM, {std::to_string(nsid)});
+    const long directories_before = directories->get_value();
     EXPECT_EQ("0", mkdir("/x/y", true));
+    EXPECT_TRUE(testing::wait_until(
+        [&] { return directories->get_value() - directories_before == 2 * GetParam(); }, 20000))
+        << directories->get_value() - directories_before;
     EXPECT_EQ(Namespace::OP_TYPE_MKDIR, last_applied().meta.op_type());
     EXPECT_EQ(2, last_applied().meta.directory_num_delta());
     ASSERT_NE(nullptr, node("/x/y").get());
