@@ -4,7 +4,7 @@
 // replicas every replica holds the same rows and tree).
 //
 // TOVRA_NS_MODEL_STEPS sets the number of steps (200 by default), TOVRA_NS_MODEL_SEED the seed.
-// Delete and rename join by adding their operation to operations() below.
+// Rename joins by adding its operation to operations() below.
 
 #include <errno.h>
 #include <stdlib.h>
@@ -20,6 +20,7 @@
 #include "common/proto_helpers.h"
 #include "metaserver/namespace.h"
 #include "metaserver/test/namespace_change_fixture.h"
+#include "metaserver/test/namespace_delete_test_util.h"
 #include "metaserver/test/namespace_model.h"
 #include "metaserver/test/namespace_test_util.h"
 
@@ -99,6 +100,18 @@ protected:
                  }
                  return t->compare("setattr " + path, t->setattr(path, attr),
                                    t->model.setattr(path, perms, has_size, size));
+             }},
+            {"delete", 2,
+             [](NamespaceModelTest* t, std::mt19937_64& rng, const std::string& path) {
+                 const bool recursive = rng() % 2 == 0;
+                 // The bucket step is left out: the model has no bucket.
+                 const std::string answer = testing::deletes::delete_path(
+                     t->ns.get(), path, [recursive](DeletePathRequest* request) {
+                         request->set_recursive(recursive);
+                         request->set_delete_zobs(false);
+                     });
+                 return t->compare("delete " + path + (recursive ? " -r" : ""), answer,
+                                   t->model.remove(path, recursive));
              }},
         };
     }
