@@ -23,10 +23,14 @@ namespace deletes {
 
 const uint64_t ROOT = 1;
 
-// A NamespaceChangeCapture that also records, per namespace, every applied namespace change.
-class AppliedChanges : public NamespaceChangeCapture {
+// Records, per namespace, every change a capture applies: install observer() on the capture.
+class AppliedChanges {
 public:
-    void on_change(Iterator& iter) override;
+    NamespaceChangeCapture::Observer observer() {
+        return [this](const NsChange& meta, const KVStorageChangeBatch& batch) {
+            record(meta, batch);
+        };
+    }
 
     // The op types applied since the last take, "3 4"; forgets them.
     std::string take_ops(uint64_t nsid);
@@ -41,7 +45,6 @@ private:
         std::vector<std::string> changes;
         std::vector<uint64_t> cleared;
     };
-    class RecordingIterator;
     void record(const NsChange& meta, const KVStorageChangeBatch& batch);
 
     std::mutex _mutex;
@@ -81,8 +84,9 @@ void put_entry(KVStorageWriteBatch* batch, const char* table, uint64_t nsid, uin
 // The same put, written alone and waited for.
 void write_entry(KVStorage* store, const char* table, uint64_t nsid, uint64_t parent,
                  const std::string& name, const InodeAttr& attr);
-void write_job(KVStorage* store, uint64_t nsid, const std::string& job_id,
-               const NamespaceJobMeta& meta);
+// Adds the put of a job record to batch.
+void put_job(KVStorageWriteBatch* batch, uint64_t nsid, const std::string& job_id,
+             const NamespaceJobMeta& meta);
 // The keys of a table in the namespace's key range, ", "-separated.
 std::string store_keys(KVStorage* store, const char* table, uint64_t nsid);
 // The response code of one delete_path call ("0" on success), or "timeout" after 30 s.
