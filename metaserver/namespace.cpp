@@ -225,8 +225,17 @@ int Namespace::load_jobs() {
 }
 
 void Namespace::restore_job(const std::string& job_id, NamespaceJobMeta* job_meta) {
-    // Rebuilding delete and rename jobs belongs to those operations, which this build does not
-    // carry: the record stays in the store for a server that does.
+    switch (job_meta->type()) {
+    case NAMESPACE_JOB_DELETE_FILE:
+    case NAMESPACE_JOB_RMDIR_RECURSIVE:
+        return restore_delete_path_job(std::string(job_id), job_meta);
+    case NAMESPACE_JOB_RENAME_FILE:
+    case NAMESPACE_JOB_RENAME_DIRECTORY:
+        return restore_rename_job(std::string(job_id), job_meta);
+    default:
+        break;
+    }
+    // A job this build cannot rebuild: the record stays in the store for a server that can.
     LOG(ERROR) << "namespace " << _nsid << " cannot rebuild job " << job_id << " "
                << job_meta->ShortDebugString() << ": delete and rename jobs are not supported";
     delete job_meta;
@@ -297,9 +306,28 @@ void Namespace::join() {
     _shutdown_event.wait();
 }
 
-void Namespace::on_change(const NsChange& meta, KVStorageChangeBatch& /*change_batch*/,
+void Namespace::on_change(const NsChange& meta, KVStorageChangeBatch& change_batch,
                           NsChangeClosure* done) {
     switch (meta.op_type()) {
+    case OP_TYPE_DELETE_FILE:
+    case OP_TYPE_RMDIR_RECURSIVE:
+        return on_delete_path(meta, change_batch, done);
+    case OP_TYPE_DELETE_FILE_FINISH:
+    case OP_TYPE_RMDIR_RECURSIVE_FINISH:
+        return on_delete_path_finish(meta, change_batch, done);
+    case OP_TYPE_ONE_STAGE_DELETE_PATH:
+        return on_one_stage_delete_path(meta, change_batch, done);
+    case OP_TYPE_CREATE_FILE: return on_create(meta, change_batch, done);
+    case OP_TYPE_MKDIR: return on_create(meta, change_batch, done);
+    case OP_TYPE_SETATTR: return on_setattr(meta, change_batch, done);
+    case OP_TYPE_RENAME_FILE:
+    case OP_TYPE_RENAME_DIRECTORY:
+        return on_rename(meta, change_batch, done);
+    case OP_TYPE_RENAME_FILE_FINISH:
+    case OP_TYPE_RENAME_DIRECTORY_FINISH:
+        return on_rename_finish(meta, change_batch, done);
+    case OP_TYPE_ONE_STAGE_RENAME:
+        return on_one_stage_rename(meta, change_batch, done);
     case OP_TYPE_NOOP:
         if (done != nullptr) {
             raft::run_closure_in_zthread(done);
@@ -345,10 +373,14 @@ void Namespace::gc_garbage(KVStorage* kv_storage, uint64_t nsid, int64_t token,
     batch->remove_range(FILE_ENTRY_TABLE, begin, end);
     write_kv_storage(
         kv_storage, nsid, OP_TYPE_NOOP, token, batch,
-        [batch, done](const base::Status& st) {
+        [batch, done, nsid](const base::Status& st) {
             delete batch;
             done->status() = st;
             done->Run();
+            // Whatever the outcome: the namespace is gone or rebuilt from nothing.
+            Singleton<ZvarMonitor>::get()
+                ->GetMultiAdder(NAMESPACE_DIRECTORY_NUM, {std::to_string(nsid)})
+                ->reset();
         },
         [](NsChangeClosure*) {});
 }

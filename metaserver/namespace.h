@@ -22,7 +22,10 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <deque>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -55,6 +58,8 @@ DECLARE_int64(tovrafs_namespace_slow_method_low_threshold_ms);
 DECLARE_int64(tovrafs_namespace_slow_method_high_threshold_ms);
 DECLARE_bool(tovrafs_namespace_rename_share_prefix_locks);
 DECLARE_bool(tovrafs_namespace_enable_update_lock);
+DECLARE_int32(tovrafs_namespace_default_dir_mode);
+DECLARE_int32(tovrafs_namespace_default_file_mode);
 
 namespace tovrafs {
 
@@ -62,6 +67,11 @@ class InodeAllocator;
 class NamespaceLeaseManager;
 class TrashManager;
 class BasicPathLocker;
+class DeleteJob;
+class DentryDfsIterator;
+class CreateJob;
+class SetAttrJob;
+class RenameJob;
 
 // Table names, shared by every namespace of a metadata group (defined with the group settings).
 extern const char* const DIRECTORY_ENTRY_TABLE;  // "directory_entry": entry key → InodeAttr
@@ -286,6 +296,112 @@ public:
     static void kv_storage_inode_range(uint64_t nsid, uint64_t inode, std::string* begin,
                                        std::string* end);
 
+    // --- change-batch helpers ---
+    // A follower applies a delete or rename from the replicated batch alone, so the leader puts
+    // into it what cannot be recomputed on another replica. All four need a locker of a target
+    // below the root (at least two components) whose path locks the caller holds; their broken
+    // invariants (a message or key that does not parse, a missing record) are failed checks.
+    //
+    // Fills attr with the parent directory's attributes (kept from attr when the parent node is
+    // not valid), all three times set to now, and adds their put under the parent's own entry.
+    void prepare_parent_attributes_change(BasicPathLocker* path_locker, InodeAttr& attr,
+                                          KVStorageWriteBatch* batch);
+    // Finds the parent's put that prepare_parent_attributes_change added (the first in batch
+    // order keyed by the parent's own entry) and parses it into attr.
+    void restore_parent_attributes_from_change(KVStorageChangeBatch& change_batch,
+                                               BasicPathLocker* path_locker, InodeAttr& attr);
+    // Adds the put of the job's record (its job_meta under generate_job_key(nsid, job_id)).
+    void append_job_meta_to_batch(KVStorageWriteBatch* batch, NamespaceJob* job);
+    // Reads back the first change of the job table in batch order into job_id and job_meta.
+    void restore_job_meta_from_change(KVStorageChangeBatch& change_batch, std::string& job_id,
+                                      NamespaceJobMeta* job_meta);
+
+    // --- delete, recursive removal ---
+    // Serves NamespaceService.delete_path (also for the meta-sync job); done runs exactly once.
+    // A delete is one change (one stage), or a persisted DeleteJob whose first change stores its
+    // record and whose finishing change, written once the bucket and the subtree are cleared,
+    // removes the entry (see delete_job.h).
+    void delete_path(const DeletePathRequest* request, DeletePathResponse* response,
+                     google::protobuf::Closure* done, const zelno::rpc::Controller* cntl = nullptr);
+    // Appliers of OP_TYPE_ONE_STAGE_DELETE_PATH, of OP_TYPE_DELETE_FILE and
+    // OP_TYPE_RMDIR_RECURSIVE, and of their _FINISH changes; done as for on_change (its context
+    // is the request's DeleteJob).
+    void on_one_stage_delete_path(const NsChange& meta, KVStorageChangeBatch& change_batch,
+                                  NsChangeClosure* done);
+    void on_delete_path(const NsChange& meta, KVStorageChangeBatch& change_batch,
+                        NsChangeClosure* done);
+    void on_delete_path_finish(const NsChange& meta, KVStorageChangeBatch& change_batch,
+                               NsChangeClosure* done);
+    // Rebuilds a delete job from its record (a replica that did not serve the request, or a
+    // load): locks its path and registers it once the locks are held. Never waits. Takes
+    // job_meta.
+    void restore_delete_path_job(std::string&& job_id, NamespaceJobMeta* job_meta);
+    // The delete's effect on the tree, under the job's locks: the entry's node is cleared, the
+    // parent node takes job->parent_attr.
+    void finish_delete_path(DeleteJob* job);
+    // Removes every stored entry below the job's directory (its last path node), deepest
+    // directories first, tovrafs_namespace_rmdir_recursive_batch_size directories per change,
+    // each change written with token. done: OK, the failed write's status, or 125 "Task
+    // canceled" once tid was destroyed between two changes.
+    void rmdir_recursive(DeleteJob* job, TaskId tid, int64_t token, raft::Closure* done);
+    // One change of the walk, continued from its closure; takes iter.
+    void rmdir_recursive(TaskId tid, int64_t token, DentryDfsIterator* iter, raft::Closure* done);
+
+    // --- create, mkdir ---
+    // The calls (namespace_create.cpp): each answers exactly once through done, as the reads do.
+    // create makes a file, symbolic link or special file (a directory when the attribute says
+    // so) with the client's attribute, mkdir a directory; both make every missing parent when
+    // asked (create always, mkdir with recursive). A regular file needs an etag; an attribute
+    // without a mode is a regular file with tovrafs_namespace_default_file_mode, a mkdir without
+    // an attribute gets tovrafs_namespace_default_dir_mode. A name that exists is refused
+    // (EISDIR, EEXIST, ENOTDIR, or for a version-checked create ENOENT and EBUSY), except a file
+    // that create may overwrite and a directory whose attribute mkdir may overwrite (never the
+    // root's).
+    void create(const CreateRequest* request, CreateResponse* response,
+                google::protobuf::Closure* done, const zelno::rpc::Controller* cntl = nullptr);
+    void mkdir(const MkdirRequest* request, MkdirResponse* response,
+               google::protobuf::Closure* done, const zelno::rpc::Controller* cntl = nullptr);
+    // With the job's path held: allocates the inodes and writes one batch with attr for the
+    // target, a directory for every missing parent and the deepest existing directory with its
+    // times raised to attr's. Takes the job; a failure ends it with the cause.
+    void create(CreateJob* job, const InodeAttr& attr, const std::string& path, int64_t token,
+                bool mkdir, bool overwrite_dir_attr);
+    // The applier of OP_TYPE_CREATE_FILE and OP_TYPE_MKDIR.
+    void on_create(const NsChange& meta, KVStorageChangeBatch& change_batch,
+                   NsChangeClosure* done);
+    // Puts the change's directories into the tree and ends the job.
+    void finish_create(CreateJob* job);
+
+    // --- setattr ---
+    // The call (namespace_setattr.cpp): the attributes the request carries replace the entry's
+    // (the mode's file-type bits excepted); ENOENT "No such file or directory" when there is no
+    // entry at the path. Only the entry's own record is written.
+    void setattr(const SetAttrRequest* request, SetAttrResponse* response,
+                 google::protobuf::Closure* done, const zelno::rpc::Controller* cntl = nullptr);
+    // With the job's path held: writes attr as the entry's record. Takes the job.
+    void setattr(SetAttrJob* job, const InodeAttr& attr, const std::string& path, int64_t token);
+    // The applier of OP_TYPE_SETATTR.
+    void on_setattr(const NsChange& meta, KVStorageChangeBatch& change_batch,
+                    NsChangeClosure* done);
+    // Puts a directory's new attributes into its node and ends the job.
+    void finish_setattr(SetAttrJob* job);
+
+    // --- rename ---
+    // Moves a file, or a directory with its subtree, to new_path; answers once through done when
+    // the rename has ended (the tree mirrors it and the locks are gone) or failed. In block mode one
+    // change does it; otherwise a rename job moves the bucket's objects between its two changes.
+    void rename(const RenameRequest* request, RenameResponse* response,
+                google::protobuf::Closure* done, const zelno::rpc::Controller* cntl = nullptr);
+    // Mirrors a finished rename in the tree: the destination node takes the source's children and
+    // record, the source node is cleared, the parents get the job's new records. Called while the
+    // job holds both paths' locks.
+    void finish_rename(RenameJob* context);
+    // Rebuilds a rename job from its stored record (owned from here on), locks its paths and
+    // registers it with the job executor; returns once that is done (a lock that takes longer than
+    // tovrafs_namespace_path_locker_hung_ms is reported, then waited for). For loading only: the
+    // apply path rebuilds without waiting.
+    void restore_rename_job(std::string&& job_id, NamespaceJobMeta* job_meta);
+
 private:
     friend class base::RefCountedThreadSafe<Namespace>;
     ~Namespace();
@@ -323,6 +439,68 @@ private:
     mutable zthread::Mutex _root_mutex;
     mutable zthread::Mutex _member_check_mutex;
     MemberCheck _member_check;
+
+    // --- delete, recursive removal ---
+    // The lock callback of delete_path: decides the kind of delete and writes its change.
+    void on_delete_path_locked(DeleteJob* job, const DeletePathRequest* request, int64_t token,
+                               const base::Status& st);
+    // The lock callback of a rebuilt delete job: registers it, or completes it at once when its
+    // finishing change was applied meanwhile.
+    void on_rebuilt_delete_job_locked(DeleteJob* job, const base::Status& st);
+    // Rebuilt delete jobs still waiting for their path locks, by job id.
+    zthread::Mutex _rebuilding_delete_jobs_mutex;
+    std::map<std::string, DeleteJob*> _rebuilding_delete_jobs;
+
+    // --- create, mkdir ---
+    // The actors of the calls' path locks.
+    void on_create_locked(const CreateRequest* request, CreateJob* job, int64_t token,
+                          const base::Status& st);
+    void on_mkdir_locked(const MkdirRequest* request, CreateJob* job, int64_t token,
+                         const base::Status& st);
+    // Whether create may go on with attr at the locked path: OK or the refusal.
+    base::Status check_create_target(const CreateRequest& request, const InodeAttr& attr,
+                                     BasicPathLocker* locker);
+
+    // --- setattr ---
+    void on_setattr_locked(const SetAttrRequest* request, SetAttrJob* job, int64_t token,
+                           const base::Status& st);
+
+    // --- rename ---
+    // The appliers of the rename changes (see on_change).
+    void on_rename(const NsChange& meta, KVStorageChangeBatch& change_batch,
+                   NsChangeClosure* done);
+    void on_one_stage_rename(const NsChange& meta, KVStorageChangeBatch& change_batch,
+                             NsChangeClosure* done);
+    void on_rename_finish(const NsChange& meta, KVStorageChangeBatch& change_batch,
+                          NsChangeClosure* done);
+    // The leader's checks and write once both paths of a rename request are locked.
+    void on_rename_locked(int64_t token, const RenameRequest* request, RenameJob* job,
+                          const std::string& dst_path, bool must_be_file_rename,
+                          const base::Status& st);
+    // Rebuilds a rename job from its record without waiting: registered (then registered runs,
+    // when given) once its locks are held.
+    void rebuild_rename_job(std::string&& job_id, NamespaceJobMeta* job_meta,
+                            raft::Closure* registered);
+    // Starts locking the next queued rebuild unless one is locking already. Under the mutex.
+    void lock_next_rename_rebuild();
+    void on_rebuilt_rename_locked(RenameJob* job, const base::Status& st);
+    // Fills the parents' records from the finishing change and ends a rebuilt job.
+    void finish_rebuilt_rename(const std::string& job_id, KVStorageChangeBatch* change_batch);
+    // Rebuilt rename jobs not registered yet. They take their locks one after the other in the
+    // order of their changes: on the leader the same jobs never waited for each other in a
+    // cycle, and a rebuild that overtook an earlier one could. A finishing change applied while
+    // its job still waits is kept with the job (it then ends the job instead of registering it).
+    struct RenameRebuild {
+        RenameJob* job = nullptr;
+        raft::Closure* registered = nullptr;
+        std::unique_ptr<KVStorageChangeBatch> finish_batch;
+    };
+    zthread::Mutex _rename_rebuilds_mutex;
+    // In change order; the first one is locking when _is_locking_rename_rebuild.
+    std::deque<std::unique_ptr<RenameRebuild>> _rename_rebuild_queue;
+    bool _is_locking_rename_rebuild = false;
+    // The queued rebuilds by job id.
+    std::map<std::string, RenameRebuild*> _rename_rebuilds;
 
     Namespace(const Namespace&) = delete;
     Namespace& operator=(const Namespace&) = delete;

@@ -42,6 +42,9 @@ DECLARE_int32(tovrafs_namespace_zobs_executor_batch_size);
 
 namespace tovrafs {
 
+class Namespace;
+class SubtreeIterator;
+
 // Appends the next batch of at most max_count object names to *objects and sets *eof when the
 // tree has no further name; a failure ends the operation. Called by one thread at a time.
 typedef std::function<base::Status(size_t max_count, std::vector<std::string>* objects,
@@ -81,6 +84,22 @@ void delete_objects(TaskId tid, uint64_t nsid, const std::string& prefix,
 // dst_prefix; the source's names must start with the normalised src_prefix.
 void rename_objects(TaskId tid, uint64_t nsid, const std::string& src_prefix,
                     const std::string& dst_prefix, ObjectNameSource source, raft::Closure* done);
+
+// The forms the namespace jobs use: the names come from ns's own tree below the directory at
+// prefix (a namespace path, as the job's record holds it), walked files and directories in any
+// order in which a directory follows its contents. A directory that cannot be opened ends the
+// operation with the open's status, before any request. ns must outlive the operation.
+//
+// The delete walks the tree as the job found it: the removal of the job's stored entries runs at
+// the same time, and a walk that took its later changes would miss the files they removed and
+// leave their objects in the bucket.
+void delete_objects(TaskId tid, Namespace* ns, const std::string& prefix, raft::Closure* done);
+void rename_objects(TaskId tid, Namespace* ns, const std::string& src_prefix,
+                    const std::string& dst_prefix, raft::Closure* done);
+// The next batch of the walk's object names under prefix (normalised), as collect_object_names.
+base::Status list_objects(SubtreeIterator* dir_iterator, size_t max_count,
+                          const std::string& prefix, std::vector<std::string>* objects,
+                          bool* eof);
 
 // Splits a batch into the requests that carry it, one after the other: first every name that is
 // not a directory marker, then the markers, deepest first, one request per depth. The store

@@ -233,6 +233,29 @@ Json::Value ZobsStoreTest::stored_object(const std::string& key) {
     return root["state"]["buckets"]["bucket"][key];
 }
 
+void ZobsStoreTest::put_keys(const std::set<std::string>& keys) {
+    std::string line = "{\"cmd\":\"put\",\"bucket\":\"bucket\",\"keys\":[";
+    for (const std::string& key : keys) {
+        line += (line.back() == '[' ? "" : ",") + tovra::testing::ZobsStoreFake::Quote(key);
+    }
+    line += "]}";
+    std::string reply;
+    ASSERT_TRUE(_store->Command(line, &reply)) << reply;
+    ASSERT_TRUE(_store->ClearRequests());
+}
+
+std::set<std::string> ZobsStoreTest::keys() {
+    Json::Value root;
+    Json::Reader reader;
+    std::set<std::string> out;
+    if (reader.parse(_store->State(), root)) {
+        for (const std::string& key : root["state"]["buckets"]["bucket"].getMemberNames()) {
+            out.insert(key);
+        }
+    }
+    return out;
+}
+
 void S3ServerTest::SetUp() {
     std::string reason;
     if (!tovra::testing::S3ServerFake::Available(&reason)) {

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,10 @@ protected:
     std::vector<Json::Value> requests_of(const std::string& op);
     // The store's record of an object of "bucket", or null.
     Json::Value stored_object(const std::string& key);
+    // Puts empty objects of these names into "bucket", then forgets the requests seen so far.
+    void put_keys(const std::set<std::string>& keys);
+    // The names of every object of "bucket".
+    std::set<std::string> keys();
 
     std::unique_ptr<tovra::testing::ZobsStoreFake> _store;
     std::shared_ptr<NamespaceConfigTable> _table;

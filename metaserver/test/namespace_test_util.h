@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/endpoint.h"
 #include "metaserver/kv_storage.h"
@@ -24,7 +25,11 @@ class Server;
 }  // namespace zelno
 
 namespace tovrafs {
+class InodeAllocator;
 namespace testing {
+
+class LocalMember;
+class TempFolder;
 
 // Every call goes to the wrapped store but get_leader, which asks leader_of (given the wrapped
 // store's answer). Does not own the wrapped store.
@@ -77,24 +82,31 @@ private:
 };
 
 // Applied batches whose user meta is a namespace change go to the namespace of its nsid; others
-// (and changes of unknown namespaces) only get their closure run.
+// (and changes of unknown namespaces) only get their closure run. Leadership changes of the store
+// go to every namespace added, with the term as the leader token.
 class NamespaceChangeCapture : public KVStorageChangeCapture {
 public:
+    // Sees every namespace change just before it is dispatched, on the apply path.
+    typedef std::function<void(const NsChange&, const KVStorageChangeBatch&)> Observer;
+
     void add(Namespace* ns);
     void remove(uint64_t nsid);
+    void set_observer(Observer observer);
 
     void on_load(KVStorage* storage) override {}
     void on_change(Iterator& iter) override;
-    void on_leader_start(int64_t term) override {}
-    void on_leader_stop() override {}
+    void on_leader_start(int64_t term) override;
+    void on_leader_stop() override;
 
 private:
     std::mutex _mutex;
     std::map<uint64_t, Namespace*> _namespaces;
+    Observer _observer;
 };
 
 // The NamespaceService on its own RPC server on a free loopback port, serving lookup, getattr,
-// readdir and allocate_unique_id of one Namespace. Stops in the destructor.
+// readdir, allocate_unique_id, create, mkdir and setattr of one Namespace. Stops in the
+// destructor.
 class NamespaceServer {
 public:
     explicit NamespaceServer(Namespace* ns);
@@ -107,10 +119,104 @@ private:
     base::EndPoint _addr;
 };
 
+// One group of size members in this process (an RPC server, a replica, an inode allocator and a
+// RocksDB store each, on loopback), with namespaces opened by id on every running member, as a metadata group hosts
+// them: every applied change reaches each member's namespace, and the store's leadership its
+// leader hooks. Stops everything in the destructor; the stores stay for the process (a Raft node
+// may call its machine after the member is gone).
+class ReplicatedNamespaces {
+public:
+    static const uint64_t ROOT = 1;
+
+    explicit ReplicatedNamespaces(int size);
+    ~ReplicatedNamespaces();
+
+    int size() const { return static_cast<int>(_members.size()); }
+    // The leading running member, or -1 when none leads within the bound. The first leader found
+    // claims the group's inode range.
+    int wait_leader(int timeout_ms = 20000);
+    KVStorage* store(int i) { return _stores[i]; }
+    InodeAllocator* allocator(int i) { return _allocators[i]; }
+    NamespaceChangeCapture* capture(int i) { return _captures[i]; }
+    // Member i's current Raft term and its Raft endpoint (what its store names as leader).
+    int64_t term(int i);
+    base::EndPoint raft_addr(int i);
+    bool running(int i) const { return _running[i]; }
+    // Writes rows through the leader and waits (bounded) until every running member has applied
+    // them: OK, or why not.
+    base::Status write(const std::function<void(KVStorageWriteBatch*)>& fill);
+    // A namespace nsid on every running member, loaded from its store; the leader's also leads.
+    void open(uint64_t nsid);
+    Namespace* ns(int i, uint64_t nsid) { return _namespaces[i][nsid].get(); }
+    // Member i's namespace nsid stopped and replaced by a new one loaded from the store, as after a
+    // restart of the server (the new one leads when the member does).
+    void reopen(int i, uint64_t nsid);
+    // Shuts member i's replica down (the other members elect a new leader).
+    void kill(int i);
+    // The namespace's rows of the three tables of member i's store, one "table key value" line
+    // each, values in their text form.
+    std::string dump_store(int i, uint64_t nsid);
+    // The directories of a namespace's tree, one "path record" line each, from the root down.
+    static std::string dump_tree(Namespace* ns);
+    // Waits (bounded) until every running member has the same rows and the same tree for nsid,
+    // and each tree is the one a load of its store builds: empty when so, else the difference.
+    std::string wait_equal(uint64_t nsid, int timeout_ms = 20000);
+
+private:
+    std::vector<std::unique_ptr<TempFolder>> _folders;
+    std::vector<std::unique_ptr<LocalMember>> _members;
+    std::vector<NamespaceChangeCapture*> _captures;
+    std::vector<InodeAllocator*> _allocators;
+    std::vector<KVStorage*> _stores;
+    std::vector<bool> _running;
+    std::vector<std::map<uint64_t, scoped_refptr<Namespace>>> _namespaces;
+    bool _inode_range_claimed = false;
+};
+
 // Serialized attributes of an entry: inode and the file-type bits.
 base::IOBuf attr_value(uint64_t inode, uint32_t mode);
 // Writes one batch and waits for it; the status of its closure.
 base::Status write_and_wait(KVStorage* store, KVStorageWriteBatch* batch);
+
+// A write batch that is also the change batch its writes produce, in the same order: lets a test
+// build what a replica applies without a store.
+class RecordingBatch : public KVStorageWriteBatch, public KVStorageChangeBatch {
+public:
+    void put(const std::string& table, const std::string& key,
+             const base::IOBuf& value) override {
+        add(PUT, table, key, value, std::string());
+    }
+    void remove(const std::string& table, const std::string& key) override {
+        add(REMOVE, table, key, base::IOBuf(), std::string());
+    }
+    void remove_range(const std::string& table, const std::string& begin_key,
+                      const std::string& end_key) override {
+        add(REMOVE_RANGE, table, begin_key, base::IOBuf(), end_key);
+    }
+    void set_user_meta(const base::IOBuf& user_meta) override { _user_meta = user_meta; }
+    void set_token(int64_t) override {}
+    void set_barrier() override {}
+
+    size_t count() const override { return _changes.size(); }
+    const Change& change(size_t i) const override { return _changes[i]; }
+    KVStorageChangeBatch* release() override { return new RecordingBatch(*this); }
+    const base::IOBuf& user_meta() const override { return _user_meta; }
+
+private:
+    void add(ChangeType type, const std::string& table, const std::string& key,
+             const base::IOBuf& value, const std::string& end_key) {
+        Change change;
+        change.type = type;
+        change.table = table;
+        change.key = key;
+        change.value = value;
+        change.end_key = end_key;
+        _changes.push_back(change);
+    }
+
+    std::vector<Change> _changes;
+    base::IOBuf _user_meta;
+};
 
 }  // namespace testing
 }  // namespace tovrafs

@@ -196,27 +196,8 @@ void rename_then_delete(Fixture* fixture, uint64_t nsid) {
 class ZobsPrefixOpsTest : public ZobsStoreTest {
 public:
     static constexpr bool kSeesEachDelete = true;
-    void put_keys(const std::set<std::string>& keys) {
-        std::string line = "{\"cmd\":\"put\",\"bucket\":\"bucket\",\"keys\":[";
-        for (const std::string& key : keys) {
-            line += (line.back() == '[' ? "" : ",") + tovra::testing::ZobsStoreFake::Quote(key);
-        }
-        line += "]}";
-        std::string reply;
-        ASSERT_TRUE(_store->Command(line, &reply)) << reply;
-        ASSERT_TRUE(_store->ClearRequests());
-    }
-    std::set<std::string> keys() {
-        Json::Value root;
-        Json::Reader reader;
-        std::set<std::string> out;
-        if (reader.parse(_store->State(), root)) {
-            for (const std::string& key : root["state"]["buckets"]["bucket"].getMemberNames()) {
-                out.insert(key);
-            }
-        }
-        return out;
-    }
+    using ZobsStoreTest::keys;
+    using ZobsStoreTest::put_keys;
     // The source of the last delete, or of the last rename (its header), since the last call.
     std::string last_changed_source() {
         std::string last;
