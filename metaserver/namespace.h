@@ -286,6 +286,19 @@ public:
     static void kv_storage_inode_range(uint64_t nsid, uint64_t inode, std::string* begin,
                                        std::string* end);
 
+    // --- file leases ---
+    // The lease calls of NamespaceService, answered by the lease manager (namespace_lease.cpp);
+    // EINVAL on a namespace that is not in block mode. Each answers exactly once through done;
+    // cntl as for the reads above.
+    void acquire_lease(const AcquireLeaseRequest* request, AcquireLeaseResponse* response,
+                       google::protobuf::Closure* done,
+                       const zelno::rpc::Controller* cntl = nullptr);
+    void release_lease(const ReleaseLeaseRequest* request, ReleaseLeaseResponse* response,
+                       google::protobuf::Closure* done,
+                       const zelno::rpc::Controller* cntl = nullptr);
+    void renew_lease(const RenewLeaseRequest* request, RenewLeaseResponse* response,
+                     google::protobuf::Closure* done, const zelno::rpc::Controller* cntl = nullptr);
+
 private:
     friend class base::RefCountedThreadSafe<Namespace>;
     ~Namespace();
@@ -323,6 +336,13 @@ private:
     mutable zthread::Mutex _root_mutex;
     mutable zthread::Mutex _member_check_mutex;
     MemberCheck _member_check;
+
+
+    // --- file leases ---
+    // The applier of OP_TYPE_PERSIST_FILE_LEASE: the lease manager's, or an answer that this
+    // namespace keeps no leases.
+    void on_lease_change(const NsChange& meta, KVStorageChangeBatch& change_batch,
+                         NsChangeClosure* done);
 
     Namespace(const Namespace&) = delete;
     Namespace& operator=(const Namespace&) = delete;
