@@ -41,6 +41,20 @@ void run_all(const std::vector<raft::Closure*>& closures) {
 
 }  // namespace
 
+void NamespaceLeaseManager::add_to_job(uint64_t ino, const LeaseMsg& entry,
+                                       PersistLeaseJob* job) {
+    if (entry.st == FILE_LEASE_VOLATILE) {
+        job->add_leases.emplace_back(ino, entry.client_id);
+        job->add_clients.emplace_back(ino, entry);
+        return;
+    }
+    LOG_IF(FATAL, entry.st != FILE_LEASE_RELEASED)
+        << "Check failed: it->second.st == FILE_LEASE_RELEASED ("
+        << FileLeaseStatus_Name(entry.st) << " vs FILE_LEASE_RELEASED). ";
+    job->remove_leases.push_back(ino);
+    job->remove_clients.emplace_back(entry.client_id, ino);
+}
+
 void NamespaceLeaseManager::persist_lease(PersistLeaseJob* job, raft::Closure* done) {
     int64_t token = 0;
     if (!_namespace->is_leader(&token)) {
@@ -146,17 +160,7 @@ base::Status NamespaceLeaseManager::persist_all_lease() {
                     set_aside.push_back(task->after);
                     continue;
                 }
-                const LeaseMsg& entry = it->second;
-                if (entry.st == FILE_LEASE_VOLATILE) {
-                    job->add_leases.emplace_back(task->ino, entry.client_id);
-                    job->add_clients.emplace_back(task->ino, entry);
-                } else {
-                    LOG_IF(FATAL, entry.st != FILE_LEASE_RELEASED)
-                        << "Check failed: it->second.st == FILE_LEASE_RELEASED ("
-                        << FileLeaseStatus_Name(entry.st) << " vs FILE_LEASE_RELEASED). ";
-                    job->remove_leases.push_back(task->ino);
-                    job->remove_clients.emplace_back(entry.client_id, task->ino);
-                }
+                add_to_job(task->ino, it->second, job);
                 kept.push_back(task);
             }
         }

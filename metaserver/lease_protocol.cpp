@@ -85,7 +85,7 @@ void NamespaceLeaseManager::acquire_lease(const AcquireLeaseRequest* request,
     const uint64_t ino = attr->inode();
     raft::Closure* user_done = done;
     if (FLAGS_tovrafs_lease_sync_operation) {
-        user_done = new_sync_acquire_done(ino, request->client_id(), done);
+        user_done = new_sync_done(ino, request->client_id(), FILE_LEASE_VOLATILE, done);
     }
     LeaseTask* task = new AcquireLeaseTask(ino, request, response, user_done, this);
     std::lock_guard<zthread::Mutex> guard(_mutex);
@@ -225,11 +225,11 @@ bool NamespaceLeaseManager::acquire_memory_lease(uint64_t ino, const LeaseMsg& m
     return true;
 }
 
-raft::Closure* NamespaceLeaseManager::new_sync_acquire_done(uint64_t ino, uint64_t client_id,
-                                                            raft::Closure* done) {
-    return create_closure([this, ino, client_id, done](base::Status& st) {
-        if (!st.ok()) {
-            done->status().swap(st);
+raft::Closure* NamespaceLeaseManager::new_sync_done(uint64_t ino, uint64_t client_id,
+                                                    FileLeaseStatus st, raft::Closure* done) {
+    return create_closure([this, ino, client_id, st, done](base::Status& task_st) {
+        if (!task_st.ok()) {
+            done->status().swap(task_st);
             done->Run();
             return;
         }
@@ -237,41 +237,12 @@ raft::Closure* NamespaceLeaseManager::new_sync_acquire_done(uint64_t ino, uint64
         {
             std::lock_guard<zthread::Mutex> guard(_mutex);
             auto it = _file_map.find(ino);
-            // The queue has moved on: only a volatile entry of this call's own client is its
-            // lease to write.
+            // The queue has moved on: only an entry of this call's own client, in the state the
+            // call left, is its change to write.
             if (it != _file_map.end() && it->second.client_id == client_id &&
-                it->second.st == FILE_LEASE_VOLATILE) {
+                it->second.st == st) {
                 job = new PersistLeaseJob;
-                job->add_leases.emplace_back(ino, client_id);
-                job->add_clients.emplace_back(ino, it->second);
-                _file_map.erase(it);
-            }
-        }
-        if (job == nullptr) {
-            done->Run();
-            return;
-        }
-        persist_lease(job, done);
-    });
-}
-
-raft::Closure* NamespaceLeaseManager::new_sync_release_done(uint64_t ino, uint64_t client_id,
-                                                            raft::Closure* done) {
-    return create_closure([this, ino, client_id, done](base::Status& st) {
-        if (!st.ok()) {
-            done->status().swap(st);
-            done->Run();
-            return;
-        }
-        PersistLeaseJob* job = nullptr;
-        {
-            std::lock_guard<zthread::Mutex> guard(_mutex);
-            auto it = _file_map.find(ino);
-            if (it != _file_map.end() && it->second.client_id == client_id &&
-                it->second.st == FILE_LEASE_RELEASED) {
-                job = new PersistLeaseJob;
-                job->remove_leases.push_back(ino);
-                job->remove_clients.emplace_back(client_id, ino);
+                add_to_job(ino, it->second, job);
                 _file_map.erase(it);
             }
         }
@@ -311,7 +282,7 @@ void NamespaceLeaseManager::release_lease(const ReleaseLeaseRequest* request,
     const uint64_t ino = request->key().inode();
     raft::Closure* user_done = done;
     if (FLAGS_tovrafs_lease_sync_operation) {
-        user_done = new_sync_release_done(ino, request->client_id(), done);
+        user_done = new_sync_done(ino, request->client_id(), FILE_LEASE_RELEASED, done);
     }
     LeaseTask* task = new ReleaseLeaseTask(ino, request, response, user_done, this);
     std::lock_guard<zthread::Mutex> guard(_mutex);

@@ -36,6 +36,18 @@ std::string client_prefix(uint64_t nsid, uint64_t client_id) {
     return std::to_string(nsid) + "//" + std::to_string(client_id) + "//";
 }
 
+// The parts of the client-lease key under iter; false after a failed-check line when it does not
+// parse.
+bool parse_listed_key(const KVStorageIterator& iter, uint64_t* nsid, uint64_t* client_id,
+                      uint64_t* inode) {
+    if (NamespaceLeaseManager::parse_client_lease_key(iter.key(), nsid, client_id, inode)) {
+        return true;
+    }
+    LOG(FATAL) << "Check failed: parse_client_lease_key(iter->key(), &nsid, &client_id, &inode). "
+               << "key: " << iter.key();
+    return false;
+}
+
 }  // namespace
 
 base::Status NamespaceLeaseManager::recovered_size(
@@ -220,14 +232,8 @@ base::Status NamespaceLeaseManager::clean_expired_client(uint64_t client_id) {
             uint64_t tnsid = 0;
             uint64_t tcid = 0;
             uint64_t tino = 0;
-            if (!parse_client_lease_key(iter->key(), &tnsid, &tcid, &tino)) {
-                LOG(FATAL) << "Check failed: parse_client_lease_key(iter->key(), &tnsid, &tcid, "
-                              "&tino). key: "
-                           << iter->key();
-                foreign = true;
-                break;
-            }
-            if (tnsid != ns || tcid != client_id) {
+            if (!parse_listed_key(*iter, &tnsid, &tcid, &tino) || tnsid != ns ||
+                tcid != client_id) {
                 foreign = true;
                 break;
             }
@@ -285,14 +291,8 @@ void NamespaceLeaseManager::clean_lease() {
         uint64_t tnsid = 0;
         uint64_t client_id = 0;
         uint64_t inode = 0;
-        if (!parse_client_lease_key(iter->key(), &tnsid, &client_id, &inode)) {
-            // Seeking past a key that names no client could not move on.
-            LOG(FATAL) << "Check failed: parse_client_lease_key(iter->key(), &nsid, &client_id, "
-                          "&inode). key: "
-                       << iter->key();
-            break;
-        }
-        if (tnsid != ns) {
+        // Seeking past a key that names no client could not move on: the scan ends there.
+        if (!parse_listed_key(*iter, &tnsid, &client_id, &inode) || tnsid != ns) {
             break;
         }
         {

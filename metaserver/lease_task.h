@@ -50,37 +50,30 @@ private:
     LeaseTask& operator=(const LeaseTask&) = delete;
 };
 
-class AcquireLeaseTask : public LeaseTask {
+// A client call queued on its inode: STEP runs the call's work when the task heads the queue.
+template <typename Req, typename Resp, LeaseTaskType TYPE,
+          void (NamespaceLeaseManager::*STEP)(const Req*, Resp*, raft::Closure*)>
+class CallLeaseTask : public LeaseTask {
 public:
-    AcquireLeaseTask(uint64_t ino_, const AcquireLeaseRequest* request_,
-                     AcquireLeaseResponse* response_, raft::Closure* user_done_,
-                     NamespaceLeaseManager* lease_manager_)
-        : LeaseTask(LEASE_TASK_ACQUIRE, ino_, user_done_, lease_manager_),
+    CallLeaseTask(uint64_t ino_, const Req* request_, Resp* response_, raft::Closure* user_done_,
+                  NamespaceLeaseManager* lease_manager_)
+        : LeaseTask(TYPE, ino_, user_done_, lease_manager_),
           request(request_),
           response(response_) {}
     void on_acquired(raft::Closure* done) override {
-        lease_manager->do_acquire_lease(request, response, done);
+        (lease_manager->*STEP)(request, response, done);
     }
 
-    const AcquireLeaseRequest* const request;  // the caller's
-    AcquireLeaseResponse* const response;      // the caller's
+    const Req* const request;  // the caller's
+    Resp* const response;      // the caller's
 };
 
-class ReleaseLeaseTask : public LeaseTask {
-public:
-    ReleaseLeaseTask(uint64_t ino_, const ReleaseLeaseRequest* request_,
-                     ReleaseLeaseResponse* response_, raft::Closure* user_done_,
-                     NamespaceLeaseManager* lease_manager_)
-        : LeaseTask(LEASE_TASK_RELEASE, ino_, user_done_, lease_manager_),
-          request(request_),
-          response(response_) {}
-    void on_acquired(raft::Closure* done) override {
-        lease_manager->do_release_lease(request, response, done);
-    }
-
-    const ReleaseLeaseRequest* const request;  // the caller's
-    ReleaseLeaseResponse* const response;      // the caller's
-};
+typedef CallLeaseTask<AcquireLeaseRequest, AcquireLeaseResponse, LEASE_TASK_ACQUIRE,
+                      &NamespaceLeaseManager::do_acquire_lease>
+    AcquireLeaseTask;
+typedef CallLeaseTask<ReleaseLeaseRequest, ReleaseLeaseResponse, LEASE_TASK_RELEASE,
+                      &NamespaceLeaseManager::do_release_lease>
+    ReleaseLeaseTask;
 
 // Holds its inode for a persistence batch: on_acquired keeps done in `after` and reports to
 // `counter`; the batch runs `after` once its write is over.

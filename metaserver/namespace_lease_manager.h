@@ -176,9 +176,10 @@ private:
 
     // True when the file map decided the acquisition (and took charge of done).
     bool acquire_memory_lease(uint64_t ino, const LeaseMsg& msg, raft::Closure* done);
-    // The completions of synchronous mode: persist the entry of their own client, if still there.
-    raft::Closure* new_sync_acquire_done(uint64_t ino, uint64_t client_id, raft::Closure* done);
-    raft::Closure* new_sync_release_done(uint64_t ino, uint64_t client_id, raft::Closure* done);
+    // The completion of synchronous mode of an acquisition (st VOLATILE) or a release (st
+    // RELEASED) by client_id: writes the inode's entry when it is still that client's, in st.
+    raft::Closure* new_sync_done(uint64_t ino, uint64_t client_id, FileLeaseStatus st,
+                                 raft::Closure* done);
     // ENOPERMISSION when client_id is registered from a node other than node. Caller holds _mutex.
     base::Status check_client_node_locked(uint64_t client_id, const base::EndPoint& node);
 
@@ -188,6 +189,8 @@ private:
     void update_file_size(uint64_t ino, const std::string& path, uint64_t fsize,
                           const std::string& etag, uint64_t client_id, raft::Closure* done);
 
+    // The record changes that write entry (VOLATILE: the two records; RELEASED: their removal).
+    static void add_to_job(uint64_t ino, const LeaseMsg& entry, PersistLeaseJob* job);
     // Writes the job (taken over) as one replicated batch; done gets the outcome. ENOTLEADER
     // when not leading.
     void persist_lease(PersistLeaseJob* job, raft::Closure* done);
