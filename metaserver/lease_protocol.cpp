@@ -30,21 +30,6 @@ void fail(raft::Closure* done, const base::Status& st) {
     done->Run();
 }
 
-// The namespace's setattr where this build has one; ENOSYS until the setattr operation lands.
-template <typename NS>
-auto send_setattr(NS* ns, const SetAttrRequest* request, SetAttrResponse* response,
-                  google::protobuf::Closure* done, int)
-    -> decltype(ns->setattr(request, response, done), void()) {
-    ns->setattr(request, response, done);
-}
-template <typename NS>
-void send_setattr(NS*, const SetAttrRequest*, SetAttrResponse* response,
-                  google::protobuf::Closure* done, long) {
-    response->mutable_status()->set_errcode(ENOSYS);
-    response->mutable_status()->set_errmsg("setattr not supported");
-    done->Run();
-}
-
 }  // namespace
 
 base::Status NamespaceLeaseManager::check_client_node_locked(uint64_t client_id,
@@ -476,7 +461,7 @@ void NamespaceLeaseManager::update_file_size(uint64_t /*ino*/, const std::string
         delete request;
         delete response;
     });
-    send_setattr(_namespace, request, response, answered, 0);
+    _namespace->setattr(request, response, answered);
 }
 
 }  // namespace tovrafs

@@ -305,6 +305,9 @@ void Namespace::join() {
 void Namespace::on_change(const NsChange& meta, KVStorageChangeBatch& change_batch,
                           NsChangeClosure* done) {
     switch (meta.op_type()) {
+    case OP_TYPE_CREATE_FILE: return on_create(meta, change_batch, done);
+    case OP_TYPE_MKDIR: return on_create(meta, change_batch, done);
+    case OP_TYPE_SETATTR: return on_setattr(meta, change_batch, done);
     case OP_TYPE_NOOP:
         if (done != nullptr) {
             raft::run_closure_in_zthread(done);

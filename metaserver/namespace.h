@@ -55,6 +55,8 @@ DECLARE_int64(tovrafs_namespace_slow_method_low_threshold_ms);
 DECLARE_int64(tovrafs_namespace_slow_method_high_threshold_ms);
 DECLARE_bool(tovrafs_namespace_rename_share_prefix_locks);
 DECLARE_bool(tovrafs_namespace_enable_update_lock);
+DECLARE_int32(tovrafs_namespace_default_dir_mode);
+DECLARE_int32(tovrafs_namespace_default_file_mode);
 
 namespace tovrafs {
 
@@ -62,6 +64,8 @@ class InodeAllocator;
 class NamespaceLeaseManager;
 class TrashManager;
 class BasicPathLocker;
+class CreateJob;
+class SetAttrJob;
 
 // Table names, shared by every namespace of a metadata group (defined with the group settings).
 extern const char* const DIRECTORY_ENTRY_TABLE;  // "directory_entry": entry key → InodeAttr
@@ -286,6 +290,65 @@ public:
     static void kv_storage_inode_range(uint64_t nsid, uint64_t inode, std::string* begin,
                                        std::string* end);
 
+    // --- change-batch helpers ---
+    // A follower applies a delete or rename from the replicated batch alone, so the leader puts
+    // into it what cannot be recomputed on another replica. All four need a locker of a target
+    // below the root (at least two components) whose path locks the caller holds; their broken
+    // invariants (a message or key that does not parse, a missing record) are failed checks.
+    //
+    // Fills attr with the parent directory's attributes (kept from attr when the parent node is
+    // not valid), all three times set to now, and adds their put under the parent's own entry.
+    void prepare_parent_attributes_change(BasicPathLocker* path_locker, InodeAttr& attr,
+                                          KVStorageWriteBatch* batch);
+    // Finds the parent's put that prepare_parent_attributes_change added (the first in batch
+    // order keyed by the parent's own entry) and parses it into attr.
+    void restore_parent_attributes_from_change(KVStorageChangeBatch& change_batch,
+                                               BasicPathLocker* path_locker, InodeAttr& attr);
+    // Adds the put of the job's record (its job_meta under generate_job_key(nsid, job_id)).
+    void append_job_meta_to_batch(KVStorageWriteBatch* batch, NamespaceJob* job);
+    // Reads back the first change of the job table in batch order into job_id and job_meta.
+    void restore_job_meta_from_change(KVStorageChangeBatch& change_batch, std::string& job_id,
+                                      NamespaceJobMeta* job_meta);
+
+    // --- create, mkdir ---
+    // The calls (namespace_create.cpp): each answers exactly once through done, as the reads do.
+    // create makes a file, symbolic link or special file (a directory when the attribute says
+    // so) with the client's attribute, mkdir a directory; both make every missing parent when
+    // asked (create always, mkdir with recursive). A regular file needs an etag; an attribute
+    // without a mode is a regular file with tovrafs_namespace_default_file_mode, a mkdir without
+    // an attribute gets tovrafs_namespace_default_dir_mode. A name that exists is refused
+    // (EISDIR, EEXIST, ENOTDIR, or for a version-checked create ENOENT and EBUSY), except a file
+    // that create may overwrite and a directory whose attribute mkdir may overwrite (never the
+    // root's).
+    void create(const CreateRequest* request, CreateResponse* response,
+                google::protobuf::Closure* done, const zelno::rpc::Controller* cntl = nullptr);
+    void mkdir(const MkdirRequest* request, MkdirResponse* response,
+               google::protobuf::Closure* done, const zelno::rpc::Controller* cntl = nullptr);
+    // With the job's path held: allocates the inodes and writes one batch with attr for the
+    // target, a directory for every missing parent and the deepest existing directory with its
+    // times raised to attr's. Takes the job; a failure ends it with the cause.
+    void create(CreateJob* job, const InodeAttr& attr, const std::string& path, int64_t token,
+                bool mkdir, bool overwrite_dir_attr);
+    // The applier of OP_TYPE_CREATE_FILE and OP_TYPE_MKDIR.
+    void on_create(const NsChange& meta, KVStorageChangeBatch& change_batch,
+                   NsChangeClosure* done);
+    // Puts the change's directories into the tree and ends the job.
+    void finish_create(CreateJob* job);
+
+    // --- setattr ---
+    // The call (namespace_setattr.cpp): the attributes the request carries replace the entry's
+    // (the mode's file-type bits excepted); ENOENT "No such file or directory" when there is no
+    // entry at the path. Only the entry's own record is written.
+    void setattr(const SetAttrRequest* request, SetAttrResponse* response,
+                 google::protobuf::Closure* done, const zelno::rpc::Controller* cntl = nullptr);
+    // With the job's path held: writes attr as the entry's record. Takes the job.
+    void setattr(SetAttrJob* job, const InodeAttr& attr, const std::string& path, int64_t token);
+    // The applier of OP_TYPE_SETATTR.
+    void on_setattr(const NsChange& meta, KVStorageChangeBatch& change_batch,
+                    NsChangeClosure* done);
+    // Puts a directory's new attributes into its node and ends the job.
+    void finish_setattr(SetAttrJob* job);
+
     // --- file leases ---
     // The lease calls of NamespaceService, answered by the lease manager (namespace_lease.cpp);
     // EINVAL on a namespace that is not in block mode. Each answers exactly once through done;
@@ -337,6 +400,19 @@ private:
     mutable zthread::Mutex _member_check_mutex;
     MemberCheck _member_check;
 
+    // --- create, mkdir ---
+    // The actors of the calls' path locks.
+    void on_create_locked(const CreateRequest* request, CreateJob* job, int64_t token,
+                          const base::Status& st);
+    void on_mkdir_locked(const MkdirRequest* request, CreateJob* job, int64_t token,
+                         const base::Status& st);
+    // Whether create may go on with attr at the locked path: OK or the refusal.
+    base::Status check_create_target(const CreateRequest& request, const InodeAttr& attr,
+                                     BasicPathLocker* locker);
+
+    // --- setattr ---
+    void on_setattr_locked(const SetAttrRequest* request, SetAttrJob* job, int64_t token,
+                           const base::Status& st);
 
     // --- file leases ---
     // The applier of OP_TYPE_PERSIST_FILE_LEASE: the lease manager's, or an answer that this

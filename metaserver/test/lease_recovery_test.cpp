@@ -146,13 +146,6 @@ protected:
         ASSERT_TRUE(ns.peer().persist_lease(job).ok());
     }
     std::vector<size_t> batches() { return ns.recorder()->lease_batches(ns.nsid()); }
-    // Whether the namespace of this build sets attributes (the setattr operation lands apart).
-    bool setattr_available() {
-        raft::SynchronizedClosure done;
-        ns.peer().update_file_size("/probe", 1, "", &done);
-        done.wait();
-        return done.status().error_code() != ENOSYS;
-    }
 
     gflags::FlagSaver saver;
     LeaseNamespace ns;
@@ -160,12 +153,8 @@ protected:
 
 TEST_F(LeaseRecoveryTest, GoneHoldersFileIsSizedAndHandedOver) {
     ns.put_file("f40", 40, 0, "");
-    ns.put_file("probe", 39);
     ns.load();
     ns.lead();
-    if (!setattr_available()) {
-        GTEST_SKIP() << "no setattr in this build";
-    }
     store_leases(1, 40, 1);
     put_slice(40, 0, 100);
     put_slice(40, 1, 200);
@@ -245,12 +234,8 @@ TEST_F(LeaseRecoveryTest, CleaningSkipsLiveClientsAndPendingChanges) {
 TEST_F(LeaseRecoveryTest, FileSizeUpdateRows) {
     ns.put_file("a", 50, 7, "etag-a");
     ns.put_file("b", 51, 7, "");
-    ns.put_file("probe", 39);
     ns.load();
     ns.lead();
-    if (!setattr_available()) {
-        GTEST_SKIP() << "no setattr in this build";
-    }
     const struct {
         const char* path;
         uint64_t size;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/endpoint.h"
 #include "metaserver/kv_storage.h"
@@ -24,7 +25,12 @@ class Server;
 }  // namespace zelno
 
 namespace tovrafs {
+class InodeAllocator;
+class RocksDBKVStorage;
 namespace testing {
+
+class LocalMember;
+class TempFolder;
 
 // Every call goes to the wrapped store but get_leader, which asks leader_of (given the wrapped
 // store's answer). Does not own the wrapped store.
@@ -80,8 +86,12 @@ private:
 // (and changes of unknown namespaces) only get their closure run.
 class NamespaceChangeCapture : public KVStorageChangeCapture {
 public:
+    // Sees every namespace change just before it is dispatched, on the apply path.
+    typedef std::function<void(const NsChange&, const KVStorageChangeBatch&)> Observer;
+
     void add(Namespace* ns);
     void remove(uint64_t nsid);
+    void set_observer(Observer observer);
 
     void on_load(KVStorage* storage) override {}
     void on_change(Iterator& iter) override;
@@ -91,10 +101,12 @@ public:
 private:
     std::mutex _mutex;
     std::map<uint64_t, Namespace*> _namespaces;
+    Observer _observer;
 };
 
 // The NamespaceService on its own RPC server on a free loopback port, serving lookup, getattr,
-// readdir and allocate_unique_id of one Namespace. Stops in the destructor.
+// readdir, allocate_unique_id, create, mkdir and setattr of one Namespace. Stops in the
+// destructor.
 class NamespaceServer {
 public:
     explicit NamespaceServer(Namespace* ns);
@@ -106,6 +118,42 @@ private:
     std::unique_ptr<zelno::rpc::Server> _server;
     base::EndPoint _addr;
 };
+
+// A store group of one or three members in this process, each member with its own store, inode
+// allocator and change capture, so that every replica applies the namespace changes to its own
+// Namespace objects. The Raft node may call a store, allocator or capture after its member is
+// gone, so those are kept for the process; the destructor shuts the replicas down.
+class StoreGroup {
+public:
+    StoreGroup(int size, const std::string& group_id);
+    ~StoreGroup();
+
+    int size() const { return int(_stores.size()); }
+    // The leading member once one leads with the inode range claimed, or -1 after timeout_ms.
+    int wait_leader(int timeout_ms = 20000);
+    KVStorage* store(int i) const;
+    InodeAllocator* allocator(int i) const { return _allocators[i]; }
+    NamespaceChangeCapture* capture(int i) const { return _captures[i]; }
+    // The member's current Raft term.
+    int64_t term(int i) const;
+    // The member's Raft endpoint (what the store names as leader).
+    base::EndPoint raft_addr(int i) const;
+
+private:
+    std::vector<std::unique_ptr<TempFolder>> _folders;
+    std::vector<std::unique_ptr<LocalMember>> _members;
+    std::vector<RocksDBKVStorage*> _stores;
+    std::vector<InodeAllocator*> _allocators;
+    std::vector<NamespaceChangeCapture*> _captures;
+    bool _range_claimed = false;
+};
+
+// The tree of a namespace as text, one line per directory in depth-first name order: its path
+// and its record (short protobuf text).
+std::string dump_tree(Namespace* ns);
+// The rows of a namespace in the directory, file and job tables as text, one line per row: the
+// table, the key and the value (short protobuf text of the record).
+std::string dump_tables(KVStorage* store, uint64_t nsid);
 
 // Serialized attributes of an entry: inode and the file-type bits.
 base::IOBuf attr_value(uint64_t inode, uint32_t mode);
