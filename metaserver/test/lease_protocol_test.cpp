@@ -293,5 +293,55 @@ TEST_F(LeaseProtocolTest, RequestsOfOneInodeRunOneAfterAnother) {
     EXPECT_EQ(0u, ns.peer().queued_inodes());
 }
 
+// The namespace's calls answer through the reply's status; a namespace without block mode has no
+// leases to give.
+TEST_F(LeaseProtocolTest, NamespaceCallsAnswerInTheReply) {
+    ns.lead();
+    AcquireLeaseRequest acquire;
+    acquire.mutable_req_id()->set_log_id(1);
+    acquire.mutable_req_id()->mutable_node()->set_ip(0x0100007F);
+    acquire.mutable_req_id()->mutable_node()->set_port(30001);
+    acquire.set_client_id(1);
+    *acquire.mutable_key() = file_key("/f", F);
+    AcquireLeaseResponse acquired;
+    raft::SynchronizedClosure done;
+    ns.ns()->acquire_lease(&acquire, &acquired, &done);
+    done.wait();
+    EXPECT_EQ(0, acquired.status().errcode());
+    EXPECT_EQ(F, acquired.attr().inode());
+
+    RenewLeaseRequest renew;
+    *renew.mutable_req_id() = acquire.req_id();
+    renew.set_client_id(1);
+    *renew.add_released_files() = file_key("/g", G);
+    RenewLeaseResponse renewed;
+    done.reset();
+    ns.ns()->renew_lease(&renew, &renewed, &done);
+    done.wait();
+    EXPECT_EQ(0, renewed.status().errcode());
+    EXPECT_EQ(1, renewed.removed_files_size());
+
+    ReleaseLeaseRequest release;
+    *release.mutable_req_id() = acquire.req_id();
+    release.mutable_req_id()->mutable_node()->set_port(30002);
+    release.set_client_id(1);
+    *release.mutable_key() = file_key("/f", F);
+    ReleaseLeaseResponse released;
+    done.reset();
+    ns.ns()->release_lease(&release, &released, &done);
+    done.wait();
+    EXPECT_EQ(EPERM, released.status().errcode());  // ENOPERMISSION as the client reads it
+
+    scoped_refptr<Namespace> plain(new Namespace(ns.nsid() + 100000, 1, false, ns.store(),
+                                                 nullptr));
+    AcquireLeaseResponse refused;
+    done.reset();
+    plain->acquire_lease(&acquire, &refused, &done);
+    done.wait();
+    EXPECT_EQ(EINVAL, refused.status().errcode());
+    plain->stop();
+    plain->join();
+}
+
 }  // namespace
 }  // namespace tovrafs

@@ -4,6 +4,7 @@
 
 #include <errno.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -212,6 +213,28 @@ TEST_F(LeaseRecoveryTest, ExpiredClientIsCleanedInBatches) {
     EXPECT_EQ((std::vector<size_t>{500, 200, 200, 100}), batches());
     EXPECT_TRUE(ns.client_records(9).empty());
     EXPECT_EQ(0u, ns.file_records());
+}
+
+TEST_F(LeaseRecoveryTest, BusyInodeMakesTheBatchRetry) {
+    ns.load();
+    ns.lead();
+    store_leases(9, 500, 3, "/gone");
+    LeaseManagerTestPeer peer = ns.peer();
+    raft::Closure* held = peer.hold_inode(501);
+    std::map<uint64_t, NamespaceLeaseManager::LeaseMsg> leases;
+    for (uint64_t ino = 500; ino < 503; ++ino) {
+        leases[ino].client_id = 9;
+        leases[ino].path = "/gone/f" + std::to_string(ino);
+    }
+    const base::Status st = peer.batch_recover_lease(leases);
+    EXPECT_EQ(EBUSY, st.error_code());
+    EXPECT_EQ("need retry recover", st.error_str());
+    // Not even the recovered lease of inode 500 is deleted.
+    EXPECT_EQ(3u, ns.client_records(9).size());
+    held->Run();
+    ASSERT_TRUE(peer.clean_expired_client(9).ok());
+    EXPECT_TRUE(ns.client_records(9).empty());
+    EXPECT_EQ(0u, peer.queued_inodes());
 }
 
 TEST_F(LeaseRecoveryTest, CleaningSkipsLiveClientsAndPendingChanges) {

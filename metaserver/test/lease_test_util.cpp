@@ -9,6 +9,7 @@
 #include "common/config.h"
 #include "common/proto_helpers.h"
 #include "metaserver/inode_allocator.h"
+#include "metaserver/lease_task.h"
 #include "metaserver/rocksdb_kv_storage.h"
 #include "metaserver/settings.h"
 #include "metaserver/test/replica_test_util.h"
@@ -53,6 +54,17 @@ void LeaseManagerTestPeer::set_client(uint64_t client_id, uint64_t lease_start_t
 size_t LeaseManagerTestPeer::queued_inodes() {
     std::lock_guard<zthread::Mutex> guard(_manager->_mutex);
     return _manager->_task_map.size();
+}
+
+raft::Closure* LeaseManagerTestPeer::hold_inode(uint64_t ino) {
+    raft::SynchronizedClosure started;
+    PersistLeaseTask* task = new PersistLeaseTask(ino, &started, _manager);
+    {
+        std::lock_guard<zthread::Mutex> guard(_manager->_mutex);
+        _manager->append_task(task);
+    }
+    started.wait();
+    return task->after;
 }
 
 namespace testing {

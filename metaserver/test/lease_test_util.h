@@ -48,6 +48,8 @@ public:
                         const std::string& path);
     void set_client(uint64_t client_id, uint64_t lease_start_ts, const base::EndPoint& addr);
     size_t queued_inodes();
+    // Holds ino's queue with a task of the test's own; running the returned completion ends it.
+    raft::Closure* hold_inode(uint64_t ino);
 
 private:
     NamespaceLeaseManager* _manager;
