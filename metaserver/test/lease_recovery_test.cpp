@@ -4,8 +4,10 @@
 
 #include <errno.h>
 
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gflags/gflags.h>
@@ -17,6 +19,7 @@
 #include "common/test/objectstore_test_support.h"
 #include "metaserver/namespace_lease_manager.h"
 #include "metaserver/test/lease_test_util.h"
+#include "metaserver/test/replica_test_util.h"
 #include "proto/error_codes.h"
 
 namespace tovrafs {
@@ -282,6 +285,46 @@ TEST_F(LeaseRecoveryTest, FileSizeUpdateRows) {
             EXPECT_EQ(c.want_etag, ns.attr_of(c.path).etag());
         }
     }
+}
+
+// The timers of a leader persist pending leases and clean expired clients on their own; in
+// synchronous mode the persistence timer leaves memory alone.
+class LeaseTimerTest : public ZobsStoreTest {
+protected:
+    void SetUp() override {
+        ZobsStoreTest::SetUp();
+        _table->put(make_namespace(ns.nsid(), NAMESPACE_TYPE_ZOBS, "http://" + _store->endpoint()));
+    }
+
+    gflags::FlagSaver saver;
+    LeaseNamespace ns{true};
+};
+
+TEST_F(LeaseTimerTest, TimersPersistAndClean) {
+    ns.put_file("f", 20);
+    ns.load();
+    ns.lead();
+    ASSERT_TRUE(ns.acquire(1, "/f", 20).ok());
+    NamespaceLeaseManager::PersistLeaseJob* job = new NamespaceLeaseManager::PersistLeaseJob;
+    NamespaceLeaseManager::LeaseMsg msg;
+    msg.client_id = 9;
+    msg.path = "/gone/f";
+    job->add_leases.emplace_back(30, 9);
+    job->add_clients.emplace_back(30, msg);
+    ASSERT_TRUE(ns.peer().persist_lease(job).ok());
+    uint64_t holder = 0;
+    EXPECT_TRUE(testing::wait_until(
+        [&] {
+            return ns.stored_holder(20, &holder).ok() && ns.client_records(9).empty();
+        },
+        20000));
+    EXPECT_EQ(1u, holder);
+    EXPECT_TRUE(ns.peer().file_map().empty());
+
+    FLAGS_tovrafs_lease_sync_operation = true;
+    ns.peer().set_file_entry(21, FILE_LEASE_VOLATILE, 1, "/g");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(1u, ns.peer().file_map().count(21));
 }
 
 }  // namespace

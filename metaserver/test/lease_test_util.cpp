@@ -171,11 +171,10 @@ std::vector<size_t> LeaseChangeRecorder::lease_batches(uint64_t nsid) {
     return _batches[nsid];
 }
 
-LeaseNamespace::LeaseNamespace() : _nsid(next_nsid()) {
+LeaseNamespace::LeaseNamespace(bool timers) : _nsid(next_nsid()) {
     set_lease_clock(LEASE_CLOCK_START);
-    // The test runs the periodic work itself (callers keep the flags with a FlagSaver).
-    FLAGS_tovrafs_lease_persist_interval_s = 3600;
-    FLAGS_tovrafs_lease_clean_interval_s = 3600;
+    FLAGS_tovrafs_lease_persist_interval_s = timers ? 1 : 3600;
+    FLAGS_tovrafs_lease_clean_interval_s = timers ? 1 : 3600;
     _ns = new Namespace(_nsid, LEASE_ROOT, true, lease_store()->store, nullptr);
     manager()->set_clock_for_testing(lease_clock);
     lease_store()->recorder->add(_ns.get());

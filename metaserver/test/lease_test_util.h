@@ -90,7 +90,9 @@ const uint64_t LEASE_CLOCK_START = 100000;
 // test puts, leadership and the lease manager with its grace period over.
 class LeaseNamespace {
 public:
-    LeaseNamespace();
+    // The manager's timers fire every second when timers is set; otherwise they wait an hour and
+    // the test runs the periodic work itself (the caller keeps the flags with a FlagSaver).
+    explicit LeaseNamespace(bool timers = false);
     ~LeaseNamespace();
 
     Namespace* ns() { return _ns.get(); }
