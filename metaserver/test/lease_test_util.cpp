@@ -220,22 +220,27 @@ void LeaseNamespace::lead(bool end_grace) {
     }
 }
 
-base::Status LeaseNamespace::acquire(uint64_t client, const std::string& path, uint64_t inode,
-                                     bool first_lease, InodeAttr* attr, int node_port) {
+base::Status lease_acquire(NamespaceLeaseManager* manager, uint64_t client,
+                           const std::string& path, uint64_t inode, bool first_lease,
+                           InodeAttr* attr, int node_port) {
     AcquireLeaseRequest request;
     AcquireLeaseResponse response;
     stamp(&request, client, node_port);
-    request.set_nsid(_nsid);
     request.mutable_key()->set_path(path);
     request.mutable_key()->set_inode(inode);
     request.set_first_lease(first_lease);
     raft::SynchronizedClosure done;
-    manager()->acquire_lease(&request, &response, &done);
+    manager->acquire_lease(&request, &response, &done);
     done.wait();
     if (attr != nullptr) {
         *attr = response.attr();
     }
     return done.status();
+}
+
+base::Status LeaseNamespace::acquire(uint64_t client, const std::string& path, uint64_t inode,
+                                     bool first_lease, InodeAttr* attr, int node_port) {
+    return lease_acquire(manager(), client, path, inode, first_lease, attr, node_port);
 }
 
 base::Status LeaseNamespace::release(uint64_t client, const std::string& path, uint64_t inode,
@@ -252,13 +257,13 @@ base::Status LeaseNamespace::release(uint64_t client, const std::string& path, u
     return done.status();
 }
 
-base::Status LeaseNamespace::renew(uint64_t client, const std::vector<FileKey>& volatile_files,
-                                   const std::vector<FileKey>& released_files,
-                                   RenewLeaseResponse* response, int node_port) {
+base::Status lease_renew(NamespaceLeaseManager* manager, uint64_t client,
+                         const std::vector<FileKey>& volatile_files,
+                         const std::vector<FileKey>& released_files, RenewLeaseResponse* response,
+                         int node_port) {
     RenewLeaseRequest request;
     RenewLeaseResponse local;
     stamp(&request, client, node_port);
-    request.set_nsid(_nsid);
     for (const FileKey& key : volatile_files) {
         *request.add_volatile_files() = key;
     }
@@ -266,9 +271,15 @@ base::Status LeaseNamespace::renew(uint64_t client, const std::vector<FileKey>& 
         *request.add_released_files() = key;
     }
     raft::SynchronizedClosure done;
-    manager()->renew_lease(&request, response != nullptr ? response : &local, &done);
+    manager->renew_lease(&request, response != nullptr ? response : &local, &done);
     done.wait();
     return done.status();
+}
+
+base::Status LeaseNamespace::renew(uint64_t client, const std::vector<FileKey>& volatile_files,
+                                   const std::vector<FileKey>& released_files,
+                                   RenewLeaseResponse* response, int node_port) {
+    return lease_renew(manager(), client, volatile_files, released_files, response, node_port);
 }
 
 base::Status LeaseNamespace::stored_holder(uint64_t inode, uint64_t* client) {

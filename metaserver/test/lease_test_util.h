@@ -137,5 +137,14 @@ private:
 
 FileKey file_key(const std::string& path, uint64_t inode);
 
+// The acquire and renew calls on any manager, waited for, as LeaseNamespace makes them.
+base::Status lease_acquire(NamespaceLeaseManager* manager, uint64_t client,
+                           const std::string& path, uint64_t inode, bool first_lease = false,
+                           InodeAttr* attr = nullptr, int node_port = 0);
+base::Status lease_renew(NamespaceLeaseManager* manager, uint64_t client,
+                         const std::vector<FileKey>& volatile_files,
+                         const std::vector<FileKey>& released_files,
+                         RenewLeaseResponse* response = nullptr, int node_port = 0);
+
 }  // namespace testing
 }  // namespace tovrafs
