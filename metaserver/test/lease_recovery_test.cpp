@@ -111,6 +111,9 @@ TEST(LeaseRecoveredSizeTest, KeyThatDoesNotParseFails) {
 
 class LeaseRecoveryTest : public ZobsStoreTest {
 protected:
+    // timers: the manager's timers fire every second (see LeaseNamespace).
+    explicit LeaseRecoveryTest(bool timers = false) : ns(timers) {}
+
     void SetUp() override {
         ZobsStoreTest::SetUp();
         _table->put(make_namespace(ns.nsid(), NAMESPACE_TYPE_ZOBS, "http://" + _store->endpoint()));
@@ -289,15 +292,9 @@ TEST_F(LeaseRecoveryTest, FileSizeUpdateRows) {
 
 // The timers of a leader persist pending leases and clean expired clients on their own; in
 // synchronous mode the persistence timer leaves memory alone.
-class LeaseTimerTest : public ZobsStoreTest {
+class LeaseTimerTest : public LeaseRecoveryTest {
 protected:
-    void SetUp() override {
-        ZobsStoreTest::SetUp();
-        _table->put(make_namespace(ns.nsid(), NAMESPACE_TYPE_ZOBS, "http://" + _store->endpoint()));
-    }
-
-    gflags::FlagSaver saver;
-    LeaseNamespace ns{true};
+    LeaseTimerTest() : LeaseRecoveryTest(true) {}
 };
 
 TEST_F(LeaseTimerTest, TimersPersistAndClean) {
@@ -305,13 +302,7 @@ TEST_F(LeaseTimerTest, TimersPersistAndClean) {
     ns.load();
     ns.lead();
     ASSERT_TRUE(ns.acquire(1, "/f", 20).ok());
-    NamespaceLeaseManager::PersistLeaseJob* job = new NamespaceLeaseManager::PersistLeaseJob;
-    NamespaceLeaseManager::LeaseMsg msg;
-    msg.client_id = 9;
-    msg.path = "/gone/f";
-    job->add_leases.emplace_back(30, 9);
-    job->add_clients.emplace_back(30, msg);
-    ASSERT_TRUE(ns.peer().persist_lease(job).ok());
+    store_leases(9, 30, 1, "/gone");
     uint64_t holder = 0;
     EXPECT_TRUE(testing::wait_until(
         [&] {
