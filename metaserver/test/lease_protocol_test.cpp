@@ -97,6 +97,8 @@ TEST_F(LeaseProtocolTest, GracePeriodEndsAfterItsLastSecond) {
 }
 
 TEST_F(LeaseProtocolTest, LeaderStopForgetsAndLeaderStartWaitsAgain) {
+    // Before its leader_start the manager grants nothing, whatever the namespace says.
+    EXPECT_TRUE(ns.peer().grace_period());
     ns.lead();
     ASSERT_TRUE(ns.acquire(1, "/f", F).ok());
     ns.ns()->on_leader_stop();
