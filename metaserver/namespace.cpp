@@ -16,6 +16,7 @@
 #include "common/config.h"
 #include "common/proto_helpers.h"
 #include "common/zvar_monitor.h"
+#include "metaserver/dataset_job_manager.h"
 #include "metaserver/namespace_finish_closure.h"
 #include "metaserver/namespace_lease_manager.h"
 #include "metaserver/path_locker.h"
@@ -251,6 +252,8 @@ void Namespace::on_leader_stop() {
     if (_lease_manager != nullptr) {
         _lease_manager->leader_stop();
     }
+    // Dataset jobs of this namespace write through its leadership: a new leader starts them anew.
+    DatasetJobManager::GetInstance()->clear_jobs(_nsid);
 }
 
 void Namespace::stop() {
