@@ -13,8 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "common/config.h"
+#include "common/rpc_stub.h"
 #include "metaserver/namespace_lease_manager.h"
 #include "metaserver/test/lease_test_util.h"
+#include "metaserver/test/namespace_test_util.h"
 #include "proto/error_codes.h"
 
 namespace tovrafs {
@@ -343,6 +345,52 @@ TEST_F(LeaseProtocolTest, NamespaceCallsAnswerInTheReply) {
     EXPECT_EQ(EINVAL, refused.status().errcode());
     plain->stop();
     plain->join();
+}
+
+// The client's stubs over the native protocol: each stub stamps its own node, to which the
+// server binds the client id; the final codes end the calls at once.
+TEST_F(LeaseProtocolTest, ClientStubsOverRpc) {
+    ns.lead();
+    testing::NamespaceServer server(ns.ns());
+    RpcCallOptions options;
+    options.call_total_timeout_ms = 10000;
+    options.call_rpc_timeout_ms = 5000;
+    base::EndPoint node_a;
+    base::EndPoint node_b;
+    ASSERT_EQ(0, base::str2endpoint("127.0.0.1", 7001, &node_a));
+    ASSERT_EQ(0, base::str2endpoint("127.0.0.1", 7002, &node_b));
+    NamespaceServiceStub stub_a(node_a);
+    NamespaceServiceStub stub_b(node_b);
+    auto acquire = [&](NamespaceServiceStub& stub, uint64_t client) {
+        AcquireLeaseRequest request;
+        request.set_nsid(ns.nsid());
+        request.set_client_id(client);
+        *request.mutable_key() = file_key("/f", F);
+        request.set_first_lease(true);
+        AcquireLeaseResponse response;
+        raft::SynchronizedClosure done;
+        stub.acquire_lease(server.addr(), &request, &response, &done, &options);
+        done.wait();
+        return response.status().errcode();
+    };
+    auto release = [&](NamespaceServiceStub& stub, uint64_t client) {
+        ReleaseLeaseRequest request;
+        request.set_nsid(ns.nsid());
+        request.set_client_id(client);
+        *request.mutable_key() = file_key("/f", F);
+        ReleaseLeaseResponse response;
+        raft::SynchronizedClosure done;
+        stub.release_lease(server.addr(), &request, &response, &done, &options);
+        done.wait();
+        return response.status().errcode();
+    };
+    EXPECT_EQ(0, acquire(stub_a, 1));
+    EXPECT_EQ(EBUSY, acquire(stub_b, 2));
+    EXPECT_EQ(EPERM, release(stub_b, 1));  // client 1's id from another node
+    EXPECT_EQ(FILE_LEASE_VOLATILE, entry(F).st);
+    EXPECT_EQ(0, release(stub_a, 1));
+    EXPECT_EQ(FILE_LEASE_RELEASED, entry(F).st);
+    EXPECT_EQ(0, acquire(stub_b, 2));
 }
 
 }  // namespace
