@@ -16,7 +16,9 @@
 #include "common/config.h"
 #include "common/proto_helpers.h"
 #include "common/zvar_monitor.h"
+#include "metaserver/dataset_job_manager.h"
 #include "metaserver/namespace_finish_closure.h"
+#include "metaserver/namespace_lease_manager.h"
 #include "metaserver/path_locker.h"
 #include "zthread/zthread.h"
 
@@ -49,17 +51,12 @@ Namespace::Namespace(uint64_t nsid, uint64_t root_ino, bool block_mode, KVStorag
     options.eagain_result.mutable_status()->set_errmsg("In progress");
     _reply_cache.init(options);
     if (block_mode) {
-        // The lease and trash managers of block mode are not part of this build: the namespace
-        // serves as a plain one and says so once.
-        LOG(ERROR) << "namespace " << _nsid
-                   << " asked for block mode, which this server does not support; leases and "
-                      "trash are off";
+        _lease_manager = new NamespaceLeaseManager(this);
     }
 }
 
 Namespace::~Namespace() {
-    // The managers are never created (see the constructor), so there is nothing to delete here;
-    // the reply cache, the shutdown event, the executor and the root go with their members.
+    delete _lease_manager;
 }
 
 scoped_refptr<DentryNode> Namespace::root() const {
@@ -224,13 +221,17 @@ int Namespace::load_jobs() {
 }
 
 void Namespace::restore_job(const std::string& job_id, NamespaceJobMeta* job_meta) {
-    if (job_meta->type() == NAMESPACE_JOB_DELETE_FILE ||
-        job_meta->type() == NAMESPACE_JOB_RMDIR_RECURSIVE) {
-        restore_delete_path_job(std::string(job_id), job_meta);
-        return;
+    switch (job_meta->type()) {
+    case NAMESPACE_JOB_DELETE_FILE:
+    case NAMESPACE_JOB_RMDIR_RECURSIVE:
+        return restore_delete_path_job(std::string(job_id), job_meta);
+    case NAMESPACE_JOB_RENAME_FILE:
+    case NAMESPACE_JOB_RENAME_DIRECTORY:
+        return restore_rename_job(std::string(job_id), job_meta);
+    default:
+        break;
     }
-    // Rebuilding delete and rename jobs belongs to those operations, which this build does not
-    // carry: the record stays in the store for a server that does.
+    // A job this build cannot rebuild: the record stays in the store for a server that can.
     LOG(ERROR) << "namespace " << _nsid << " cannot rebuild job " << job_id << " "
                << job_meta->ShortDebugString() << ": delete and rename jobs are not supported";
     delete job_meta;
@@ -248,12 +249,20 @@ void Namespace::on_leader_start(int64_t token) {
     LOG(NOTICE) << "metaserver namespace leader start";
     _leader_and_token.exchange(token | LEADER_BIT);
     _job_executor.leader_start(token);
+    if (_lease_manager != nullptr) {
+        _lease_manager->leader_start();
+    }
 }
 
 void Namespace::on_leader_stop() {
     LOG(NOTICE) << "metaserver namespace leader stop";
     _leader_and_token.exchange(0);
     _job_executor.leader_stop();
+    if (_lease_manager != nullptr) {
+        _lease_manager->leader_stop();
+    }
+    // Dataset jobs of this namespace write through its leadership: a new leader starts them anew.
+    DatasetJobManager::GetInstance()->clear_jobs(_nsid);
 }
 
 void Namespace::stop() {
@@ -262,6 +271,9 @@ void Namespace::stop() {
     }
     LOG(NOTICE) << "namespace " << _nsid << " stop";
     _job_executor.stop();
+    if (_lease_manager != nullptr) {
+        _lease_manager->stop();
+    }
     const scoped_refptr<DentryNode> root = this->root();
     BasicPathLocker* locker = new BasicPathLocker;
     scoped_refptr<Namespace> self(this);
@@ -296,15 +308,15 @@ void Namespace::on_root_locked_for_stop(BasicPathLocker* locker, const base::Sta
 
 void Namespace::join() {
     _job_executor.join();
+    if (_lease_manager != nullptr) {
+        _lease_manager->join();
+    }
     _shutdown_event.wait();
 }
 
 void Namespace::on_change(const NsChange& meta, KVStorageChangeBatch& change_batch,
                           NsChangeClosure* done) {
     switch (meta.op_type()) {
-    case OP_TYPE_CREATE_FILE: return on_create(meta, change_batch, done);
-    case OP_TYPE_MKDIR: return on_create(meta, change_batch, done);
-    case OP_TYPE_SETATTR: return on_setattr(meta, change_batch, done);
     case OP_TYPE_DELETE_FILE:
     case OP_TYPE_RMDIR_RECURSIVE:
         return on_delete_path(meta, change_batch, done);
@@ -313,14 +325,23 @@ void Namespace::on_change(const NsChange& meta, KVStorageChangeBatch& change_bat
         return on_delete_path_finish(meta, change_batch, done);
     case OP_TYPE_ONE_STAGE_DELETE_PATH:
         return on_one_stage_delete_path(meta, change_batch, done);
+    case OP_TYPE_CREATE_FILE: return on_create(meta, change_batch, done);
+    case OP_TYPE_MKDIR: return on_create(meta, change_batch, done);
+    case OP_TYPE_SETATTR: return on_setattr(meta, change_batch, done);
+    case OP_TYPE_RENAME_FILE:
+    case OP_TYPE_RENAME_DIRECTORY:
+        return on_rename(meta, change_batch, done);
+    case OP_TYPE_RENAME_FILE_FINISH:
+    case OP_TYPE_RENAME_DIRECTORY_FINISH:
+        return on_rename_finish(meta, change_batch, done);
+    case OP_TYPE_ONE_STAGE_RENAME:
+        return on_one_stage_rename(meta, change_batch, done);
     case OP_TYPE_NOOP:
         if (done != nullptr) {
             raft::run_closure_in_zthread(done);
         }
         return;
-    case OP_TYPE_PERSIST_FILE_LEASE:
-        LOG(ERROR) << "NOT support file lease, nsid: " << _nsid;
-        break;
+    case OP_TYPE_PERSIST_FILE_LEASE: return on_lease_change(meta, change_batch, done);
     case OP_TYPE_TRASH_ENTRY:
     case OP_TYPE_GC_ENTRY:
         LOG(ERROR) << "NOT support trash entry, nsid: " << _nsid;

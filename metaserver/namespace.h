@@ -22,8 +22,10 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -65,10 +67,11 @@ class InodeAllocator;
 class NamespaceLeaseManager;
 class TrashManager;
 class BasicPathLocker;
-class CreateJob;
-class SetAttrJob;
 class DeleteJob;
 class DentryDfsIterator;
+class CreateJob;
+class SetAttrJob;
+class RenameJob;
 
 // Table names, shared by every namespace of a metadata group (defined with the group settings).
 extern const char* const DIRECTORY_ENTRY_TABLE;  // "directory_entry": entry key → InodeAttr
@@ -313,6 +316,37 @@ public:
     void restore_job_meta_from_change(KVStorageChangeBatch& change_batch, std::string& job_id,
                                       NamespaceJobMeta* job_meta);
 
+    // --- delete, recursive removal ---
+    // Serves NamespaceService.delete_path (also for the meta-sync job); done runs exactly once.
+    // A delete is one change (one stage), or a persisted DeleteJob whose first change stores its
+    // record and whose finishing change, written once the bucket and the subtree are cleared,
+    // removes the entry (see delete_job.h).
+    void delete_path(const DeletePathRequest* request, DeletePathResponse* response,
+                     google::protobuf::Closure* done, const zelno::rpc::Controller* cntl = nullptr);
+    // Appliers of OP_TYPE_ONE_STAGE_DELETE_PATH, of OP_TYPE_DELETE_FILE and
+    // OP_TYPE_RMDIR_RECURSIVE, and of their _FINISH changes; done as for on_change (its context
+    // is the request's DeleteJob).
+    void on_one_stage_delete_path(const NsChange& meta, KVStorageChangeBatch& change_batch,
+                                  NsChangeClosure* done);
+    void on_delete_path(const NsChange& meta, KVStorageChangeBatch& change_batch,
+                        NsChangeClosure* done);
+    void on_delete_path_finish(const NsChange& meta, KVStorageChangeBatch& change_batch,
+                               NsChangeClosure* done);
+    // Rebuilds a delete job from its record (a replica that did not serve the request, or a
+    // load): locks its path and registers it once the locks are held. Never waits. Takes
+    // job_meta.
+    void restore_delete_path_job(std::string&& job_id, NamespaceJobMeta* job_meta);
+    // The delete's effect on the tree, under the job's locks: the entry's node is cleared, the
+    // parent node takes job->parent_attr.
+    void finish_delete_path(DeleteJob* job);
+    // Removes every stored entry below the job's directory (its last path node), deepest
+    // directories first, tovrafs_namespace_rmdir_recursive_batch_size directories per change,
+    // each change written with token. done: OK, the failed write's status, or 125 "Task
+    // canceled" once tid was destroyed between two changes.
+    void rmdir_recursive(DeleteJob* job, TaskId tid, int64_t token, raft::Closure* done);
+    // One change of the walk, continued from its closure; takes iter.
+    void rmdir_recursive(TaskId tid, int64_t token, DentryDfsIterator* iter, raft::Closure* done);
+
     // --- create, mkdir ---
     // The calls (namespace_create.cpp): each answers exactly once through done, as the reads do.
     // create makes a file, symbolic link or special file (a directory when the attribute says
@@ -351,36 +385,35 @@ public:
                     NsChangeClosure* done);
     // Puts a directory's new attributes into its node and ends the job.
     void finish_setattr(SetAttrJob* job);
-    // --- delete, recursive removal ---
-    // Serves NamespaceService.delete_path (also for the meta-sync job); done runs exactly once.
-    // A delete is one change (one stage), or a persisted DeleteJob whose first change stores its
-    // record and whose finishing change, written once the bucket and the subtree are cleared,
-    // removes the entry (see delete_job.h).
-    void delete_path(const DeletePathRequest* request, DeletePathResponse* response,
+
+    // --- rename ---
+    // Moves a file, or a directory with its subtree, to new_path; answers once through done when
+    // the rename has ended (the tree mirrors it and the locks are gone) or failed. In block mode one
+    // change does it; otherwise a rename job moves the bucket's objects between its two changes.
+    void rename(const RenameRequest* request, RenameResponse* response,
+                google::protobuf::Closure* done, const zelno::rpc::Controller* cntl = nullptr);
+    // Mirrors a finished rename in the tree: the destination node takes the source's children and
+    // record, the source node is cleared, the parents get the job's new records. Called while the
+    // job holds both paths' locks.
+    void finish_rename(RenameJob* context);
+    // Rebuilds a rename job from its stored record (owned from here on), locks its paths and
+    // registers it with the job executor; returns once that is done (a lock that takes longer than
+    // tovrafs_namespace_path_locker_hung_ms is reported, then waited for). For loading only: the
+    // apply path rebuilds without waiting.
+    void restore_rename_job(std::string&& job_id, NamespaceJobMeta* job_meta);
+
+    // --- file leases ---
+    // The lease calls of NamespaceService, answered by the lease manager (namespace_lease.cpp);
+    // EINVAL on a namespace that is not in block mode. Each answers exactly once through done;
+    // cntl as for the reads above.
+    void acquire_lease(const AcquireLeaseRequest* request, AcquireLeaseResponse* response,
+                       google::protobuf::Closure* done,
+                       const zelno::rpc::Controller* cntl = nullptr);
+    void release_lease(const ReleaseLeaseRequest* request, ReleaseLeaseResponse* response,
+                       google::protobuf::Closure* done,
+                       const zelno::rpc::Controller* cntl = nullptr);
+    void renew_lease(const RenewLeaseRequest* request, RenewLeaseResponse* response,
                      google::protobuf::Closure* done, const zelno::rpc::Controller* cntl = nullptr);
-    // Appliers of OP_TYPE_ONE_STAGE_DELETE_PATH, of OP_TYPE_DELETE_FILE and
-    // OP_TYPE_RMDIR_RECURSIVE, and of their _FINISH changes; done as for on_change (its context
-    // is the request's DeleteJob).
-    void on_one_stage_delete_path(const NsChange& meta, KVStorageChangeBatch& change_batch,
-                                  NsChangeClosure* done);
-    void on_delete_path(const NsChange& meta, KVStorageChangeBatch& change_batch,
-                        NsChangeClosure* done);
-    void on_delete_path_finish(const NsChange& meta, KVStorageChangeBatch& change_batch,
-                               NsChangeClosure* done);
-    // Rebuilds a delete job from its record (a replica that did not serve the request, or a
-    // load): locks its path and registers it once the locks are held. Never waits. Takes
-    // job_meta.
-    void restore_delete_path_job(std::string&& job_id, NamespaceJobMeta* job_meta);
-    // The delete's effect on the tree, under the job's locks: the entry's node is cleared, the
-    // parent node takes job->parent_attr.
-    void finish_delete_path(DeleteJob* job);
-    // Removes every stored entry below the job's directory (its last path node), deepest
-    // directories first, tovrafs_namespace_rmdir_recursive_batch_size directories per change,
-    // each change written with token. done: OK, the failed write's status, or 125 "Task
-    // canceled" once tid was destroyed between two changes.
-    void rmdir_recursive(DeleteJob* job, TaskId tid, int64_t token, raft::Closure* done);
-    // One change of the walk, continued from its closure; takes iter.
-    void rmdir_recursive(TaskId tid, int64_t token, DentryDfsIterator* iter, raft::Closure* done);
 
 private:
     friend class base::RefCountedThreadSafe<Namespace>;
@@ -420,6 +453,17 @@ private:
     mutable zthread::Mutex _member_check_mutex;
     MemberCheck _member_check;
 
+    // --- delete, recursive removal ---
+    // The lock callback of delete_path: decides the kind of delete and writes its change.
+    void on_delete_path_locked(DeleteJob* job, const DeletePathRequest* request, int64_t token,
+                               const base::Status& st);
+    // The lock callback of a rebuilt delete job: registers it, or completes it at once when its
+    // finishing change was applied meanwhile.
+    void on_rebuilt_delete_job_locked(DeleteJob* job, const base::Status& st);
+    // Rebuilt delete jobs still waiting for their path locks, by job id.
+    zthread::Mutex _rebuilding_delete_jobs_mutex;
+    std::map<std::string, DeleteJob*> _rebuilding_delete_jobs;
+
     // --- create, mkdir ---
     // The actors of the calls' path locks.
     void on_create_locked(const CreateRequest* request, CreateJob* job, int64_t token,
@@ -433,16 +477,49 @@ private:
     // --- setattr ---
     void on_setattr_locked(const SetAttrRequest* request, SetAttrJob* job, int64_t token,
                            const base::Status& st);
-    // --- delete, recursive removal ---
-    // The lock callback of delete_path: decides the kind of delete and writes its change.
-    void on_delete_path_locked(DeleteJob* job, const DeletePathRequest* request, int64_t token,
-                               const base::Status& st);
-    // The lock callback of a rebuilt delete job: registers it, or completes it at once when its
-    // finishing change was applied meanwhile.
-    void on_rebuilt_delete_job_locked(DeleteJob* job, const base::Status& st);
-    // Rebuilt delete jobs still waiting for their path locks, by job id.
-    zthread::Mutex _rebuilding_delete_jobs_mutex;
-    std::map<std::string, DeleteJob*> _rebuilding_delete_jobs;
+
+    // --- rename ---
+    // The appliers of the rename changes (see on_change).
+    void on_rename(const NsChange& meta, KVStorageChangeBatch& change_batch,
+                   NsChangeClosure* done);
+    void on_one_stage_rename(const NsChange& meta, KVStorageChangeBatch& change_batch,
+                             NsChangeClosure* done);
+    void on_rename_finish(const NsChange& meta, KVStorageChangeBatch& change_batch,
+                          NsChangeClosure* done);
+    // The leader's checks and write once both paths of a rename request are locked.
+    void on_rename_locked(int64_t token, const RenameRequest* request, RenameJob* job,
+                          const std::string& dst_path, bool must_be_file_rename,
+                          const base::Status& st);
+    // Rebuilds a rename job from its record without waiting: registered (then registered runs,
+    // when given) once its locks are held.
+    void rebuild_rename_job(std::string&& job_id, NamespaceJobMeta* job_meta,
+                            raft::Closure* registered);
+    // Starts locking the next queued rebuild unless one is locking already. Under the mutex.
+    void lock_next_rename_rebuild();
+    void on_rebuilt_rename_locked(RenameJob* job, const base::Status& st);
+    // Fills the parents' records from the finishing change and ends a rebuilt job.
+    void finish_rebuilt_rename(const std::string& job_id, KVStorageChangeBatch* change_batch);
+    // Rebuilt rename jobs not registered yet. They take their locks one after the other in the
+    // order of their changes: on the leader the same jobs never waited for each other in a
+    // cycle, and a rebuild that overtook an earlier one could. A finishing change applied while
+    // its job still waits is kept with the job (it then ends the job instead of registering it).
+    struct RenameRebuild {
+        RenameJob* job = nullptr;
+        raft::Closure* registered = nullptr;
+        std::unique_ptr<KVStorageChangeBatch> finish_batch;
+    };
+    zthread::Mutex _rename_rebuilds_mutex;
+    // In change order; the first one is locking when _is_locking_rename_rebuild.
+    std::deque<std::unique_ptr<RenameRebuild>> _rename_rebuild_queue;
+    bool _is_locking_rename_rebuild = false;
+    // The queued rebuilds by job id.
+    std::map<std::string, RenameRebuild*> _rename_rebuilds;
+
+    // --- file leases ---
+    // The applier of OP_TYPE_PERSIST_FILE_LEASE: the lease manager's, or an answer that this
+    // namespace keeps no leases.
+    void on_lease_change(const NsChange& meta, KVStorageChangeBatch& change_batch,
+                         NsChangeClosure* done);
 
     Namespace(const Namespace&) = delete;
     Namespace& operator=(const Namespace&) = delete;

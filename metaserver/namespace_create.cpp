@@ -170,10 +170,10 @@ void Namespace::create(const CreateRequest* request, CreateResponse* response,
     raft::Closure* finish =
         new_finish_closure(&NamespaceService_Stub::create, request, response, done, FCOT_CREATE,
                            request->from_metasync(), ns_detail::is_forwarded_call(cntl));
-    const bool has_valid_attr =
-        request->has_inode_attr() &&
-        ((create_target_attr(*request).mode() & S_IFMT) != S_IFREG ||
-         request->inode_attr().has_etag());
+    // A regular file needs its etag; an attribute without a mode makes a regular file.
+    const InodeAttr& attr = request->inode_attr();
+    const bool is_regular = !attr.has_mode() || (attr.mode() & S_IFMT) == S_IFREG;
+    const bool has_valid_attr = request->has_inode_attr() && (!is_regular || attr.has_etag());
     std::vector<std::string> components;
     int64_t token = 0;
     bool in_reply_cache = false;

@@ -34,11 +34,6 @@ const int64_t RETRY_LONGEST_PAUSE_US = 5 * 1000 * 1000;
 // A pause is slept in slices so that a canceled run ends soon.
 const int64_t RETRY_SLICE_US = 10 * 1000;
 
-void subtree_step_missing(raft::Closure* done) {
-    done->status().set_error(ENOSYS, "Directory-wide object-store step not available");
-    done->Run();
-}
-
 void default_delete_object(TaskId tid, uint64_t nsid, const std::string& path,
                            raft::Closure* done) {
     delete_object(tid, nsid, normalize_object_name(path), done);
@@ -55,9 +50,9 @@ void default_delete_objects(TaskId tid, Namespace* ns, const std::string& dir_pa
     delete_objects(tid, ns, dir_path, done);
 }
 
-void default_rename_objects(TaskId, Namespace*, const std::string&, const std::string&,
-                            raft::Closure* done) {
-    subtree_step_missing(done);
+void default_rename_objects(TaskId tid, Namespace* ns, const std::string& src_dir,
+                            const std::string& dst_dir, raft::Closure* done) {
+    rename_objects(tid, ns, src_dir, dst_dir, done);
 }
 
 std::mutex g_steps_mutex;

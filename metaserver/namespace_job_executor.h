@@ -80,8 +80,7 @@ struct NamespaceJobObjectStoreSteps {
 
 // Replaces the process's steps (a null member keeps the current one). Call before jobs run.
 // The initial single-object steps go to the object-store executor of namespace jobs; the initial
-// directory-wide delete walks the namespace's tree (zobs_prefix_ops.h); the initial directory
-// rename fails with ENOSYS until the metadata server sets it.
+// directory-wide steps walk the namespace's own tree (zobs_prefix_ops.h).
 void set_namespace_job_object_store_steps(const NamespaceJobObjectStoreSteps& steps);
 const NamespaceJobObjectStoreSteps& namespace_job_object_store_steps();
 

@@ -4,9 +4,9 @@
 // A job is made by the request handler on the leader (with the call's finish closure and response)
 // or by the applier on a replica that applies the change without the leader's closure (with
 // neither). It owns its path locker. Whoever ends the operation deletes the job, and the
-// destructor is the one place that answers: it releases the path locks, puts attrs[0] into the
-// response on success, runs the finish closure and records the outcome in the reply cache. So once
-// a job exists the call is answered exactly once, by deleting the job.
+// destructor is the one place that answers: it releases the path locks, records the outcome in the
+// reply cache, puts attrs[0] into the response on success and runs the finish closure. So once a
+// job exists the call is answered exactly once, by deleting the job.
 //
 // A job is touched by one zthread at a time: the handler, then the locker's actor, then the
 // write's closure or the applier's zthread.
@@ -72,6 +72,7 @@ public:
 
     // Directories the change adds to the namespace (counted in attrs before the anchor).
     int64_t directory_num_delta;
+    // The call came from the bucket's meta sync.
     bool from_metasync;
 };
 
@@ -83,6 +84,7 @@ public:
 // Gives the call the status st (when it has a call) and deletes the job, which answers it.
 void end_request_job(NamespaceRequestJob* job, const base::Status& st);
 
+// The mode's file-type bits say directory.
 bool is_directory_attr(const InodeAttr& attr);
 
 // Sets the inode_attr of a CreateResponse, MkdirResponse or SetAttrResponse; other messages are

@@ -121,27 +121,29 @@ void send_next_wave(RenameObjectsContext* context) {
                    wave_callback(context));
 }
 
-// The names of the tree below a namespace path, for the prefix-wide delete. The walk keeps the
-// store view it opened with: the job's removal of stored entries runs at the same time, and a
-// renewed view would no longer show the files it removed.
-base::Status delete_walk_source(Namespace* ns, const std::string& path, ObjectNameSource* source) {
+// An open walk of the namespace's tree below path; OK with *walk, or the open's failure.
+base::Status open_walk(Namespace* ns, const std::string& path, bool enable_iterator_refresh,
+                       std::shared_ptr<SubtreeIterator>* walk) {
     SubtreeIterator::Options options;
     options.type = SubtreeIterator::UNORDERED_LOCAL;
     options.ns = ns;
     options.path = path;
-    options.enable_iterator_refresh = false;
+    options.enable_iterator_refresh = enable_iterator_refresh;
     options.mode = SubtreeIterator::ITERATE_ALL;
     SubtreeIterator* iterator = nullptr;
     const base::Status st = SubtreeIterator::open(options, &iterator);
-    if (!st.ok()) {
-        return st;
+    if (st.ok()) {
+        walk->reset(iterator);
     }
-    std::shared_ptr<SubtreeIterator> walk(iterator);
-    const std::string prefix = normalize_object_prefix(path);
-    *source = [walk, prefix](size_t max_count, std::vector<std::string>* objects, bool* eof) {
+    return st;
+}
+
+// The names of a walk under a normalised prefix; the source shares the walk, which goes with the
+// operation's context.
+ObjectNameSource walk_source(std::shared_ptr<SubtreeIterator> walk, const std::string& prefix) {
+    return [walk, prefix](size_t max_count, std::vector<std::string>* objects, bool* eof) {
         return list_objects(walk.get(), max_count, prefix, objects, eof);
     };
-    return base::Status();
 }
 
 }  // namespace
@@ -153,14 +155,28 @@ base::Status list_objects(SubtreeIterator* dir_iterator, size_t max_count,
 }
 
 void delete_objects(TaskId tid, Namespace* ns, const std::string& prefix, raft::Closure* done) {
-    ObjectNameSource source;
-    const base::Status st = delete_walk_source(ns, prefix, &source);
+    std::shared_ptr<SubtreeIterator> walk;
+    const base::Status st = open_walk(ns, prefix, false, &walk);
     if (!st.ok()) {
         done->status() = st;
         done->Run();
         return;
     }
-    delete_objects(tid, ns->nsid(), prefix, std::move(source), done);
+    delete_objects(tid, ns->nsid(), prefix, walk_source(walk, normalize_object_prefix(prefix)),
+                   done);
+}
+
+void rename_objects(TaskId tid, Namespace* ns, const std::string& src_prefix,
+                    const std::string& dst_prefix, raft::Closure* done) {
+    std::shared_ptr<SubtreeIterator> walk;
+    const base::Status st = open_walk(ns, src_prefix, true, &walk);
+    if (!st.ok()) {
+        done->status() = st;
+        done->Run();
+        return;
+    }
+    rename_objects(tid, ns->nsid(), src_prefix, dst_prefix,
+                   walk_source(walk, normalize_object_prefix(src_prefix)), done);
 }
 
 std::vector<std::vector<std::string>> split_into_waves(std::vector<std::string>&& objects) {

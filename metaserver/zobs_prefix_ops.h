@@ -85,15 +85,17 @@ void delete_objects(TaskId tid, uint64_t nsid, const std::string& prefix,
 void rename_objects(TaskId tid, uint64_t nsid, const std::string& src_prefix,
                     const std::string& dst_prefix, ObjectNameSource source, raft::Closure* done);
 
-// The delete of a recursive-removal job: the names come from ns's own tree below the directory at
-// prefix (a namespace path, as the job's record holds it), files and directories in any order in
-// which a directory follows its contents. A directory that cannot be opened ends the operation
-// with the open's status, before any request. ns must outlive the operation.
+// The forms the namespace jobs use: the names come from ns's own tree below the directory at
+// prefix (a namespace path, as the job's record holds it), walked files and directories in any
+// order in which a directory follows its contents. A directory that cannot be opened ends the
+// operation with the open's status, before any request. ns must outlive the operation.
 //
-// The walk sees the tree as the job found it: the removal of the job's stored entries runs at the
-// same time, and a walk that took its later changes would miss the files they removed and leave
-// their objects in the bucket.
+// The delete walks the tree as the job found it: the removal of the job's stored entries runs at
+// the same time, and a walk that took its later changes would miss the files they removed and
+// leave their objects in the bucket.
 void delete_objects(TaskId tid, Namespace* ns, const std::string& prefix, raft::Closure* done);
+void rename_objects(TaskId tid, Namespace* ns, const std::string& src_prefix,
+                    const std::string& dst_prefix, raft::Closure* done);
 // The next batch of the walk's object names under prefix (normalised), as collect_object_names.
 base::Status list_objects(SubtreeIterator* dir_iterator, size_t max_count,
                           const std::string& prefix, std::vector<std::string>* objects,

@@ -1,7 +1,8 @@
-// The fixture of the tests of the namespace's changing calls: a fresh namespace (its own nsid)
-// over a one-member store group shared by the binary, loaded with a root entry and leading, with
-// shorthands that make the calls in process and answer "0" or "code text", and a record of the
-// changes the namespace applied.
+// The fixture of the tests of the namespace's changing calls: a fresh namespace (its own nsid) on
+// every replica of a store group of one or three members shared by the binary, loaded with a root
+// entry, with shorthands that make the calls in process on the leader and answer "0" or
+// "code text", a record of the changes the leader applied, and the check that all replicas end
+// equal.
 
 #pragma once
 
@@ -26,6 +27,10 @@ namespace tovrafs {
 namespace testing {
 
 const uint64_t CHANGE_TEST_ROOT = 1;
+
+inline std::string replica_count_name(const ::testing::TestParamInfo<int>& info) {
+    return info.param == 1 ? "OneReplica" : "ThreeReplicas";
+}
 
 inline Timespec timespec_of(int64_t sec, int64_t nsec = 0) {
     Timespec t;
@@ -62,31 +67,59 @@ struct AppliedChange {
     std::vector<InodeAttr> values;
 };
 
-class NamespaceChangeTest : public ::testing::Test {
+// The parameter is the number of replicas, 1 or 3: every replica holds a namespace of the test's
+// id, the calls go to the leader's, and a test on three replicas ends by checking (bounded) that
+// all of them hold the same rows and the same tree.
+class NamespaceChangeTest : public ::testing::TestWithParam<int> {
+public:
+    // Stops the shared groups (their stores stay for the process), so that no Raft node still
+    // runs while the process exits.
+    static void release_groups() {
+        ReplicatedNamespaces** groups = shared_groups();
+        for (int i = 0; i < 2; ++i) {
+            delete groups[i];
+            groups[i] = nullptr;
+        }
+    }
+
 protected:
-    static StoreGroup* group() {
-        static StoreGroup* shared = [] {
-            StoreGroup* g = new StoreGroup(1, "ns_change_test");
-            CHECK_EQ(0, g->wait_leader());
-            return g;
-        }();
+    // One group of each size for the binary, made on first use and stopped when the tests end.
+    static ReplicatedNamespaces* group(int size) {
+        ReplicatedNamespaces*& shared = size == 1 ? shared_groups()[0] : shared_groups()[1];
+        if (shared == nullptr) {
+            shared = new ReplicatedNamespaces(size);
+        }
         return shared;
     }
+    static ReplicatedNamespaces** shared_groups() {
+        static ReplicatedNamespaces* groups[2] = {nullptr, nullptr};
+        return groups;
+    }
+    ReplicatedNamespaces* group() const { return group(GetParam()); }
     static uint64_t next_nsid() {
         static std::atomic<uint64_t> nsid{500};
         return nsid.fetch_add(1);
     }
 
     void SetUp() override {
-        store = group()->store(0);
-        // No leader known: a not-leader answer is given, not forwarded.
-        mapped.reset(new LeaderMappedStore(store, [](const base::EndPoint&) {
-            return base::EndPoint();
-        }));
+        leader = group()->wait_leader();
+        ASSERT_GE(leader, 0);
+        store = group()->store(leader);
         nsid = next_nsid();
-        ns = new Namespace(nsid, CHANGE_TEST_ROOT, false, mapped.get(), group()->allocator(0));
-        group()->capture(0)->set_observer([this](const NsChange& meta,
-                                                 const KVStorageChangeBatch& batch) {
+        put_entry(DIRECTORY_ENTRY_TABLE, CHANGE_TEST_ROOT, "",
+                  with_inode(attr_of(S_IFDIR | 0755, 100), CHANGE_TEST_ROOT));
+        for (int i = 0; i < group()->size(); ++i) {
+            // No leader known: a not-leader answer is given, not forwarded.
+            mapped.emplace_back(new LeaderMappedStore(group()->store(i), [](const base::EndPoint&) {
+                return base::EndPoint();
+            }));
+            replicas.push_back(new Namespace(nsid, CHANGE_TEST_ROOT, false, mapped[i].get(),
+                                             group()->allocator(i)));
+            group()->capture(i)->add(replicas[i].get());
+        }
+        ns = replicas[leader];
+        group()->capture(leader)->set_observer([this](const NsChange& meta,
+                                                      const KVStorageChangeBatch& batch) {
             if (meta.nsid() != nsid) {
                 return;
             }
@@ -102,30 +135,68 @@ protected:
             std::lock_guard<std::mutex> guard(mutex);
             applied.push_back(change);
         });
-        group()->capture(0)->add(ns.get());
-        put_entry(DIRECTORY_ENTRY_TABLE, CHANGE_TEST_ROOT, "",
-                  with_inode(attr_of(S_IFDIR | 0755, 100), CHANGE_TEST_ROOT));
-        ASSERT_EQ(0, ns->on_load(store));
-        ns->on_leader_start(group()->term(0));
+        reload();
+        ns->on_leader_start(group()->term(leader));
     }
     void TearDown() override {
-        group()->capture(0)->remove(nsid);
-        group()->capture(0)->set_observer(nullptr);
-        ns->stop();
-        ns->join();
+        if (leader < 0) {
+            return;
+        }
+        if (group()->size() > 1) {
+            EXPECT_EQ("", wait_replicas_equal());
+        }
+        group()->capture(leader)->set_observer(nullptr);
+        for (int i = 0; i < group()->size(); ++i) {
+            group()->capture(i)->remove(nsid);
+            replicas[i]->stop();
+            replicas[i]->join();
+        }
+    }
+
+    // Every replica's namespace loads its tree again from its store (after rows written with
+    // put_entry, which every replica has applied when it returns).
+    void reload() {
+        for (int i = 0; i < group()->size(); ++i) {
+            ASSERT_EQ(0, replicas[i]->on_load(group()->store(i)));
+        }
+    }
+    // Empty once every replica holds the leader's rows and tree, else the last difference.
+    std::string wait_replicas_equal() {
+        std::string difference;
+        wait_until(
+            [&] {
+                difference.clear();
+                const std::string rows = group()->dump_store(leader, nsid);
+                const std::string tree = ReplicatedNamespaces::dump_tree(ns.get());
+                for (int i = 0; i < group()->size() && difference.empty(); ++i) {
+                    if (group()->dump_store(i, nsid) != rows) {
+                        difference = "rows of replica " + std::to_string(i) + ":\n" +
+                                     group()->dump_store(i, nsid) + "leader:\n" + rows;
+                    } else if (ReplicatedNamespaces::dump_tree(replicas[i].get()) != tree) {
+                        difference = "tree of replica " + std::to_string(i) + ":\n" +
+                                     ReplicatedNamespaces::dump_tree(replicas[i].get()) +
+                                     "leader:\n" + tree;
+                    }
+                }
+                return difference.empty();
+            },
+            20000);
+        return difference;
     }
 
     static InodeAttr with_inode(InodeAttr attr, uint64_t inode) {
         attr.set_inode(inode);
         return attr;
     }
+    // Writes one row through the leader; every replica has applied it on return.
     void put_entry(const char* table, uint64_t parent, const std::string& name,
                    const InodeAttr& attr) {
-        std::unique_ptr<KVStorageWriteBatch> batch(store->new_batch());
         base::IOBuf value;
         ASSERT_TRUE(serialize_message_to_iobuf(&attr, &value, nullptr));
-        batch->put(table, Namespace::generate_entry_key(nsid, parent, name), value);
-        ASSERT_TRUE(write_and_wait(store, batch.get()).ok());
+        const std::string key = Namespace::generate_entry_key(nsid, parent, name);
+        ASSERT_TRUE(group()
+                        ->write([&](KVStorageWriteBatch* batch) { batch->put(table, key, value); })
+                        .ok());
     }
 
     template <typename Req>
@@ -222,14 +293,27 @@ protected:
         return Namespace::generate_entry_key(nsid, parent, name);
     }
 
+    int leader = -1;
+    // The leader's store.
     KVStorage* store = nullptr;
-    std::unique_ptr<LeaderMappedStore> mapped;
+    std::vector<std::unique_ptr<LeaderMappedStore>> mapped;
     uint64_t nsid = 0;
+    // One per replica; ns is the leader's.
+    std::vector<scoped_refptr<Namespace>> replicas;
     scoped_refptr<Namespace> ns;
     InodeAttr response_attr;
     std::mutex mutex;
     std::vector<AppliedChange> applied;
 };
+
+class SharedGroupsEnvironment : public ::testing::Environment {
+public:
+    void TearDown() override { NamespaceChangeTest::release_groups(); }
+};
+
+// Registered once for the binary, whichever test files include this header.
+inline ::testing::Environment* const shared_groups_environment =
+    ::testing::AddGlobalTestEnvironment(new SharedGroupsEnvironment);
 
 }  // namespace testing
 }  // namespace tovrafs

@@ -1,6 +1,6 @@
-// create and mkdir of the namespace over a one-member store: the batch of a deep create, the
-// decision rows of both calls, the reply cache, the parent's times, the default modes; and every
-// changing call on three replicas, whose trees and tables end equal.
+// create and mkdir of the namespace, each case on one replica and on three (which end with equal
+// rows and trees): the batch of a deep create, the decision rows of both calls, the reply cache,
+// the parent's times, the default modes, refused writes; and a create sent to a follower.
 
 #include <errno.h>
 #include <sys/stat.h>
@@ -15,8 +15,11 @@
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
 
+#include "base/memory/singleton.h"
 #include "common/proto_helpers.h"
+#include "common/zvar_monitor.h"
 #include "metaserver/namespace.h"
+#include "metaserver/path_locker.h"
 #include "metaserver/test/namespace_change_fixture.h"
 #include "metaserver/test/namespace_test_util.h"
 #include "metaserver/test/replica_test_util.h"
@@ -44,7 +47,7 @@ protected:
         InodeAttr link = with_inode(attr_of(S_IFLNK | 0777, 100), 21);
         link.set_path("target");
         put_entry(FILE_ENTRY_TABLE, 10, "l", link);
-        ASSERT_EQ(0, ns->on_load(store));
+        reload();
     }
     static CreateRequest versioned(const std::string& path, const InodeAttr& attr,
                                    const std::string& etag, uint64_t inode) {
@@ -58,7 +61,7 @@ protected:
     }
 };
 
-TEST_F(NamespaceCreateTest, ADeepCreateWritesTheFileItsParentsAndTheRootsTimes) {
+TEST_P(NamespaceCreateTest, ADeepCreateWritesTheFileItsParentsAndTheRootsTimes) {
     const InodeAttr file = attr_of(S_IFREG | 0640, 500, "etag-1");
     ASSERT_EQ("0", create("/a/b/c.txt", file));
     const uint64_t file_ino = response_attr.inode();
@@ -92,7 +95,7 @@ TEST_F(NamespaceCreateTest, ADeepCreateWritesTheFileItsParentsAndTheRootsTimes) 
     EXPECT_EQ(500, node("/")->attr().mtime().tv_sec());
 }
 
-TEST_F(NamespaceCreateTest, CreateDecisions) {
+TEST_P(NamespaceCreateTest, CreateDecisions) {
     put_tree();
     const InodeAttr file = attr_of(S_IFREG | 0644, 300, "e2");
     InodeAttr link = attr_of(S_IFLNK | 0777, 300);
@@ -164,7 +167,30 @@ TEST_F(NamespaceCreateTest, CreateDecisions) {
     EXPECT_EQ("100001 Not leader", create("/d/y", file));
 }
 
-TEST_F(NamespaceCreateTest, MkdirDecisions) {
+TEST_P(NamespaceCreateTest, ACreateAsksNotToWaitForAHeldTarget) {
+    put_tree();
+    // Another operation holds /d/f.
+    BasicPathLocker holder;
+    raft::SynchronizedClosure locked;
+    holder.init(ns->root().get(), false, AWLT_NONE, {"", "d", "f"},
+                [&locked](const base::Status& st) {
+                    locked.status() = st;
+                    locked.Run();
+                });
+    holder.acquire();
+    locked.wait();
+    ASSERT_TRUE(locked.status().ok());
+    CreateRequest request;
+    request.set_path("/d/f");
+    *request.mutable_inode_attr() = attr_of(S_IFREG | 0644, 300, "e");
+    request.set_abort_wait_lock_type(AWLT_LAST_COMPONENT);
+    const std::string answer = call_create(&request);
+    EXPECT_EQ(0u, answer.find("11 Abort wait lock")) << answer;
+    holder.release();
+    EXPECT_EQ("0", call_create(&request)) << "the lock is free again";
+}
+
+TEST_P(NamespaceCreateTest, MkdirDecisions) {
     put_tree();
     EXPECT_EQ("17 Directory with the same name already exist", mkdir("/d"));
     EXPECT_EQ("17 Directory with the same name already exist", mkdir("/"));
@@ -173,7 +199,14 @@ TEST_F(NamespaceCreateTest, MkdirDecisions) {
     EXPECT_EQ("2 No such file or directory", mkdir("/x/y"));
     EXPECT_EQ(nullptr, node("/x").get()) << "the placeholder left with its locks";
 
+    // Every replica in this process counts under the same namespace label.
+    zvar::Adder<long>* directories = Singleton<ZvarMonitor>::get()->GetMultiAdder(
+        NAMESPACE_DIRECTORY_NUM, {std::to_string(nsid)});
+    const long directories_before = directories->get_value();
     EXPECT_EQ("0", mkdir("/x/y", true));
+    EXPECT_TRUE(testing::wait_until(
+        [&] { return directories->get_value() - directories_before == 2 * GetParam(); }, 20000))
+        << directories->get_value() - directories_before;
     EXPECT_EQ(Namespace::OP_TYPE_MKDIR, last_applied().meta.op_type());
     EXPECT_EQ(2, last_applied().meta.directory_num_delta());
     ASSERT_NE(nullptr, node("/x/y").get());
@@ -198,7 +231,7 @@ TEST_F(NamespaceCreateTest, MkdirDecisions) {
     EXPECT_EQ(uint64_t(S_IFDIR | 0700), node("/d/private")->attr().mode());
 }
 
-TEST_F(NamespaceCreateTest, MkdirOverwritesADirectorysAttributeButNeverTheRoots) {
+TEST_P(NamespaceCreateTest, MkdirOverwritesADirectorysAttributeButNeverTheRoots) {
     put_tree();
     MkdirRequest request;
     request.set_path("/d");
@@ -219,7 +252,7 @@ TEST_F(NamespaceCreateTest, MkdirOverwritesADirectorysAttributeButNeverTheRoots)
     EXPECT_EQ(uint64_t(S_IFDIR | 0755), node("/")->attr().mode());
 }
 
-TEST_F(NamespaceCreateTest, TheParentsTimesNeverGoBack) {
+TEST_P(NamespaceCreateTest, TheParentsTimesNeverGoBack) {
     put_tree();
     InodeAttr old = attr_of(S_IFREG | 0644, 50, "e");
     *old.mutable_mtime() = timespec_of(150);
@@ -234,7 +267,7 @@ TEST_F(NamespaceCreateTest, TheParentsTimesNeverGoBack) {
     EXPECT_EQ(parent.ShortDebugString(), last_applied().values[1].ShortDebugString());
 }
 
-TEST_F(NamespaceCreateTest, ARepeatedCreateIsAnsweredFromTheReplyCache) {
+TEST_P(NamespaceCreateTest, ARepeatedCreateIsAnsweredFromTheReplyCache) {
     put_tree();
     const uint32_t ip = 0x7f000001;
     CreateRequest request;
@@ -261,11 +294,11 @@ TEST_F(NamespaceCreateTest, ARepeatedCreateIsAnsweredFromTheReplyCache) {
     EXPECT_EQ("17 File with the same path already exist", call_create(&refused));
 }
 
-TEST_F(NamespaceCreateTest, NoInodeMeansEioAndNothingWritten) {
+TEST_P(NamespaceCreateTest, NoInodeMeansEioAndNothingWritten) {
     put_tree();
     scoped_refptr<Namespace> bare = new Namespace(nsid + 100000, ROOT, false, store, nullptr);
     ASSERT_EQ(0, bare->on_load(store));
-    bare->on_leader_start(group()->term(0));
+    bare->on_leader_start(group()->term(leader));
     CreateRequest request;
     fill_req_id(&request);
     request.set_path("/x");
@@ -280,10 +313,10 @@ TEST_F(NamespaceCreateTest, NoInodeMeansEioAndNothingWritten) {
     bare->join();
 }
 
-TEST_F(NamespaceCreateTest, AFailedWriteLeavesTheTreeAsItWas) {
+TEST_P(NamespaceCreateTest, AFailedWriteLeavesTheTreeAsItWas) {
     put_tree();
     // A term the group never had: the store refuses the batch.
-    ns->on_leader_start(group()->term(0) + 7);
+    ns->on_leader_start(group()->term(leader) + 7);
     const size_t before = applied_count();
     const std::string refused = mkdir("/x/y", true);
     EXPECT_NE("0", refused);
@@ -296,7 +329,7 @@ TEST_F(NamespaceCreateTest, AFailedWriteLeavesTheTreeAsItWas) {
     EXPECT_EQ(0u, lookup("/d/new").inode());
     EXPECT_EQ(uint64_t(S_IFDIR | 0755), node("/d")->attr().mode());
 
-    ns->on_leader_start(group()->term(0));
+    ns->on_leader_start(group()->term(leader));
     EXPECT_EQ("0", mkdir("/x/y", true)) << "the locks were given back";
     EXPECT_EQ("0", setattr("/d", attr));
 }
@@ -308,28 +341,27 @@ uint32_t loopback_ip() {
     return base::ip2int(loopback.ip);
 }
 
-// Calls on the leader of three replicas; every replica applies them to its own namespace.
-class ReplicatedNamespace {
+INSTANTIATE_TEST_SUITE_P(Replicas, NamespaceCreateTest, ::testing::Values(1, 3),
+                         testing::replica_count_name);
+
+// Three replicas whose namespaces each ask their own store for the leader and are served on
+// loopback, so a call sent to a follower is forwarded to the leader as in a metadata group.
+class ForwardingReplicas {
 public:
     static constexpr uint64_t NSID = 7;
 
-    ReplicatedNamespace() : group(3, "ns_change_trio") {
+    ForwardingReplicas() : group(3) {
         leader = group.wait_leader();
         CHECK_GE(leader, 0);
-        std::unique_ptr<KVStorageWriteBatch> batch(group.store(leader)->new_batch());
-        InodeAttr root = attr_of(S_IFDIR | 0755, 100);
-        root.set_inode(ROOT);
-        base::IOBuf value;
-        CHECK(serialize_message_to_iobuf(&root, &value, nullptr));
-        batch->put(DIRECTORY_ENTRY_TABLE, Namespace::generate_entry_key(NSID, ROOT, ""), value);
-        CHECK(testing::write_and_wait(group.store(leader), batch.get()).ok());
+        CHECK(group.write([](KVStorageWriteBatch* batch) {
+                  InodeAttr root = attr_of(S_IFDIR | 0755, 100);
+                  root.set_inode(ROOT);
+                  base::IOBuf value;
+                  CHECK(serialize_message_to_iobuf(&root, &value, nullptr));
+                  batch->put(DIRECTORY_ENTRY_TABLE,
+                             Namespace::generate_entry_key(NSID, ROOT, ""), value);
+              }).ok());
         for (int i = 0; i < group.size(); ++i) {
-            CHECK(testing::wait_until(
-                [&] {
-                    return testing::dump_tables(group.store(i), NSID) ==
-                           testing::dump_tables(group.store(leader), NSID);
-                },
-                20000));
             // The store names the leader by its Raft endpoint; the namespace needs its service.
             mapped.emplace_back(new testing::LeaderMappedStore(
                 group.store(i), [this](const base::EndPoint& raft_leader) {
@@ -353,7 +385,7 @@ public:
         }
         namespaces[leader]->on_leader_start(group.term(leader));
     }
-    ~ReplicatedNamespace() {
+    ~ForwardingReplicas() {
         for (int i = 0; i < group.size(); ++i) {
             servers[i].reset();
             group.capture(i)->remove(NSID);
@@ -382,93 +414,28 @@ public:
         return response;
     }
 
-    template <typename Req, typename Resp>
-    std::string call(void (Namespace::*method)(const Req*, Resp*, google::protobuf::Closure*,
-                                               const zelno::rpc::Controller*),
-                     Req* request) {
-        request->mutable_req_id()->mutable_node()->set_ip(0x7f000001);
-        request->mutable_req_id()->mutable_node()->set_port(9000);
-        request->mutable_req_id()->set_log_id(++log_id);
-        Resp response;
-        raft::SynchronizedClosure done;
-        (namespaces[leader].get()->*method)(request, &response, &done, nullptr);
-        done.wait();
-        return testing::outcome(response.status());
-    }
-
-    testing::StoreGroup group;
+    testing::ReplicatedNamespaces group;
     int leader = -1;
     std::mutex mutex;
     std::map<int, base::EndPoint> service_of;
     std::vector<std::unique_ptr<testing::LeaderMappedStore>> mapped;
     std::vector<scoped_refptr<Namespace>> namespaces;
     std::vector<std::unique_ptr<testing::NamespaceServer>> servers;
-    uint64_t log_id = 0;
 };
 
-TEST(NamespaceChangeReplicasTest, EveryReplicaEndsWithTheSameTreeAndTables) {
-    ReplicatedNamespace trio;
-    MkdirRequest mkdir;
-    mkdir.set_path("/a/b");
-    mkdir.set_recursive(true);
-    EXPECT_EQ("0", trio.call(&Namespace::mkdir, &mkdir));
-    CreateRequest create;
-    create.set_path("/a/b/f");
-    *create.mutable_inode_attr() = attr_of(S_IFREG | 0644, 300, "e1");
-    EXPECT_EQ("0", trio.call(&Namespace::create, &create));
-    create.set_path("/c/d/e");
-    EXPECT_EQ("0", trio.call(&Namespace::create, &create));
-    SetAttrRequest setattr;
-    setattr.set_path("/a");
-    setattr.mutable_inode_attr()->set_mode(0700);
-    EXPECT_EQ("0", trio.call(&Namespace::setattr, &setattr));
-    setattr.set_path("/a/b/f");
-    setattr.mutable_inode_attr()->set_size(5);
-    EXPECT_EQ("0", trio.call(&Namespace::setattr, &setattr));
-    mkdir.set_path("/c");
-    mkdir.set_overwrite_dir_attr(true);
-    *mkdir.mutable_inode_attr() = attr_of(S_IFDIR | 0711, 400);
-    EXPECT_EQ("0", trio.call(&Namespace::mkdir, &mkdir));
-
-    const int leader = trio.leader;
-    const std::string tables = testing::dump_tables(trio.group.store(leader), trio.NSID);
-    const std::string tree = testing::dump_tree(trio.namespaces[leader].get());
-    EXPECT_NE(std::string::npos, tree.find("/c/d ")) << tree;
-    EXPECT_NE(std::string::npos, tables.find("size: 5")) << tables;
-    for (int i = 0; i < trio.group.size(); ++i) {
-        EXPECT_TRUE(testing::wait_until(
-            [&] {
-                return testing::dump_tables(trio.group.store(i), trio.NSID) == tables &&
-                       testing::dump_tree(trio.namespaces[i].get()) == tree;
-            },
-            20000))
-            << "replica " << i << "\n"
-            << testing::dump_tree(trio.namespaces[i].get()) << "vs.\n"
-            << tree;
-    }
-    // A reload from any replica's store builds the same tree.
-    scoped_refptr<Namespace> reloaded =
-        new Namespace(trio.NSID, ROOT, false, trio.group.store((leader + 1) % 3), nullptr);
-    ASSERT_EQ(0, reloaded->on_load(trio.group.store((leader + 1) % 3)));
-    EXPECT_EQ(tree, testing::dump_tree(reloaded.get()));
-    reloaded->stop();
-    reloaded->join();
-}
-
 TEST(NamespaceChangeReplicasTest, ACreateSentToAFollowerRunsOnceOnTheLeader) {
-    ReplicatedNamespace trio;
+    ForwardingReplicas trio;
     const int follower = (trio.leader + 1) % 3;
     CreateResponse first = trio.create_at(follower, "/f", 51, false);
     ASSERT_EQ(0, first.status().errcode()) << first.status().errmsg();
     const uint64_t inode = first.inode_attr().inode();
     EXPECT_NE(0u, inode);
-    const std::string tables =
-        testing::dump_tables(trio.group.store(trio.leader), trio.NSID);
+    const std::string tables = trio.group.dump_store(trio.leader, trio.NSID);
     // The client's retry reaches another follower: the leader answers it from its reply cache.
     CreateResponse retried = trio.create_at((trio.leader + 2) % 3, "/f", 51, true);
     EXPECT_EQ(0, retried.status().errcode()) << retried.status().errmsg();
     EXPECT_EQ(inode, retried.inode_attr().inode());
-    EXPECT_EQ(tables, testing::dump_tables(trio.group.store(trio.leader), trio.NSID))
+    EXPECT_EQ(tables, trio.group.dump_store(trio.leader, trio.NSID))
         << "the retry wrote nothing";
 }
 

@@ -2,14 +2,15 @@
 // each call must answer and what it leaves. Paths are absolute and normalised ("/" is the root).
 //
 // Every call returns the error number the namespace must answer (0 on success) and changes the
-// model only on success. Calls of other operations (delete, rename) are added beside these with
-// the same contract.
+// model only on success. Calls of other operations (rename) are added beside these with the same
+// contract.
 
 #pragma once
 
 #include <errno.h>
 #include <stdint.h>
 
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -43,8 +44,10 @@ public:
         return it == entries.end() ? nullptr : &it->second;
     }
 
-    // mkdir with an attribute of perms.
-    int mkdir(const std::string& path, bool recursive, uint32_t perms) {
+    // mkdir with an attribute of perms; overwrite_dir_attr replaces an existing directory's
+    // attribute (never the root's).
+    int mkdir(const std::string& path, bool recursive, uint32_t perms,
+              bool overwrite_dir_attr = false) {
         if (path == "/") {
             return EEXIST;
         }
@@ -65,7 +68,9 @@ public:
             missing.push_back(ancestor);
             break;
         }
-        if (missing.empty() && find(path) != nullptr) {
+        const Entry* target = find(path);
+        if (missing.empty() && target != nullptr &&
+            !(target->is_dir && overwrite_dir_attr)) {
             return EEXIST;
         }
         make_parents(path, perms);
@@ -73,11 +78,14 @@ public:
         return 0;
     }
 
-    // create of a regular file (overwrite allowed, no version check).
-    int create(const std::string& path, uint32_t perms, uint64_t size) {
+    // create of a regular file without the version check.
+    int create(const std::string& path, uint32_t perms, uint64_t size, bool overwrite = true) {
         const Entry* target = find(path);
         if (target != nullptr && target->is_dir) {
             return EISDIR;
+        }
+        if (target != nullptr && !overwrite) {
+            return EEXIST;
         }
         for (const std::string& ancestor : ancestors(path)) {
             const Entry* entry = find(ancestor);
@@ -109,6 +117,37 @@ public:
         if (has_size) {
             it->second.size = size;
         }
+        return 0;
+    }
+
+    // delete_path of any kind of entry: the root is refused (EPERM, as the caller sees 100008),
+    // every ancestor must be a directory, a directory with entries below it goes only with
+    // recursive, and then with all of them.
+    int remove(const std::string& path, bool recursive) {
+        if (path == "/") {
+            return EPERM;
+        }
+        for (const std::string& ancestor : ancestors(path)) {
+            const Entry* entry = find(ancestor);
+            if (entry == nullptr || !entry->is_dir) {
+                return ENOENT;
+            }
+        }
+        auto it = entries.find(path);
+        if (it == entries.end()) {
+            return ENOENT;
+        }
+        const std::string below = path + "/";
+        auto end = entries.lower_bound(below);
+        while (end != entries.end() && end->first.compare(0, below.size(), below) == 0) {
+            ++end;
+        }
+        const bool has_children = std::next(it) != end;
+        if (it->second.is_dir && has_children && !recursive) {
+            return ENOTEMPTY;
+        }
+        entries.erase(entries.lower_bound(below), end);
+        entries.erase(path);
         return 0;
     }
 

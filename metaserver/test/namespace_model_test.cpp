@@ -1,9 +1,10 @@
 // The model check of the changing calls: random sequences of calls over a small set of names, each
 // answered and applied by the namespace and by an in-memory model, compared after every step
-// (every path's lookup) and at the end (a reload from the store builds the same tree).
+// (every path's lookup) and at the end (a reload from the store builds the same tree; on three
+// replicas every replica holds the same rows and tree).
 //
 // TOVRA_NS_MODEL_STEPS sets the number of steps (200 by default), TOVRA_NS_MODEL_SEED the seed.
-// Delete and rename join by adding their operation to operations() below.
+// Rename joins by adding its operation to operations() below.
 
 #include <errno.h>
 #include <stdlib.h>
@@ -16,8 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include "common/proto_helpers.h"
 #include "metaserver/namespace.h"
 #include "metaserver/test/namespace_change_fixture.h"
+#include "metaserver/test/namespace_delete_test_util.h"
 #include "metaserver/test/namespace_model.h"
 #include "metaserver/test/namespace_test_util.h"
 
@@ -67,23 +70,31 @@ protected:
             {"mkdir", 3,
              [](NamespaceModelTest* t, std::mt19937_64& rng, const std::string& path) {
                  const bool recursive = rng() % 2 == 0;
+                 const bool overwrite = rng() % 4 == 0;
                  const uint32_t perms = 0700 | uint32_t(rng() % 0100);
                  MkdirRequest request;
                  request.set_path(path);
                  request.set_recursive(recursive);
+                 request.set_overwrite_dir_attr(overwrite);
                  *request.mutable_inode_attr() = attr_of(S_IFDIR | perms, 100 + rng() % 100);
-                 return t->compare("mkdir " + path + (recursive ? " -p" : ""),
+                 return t->compare("mkdir " + path + (recursive ? " -p" : "") +
+                                       (overwrite ? " overwriting" : ""),
                                    t->call_mkdir(&request),
-                                   t->model.mkdir(path, recursive, perms));
+                                   t->model.mkdir(path, recursive, perms, overwrite));
              }},
             {"create", 3,
              [](NamespaceModelTest* t, std::mt19937_64& rng, const std::string& path) {
                  const uint32_t perms = 0600 | uint32_t(rng() % 0100);
                  const uint64_t size = rng() % 1000;
-                 InodeAttr attr = attr_of(S_IFREG | perms, 100 + rng() % 100, "etag");
-                 attr.set_size(size);
-                 return t->compare("create " + path, t->create(path, attr),
-                                   t->model.create(path, perms, size));
+                 const bool overwrite = rng() % 4 != 0;
+                 CreateRequest request;
+                 request.set_path(path);
+                 request.set_overwrite(overwrite);
+                 *request.mutable_inode_attr() = attr_of(S_IFREG | perms, 100 + rng() % 100, "e");
+                 request.mutable_inode_attr()->set_size(size);
+                 return t->compare("create " + path + (overwrite ? "" : " no overwrite"),
+                                   t->call_create(&request),
+                                   t->model.create(path, perms, size, overwrite));
              }},
             {"setattr", 2,
              [](NamespaceModelTest* t, std::mt19937_64& rng, const std::string& path) {
@@ -97,6 +108,18 @@ protected:
                  }
                  return t->compare("setattr " + path, t->setattr(path, attr),
                                    t->model.setattr(path, perms, has_size, size));
+             }},
+            {"delete", 2,
+             [](NamespaceModelTest* t, std::mt19937_64& rng, const std::string& path) {
+                 const bool recursive = rng() % 2 == 0;
+                 // The bucket step is left out: the model has no bucket.
+                 const std::string answer = testing::deletes::delete_path(
+                     t->ns.get(), path, [recursive](DeletePathRequest* request) {
+                         request->set_recursive(recursive);
+                         request->set_delete_zobs(false);
+                     });
+                 return t->compare("delete " + path + (recursive ? " -r" : ""), answer,
+                                   t->model.remove(path, recursive));
              }},
         };
     }
@@ -133,38 +156,47 @@ protected:
 
     const std::vector<std::string> paths = all_paths();
     NamespaceModel model;
+
+    // Runs the steps against ns and the model, comparing after each; a fatal failure ends it.
+    void run_steps() {
+        const int64_t steps = env_or("TOVRA_NS_MODEL_STEPS", 200);
+        const uint64_t seed = uint64_t(env_or("TOVRA_NS_MODEL_SEED", int64_t(time(nullptr))));
+        SCOPED_TRACE("TOVRA_NS_MODEL_SEED=" + std::to_string(seed));
+        std::mt19937_64 rng(seed);
+        const std::vector<Operation> ops = operations();
+        int total_weight = 0;
+        for (const Operation& op : ops) {
+            total_weight += op.weight;
+        }
+        for (int64_t step = 0; step < steps; ++step) {
+            int pick = int(rng() % uint64_t(total_weight));
+            size_t k = 0;
+            while (pick >= ops[k].weight) {
+                pick -= ops[k].weight;
+                ++k;
+            }
+            const std::string& path = paths[rng() % paths.size()];
+            const std::string difference = ops[k].run(this, rng, path);
+            ASSERT_EQ("", difference) << "step " << step;
+            ASSERT_EQ("", check_tree()) << "after step " << step << ", " << ops[k].name << " "
+                                        << path;
+        }
+    }
 };
 
-TEST_F(NamespaceModelTest, RandomCallsMatchTheModel) {
-    const int64_t steps = env_or("TOVRA_NS_MODEL_STEPS", 200);
-    const uint64_t seed = uint64_t(env_or("TOVRA_NS_MODEL_SEED", int64_t(time(nullptr))));
-    SCOPED_TRACE("TOVRA_NS_MODEL_SEED=" + std::to_string(seed));
-    std::mt19937_64 rng(seed);
-    const std::vector<Operation> ops = operations();
-    int total_weight = 0;
-    for (const Operation& op : ops) {
-        total_weight += op.weight;
-    }
-    for (int64_t step = 0; step < steps; ++step) {
-        int pick = int(rng() % uint64_t(total_weight));
-        size_t k = 0;
-        while (pick >= ops[k].weight) {
-            pick -= ops[k].weight;
-            ++k;
-        }
-        const std::string& path = paths[rng() % paths.size()];
-        const std::string difference = ops[k].run(this, rng, path);
-        ASSERT_EQ("", difference) << "step " << step;
-        ASSERT_EQ("", check_tree()) << "after step " << step << ", " << ops[k].name << " "
-                                    << path;
-    }
+TEST_P(NamespaceModelTest, RandomCallsMatchTheModel) {
+    run_steps();
     scoped_refptr<Namespace> reloaded = new Namespace(nsid, testing::CHANGE_TEST_ROOT, false,
                                                       store, nullptr);
     ASSERT_EQ(0, reloaded->on_load(store));
-    EXPECT_EQ(testing::dump_tree(ns.get()), testing::dump_tree(reloaded.get()));
+    EXPECT_EQ(testing::ReplicatedNamespaces::dump_tree(ns.get()),
+              testing::ReplicatedNamespaces::dump_tree(reloaded.get()));
     reloaded->stop();
     reloaded->join();
 }
+
+INSTANTIATE_TEST_SUITE_P(Replicas, NamespaceModelTest, ::testing::Values(1, 3),
+                         testing::replica_count_name);
 
 }  // namespace
 }  // namespace tovrafs

@@ -1,5 +1,6 @@
-// setattr of the namespace over a one-member store: how a request merges into the entry, the root,
-// missing entries, directories in the tree, the recorded lock choice and the reply cache.
+// setattr of the namespace, each case on one replica and on three (which end with equal rows and
+// trees): how a request merges into the entry, the root, missing entries, directories in the tree,
+// the recorded lock choice and the reply cache.
 
 #include <errno.h>
 #include <sys/stat.h>
@@ -28,7 +29,7 @@ protected:
     void put_tree() {
         put_entry(DIRECTORY_ENTRY_TABLE, ROOT, "d", with_inode(attr_of(S_IFDIR | 0755, 100), 10));
         put_entry(FILE_ENTRY_TABLE, 10, "f", file_attr());
-        ASSERT_EQ(0, ns->on_load(store));
+        reload();
     }
     static InodeAttr file_attr() {
         InodeAttr attr = with_inode(attr_of(S_IFREG | 0644, 100, "e1"), 20);
@@ -41,7 +42,7 @@ protected:
     }
 };
 
-TEST_F(NamespaceSetattrTest, TheRequestMergesIntoTheEntry) {
+TEST_P(NamespaceSetattrTest, TheRequestMergesIntoTheEntry) {
     put_tree();
     struct Row {
         const char* what;
@@ -103,7 +104,7 @@ TEST_F(NamespaceSetattrTest, TheRequestMergesIntoTheEntry) {
         << "the parent is not touched";
 }
 
-TEST_F(NamespaceSetattrTest, DirectoriesAndTheRootChangeInTheTree) {
+TEST_P(NamespaceSetattrTest, DirectoriesAndTheRootChangeInTheTree) {
     put_tree();
     InodeAttr request;
     request.set_mode(0700);
@@ -125,7 +126,7 @@ TEST_F(NamespaceSetattrTest, DirectoriesAndTheRootChangeInTheTree) {
     reloaded->join();
 }
 
-TEST_F(NamespaceSetattrTest, RefusalsWriteNothing) {
+TEST_P(NamespaceSetattrTest, RefusalsWriteNothing) {
     put_tree();
     InodeAttr request;
     request.set_size(1);
@@ -142,7 +143,7 @@ TEST_F(NamespaceSetattrTest, RefusalsWriteNothing) {
     EXPECT_EQ(before, applied_count());
 }
 
-TEST_F(NamespaceSetattrTest, TheChangeCarriesTheLeadersLockChoice) {
+TEST_P(NamespaceSetattrTest, TheChangeCarriesTheLeadersLockChoice) {
     put_tree();
     InodeAttr request;
     request.set_size(1);
@@ -155,7 +156,7 @@ TEST_F(NamespaceSetattrTest, TheChangeCarriesTheLeadersLockChoice) {
     EXPECT_FALSE(last_applied().meta.primary_configs().enable_setattr_update_lock());
 }
 
-TEST_F(NamespaceSetattrTest, ARepeatedSetattrIsAnsweredFromTheReplyCache) {
+TEST_P(NamespaceSetattrTest, ARepeatedSetattrIsAnsweredFromTheReplyCache) {
     put_tree();
     SetAttrRequest request;
     request.set_path("/d/f");
@@ -170,6 +171,9 @@ TEST_F(NamespaceSetattrTest, ARepeatedSetattrIsAnsweredFromTheReplyCache) {
     EXPECT_EQ(7u, lookup("/d/f").size()) << "not run again";
     EXPECT_EQ(before, applied_count());
 }
+
+INSTANTIATE_TEST_SUITE_P(Replicas, NamespaceSetattrTest, ::testing::Values(1, 3),
+                         testing::replica_count_name);
 
 }  // namespace
 }  // namespace tovrafs

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "base/clock.h"
 #include "base/logging.h"
 #include "common/proto_helpers.h"
 #include "metaserver/inode_allocator.h"
@@ -58,6 +59,20 @@ void NamespaceChangeCapture::on_change(Iterator& iter) {
     }
 }
 
+void NamespaceChangeCapture::on_leader_start(int64_t term) {
+    std::lock_guard<std::mutex> guard(_mutex);
+    for (auto& entry : _namespaces) {
+        entry.second->on_leader_start(term);
+    }
+}
+
+void NamespaceChangeCapture::on_leader_stop() {
+    std::lock_guard<std::mutex> guard(_mutex);
+    for (auto& entry : _namespaces) {
+        entry.second->on_leader_stop();
+    }
+}
+
 namespace {
 
 class NamespaceServiceOverNamespace : public NamespaceService {
@@ -95,6 +110,22 @@ public:
                  SetAttrResponse* response, google::protobuf::Closure* done) override {
         _ns->setattr(request, response, done, static_cast<zelno::rpc::Controller*>(cntl));
     }
+    void rename(google::protobuf::RpcController* cntl, const RenameRequest* request,
+                RenameResponse* response, google::protobuf::Closure* done) override {
+        _ns->rename(request, response, done, static_cast<zelno::rpc::Controller*>(cntl));
+    }
+    void acquire_lease(google::protobuf::RpcController* cntl, const AcquireLeaseRequest* request,
+                       AcquireLeaseResponse* response, google::protobuf::Closure* done) override {
+        _ns->acquire_lease(request, response, done, static_cast<zelno::rpc::Controller*>(cntl));
+    }
+    void release_lease(google::protobuf::RpcController* cntl, const ReleaseLeaseRequest* request,
+                       ReleaseLeaseResponse* response, google::protobuf::Closure* done) override {
+        _ns->release_lease(request, response, done, static_cast<zelno::rpc::Controller*>(cntl));
+    }
+    void renew_lease(google::protobuf::RpcController* cntl, const RenewLeaseRequest* request,
+                     RenewLeaseResponse* response, google::protobuf::Closure* done) override {
+        _ns->renew_lease(request, response, done, static_cast<zelno::rpc::Controller*>(cntl));
+    }
 
 private:
     Namespace* _ns;
@@ -114,48 +145,58 @@ NamespaceServer::~NamespaceServer() {
     _server->Join();
 }
 
-StoreGroup::StoreGroup(int size, const std::string& group_id) {
+ReplicatedNamespaces::ReplicatedNamespaces(int size) {
     std::vector<raft::PeerId> peers;
-    std::vector<int> ports;
     for (int i = 0; i < size; ++i) {
         _folders.emplace_back(new TempFolder);
-        ports.push_back(pick_free_port());
         base::EndPoint addr;
-        CHECK_EQ(0, base::str2endpoint("127.0.0.1", ports[i], &addr));
+        CHECK_EQ(0, base::str2endpoint("127.0.0.1", pick_free_port(), &addr));
         peers.emplace_back(addr, 0);
     }
+    _namespaces.resize(size);
     for (int i = 0; i < size; ++i) {
-        _members.emplace_back(new LocalMember(_folders[i]->path() + "/raft", group_id, ports[i]));
+        _members.emplace_back(
+            new LocalMember(_folders[i]->path() + "/raft", "ns_group", peers[i].addr.port));
+        _captures.push_back(new NamespaceChangeCapture);
         _allocators.push_back(new InodeAllocator);
         InodeAllocator::Options allocator_options;
         allocator_options.raft_replica = _members[i]->replica();
         CHECK(_allocators[i]->init(allocator_options).ok());
-        _captures.push_back(new NamespaceChangeCapture);
-        _stores.push_back(new RocksDBKVStorage);
+        RocksDBKVStorage* store = new RocksDBKVStorage;
         KVStorageOptions options;
         options.path = _folders[i]->path() + "/kv";
         options.tables = metaserver_tables();
         options.replica = _members[i]->replica();
         options.change_capture = _captures[i];
-        CHECK(_stores[i]->init(options).ok());
+        CHECK(store->init(options).ok());
+        _stores.push_back(store);
+        _running.push_back(true);
     }
     for (int i = 0; i < size; ++i) {
         CHECK(_members[i]->start(peers).ok());
     }
 }
 
-StoreGroup::~StoreGroup() {
-    for (auto& member : _members) {
-        member->stop();
+ReplicatedNamespaces::~ReplicatedNamespaces() {
+    for (int i = 0; i < size(); ++i) {
+        for (auto& entry : _namespaces[i]) {
+            _captures[i]->remove(entry.first);
+            entry.second->stop();
+            entry.second->join();
+        }
+        _namespaces[i].clear();
+    }
+    for (int i = 0; i < size(); ++i) {
+        _members[i].reset();
     }
 }
 
-int StoreGroup::wait_leader(int timeout_ms) {
+int ReplicatedNamespaces::wait_leader(int timeout_ms) {
     int leader = -1;
     wait_until(
         [&] {
             for (int i = 0; i < size(); ++i) {
-                if (_stores[i]->is_leader()) {
+                if (_running[i] && _stores[i]->is_leader()) {
                     leader = i;
                     return true;
                 }
@@ -163,7 +204,7 @@ int StoreGroup::wait_leader(int timeout_ms) {
             return false;
         },
         timeout_ms);
-    if (leader >= 0 && !_range_claimed) {
+    if (leader >= 0 && !_inode_range_claimed) {
         raft::SynchronizedClosure claimed;
         _allocators[leader]->init_inode_range(1, &claimed);
         claimed.wait();
@@ -171,78 +212,167 @@ int StoreGroup::wait_leader(int timeout_ms) {
             LOG(ERROR) << "fail to claim the inode range: " << claimed.status();
             return -1;
         }
-        _range_claimed = true;
+        _inode_range_claimed = true;
     }
     return leader;
 }
 
-KVStorage* StoreGroup::store(int i) const {
-    return _stores[i];
+int64_t ReplicatedNamespaces::term(int i) {
+    return _members[i]->replica()->term();
 }
 
-base::EndPoint StoreGroup::raft_addr(int i) const {
+base::EndPoint ReplicatedNamespaces::raft_addr(int i) {
     return _members[i]->peer().addr;
 }
 
-int64_t StoreGroup::term(int i) const {
-    return _members[i]->replica()->term();
+base::Status ReplicatedNamespaces::write(const std::function<void(KVStorageWriteBatch*)>& fill) {
+    const int leader = wait_leader();
+    if (leader < 0) {
+        return base::Status(EAGAIN, "No leader");
+    }
+    std::unique_ptr<KVStorageWriteBatch> batch(_stores[leader]->new_batch());
+    fill(batch.get());
+    // A change without a namespace meta reaches no namespace: rows only.
+    const base::Status st = write_and_wait(_stores[leader], batch.get());
+    if (!st.ok()) {
+        return st;
+    }
+    // An empty write behind it: once a member applied that one, it applied the rows too.
+    std::unique_ptr<KVStorageWriteBatch> marker(_stores[leader]->new_batch());
+    const std::string key = "replicated-marker-" + std::to_string(base::monotonic_time_us());
+    marker->put(NS_META_TABLE, key, base::IOBuf());
+    const base::Status marked = write_and_wait(_stores[leader], marker.get());
+    if (!marked.ok()) {
+        return marked;
+    }
+    for (int i = 0; i < size(); ++i) {
+        base::IOBuf value;
+        if (_running[i] &&
+            !wait_until([&] { return _stores[i]->get(NS_META_TABLE, key, &value).ok(); },
+                        20000)) {
+            return base::Status(ETIMEDOUT, "member %d did not apply the rows", i);
+        }
+    }
+    return base::Status::OK();
+}
+
+void ReplicatedNamespaces::open(uint64_t nsid) {
+    for (int i = 0; i < size(); ++i) {
+        if (_running[i]) {
+            reopen(i, nsid);
+        }
+    }
+}
+
+void ReplicatedNamespaces::reopen(int i, uint64_t nsid) {
+    scoped_refptr<Namespace>& slot = _namespaces[i][nsid];
+    if (slot != nullptr) {
+        _captures[i]->remove(nsid);
+        slot->stop();
+        slot->join();
+    }
+    slot = new Namespace(nsid, ROOT, false, _stores[i], _allocators[i]);
+    CHECK_EQ(0, slot->on_load(_stores[i]));
+    _captures[i]->add(slot.get());
+    if (_stores[i]->is_leader()) {
+        slot->on_leader_start(_members[i]->replica()->term());
+    }
+}
+
+void ReplicatedNamespaces::kill(int i) {
+    _running[i] = false;
+    _members[i]->stop();
+}
+
+std::string ReplicatedNamespaces::dump_store(int i, uint64_t nsid) {
+    std::string begin;
+    std::string end;
+    Namespace::kv_storage_key_range(nsid, &begin, &end);
+    std::string text;
+    for (const char* table : {DIRECTORY_ENTRY_TABLE, FILE_ENTRY_TABLE, NS_JOB_TABLE}) {
+        std::unique_ptr<KVStorageIterator> iter(_stores[i]->new_iterator(table));
+        for (iter->seek(begin); iter->valid() && iter->key() < end; iter->next()) {
+            text += std::string(table) + " " + iter->key() + " ";
+            if (std::string(table) == NS_JOB_TABLE) {
+                NamespaceJobMeta meta;
+                meta.ParseFromArray(iter->raw_value(), static_cast<int>(iter->value_size()));
+                text += meta.ShortDebugString();
+            } else {
+                InodeAttr attr;
+                attr.ParseFromArray(iter->raw_value(), static_cast<int>(iter->value_size()));
+                text += attr.ShortDebugString();
+            }
+            text += "\n";
+        }
+    }
+    return text;
 }
 
 namespace {
 
-void dump_directory(DentryNode* node, const std::string& path, std::string* out) {
-    InodeAttr attr;
-    node->get_attr(&attr);
-    *out += (path.empty() ? "/" : path) + " " + attr.ShortDebugString() + "\n";
+void dump_node(DentryNode* node, const std::string& path, std::string* text) {
+    *text += (path.empty() ? "/" : path) + " " + node->attr().ShortDebugString() + "\n";
     std::string marker;
-    while (true) {
+    do {
         std::string next_marker;
         std::vector<std::string> names;
-        std::vector<scoped_refptr<DentryNode>> children;
-        node->get_subentries(marker, 64, &next_marker, &names, &children);
-        for (size_t i = 0; i < names.size(); ++i) {
-            dump_directory(children[i].get(), path + "/" + names[i], out);
-        }
-        if (next_marker.empty()) {
-            return;
+        std::vector<scoped_refptr<DentryNode>> nodes;
+        node->get_subentries(marker, 64, &next_marker, &names, &nodes);
+        for (size_t k = 0; k < names.size(); ++k) {
+            dump_node(nodes[k].get(), path + "/" + names[k], text);
         }
         marker = next_marker;
-    }
+    } while (!marker.empty());
 }
 
 }  // namespace
 
-std::string dump_tree(Namespace* ns) {
-    std::string out;
-    dump_directory(ns->root().get(), "", &out);
-    return out;
+std::string ReplicatedNamespaces::dump_tree(Namespace* ns) {
+    std::string text;
+    dump_node(ns->root().get(), "", &text);
+    return text;
 }
 
-std::string dump_tables(KVStorage* store, uint64_t nsid) {
-    std::string begin;
-    std::string end;
-    Namespace::kv_storage_key_range(nsid, &begin, &end);
-    std::string out;
-    for (const char* table : {DIRECTORY_ENTRY_TABLE, FILE_ENTRY_TABLE, NS_JOB_TABLE}) {
-        std::unique_ptr<KVStorageIterator> iter(store->new_iterator(table));
-        CHECK(iter != nullptr) << table;
-        for (iter->seek(begin); iter->valid() && iter->key() < end; iter->next()) {
-            std::string value;
-            if (std::string(table) == NS_JOB_TABLE) {
-                NamespaceJobMeta meta;
-                value = parse_message_from_iobuf(&meta, iter->value(), nullptr)
-                            ? meta.ShortDebugString()
-                            : "(unparsable)";
-            } else {
-                InodeAttr attr;
-                value = parse_message_from_iobuf(&attr, iter->value(), nullptr)
-                            ? attr.ShortDebugString()
-                            : "(unparsable)";
+std::string ReplicatedNamespaces::wait_equal(uint64_t nsid, int timeout_ms) {
+    std::string difference;
+    wait_until(
+        [&] {
+            difference.clear();
+            int first = -1;
+            for (int i = 0; i < size() && difference.empty(); ++i) {
+                if (!_running[i]) {
+                    continue;
+                }
+                if (first < 0) {
+                    first = i;
+                }
+                const std::string rows = dump_store(i, nsid);
+                const std::string tree = dump_tree(ns(i, nsid));
+                if (rows != dump_store(first, nsid)) {
+                    difference = "rows of member " + std::to_string(i) + ":\n" + rows +
+                                 "member " + std::to_string(first) + ":\n" +
+                                 dump_store(first, nsid);
+                } else if (tree != dump_tree(ns(first, nsid))) {
+                    difference = "tree of member " + std::to_string(i) + ":\n" + tree +
+                                 "member " + std::to_string(first) + ":\n" +
+                                 dump_tree(ns(first, nsid));
+                } else {
+                    scoped_refptr<Namespace> loaded(
+                        new Namespace(nsid, ROOT, false, _stores[i], nullptr));
+                    const int rc = loaded->on_load(_stores[i]);
+                    const std::string loaded_tree = dump_tree(loaded.get());
+                    loaded->stop();
+                    loaded->join();
+                    if (rc != 0 || loaded_tree != tree) {
+                        difference = "tree of member " + std::to_string(i) + ":\n" + tree +
+                                     "loaded from its store:\n" + loaded_tree;
+                    }
+                }
             }
-            out += std::string(table) + " " + iter->key() + " " + value + "\n";
-        }
-    }
-    return out;
+            return difference.empty();
+        },
+        timeout_ms);
+    return difference;
 }
 
 base::IOBuf attr_value(uint64_t inode, uint32_t mode) {

@@ -26,7 +26,6 @@ class Server;
 
 namespace tovrafs {
 class InodeAllocator;
-class RocksDBKVStorage;
 namespace testing {
 
 class LocalMember;
@@ -83,7 +82,8 @@ private:
 };
 
 // Applied batches whose user meta is a namespace change go to the namespace of its nsid; others
-// (and changes of unknown namespaces) only get their closure run.
+// (and changes of unknown namespaces) only get their closure run. Leadership changes of the store
+// go to every namespace added, with the term as the leader token.
 class NamespaceChangeCapture : public KVStorageChangeCapture {
 public:
     // Sees every namespace change just before it is dispatched, on the apply path.
@@ -95,8 +95,8 @@ public:
 
     void on_load(KVStorage* storage) override {}
     void on_change(Iterator& iter) override;
-    void on_leader_start(int64_t term) override {}
-    void on_leader_stop() override {}
+    void on_leader_start(int64_t term) override;
+    void on_leader_stop() override;
 
 private:
     std::mutex _mutex;
@@ -105,8 +105,8 @@ private:
 };
 
 // The NamespaceService on its own RPC server on a free loopback port, serving lookup, getattr,
-// readdir, allocate_unique_id, create, mkdir and setattr of one Namespace. Stops in the
-// destructor.
+// readdir, allocate_unique_id, create, mkdir, setattr and the three lease calls of one
+// Namespace. Stops in the destructor.
 class NamespaceServer {
 public:
     explicit NamespaceServer(Namespace* ns);
@@ -119,41 +119,59 @@ private:
     base::EndPoint _addr;
 };
 
-// A store group of one or three members in this process, each member with its own store, inode
-// allocator and change capture, so that every replica applies the namespace changes to its own
-// Namespace objects. The Raft node may call a store, allocator or capture after its member is
-// gone, so those are kept for the process; the destructor shuts the replicas down.
-class StoreGroup {
+// One group of size members in this process (an RPC server, a replica, an inode allocator and a
+// RocksDB store each, on loopback), with namespaces opened by id on every running member, as a metadata group hosts
+// them: every applied change reaches each member's namespace, and the store's leadership its
+// leader hooks. Stops everything in the destructor; the stores stay for the process (a Raft node
+// may call its machine after the member is gone).
+class ReplicatedNamespaces {
 public:
-    StoreGroup(int size, const std::string& group_id);
-    ~StoreGroup();
+    static const uint64_t ROOT = 1;
 
-    int size() const { return int(_stores.size()); }
-    // The leading member once one leads with the inode range claimed, or -1 after timeout_ms.
+    explicit ReplicatedNamespaces(int size);
+    ~ReplicatedNamespaces();
+
+    int size() const { return static_cast<int>(_members.size()); }
+    // The leading running member, or -1 when none leads within the bound. The first leader found
+    // claims the group's inode range.
     int wait_leader(int timeout_ms = 20000);
-    KVStorage* store(int i) const;
-    InodeAllocator* allocator(int i) const { return _allocators[i]; }
-    NamespaceChangeCapture* capture(int i) const { return _captures[i]; }
-    // The member's current Raft term.
-    int64_t term(int i) const;
-    // The member's Raft endpoint (what the store names as leader).
-    base::EndPoint raft_addr(int i) const;
+    KVStorage* store(int i) { return _stores[i]; }
+    InodeAllocator* allocator(int i) { return _allocators[i]; }
+    NamespaceChangeCapture* capture(int i) { return _captures[i]; }
+    // Member i's current Raft term and its Raft endpoint (what its store names as leader).
+    int64_t term(int i);
+    base::EndPoint raft_addr(int i);
+    bool running(int i) const { return _running[i]; }
+    // Writes rows through the leader and waits (bounded) until every running member has applied
+    // them: OK, or why not.
+    base::Status write(const std::function<void(KVStorageWriteBatch*)>& fill);
+    // A namespace nsid on every running member, loaded from its store; the leader's also leads.
+    void open(uint64_t nsid);
+    Namespace* ns(int i, uint64_t nsid) { return _namespaces[i][nsid].get(); }
+    // Member i's namespace nsid stopped and replaced by a new one loaded from the store, as after a
+    // restart of the server (the new one leads when the member does).
+    void reopen(int i, uint64_t nsid);
+    // Shuts member i's replica down (the other members elect a new leader).
+    void kill(int i);
+    // The namespace's rows of the three tables of member i's store, one "table key value" line
+    // each, values in their text form.
+    std::string dump_store(int i, uint64_t nsid);
+    // The directories of a namespace's tree, one "path record" line each, from the root down.
+    static std::string dump_tree(Namespace* ns);
+    // Waits (bounded) until every running member has the same rows and the same tree for nsid,
+    // and each tree is the one a load of its store builds: empty when so, else the difference.
+    std::string wait_equal(uint64_t nsid, int timeout_ms = 20000);
 
 private:
     std::vector<std::unique_ptr<TempFolder>> _folders;
     std::vector<std::unique_ptr<LocalMember>> _members;
-    std::vector<RocksDBKVStorage*> _stores;
-    std::vector<InodeAllocator*> _allocators;
     std::vector<NamespaceChangeCapture*> _captures;
-    bool _range_claimed = false;
+    std::vector<InodeAllocator*> _allocators;
+    std::vector<KVStorage*> _stores;
+    std::vector<bool> _running;
+    std::vector<std::map<uint64_t, scoped_refptr<Namespace>>> _namespaces;
+    bool _inode_range_claimed = false;
 };
-
-// The tree of a namespace as text, one line per directory in depth-first name order: its path
-// and its record (short protobuf text).
-std::string dump_tree(Namespace* ns);
-// The rows of a namespace in the directory, file and job tables as text, one line per row: the
-// table, the key and the value (short protobuf text of the record).
-std::string dump_tables(KVStorage* store, uint64_t nsid);
 
 // Serialized attributes of an entry: inode and the file-type bits.
 base::IOBuf attr_value(uint64_t inode, uint32_t mode);

@@ -1,0 +1,422 @@
+// Rename on three replicas of one store group in this process: the table of answers and moves
+// (root, a destination inside the source or above it, trailing slashes, directories over empty
+// and non-empty ones, files into directories), each followed by equal rows and trees on every
+// replica; a rename job whose leader dies between its two changes, finished by the next leader;
+// and a restart with a stored rename job, which locks its paths again and finishes it.
+
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "common/test/objectstore_test_support.h"
+#include "metaserver/namespace.h"
+#include "metaserver/namespace_job_executor.h"
+#include "metaserver/zobs_prefix_ops.h"
+#include "metaserver/test/namespace_test_util.h"
+#include "metaserver/test/replica_test_util.h"
+#include "raft/util.h"
+
+namespace tovrafs {
+namespace {
+
+using testing::ReplicatedNamespaces;
+using testing::attr_value;
+using testing::wait_until;
+
+const uint64_t ROOT = ReplicatedNamespaces::ROOT;
+
+// The bucket side of the jobs: every call is recorded and answered at once, with EIO while the
+// store is "down".
+struct FakeBucket {
+    std::mutex mutex;
+    std::vector<std::string> calls;
+    std::atomic<bool> down{false};
+    std::atomic<int> attempts{0};
+};
+
+FakeBucket& bucket() {
+    static FakeBucket* fake = new FakeBucket;
+    return *fake;
+}
+
+void answer(const std::string& call, raft::Closure* done) {
+    ++bucket().attempts;
+    {
+        std::lock_guard<std::mutex> guard(bucket().mutex);
+        bucket().calls.push_back(call);
+    }
+    if (bucket().down) {
+        done->status().set_error(EIO, "object store down");
+    }
+    done->Run();
+}
+
+void fake_delete_object(TaskId, uint64_t, const std::string& path, raft::Closure* done) {
+    answer("delete " + path, done);
+}
+void fake_rename_object(TaskId, uint64_t, const std::string& src, const std::string& dst,
+                        raft::Closure* done) {
+    answer("rename " + src + " " + dst, done);
+}
+void fake_delete_objects(TaskId, Namespace*, const std::string& dir, raft::Closure* done) {
+    answer("delete_all " + dir, done);
+}
+void fake_rename_objects(TaskId, Namespace*, const std::string& src, const std::string& dst,
+                         raft::Closure* done) {
+    answer("rename_all " + src + " " + dst, done);
+}
+
+// One rename call in flight; kept on the heap so that a call that never ends touches nothing
+// freed.
+struct RenameCall {
+    // A call whose request id names node ip (0: none, the reply cache is not asked).
+    static RenameCall* start(Namespace* ns, const std::string& from, const std::string& to,
+                             uint32_t ip = 0, bool retry = false) {
+        RenameCall* call = new RenameCall;
+        call->request.mutable_req_id()->mutable_node()->set_ip(ip);
+        call->request.mutable_req_id()->mutable_node()->set_port(ip != 0 ? 7000 : 0);
+        call->request.mutable_req_id()->set_log_id(1);
+        call->request.mutable_req_id()->set_retry(retry);
+        call->request.set_old_path(from);
+        call->request.set_new_path(to);
+        ns->rename(&call->request, &call->response, &call->done);
+        return call;
+    }
+
+    RenameRequest request;
+    RenameResponse response;
+    raft::SynchronizedClosure done;
+
+    // "code message" once answered within the bound, else "no answer".
+    std::string wait(int timeout_ms = 20000) {
+        if (done.timed_wait(base::milliseconds_from_now(timeout_ms)) != 0) {
+            return "no answer";
+        }
+        return std::to_string(response.status().errcode()) + " " + response.status().errmsg();
+    }
+};
+
+class NamespaceRenameTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        set_namespace_job_object_store_steps({fake_delete_object, fake_rename_object,
+                                              fake_delete_objects, fake_rename_objects});
+        group = new ReplicatedNamespaces(3);
+        ASSERT_GE(group->wait_leader(), 0);
+    }
+    static void TearDownTestSuite() {
+        delete group;
+        group = nullptr;
+    }
+    void SetUp() override {
+        bucket().down = false;
+        std::lock_guard<std::mutex> guard(bucket().mutex);
+        bucket().calls.clear();
+    }
+
+    // A namespace of its own on every member with the tree:
+    //   / (1): a (10), e (13, empty), files f (22), d (24), l (25, a link never in the bucket)
+    //   /a: b (11), file g (23);  /a/b: file c (20), d (12);  /a/b/d: file x (21)
+    uint64_t open_tree() {
+        static std::atomic<uint64_t> next{1000};
+        const uint64_t nsid = next++;
+        const base::Status st = group->write([nsid](KVStorageWriteBatch* batch) {
+            auto dir = [&](uint64_t parent, const char* name, uint64_t inode) {
+                batch->put(DIRECTORY_ENTRY_TABLE, Namespace::generate_entry_key(nsid, parent, name),
+                           attr_value(inode, S_IFDIR | 0755));
+            };
+            auto file = [&](uint64_t parent, const char* name, uint64_t inode, uint32_t type) {
+                batch->put(FILE_ENTRY_TABLE, Namespace::generate_entry_key(nsid, parent, name),
+                           attr_value(inode, type | 0644));
+            };
+            dir(ROOT, "", ROOT);
+            dir(ROOT, "a", 10);
+            dir(ROOT, "e", 13);
+            dir(10, "b", 11);
+            dir(11, "d", 12);
+            file(ROOT, "f", 22, S_IFREG);
+            file(ROOT, "d", 24, S_IFREG);
+            file(ROOT, "l", 25, S_IFLNK);
+            file(10, "g", 23, S_IFREG);
+            file(11, "c", 20, S_IFREG);
+            file(12, "x", 21, S_IFREG);
+        });
+        EXPECT_TRUE(st.ok()) << st;
+        group->open(nsid);
+        return nsid;
+    }
+
+    RenameCall* start_rename(int member, uint64_t nsid, const std::string& from,
+                             const std::string& to) {
+        return RenameCall::start(group->ns(member, nsid), from, to);
+    }
+    std::string rename(uint64_t nsid, const std::string& from, const std::string& to) {
+        RenameCall* call = start_rename(group->wait_leader(), nsid, from, to);
+        const std::string answer = call->wait();
+        if (answer != "no answer") {
+            delete call;
+        }
+        return answer;
+    }
+
+    // "inode" of the entry at path on member i, or the error code.
+    std::string lookup(int member, uint64_t nsid, const std::string& path) {
+        InodeAttr attr;
+        const base::Status st = group->ns(member, nsid)->lookup(path, &attr);
+        return st.ok() ? std::to_string(attr.inode()) : std::to_string(st.error_code());
+    }
+    bool has_new_times(int member, uint64_t nsid, const std::string& path) {
+        InodeAttr attr;
+        return group->ns(member, nsid)->lookup(path, &attr).ok() && attr.has_mtime() &&
+               attr.mtime().tv_sec() > 0 && attr.ctime().tv_sec() == attr.mtime().tv_sec();
+    }
+    std::vector<std::string> bucket_calls() {
+        std::lock_guard<std::mutex> guard(bucket().mutex);
+        return bucket().calls;
+    }
+
+    static ReplicatedNamespaces* group;
+};
+
+ReplicatedNamespaces* NamespaceRenameTest::group = nullptr;
+
+TEST_F(NamespaceRenameTest, AnswersAndMovesOnEveryReplica) {
+    const struct {
+        const char* from;
+        const char* to;
+        const char* answer;
+        // "path=inode-or-code" checked on every replica afterwards.
+        std::vector<std::string> after;
+        // The bucket step of the job, when one ran.
+        const char* bucket_call;
+        // Parent directories whose times the rename set.
+        std::vector<std::string> touched;
+    } cases[] = {
+        {"/", "/x", "1 No permission to rename root", {"/a=10"}, nullptr, {}},
+        {"/a", "/", "1 No permission to rename root", {"/a=10"}, nullptr, {}},
+        {"/a", "/a/b", "1 No permission to rename root", {"/a/b=11"}, nullptr, {}},
+        {"/a/b", "/a", "1 No permission to rename root", {"/a/b=11"}, nullptr, {}},
+        {"/a/b/d/b", "/a", "1 No permission to rename root", {"/a/b/d=12"}, nullptr, {}},
+        {"a", "/x", "22 Abosulute path not start with slash", {}, nullptr, {}},
+        {"/a/b", "/a/b/", "0 ", {"/a/b=11"}, nullptr, {}},
+        {"/a/zz", "/a/zz", "2 ", {}, nullptr, {}},
+        {"/a/b/c", "/a", "0 ", {"/a/c=20", "/a/b/c=2"}, "rename /a/b/c /a/c", {"/a", "/a/b"}},
+        {"/a/b/c", "/a/", "2 Dst directory not exist", {"/a/b/c=20", "/a/c=2"}, nullptr, {}},
+        {"/a/b/d", "/a", "1 Dst is the prefix of source directory", {"/a/b/d=12"}, nullptr, {}},
+        {"/a/b", "/e", "0 ", {"/e=11", "/e/d=12", "/e/d/x=21", "/e/c=20", "/a/b=2"},
+         "rename_all /a/b /e", {"/a", "/"}},
+        {"/a/b", "/z/", "0 ", {"/z=11", "/z/d/x=21", "/a/b=2"}, "rename_all /a/b /z/",
+         {"/a", "/"}},
+        {"/a/b/d", "/a/b/e", "0 ", {"/a/b/e/x=21", "/a/b/d=2"}, "rename_all /a/b/d /a/b/e",
+         {"/a/b"}},
+        {"/e", "/a/b", "39 Directory not empty", {"/e=13", "/a/b=11"}, nullptr, {}},
+        {"/e", "/f", "20 Dst not directory", {"/e=13", "/f=22"}, nullptr, {}},
+        {"/f/", "/y", "20 Src is not directory", {"/f=22"}, nullptr, {}},
+        {"/nope", "/y", "2 Src file not exist", {"/y=2"}, nullptr, {}},
+        {"/q/nope", "/y", "2 No such file or directory", {}, nullptr, {}},
+        {"/f", "/q/y", "2 No such file or directory", {"/f=22"}, nullptr, {}},
+        {"/f", "/a", "0 ", {"/a/f=22", "/f=2"}, "rename /f /a/f", {"/", "/a"}},
+        {"/f", "/a/", "0 ", {"/a/f=22", "/f=2"}, "rename /f /a/f", {"/", "/a"}},
+        {"/f", "/a/g", "0 ", {"/a/g=22", "/f=2"}, "rename /f /a/g", {"/", "/a"}},
+        {"/d", "/a/b", "21 Dst is a directory", {"/d=24", "/a/b/d=12"}, nullptr, {}},
+        {"/l", "/a/l2", "0 ", {"/a/l2=25"}, "delete /a/l2", {"/", "/a"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+        const uint64_t nsid = open_tree();
+        SetUp();
+        const std::string got = rename(nsid, c.from, c.to);
+        EXPECT_EQ(c.answer, got.substr(0, strlen(c.answer)));
+        EXPECT_EQ("", group->wait_equal(nsid));
+        for (int i = 0; i < group->size(); ++i) {
+            for (const std::string& check : c.after) {
+                const size_t eq = check.find('=');
+                EXPECT_EQ(check.substr(eq + 1), lookup(i, nsid, check.substr(0, eq)))
+                    << "member " << i << " " << check;
+            }
+            for (const std::string& parent : c.touched) {
+                EXPECT_TRUE(has_new_times(i, nsid, parent)) << "member " << i << " " << parent;
+            }
+        }
+        const std::vector<std::string> calls = bucket_calls();
+        if (c.bucket_call == nullptr) {
+            EXPECT_TRUE(calls.empty()) << calls.front();
+        } else {
+            ASSERT_EQ(1u, calls.size());
+            EXPECT_EQ(c.bucket_call, calls[0]);
+        }
+    }
+}
+
+TEST_F(NamespaceRenameTest, ARestartedServerLocksAStoredJobAgainAndFinishesIt) {
+    const uint64_t nsid = open_tree();
+    const int leader = group->wait_leader();
+    ASSERT_GE(leader, 0);
+    bucket().down = true;
+    RenameCall* call = start_rename(leader, nsid, "/a/b/c", "/a/k");
+    ASSERT_TRUE(wait_until([&] { return bucket().attempts >= 2; }, 20000));
+    std::string job_id;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            std::istringstream rows(group->dump_store(leader, nsid));
+            std::string table;
+            std::string key;
+            while (rows >> table >> key) {
+                uint64_t job_nsid = 0;
+                if (table == NS_JOB_TABLE && Namespace::parse_job_key(key, &job_nsid, &job_id)) {
+                    return true;
+                }
+                rows.ignore(1 << 20, '\n');
+            }
+            return false;
+        },
+        20000));
+
+    // The server restarts: the stopped namespace answers its caller, the new one loads the
+    // record, holds both paths before the load returns and runs the job as the leader.
+    group->reopen(leader, nsid);
+    EXPECT_EQ("-20 Executor stopped", call->wait());
+    delete call;
+    Namespace* restarted = group->ns(leader, nsid);
+    ASSERT_TRUE(restarted->job_executor()->get_job(job_id) != nullptr);
+    scoped_refptr<DentryNode> b;
+    ASSERT_TRUE(restarted->lookup_directory("/a/b", &b).ok());
+    scoped_refptr<DentryNode> source = b->lookup_subentry("c");
+    ASSERT_TRUE(source != nullptr);
+    EXPECT_EQ(PATH_LOCK_MODE_EXCLUSIVE, source->lock_mode_for_test());
+    EXPECT_EQ("20", lookup(leader, nsid, "/a/b/c"));
+
+    bucket().down = false;
+    EXPECT_EQ("", group->wait_equal(nsid));
+    for (int i = 0; i < group->size(); ++i) {
+        EXPECT_EQ("20", lookup(i, nsid, "/a/k")) << "member " << i;
+        EXPECT_EQ("2", lookup(i, nsid, "/a/b/c")) << "member " << i;
+        EXPECT_TRUE(has_new_times(i, nsid, "/a/b")) << "member " << i;
+        EXPECT_EQ(std::string::npos, group->dump_store(i, nsid).find(NS_JOB_TABLE));
+    }
+    EXPECT_EQ(nullptr, restarted->job_executor()->get_job(job_id));
+}
+
+TEST_F(NamespaceRenameTest, TheNextLeaderFinishesAJobWhoseLeaderDied) {
+    const uint64_t nsid = open_tree();
+    const int leader = group->wait_leader();
+    ASSERT_GE(leader, 0);
+    bucket().down = true;
+    // A client node the reply cache keys the request by.
+    const uint32_t client_ip = 0x7f000005;
+    RenameCall* call = RenameCall::start(group->ns(leader, nsid), "/a/b", "/n", client_ip);
+    // The first change is on every replica (the job record), the bucket step keeps failing.
+    ASSERT_TRUE(wait_until([&] { return bucket().attempts >= 2; }, 20000));
+    for (int i = 0; i < group->size(); ++i) {
+        ASSERT_TRUE(wait_until([&] { return group->dump_store(i, nsid).find(NS_JOB_TABLE) !=
+                                            std::string::npos; },
+                               20000))
+            << "member " << i;
+        EXPECT_EQ("11", lookup(i, nsid, "/a/b")) << "not moved before the second change";
+    }
+    group->kill(leader);
+    bucket().down = false;
+    ASSERT_GE(group->wait_leader(), 0);
+    EXPECT_EQ("", group->wait_equal(nsid));
+    for (int i = 0; i < group->size(); ++i) {
+        if (!group->running(i)) {
+            continue;
+        }
+        EXPECT_EQ("11", lookup(i, nsid, "/n")) << "member " << i;
+        EXPECT_EQ("21", lookup(i, nsid, "/n/d/x")) << "member " << i;
+        EXPECT_EQ("2", lookup(i, nsid, "/a/b")) << "member " << i;
+        EXPECT_EQ(std::string::npos, group->dump_store(i, nsid).find(NS_JOB_TABLE));
+    }
+    // The client's retry reaches the new leader, whose rebuilt job recorded the outcome: it is
+    // answered from the reply cache and renames nothing again.
+    const size_t bucket_calls_before = bucket_calls().size();
+    RenameCall* retry =
+        RenameCall::start(group->ns(group->wait_leader(), nsid), "/a/b", "/n", client_ip, true);
+    EXPECT_EQ("0 ", retry->wait());
+    delete retry;
+    EXPECT_EQ(bucket_calls_before, bucket_calls().size());
+    // The dead leader's namespace still holds the caller; it is answered when it stops.
+    group->ns(leader, nsid)->stop();
+    EXPECT_EQ("-20 Executor stopped", call->wait());
+    delete call;
+}
+
+// The real directory-wide step against the fake zobs store: namespace 1 is a ZOBS namespace whose
+// bucket holds the objects of /src, its markers and two keys beside it.
+class NamespaceRenameBucketTest : public ZobsStoreTest {};
+
+TEST_F(NamespaceRenameBucketTest, ADirectoryOfAThousandObjectsMovesUnderItsNewName) {
+    void (*walk_and_rename)(TaskId, Namespace*, const std::string&, const std::string&,
+                            raft::Closure*) = rename_objects;
+    set_namespace_job_object_store_steps({nullptr, nullptr, nullptr, walk_and_rename});
+    const uint64_t nsid = 1;
+    const int file_count = 1000;
+    ReplicatedNamespaces group(1);
+    ASSERT_EQ(0, group.wait_leader());
+    auto directory = [](uint64_t inode) {
+        InodeAttr attr;
+        attr.set_inode(inode);
+        attr.set_mode(S_IFDIR | 0755);
+        attr.set_flags(1);  // has a marker object
+        base::IOBuf value;
+        value.append(attr.SerializeAsString());
+        return value;
+    };
+    std::set<std::string> objects{"src/", "src/sub/", "src/sub/x", "srcx", "other/y"};
+    ASSERT_TRUE(group
+                    .write([&](KVStorageWriteBatch* batch) {
+                        batch->put(DIRECTORY_ENTRY_TABLE,
+                                   Namespace::generate_entry_key(nsid, ROOT, ""), directory(ROOT));
+                        batch->put(DIRECTORY_ENTRY_TABLE,
+                                   Namespace::generate_entry_key(nsid, ROOT, "src"),
+                                   directory(100));
+                        batch->put(DIRECTORY_ENTRY_TABLE,
+                                   Namespace::generate_entry_key(nsid, 100, "sub"),
+                                   directory(101));
+                        batch->put(FILE_ENTRY_TABLE, Namespace::generate_entry_key(nsid, 101, "x"),
+                                   attr_value(102, S_IFREG | 0644));
+                        for (int i = 0; i < file_count; ++i) {
+                            const std::string name = "f" + std::to_string(i);
+                            batch->put(FILE_ENTRY_TABLE,
+                                       Namespace::generate_entry_key(nsid, 100, name),
+                                       attr_value(1000 + i, S_IFREG | 0644));
+                            objects.insert("src/" + name);
+                        }
+                    })
+                    .ok());
+    put_keys(objects);
+    group.open(nsid);
+
+    RenameCall* call = RenameCall::start(group.ns(0, nsid), "/src", "/dst");
+    const std::string answer = call->wait(60000);
+    if (answer != "no answer") {
+        delete call;
+    }
+    ASSERT_EQ("0 ", answer);
+
+    std::set<std::string> expected{"srcx", "other/y"};
+    for (const std::string& object : objects) {
+        if (object.compare(0, 4, "src/") == 0) {
+            expected.insert("dst/" + object.substr(4));
+        }
+    }
+    EXPECT_EQ(expected, keys());
+    InodeAttr attr;
+    EXPECT_TRUE(group.ns(0, nsid)->lookup("/dst/f999", &attr).ok());
+    EXPECT_TRUE(group.ns(0, nsid)->lookup("/dst/sub/x", &attr).ok());
+    EXPECT_EQ("", group.wait_equal(nsid));
+}
+
+}  // namespace
+}  // namespace tovrafs
