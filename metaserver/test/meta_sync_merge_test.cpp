@@ -185,7 +185,7 @@ protected:
     uint64_t next_inode = 900000;
 };
 
-TEST_F(MetaSyncMergeTest, TheSubtreeEndsAsTheBucket) {
+TEST_P(MetaSyncMergeTest, TheSubtreeEndsAsTheBucket) {
     struct Mode {
         const char* name;
         bool enable;
@@ -231,7 +231,7 @@ TEST_F(MetaSyncMergeTest, TheSubtreeEndsAsTheBucket) {
     }
 }
 
-TEST_F(MetaSyncMergeTest, QueuedDecisionsAreConfirmedByTheBucket) {
+TEST_P(MetaSyncMergeTest, QueuedDecisionsAreConfirmedByTheBucket) {
     FLAGS_tovrafs_meta_sync_force_double_check_zobs = true;
     local_file("/p/back", "e-back");   // gone from the listing, back before the check: 17
     local_file("/p/upd", "e1");        // listed as e2, e1 again before the check: 17
@@ -249,7 +249,7 @@ TEST_F(MetaSyncMergeTest, QueuedDecisionsAreConfirmedByTheBucket) {
     EXPECT_EQ((std::set<std::string>{"p/back:e-back", "p/upd:e1", "p/later:l2"}), tree("p/"));
 }
 
-TEST_F(MetaSyncMergeTest, ByDefaultADecisionMadeWithinAMinuteOfTheListingIsConfirmed) {
+TEST_P(MetaSyncMergeTest, ByDefaultADecisionMadeWithinAMinuteOfTheListingIsConfirmed) {
     // The delay setting is in seconds: a walk of microseconds is well inside it.
     local_file("/p/gone", "g");
     put_object("p/new", "n");
@@ -260,7 +260,7 @@ TEST_F(MetaSyncMergeTest, ByDefaultADecisionMadeWithinAMinuteOfTheListingIsConfi
     EXPECT_EQ((std::set<std::string>{"p/new:n"}), tree("p/"));
 }
 
-TEST_F(MetaSyncMergeTest, SmallObjectsAreAskedForSymlinkTargets) {
+TEST_P(MetaSyncMergeTest, SmallObjectsAreAskedForSymlinkTargets) {
     FLAGS_tovrafs_meta_sync_enable_double_check_zobs = false;
     put_symlink("p/link", "p/small");
     put_object("p/small", "s", 10);
@@ -277,7 +277,7 @@ TEST_F(MetaSyncMergeTest, SmallObjectsAreAskedForSymlinkTargets) {
     EXPECT_EQ((std::vector<std::string>{"p/small"}), head_keys());
 }
 
-TEST_F(MetaSyncMergeTest, RenamedPathsAreLeftAlone) {
+TEST_P(MetaSyncMergeTest, RenamedPathsAreLeftAlone) {
     FLAGS_tovrafs_meta_sync_enable_double_check_zobs = false;
     // Read before a client renamed p/a to p/b, listed after the bucket followed.
     local_file("/p/a", "ea");
@@ -313,7 +313,7 @@ TEST_F(MetaSyncMergeTest, RenamedPathsAreLeftAlone) {
     EXPECT_EQ((std::set<std::string>{"p/a:ea"}), tree("p/"));
 }
 
-TEST_F(MetaSyncMergeTest, A400FromTheBucketSkipsTheChange) {
+TEST_P(MetaSyncMergeTest, A400FromTheBucketSkipsTheChange) {
     FLAGS_tovrafs_meta_sync_force_double_check_zobs = true;
     local_file("/p/kept", "k");
     fault("\"op\": \"head_object\", \"key\": \"p/kept\", \"action\": \"error\", \"status\": 400, "
@@ -322,7 +322,7 @@ TEST_F(MetaSyncMergeTest, A400FromTheBucketSkipsTheChange) {
     EXPECT_EQ((std::set<std::string>{"p/kept:k"}), tree("p/"));
 }
 
-TEST_F(MetaSyncMergeTest, PostponedDirectoriesGoDeepestFirst) {
+TEST_P(MetaSyncMergeTest, PostponedDirectoriesGoDeepestFirst) {
     FLAGS_tovrafs_meta_sync_enable_double_check_zobs = false;
     // Directories from the bucket that a file being written keeps from being emptied.
     local_dir("/p/a", true);
@@ -336,7 +336,7 @@ TEST_F(MetaSyncMergeTest, PostponedDirectoriesGoDeepestFirst) {
               tree("p/"));
 }
 
-TEST_F(MetaSyncMergeTest, ACreationBelowAFileClearsItAndIsSentOnceMore) {
+TEST_P(MetaSyncMergeTest, ACreationBelowAFileClearsItAndIsSentOnceMore) {
     local_file("/t/top", "t1");
     scoped_refptr<MetaSyncDatasetJob> job(new MetaSyncDatasetJob(ns.get(), "ops", "t/", false));
     const size_t before = applied_count();
@@ -367,7 +367,7 @@ TEST_F(MetaSyncMergeTest, ACreationBelowAFileClearsItAndIsSentOnceMore) {
     EXPECT_EQ(ENOTDIR, job->status().error_code());
 }
 
-TEST_F(MetaSyncMergeTest, AnAbortedJobChangesNothing) {
+TEST_P(MetaSyncMergeTest, AnAbortedJobChangesNothing) {
     put_object("p/new", "n");
     local_file("/p/old", "o");
     scoped_refptr<MetaSyncDatasetJob> job(new MetaSyncDatasetJob(ns.get(), "ab", "p/", false));
@@ -378,7 +378,7 @@ TEST_F(MetaSyncMergeTest, AnAbortedJobChangesNothing) {
     EXPECT_EQ((std::set<std::string>{"p/old:o"}), tree("p/"));
 }
 
-TEST_F(MetaSyncMergeTest, TheManagerRunsTheSyncOfADirectoryOnly) {
+TEST_P(MetaSyncMergeTest, TheManagerRunsTheSyncOfADirectoryOnly) {
     DatasetJobManager manager;
     manager.set_namespace_lookup([this](uint64_t id, NamespaceStatus* status) {
         *status = NAMESPACE_STATUS_IN_SERVICE;
@@ -395,6 +395,9 @@ TEST_F(MetaSyncMergeTest, TheManagerRunsTheSyncOfADirectoryOnly) {
         << manager.stat_job(nsid, "u2", nullptr);
     EXPECT_EQ((std::set<std::string>{"m/f:mf"}), tree("m/"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Replicas, MetaSyncMergeTest, ::testing::Values(1, 3),
+                         testing::replica_count_name);
 
 }  // namespace
 }  // namespace tovrafs
