@@ -367,6 +367,45 @@ TEST_P(MetaSyncMergeTest, ACreationBelowAFileClearsItAndIsSentOnceMore) {
     EXPECT_EQ(ENOTDIR, job->status().error_code());
 }
 
+TEST_P(MetaSyncMergeTest, FilesBeingWrittenAreLeftAloneWhileTheSettingSaysSo) {
+    FLAGS_tovrafs_meta_sync_enable_double_check_zobs = false;
+    local_dir("/p", false);
+    local_writing_file("/p", "listed");     // S1
+    local_writing_file("/p", "unlisted");   // L4
+    put_object("p/listed", "x");
+    ASSERT_TRUE(sync("p/").ok());
+    EXPECT_EQ((std::set<std::string>{"p/listed:", "p/unlisted:"}), tree("p/"));
+
+    const bool saved = FLAGS_tovrafs_meta_sync_skip_writting_file;
+    FLAGS_tovrafs_meta_sync_skip_writting_file = false;
+    const base::Status st = sync("p/");
+    FLAGS_tovrafs_meta_sync_skip_writting_file = saved;
+    ASSERT_TRUE(st.ok()) << st;
+    EXPECT_EQ((std::set<std::string>{"p/listed:x"}), tree("p/"));
+}
+
+TEST_P(MetaSyncMergeTest, AForcedCheckAsksEvenForTheSameVersion) {
+    FLAGS_tovrafs_meta_sync_force_double_check_zobs = true;
+    local_file("/p/same", "e");
+    put_object("p/same", "e");
+    const size_t before = applied_count();
+    ASSERT_TRUE(sync("p/").ok());
+    EXPECT_EQ((std::vector<std::string>{"p/same"}), head_keys());
+    EXPECT_EQ(before, applied_count()) << "the bucket still matches the entry: nothing is sent";
+}
+
+TEST_P(MetaSyncMergeTest, AnAbortDuringTheWalkStopsIt) {
+    FLAGS_tovrafs_meta_sync_enable_double_check_zobs = false;
+    put_object("p/new", "n");
+    local_file("/p/old", "o");
+    MetaSyncDatasetJob* self = nullptr;
+    HookedSyncJob* job = new HookedSyncJob(ns.get(), "p/", [&self] { self->abort(); });
+    self = job;
+    const base::Status st = run(job);
+    EXPECT_EQ(ESTOP, st.error_code());
+    EXPECT_EQ((std::set<std::string>{"p/old:o"}), tree("p/"));
+}
+
 TEST_P(MetaSyncMergeTest, AnAbortedJobChangesNothing) {
     put_object("p/new", "n");
     local_file("/p/old", "o");
