@@ -141,6 +141,13 @@ protected:
     // job reference and one count in _flying.
     void begin_request();
     void end_request();
+    // Sends a create or mkdir (request_create_new_file / _directory); takes both messages.
+    template <typename Request, typename Response>
+    void send_create(Request* request, Response* response, bool resolve_conflict);
+    void call_namespace(CreateRequest* request, CreateResponse* response,
+                        google::protobuf::Closure* done);
+    void call_namespace(MkdirRequest* request, MkdirResponse* response,
+                        google::protobuf::Closure* done);
     // Logs a create (is_file) or mkdir reply and fails the job on an error; true when the reply
     // calls for clearing a conflicting entry and sending the request once more.
     bool judge_create_reply(bool is_file, const std::string& path, const Status& status,

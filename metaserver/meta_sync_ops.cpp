@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <gflags/gflags.h>
@@ -219,8 +220,18 @@ bool MetaSyncDatasetJob::judge_create_reply(bool is_file, const std::string& pat
     return false;
 }
 
-void MetaSyncDatasetJob::request_create_new_file(CreateRequest* request, CreateResponse* response,
-                                                 bool resolve_conflict) {
+void MetaSyncDatasetJob::call_namespace(CreateRequest* request, CreateResponse* response,
+                                        google::protobuf::Closure* done) {
+    _ns->create(request, response, done);
+}
+
+void MetaSyncDatasetJob::call_namespace(MkdirRequest* request, MkdirResponse* response,
+                                        google::protobuf::Closure* done) {
+    _ns->mkdir(request, response, done);
+}
+
+template <typename Request, typename Response>
+void MetaSyncDatasetJob::send_create(Request* request, Response* response, bool resolve_conflict) {
     if (must_stop_changes()) {
         delete request;
         delete response;
@@ -228,12 +239,13 @@ void MetaSyncDatasetJob::request_create_new_file(CreateRequest* request, CreateR
     }
     response->Clear();
     begin_request();
-    _ns->create(request, response, create_pb_closure([this, request, response,
-                                                      resolve_conflict]() {
-        if (judge_create_reply(true, request->path(), response->status(), resolve_conflict)) {
-            // Clear the file among the ancestors, then send the same request once more.
+    const bool is_file = std::is_same<Request, CreateRequest>::value;
+    call_namespace(request, response, create_pb_closure([this, request, response, is_file,
+                                                         resolve_conflict]() {
+        if (judge_create_reply(is_file, request->path(), response->status(), resolve_conflict)) {
+            // Clear the file in the way, then send the same request once more.
             google::protobuf::Closure* retry = create_pb_closure([this, request, response]() {
-                request_create_new_file(request, response, false);
+                send_create(request, response, false);
             });
             delete_conflict_path(request->path(), false, nullptr, retry, ONLY_FILE, true);
         } else {
@@ -244,30 +256,15 @@ void MetaSyncDatasetJob::request_create_new_file(CreateRequest* request, CreateR
     }));
 }
 
+void MetaSyncDatasetJob::request_create_new_file(CreateRequest* request, CreateResponse* response,
+                                                 bool resolve_conflict) {
+    send_create(request, response, resolve_conflict);
+}
+
 void MetaSyncDatasetJob::request_create_new_directory(MkdirRequest* request,
                                                       MkdirResponse* response,
                                                       bool resolve_conflict) {
-    if (must_stop_changes()) {
-        delete request;
-        delete response;
-        return;
-    }
-    response->Clear();
-    begin_request();
-    _ns->mkdir(request, response, create_pb_closure([this, request, response,
-                                                     resolve_conflict]() {
-        if (judge_create_reply(false, request->path(), response->status(), resolve_conflict)) {
-            // Clear the file at the name, then send the same request once more.
-            google::protobuf::Closure* retry = create_pb_closure([this, request, response]() {
-                request_create_new_directory(request, response, false);
-            });
-            delete_conflict_path(request->path(), false, nullptr, retry, ONLY_FILE, true);
-        } else {
-            delete request;
-            delete response;
-        }
-        end_request();
-    }));
+    send_create(request, response, resolve_conflict);
 }
 
 void MetaSyncDatasetJob::delete_path(const std::string& full_path,
