@@ -129,6 +129,22 @@ MkdirRequest* new_mkdir_request(uint64_t nsid, const std::string& full_path,
     return request;
 }
 
+// A non-recursive delete of path (a namespace path) that leaves the bucket alone and expects
+// the version of local.
+DeletePathRequest* new_delete_request(uint64_t nsid, const std::string& path,
+                                      bool abort_on_ver_change, const InodeAttr& local) {
+    DeletePathRequest* request = new DeletePathRequest;
+    fill_common(request, nsid);
+    request->set_path(path);
+    request->set_recursive(false);
+    request->set_abort_wait_lock_type(AWLT_LAST_COMPONENT);
+    request->set_abort_on_ver_change(abort_on_ver_change);
+    set_expect_version(local, request->mutable_expect_ver());
+    request->set_delete_zobs(false);
+    request->set_from_metasync(true);
+    return request;
+}
+
 }  // namespace
 
 void MetaSyncDatasetJob::create_new_file(const std::string& full_path,
@@ -273,15 +289,8 @@ void MetaSyncDatasetJob::delete_path(const std::string& full_path,
     if (must_stop_changes()) {
         return;
     }
-    DeletePathRequest* request = new DeletePathRequest;
-    fill_common(request, _ns->nsid());
-    request->set_path("/" + full_path);
-    request->set_recursive(false);
-    request->set_abort_wait_lock_type(AWLT_LAST_COMPONENT);
-    request->set_abort_on_ver_change(true);
-    set_expect_version(*local_attr, request->mutable_expect_ver());
-    request->set_delete_zobs(false);
-    request->set_from_metasync(true);
+    DeletePathRequest* request =
+        new_delete_request(_ns->nsid(), "/" + full_path, true, *local_attr);
     DeletePathResponse* response = new DeletePathResponse;
 
     begin_request();
@@ -365,16 +374,9 @@ void MetaSyncDatasetJob::delete_conflict_path(std::string full_path, bool abort_
         return;
     }
 
-    DeletePathRequest* request = new DeletePathRequest;
-    fill_common(request, _ns->nsid());
-    request->set_path(full_path);
-    request->set_recursive(false);
+    DeletePathRequest* request =
+        new_delete_request(_ns->nsid(), full_path, abort_on_ver_change, *local_attr);
     request->set_type(type);
-    request->set_abort_wait_lock_type(AWLT_LAST_COMPONENT);
-    request->set_abort_on_ver_change(abort_on_ver_change);
-    set_expect_version(*local_attr, request->mutable_expect_ver());
-    request->set_delete_zobs(false);
-    request->set_from_metasync(true);
     DeletePathResponse* response = new DeletePathResponse;
 
     begin_request();
