@@ -65,22 +65,30 @@ void set_expect_version(const InodeAttr& local, ExpectLocalVer* expect) {
     expect->set_inode(local.inode());
 }
 
-// The record an imported entry is written with: the bucket's, whose permission bits are only the
-// listing's placeholder. An entry that keeps its file type keeps its own permission bits, owner
-// and group; a new one gets the configured default permission bits. Symlinks stay 0777.
+// The record an imported entry is written with. The listing knows no permission bits and gives
+// 0777; a HEAD answer carries what a client stored with the object. Bits other than 0777 are
+// such stored ones and stay; otherwise an entry that keeps its file type keeps its own bits, and
+// a new one gets the configured default bits. A uid or gid the record lacks is the entry's own.
+// Symlinks stay 0777.
 void apply_owner_and_mode(const InodeAttr* local, InodeAttr* attr) {
     const uint64_t type = attr->mode() & S_IFMT;
     if (type == S_IFLNK) {
         return;
     }
-    if (local != nullptr && local->has_mode() && (local->mode() & S_IFMT) == type) {
-        attr->set_mode(type | (local->mode() & 07777));
-        if (local->has_uid()) {
+    const bool keeps_type = local != nullptr && local->has_mode() && (local->mode() & S_IFMT) == type;
+    if (keeps_type) {
+        if (!attr->has_uid() && local->has_uid()) {
             attr->set_uid(local->uid());
         }
-        if (local->has_gid()) {
+        if (!attr->has_gid() && local->has_gid()) {
             attr->set_gid(local->gid());
         }
+    }
+    if ((attr->mode() & 07777) != 0777) {
+        return;
+    }
+    if (keeps_type) {
+        attr->set_mode(type | (local->mode() & 07777));
         return;
     }
     const int32_t bits = type == S_IFDIR ? FLAGS_tovrafs_namespace_default_dir_mode

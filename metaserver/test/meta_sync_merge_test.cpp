@@ -24,6 +24,7 @@
 #include "metaserver/dataset_job_manager.h"
 #include "metaserver/meta_sync_dataset_job.h"
 #include "metaserver/test/namespace_change_fixture.h"
+#include "metaserver/zobs_object_attr.h"
 #include "proto/error_codes.h"
 
 namespace tovrafs {
@@ -92,6 +93,18 @@ protected:
             "{\"cmd\": \"put\", \"bucket\": \"bucket\", \"key\": " +
                 tovra::testing::ZobsStoreFake::Quote(key) + ", \"etag\": \"" + etag +
                 "\", \"pattern_size\": " + std::to_string(size) + "}",
+            &reply));
+        ASSERT_NE(std::string::npos, reply.find("\"ok\": true")) << reply;
+    }
+    // An object as a client writes it: its mode, uid and gid in the user metadata.
+    void put_object_with_owner(const std::string& key, const std::string& etag,
+                               const std::string& mode, const std::string& uid) {
+        std::string reply;
+        ASSERT_TRUE(bucket._store->Command(
+            "{\"cmd\": \"put\", \"bucket\": \"bucket\", \"key\": " +
+                tovra::testing::ZobsStoreFake::Quote(key) + ", \"etag\": \"" + etag +
+                "\", \"pattern_size\": 2000, \"user_meta\": {\"mode\": \"" + mode +
+                "\", \"uid\": \"" + uid + "\", \"gid\": \"" + uid + "\"}}",
             &reply));
         ASSERT_NE(std::string::npos, reply.find("\"ok\": true")) << reply;
     }
@@ -313,6 +326,20 @@ TEST_P(MetaSyncMergeTest, RenamedPathsAreLeftAlone) {
     EXPECT_EQ((std::set<std::string>{"p/a:ea"}), tree("p/"));
 }
 
+TEST_P(MetaSyncMergeTest, AStoredModeAndOwnerAreKeptWhenValid) {
+    FLAGS_tovrafs_meta_sync_force_double_check_zobs = true;
+    put_object_with_owner("p/owned", "o", "33216", "1000");   // 0100700
+    put_object_with_owner("p/dir_mode", "d", "16877", "x");   // a directory's mode, bad uid
+    ASSERT_TRUE(sync("p/").ok());
+    const InodeAttr owned = lookup("/p/owned");
+    EXPECT_EQ(uint64_t(S_IFREG | 0700), owned.mode());
+    EXPECT_EQ(1000u, owned.uid());
+    EXPECT_EQ(1000u, owned.gid());
+    const InodeAttr refused = lookup("/p/dir_mode");
+    EXPECT_EQ(uint64_t(S_IFREG | 0644), refused.mode()) << "the configured default";
+    EXPECT_EQ(0u, refused.uid());
+}
+
 TEST_P(MetaSyncMergeTest, A400FromTheBucketSkipsTheChange) {
     FLAGS_tovrafs_meta_sync_force_double_check_zobs = true;
     local_file("/p/kept", "k");
@@ -433,6 +460,34 @@ TEST_P(MetaSyncMergeTest, TheManagerRunsTheSyncOfADirectoryOnly) {
     ASSERT_TRUE(wait_until([&] { return manager.stat_job(nsid, "u2", nullptr).ok(); }, 60000))
         << manager.stat_job(nsid, "u2", nullptr);
     EXPECT_EQ((std::set<std::string>{"m/f:mf"}), tree("m/"));
+}
+
+TEST(StoredOwnerAndModeTest, OnlyValidValuesReplaceTheRecords) {
+    struct Case {
+        const char* name;
+        const char* mode;
+        const char* uid;
+        uint64_t expected_mode;
+        bool has_uid;
+    };
+    const Case cases[] = {
+        {"f", "33216", "7", 0100700, true},        // a file's full mode
+        {"f", "448", "7", 0100700, true},          // permission bits only
+        {"d/", "16877", "7", 040755, true},        // a directory's
+        {"f", "16877", "7", 0100777, true},        // a directory's mode on a file: refused
+        {"f", "0x1ff", "-1", 0100777, false},      // not decimal, negative
+        {"f", "", "4294967296", 0100777, false},   // absent, beyond 32 bits
+    };
+    for (const Case& c : cases) {
+        ObjectMetaData meta;
+        meta.set_content_length(1);
+        meta.set_user_meta("mode", c.mode);
+        meta.set_user_meta("uid", c.uid);
+        InodeAttr attr;
+        update_attr_from_zobs_objectmetadata(c.name, meta, &attr);
+        EXPECT_EQ(c.expected_mode, attr.mode()) << c.name << " " << c.mode;
+        EXPECT_EQ(c.has_uid, attr.has_uid()) << c.uid;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Replicas, MetaSyncMergeTest, ::testing::Values(1, 3),
