@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/http_stub.h"
 #include "proto/error_codes.h"
 #include "proto/namespace.pb.h"
 #include "proto/namespace_control_service.pb.h"
@@ -28,6 +29,7 @@ namespace tovrafs {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using tovra::testing::MetaServerProcess;
 
 // The group id of the servers, as the clients of the namespaces name it.
@@ -130,6 +132,22 @@ protected:
             .rc;
     }
 
+    // The "peers:" line of the group on the member's raft status page, "" when there is none.
+    std::string RaftStatPeers(const std::string& address) {
+        SimpleHttpCall::Options options;
+        options.uri = address + "/raft_stat";
+        SimpleHttpCall call;
+        call.init(options);
+        std::string page;
+        if (!call.call(zelno::rpc::HTTP_METHOD_GET, std::string(), &page).ok()) {
+            return "";
+        }
+        const size_t start = page.find("\npeers: ");
+        return start == std::string::npos ? ""
+                                          : page.substr(start + 1, page.find('\n', start + 1) -
+                                                                       start - 1);
+    }
+
     std::vector<std::string> Sorted(std::vector<std::string> addresses) {
         std::sort(addresses.begin(), addresses.end());
         return addresses;
@@ -183,6 +201,10 @@ TEST_F(MetaServerGroupCommandsTest, BootstrapStatAndMembershipChanges) {
         },
         WAIT_MS))
         << view.out;
+    // The leader's status page lists the four members (address:index, in the group's order).
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_THAT(RaftStatPeers(leader), HasSubstr(" " + Address(i) + ":0"));
+    }
     // The new member knows the group too: it names the same leader.
     EXPECT_TRUE(wait_until([&] { return Stat(Address(3)).leader == leader; }, WAIT_MS));
 
@@ -200,6 +222,9 @@ TEST_F(MetaServerGroupCommandsTest, BootstrapStatAndMembershipChanges) {
     EXPECT_TRUE(wait_until([&] { return (view = Stat(leader)).peers == Sorted(left); }, WAIT_MS))
         << view.out;
     EXPECT_EQ(leader, view.leader);
+    const std::string page_peers = RaftStatPeers(leader);
+    EXPECT_THAT(page_peers, Not(HasSubstr(follower + ":0"))) << page_peers;
+    EXPECT_THAT(page_peers, HasSubstr(" " + Address(3) + ":0")) << page_peers;
 }
 
 TEST_F(MetaServerGroupCommandsTest, CreatedNamespaceIsServedByEveryMember) {
