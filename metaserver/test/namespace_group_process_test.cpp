@@ -148,7 +148,7 @@ protected:
 
 TEST_F(NamespaceGroupProcessTest, NamespaceCreatedThroughTheMasterIsServedByEveryMember) {
     const uint64_t nsid = 1000;  // the fake master's first id
-    EXPECT_EQ(EINPROGRESS, create_through_master("ns1"));
+    EXPECT_EQ(0, create_through_master("ns1")) << "the master answers once the group took it";
 
     for (const auto& member : members) {
         GetAttrResponse response;

@@ -241,9 +241,9 @@ TEST_F(MetaServerGroupCommandsTest, CreatedNamespaceIsServedByEveryMember) {
     Flag("bucket", "bucket1");
     Flag("block_mode", "true");
     const CommandOutcome created = Run(&MasterClient::create_zobs_namespace);
-    // The group takes the creation and builds the namespace in the background.
-    EXPECT_EQ(EINPROGRESS, created.rc) << created.out << created.err;
-    EXPECT_THAT(created.out, HasSubstr("fail to create zobs namespace, error 115 "));
+    // The group takes the creation and builds the namespace in the background; the master
+    // answers once it has been taken.
+    EXPECT_EQ(0, created.rc) << created.out << created.err;
     const uint64_t nsid = 1000;  // the fake master's first id
 
     for (const auto& member : _members) {
