@@ -429,6 +429,17 @@ void Namespace::rebuild_rename_job(std::string&& job_id, NamespaceJobMeta* job_m
     rebuild->job = job;
     rebuild->registered = registered;
     std::lock_guard<zthread::Mutex> guard(_rename_rebuilds_mutex);
+    // A record met twice (a load over jobs already held) would wait forever behind the locks of
+    // the copy that holds them.
+    if (_rename_rebuilds.count(job->job_id) != 0 || _job_executor.get_job(job->job_id) != nullptr) {
+        LOG(WARNING) << "namespace " << _nsid << " already holds rename job " << job->job_id;
+        job->status.set_error(EEXIST, "Job already exist");
+        delete job;
+        if (registered != nullptr) {
+            registered->Run();
+        }
+        return;
+    }
     _rename_rebuilds[job->job_id] = rebuild.get();
     _rename_rebuild_queue.push_back(std::move(rebuild));
     lock_next_rename_rebuild();

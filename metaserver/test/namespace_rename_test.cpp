@@ -19,9 +19,11 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "common/zthread_runner.h"
 #include "common/test/objectstore_test_support.h"
 #include "metaserver/namespace.h"
 #include "metaserver/namespace_job_executor.h"
+#include "metaserver/path_locker.h"
 #include "metaserver/zobs_prefix_ops.h"
 #include "metaserver/test/namespace_test_util.h"
 #include "metaserver/test/replica_test_util.h"
@@ -296,6 +298,18 @@ TEST_F(NamespaceRenameTest, ARestartedServerLocksAStoredJobAgainAndFinishesIt) {
     ASSERT_TRUE(source != nullptr);
     EXPECT_EQ(PATH_LOCK_MODE_EXCLUSIVE, source->lock_mode_for_test());
     EXPECT_EQ("20", lookup(leader, nsid, "/a/b/c"));
+    // Meeting the record once more (a second load) neither waits behind the held locks nor adds
+    // a second job.
+    scoped_refptr<Namespace> keep(restarted);
+    NamespaceJobMeta* again =
+        new NamespaceJobMeta(*restarted->job_executor()->get_job(job_id)->job_meta);
+    std::shared_ptr<raft::SynchronizedClosure> restored(new raft::SynchronizedClosure);
+    run_in_zthread([keep, job_id, again, restored] {
+        keep->restore_rename_job(std::string(job_id), again);
+        restored->Run();
+    });
+    EXPECT_EQ(0, restored->timed_wait(base::milliseconds_from_now(20000)));
+    ASSERT_TRUE(restarted->job_executor()->get_job(job_id) != nullptr);
 
     bucket().down = false;
     EXPECT_EQ("", group->wait_equal(nsid));
@@ -306,6 +320,45 @@ TEST_F(NamespaceRenameTest, ARestartedServerLocksAStoredJobAgainAndFinishesIt) {
         EXPECT_EQ(std::string::npos, group->dump_store(i, nsid).find(NS_JOB_TABLE));
     }
     EXPECT_EQ(nullptr, restarted->job_executor()->get_job(job_id));
+}
+
+TEST_F(NamespaceRenameTest, AFinishingChangeThatOvertakesItsRebuildEndsTheJob) {
+    const uint64_t nsid = open_tree();
+    const int leader = group->wait_leader();
+    ASSERT_GE(leader, 0);
+    const int follower = (leader + 1) % group->size();
+    // Something else holds /a/b on the follower: its rebuild of the job waits for that lock.
+    BasicPathLocker holder;
+    raft::SynchronizedClosure locked;
+    holder.init(group->ns(follower, nsid)->root().get(), false, AWLT_NONE, {"", "a", "b"},
+                [&locked](const base::Status& st) {
+                    locked.status() = st;
+                    locked.Run();
+                });
+    holder.acquire();
+    ASSERT_EQ(0, locked.timed_wait(base::milliseconds_from_now(20000)));
+    ASSERT_TRUE(locked.status().ok()) << locked.status();
+    struct ReleaseAtExit {
+        BasicPathLocker* locker;
+        ~ReleaseAtExit() {
+            if (locker != nullptr) locker->release();
+        }
+    } release_at_exit{&holder};
+
+    EXPECT_EQ("0 ", rename(nsid, "/a/b", "/m"));
+    // Both changes reached the follower's store while its rebuild still waits.
+    EXPECT_TRUE(wait_until(
+        [&] { return group->dump_store(follower, nsid).find(NS_JOB_TABLE) == std::string::npos; },
+        20000));
+    EXPECT_EQ("11", lookup(follower, nsid, "/a/b")) << "the tree is not changed yet";
+    EXPECT_EQ("2", lookup(follower, nsid, "/m"));
+
+    holder.release();
+    release_at_exit.locker = nullptr;
+    EXPECT_EQ("", group->wait_equal(nsid));
+    EXPECT_EQ("11", lookup(follower, nsid, "/m"));
+    EXPECT_EQ("21", lookup(follower, nsid, "/m/d/x"));
+    EXPECT_EQ("2", lookup(follower, nsid, "/a/b"));
 }
 
 TEST_F(NamespaceRenameTest, TheNextLeaderFinishesAJobWhoseLeaderDied) {
