@@ -314,6 +314,9 @@ void Namespace::on_change(const NsChange& meta, KVStorageChangeBatch& change_bat
         return on_delete_path_finish(meta, change_batch, done);
     case OP_TYPE_ONE_STAGE_DELETE_PATH:
         return on_one_stage_delete_path(meta, change_batch, done);
+    case OP_TYPE_CREATE_FILE: return on_create(meta, change_batch, done);
+    case OP_TYPE_MKDIR: return on_create(meta, change_batch, done);
+    case OP_TYPE_SETATTR: return on_setattr(meta, change_batch, done);
     case OP_TYPE_RENAME_FILE:
     case OP_TYPE_RENAME_DIRECTORY:
         return on_rename(meta, change_batch, done);

@@ -58,6 +58,8 @@ DECLARE_int64(tovrafs_namespace_slow_method_low_threshold_ms);
 DECLARE_int64(tovrafs_namespace_slow_method_high_threshold_ms);
 DECLARE_bool(tovrafs_namespace_rename_share_prefix_locks);
 DECLARE_bool(tovrafs_namespace_enable_update_lock);
+DECLARE_int32(tovrafs_namespace_default_dir_mode);
+DECLARE_int32(tovrafs_namespace_default_file_mode);
 
 namespace tovrafs {
 
@@ -67,6 +69,8 @@ class TrashManager;
 class BasicPathLocker;
 class DeleteJob;
 class DentryDfsIterator;
+class CreateJob;
+class SetAttrJob;
 class RenameJob;
 
 // Table names, shared by every namespace of a metadata group (defined with the group settings).
@@ -343,6 +347,45 @@ public:
     // One change of the walk, continued from its closure; takes iter.
     void rmdir_recursive(TaskId tid, int64_t token, DentryDfsIterator* iter, raft::Closure* done);
 
+    // --- create, mkdir ---
+    // The calls (namespace_create.cpp): each answers exactly once through done, as the reads do.
+    // create makes a file, symbolic link or special file (a directory when the attribute says
+    // so) with the client's attribute, mkdir a directory; both make every missing parent when
+    // asked (create always, mkdir with recursive). A regular file needs an etag; an attribute
+    // without a mode is a regular file with tovrafs_namespace_default_file_mode, a mkdir without
+    // an attribute gets tovrafs_namespace_default_dir_mode. A name that exists is refused
+    // (EISDIR, EEXIST, ENOTDIR, or for a version-checked create ENOENT and EBUSY), except a file
+    // that create may overwrite and a directory whose attribute mkdir may overwrite (never the
+    // root's).
+    void create(const CreateRequest* request, CreateResponse* response,
+                google::protobuf::Closure* done, const zelno::rpc::Controller* cntl = nullptr);
+    void mkdir(const MkdirRequest* request, MkdirResponse* response,
+               google::protobuf::Closure* done, const zelno::rpc::Controller* cntl = nullptr);
+    // With the job's path held: allocates the inodes and writes one batch with attr for the
+    // target, a directory for every missing parent and the deepest existing directory with its
+    // times raised to attr's. Takes the job; a failure ends it with the cause.
+    void create(CreateJob* job, const InodeAttr& attr, const std::string& path, int64_t token,
+                bool mkdir, bool overwrite_dir_attr);
+    // The applier of OP_TYPE_CREATE_FILE and OP_TYPE_MKDIR.
+    void on_create(const NsChange& meta, KVStorageChangeBatch& change_batch,
+                   NsChangeClosure* done);
+    // Puts the change's directories into the tree and ends the job.
+    void finish_create(CreateJob* job);
+
+    // --- setattr ---
+    // The call (namespace_setattr.cpp): the attributes the request carries replace the entry's
+    // (the mode's file-type bits excepted); ENOENT "No such file or directory" when there is no
+    // entry at the path. Only the entry's own record is written.
+    void setattr(const SetAttrRequest* request, SetAttrResponse* response,
+                 google::protobuf::Closure* done, const zelno::rpc::Controller* cntl = nullptr);
+    // With the job's path held: writes attr as the entry's record. Takes the job.
+    void setattr(SetAttrJob* job, const InodeAttr& attr, const std::string& path, int64_t token);
+    // The applier of OP_TYPE_SETATTR.
+    void on_setattr(const NsChange& meta, KVStorageChangeBatch& change_batch,
+                    NsChangeClosure* done);
+    // Puts a directory's new attributes into its node and ends the job.
+    void finish_setattr(SetAttrJob* job);
+
     // --- rename ---
     // Moves a file, or a directory with its subtree, to new_path; answers once through done when
     // the rename has ended (the tree mirrors it and the locks are gone) or failed. In block mode one
@@ -407,6 +450,20 @@ private:
     // Rebuilt delete jobs still waiting for their path locks, by job id.
     zthread::Mutex _rebuilding_delete_jobs_mutex;
     std::map<std::string, DeleteJob*> _rebuilding_delete_jobs;
+
+    // --- create, mkdir ---
+    // The actors of the calls' path locks.
+    void on_create_locked(const CreateRequest* request, CreateJob* job, int64_t token,
+                          const base::Status& st);
+    void on_mkdir_locked(const MkdirRequest* request, CreateJob* job, int64_t token,
+                         const base::Status& st);
+    // Whether create may go on with attr at the locked path: OK or the refusal.
+    base::Status check_create_target(const CreateRequest& request, const InodeAttr& attr,
+                                     BasicPathLocker* locker);
+
+    // --- setattr ---
+    void on_setattr_locked(const SetAttrRequest* request, SetAttrJob* job, int64_t token,
+                           const base::Status& st);
 
     // --- rename ---
     // The appliers of the rename changes (see on_change).

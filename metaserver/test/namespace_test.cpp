@@ -413,7 +413,6 @@ TEST_F(NamespaceTest, ChangeDispatchCompletesWhatItCannotApply) {
         return waiter.status().error_code();
     };
     EXPECT_EQ(0, dispatch(Namespace::OP_TYPE_NOOP));
-    EXPECT_EQ(ENOSYS, dispatch(Namespace::OP_TYPE_MKDIR));
     EXPECT_EQ(EINVAL, dispatch(Namespace::OP_TYPE_PERSIST_FILE_LEASE)) << "not in block mode";
     EXPECT_EQ(EINVAL, dispatch(Namespace::OP_TYPE_GC_ENTRY));
     EXPECT_EQ(EINVAL, dispatch(0));

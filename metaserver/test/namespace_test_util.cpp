@@ -5,6 +5,7 @@
 #include "base/clock.h"
 #include "base/logging.h"
 #include "common/proto_helpers.h"
+#include "metaserver/inode_allocator.h"
 #include "metaserver/rocksdb_kv_storage.h"
 #include "metaserver/settings.h"
 #include "metaserver/test/replica_test_util.h"
@@ -26,6 +27,11 @@ void NamespaceChangeCapture::remove(uint64_t nsid) {
     _namespaces.erase(nsid);
 }
 
+void NamespaceChangeCapture::set_observer(Observer observer) {
+    std::lock_guard<std::mutex> guard(_mutex);
+    _observer = std::move(observer);
+}
+
 void NamespaceChangeCapture::on_change(Iterator& iter) {
     for (; iter.valid(); iter.next()) {
         NsChangeMeta meta;
@@ -33,9 +39,16 @@ void NamespaceChangeCapture::on_change(Iterator& iter) {
         if (!iter.changes().user_meta().empty() &&
             parse_message_from_iobuf(&meta, iter.changes().user_meta(), nullptr) &&
             meta.type() == NS_CHANGE_TYPE_NS && meta.has_ns_meta()) {
-            std::lock_guard<std::mutex> guard(_mutex);
-            auto it = _namespaces.find(meta.ns_meta().nsid());
-            ns = it != _namespaces.end() ? it->second : nullptr;
+            Observer observer;
+            {
+                std::lock_guard<std::mutex> guard(_mutex);
+                auto it = _namespaces.find(meta.ns_meta().nsid());
+                ns = it != _namespaces.end() ? it->second : nullptr;
+                observer = _observer;
+            }
+            if (observer) {
+                observer(meta.ns_meta(), iter.changes());
+            }
         }
         if (ns != nullptr) {
             ns->on_change(meta.ns_meta(), iter.changes(),
@@ -85,6 +98,18 @@ public:
         _ns->allocate_unique_id(request, response, done,
                                 static_cast<zelno::rpc::Controller*>(cntl));
     }
+    void create(google::protobuf::RpcController* cntl, const CreateRequest* request,
+                CreateResponse* response, google::protobuf::Closure* done) override {
+        _ns->create(request, response, done, static_cast<zelno::rpc::Controller*>(cntl));
+    }
+    void mkdir(google::protobuf::RpcController* cntl, const MkdirRequest* request,
+               MkdirResponse* response, google::protobuf::Closure* done) override {
+        _ns->mkdir(request, response, done, static_cast<zelno::rpc::Controller*>(cntl));
+    }
+    void setattr(google::protobuf::RpcController* cntl, const SetAttrRequest* request,
+                 SetAttrResponse* response, google::protobuf::Closure* done) override {
+        _ns->setattr(request, response, done, static_cast<zelno::rpc::Controller*>(cntl));
+    }
     void rename(google::protobuf::RpcController* cntl, const RenameRequest* request,
                 RenameResponse* response, google::protobuf::Closure* done) override {
         _ns->rename(request, response, done, static_cast<zelno::rpc::Controller*>(cntl));
@@ -121,6 +146,10 @@ ReplicatedNamespaces::ReplicatedNamespaces(int size) {
         _members.emplace_back(
             new LocalMember(_folders[i]->path() + "/raft", "ns_group", peers[i].addr.port));
         _captures.push_back(new NamespaceChangeCapture);
+        _allocators.push_back(new InodeAllocator);
+        InodeAllocator::Options allocator_options;
+        allocator_options.raft_replica = _members[i]->replica();
+        CHECK(_allocators[i]->init(allocator_options).ok());
         RocksDBKVStorage* store = new RocksDBKVStorage;
         KVStorageOptions options;
         options.path = _folders[i]->path() + "/kv";
@@ -163,7 +192,25 @@ int ReplicatedNamespaces::wait_leader(int timeout_ms) {
             return false;
         },
         timeout_ms);
+    if (leader >= 0 && !_inode_range_claimed) {
+        raft::SynchronizedClosure claimed;
+        _allocators[leader]->init_inode_range(1, &claimed);
+        claimed.wait();
+        if (!claimed.status().ok()) {
+            LOG(ERROR) << "fail to claim the inode range: " << claimed.status();
+            return -1;
+        }
+        _inode_range_claimed = true;
+    }
     return leader;
+}
+
+int64_t ReplicatedNamespaces::term(int i) {
+    return _members[i]->replica()->term();
+}
+
+base::EndPoint ReplicatedNamespaces::raft_addr(int i) {
+    return _members[i]->peer().addr;
 }
 
 base::Status ReplicatedNamespaces::write(const std::function<void(KVStorageWriteBatch*)>& fill) {
@@ -212,7 +259,7 @@ void ReplicatedNamespaces::reopen(int i, uint64_t nsid) {
         slot->stop();
         slot->join();
     }
-    slot = new Namespace(nsid, ROOT, false, _stores[i], nullptr);
+    slot = new Namespace(nsid, ROOT, false, _stores[i], _allocators[i]);
     CHECK_EQ(0, slot->on_load(_stores[i]));
     _captures[i]->add(slot.get());
     if (_stores[i]->is_leader()) {

@@ -25,6 +25,7 @@ class Server;
 }  // namespace zelno
 
 namespace tovrafs {
+class InodeAllocator;
 namespace testing {
 
 class LocalMember;
@@ -85,8 +86,12 @@ private:
 // go to every namespace added, with the term as the leader token.
 class NamespaceChangeCapture : public KVStorageChangeCapture {
 public:
+    // Sees every namespace change just before it is dispatched, on the apply path.
+    typedef std::function<void(const NsChange&, const KVStorageChangeBatch&)> Observer;
+
     void add(Namespace* ns);
     void remove(uint64_t nsid);
+    void set_observer(Observer observer);
 
     void on_load(KVStorage* storage) override {}
     void on_change(Iterator& iter) override;
@@ -96,10 +101,12 @@ public:
 private:
     std::mutex _mutex;
     std::map<uint64_t, Namespace*> _namespaces;
+    Observer _observer;
 };
 
 // The NamespaceService on its own RPC server on a free loopback port, serving lookup, getattr,
-// readdir and allocate_unique_id of one Namespace. Stops in the destructor.
+// readdir, allocate_unique_id, create, mkdir and setattr of one Namespace. Stops in the
+// destructor.
 class NamespaceServer {
 public:
     explicit NamespaceServer(Namespace* ns);
@@ -112,8 +119,8 @@ private:
     base::EndPoint _addr;
 };
 
-// One group of size members in this process (an RPC server, a replica and a RocksDB store each,
-// on loopback), with namespaces opened by id on every running member, as a metadata group hosts
+// One group of size members in this process (an RPC server, a replica, an inode allocator and a
+// RocksDB store each, on loopback), with namespaces opened by id on every running member, as a metadata group hosts
 // them: every applied change reaches each member's namespace, and the store's leadership its
 // leader hooks. Stops everything in the destructor; the stores stay for the process (a Raft node
 // may call its machine after the member is gone).
@@ -125,9 +132,15 @@ public:
     ~ReplicatedNamespaces();
 
     int size() const { return static_cast<int>(_members.size()); }
-    // The leading running member, or -1 when none leads within the bound.
+    // The leading running member, or -1 when none leads within the bound. The first leader found
+    // claims the group's inode range.
     int wait_leader(int timeout_ms = 20000);
     KVStorage* store(int i) { return _stores[i]; }
+    InodeAllocator* allocator(int i) { return _allocators[i]; }
+    NamespaceChangeCapture* capture(int i) { return _captures[i]; }
+    // Member i's current Raft term and its Raft endpoint (what its store names as leader).
+    int64_t term(int i);
+    base::EndPoint raft_addr(int i);
     bool running(int i) const { return _running[i]; }
     // Writes rows through the leader and waits (bounded) until every running member has applied
     // them: OK, or why not.
@@ -153,9 +166,11 @@ private:
     std::vector<std::unique_ptr<TempFolder>> _folders;
     std::vector<std::unique_ptr<LocalMember>> _members;
     std::vector<NamespaceChangeCapture*> _captures;
+    std::vector<InodeAllocator*> _allocators;
     std::vector<KVStorage*> _stores;
     std::vector<bool> _running;
     std::vector<std::map<uint64_t, scoped_refptr<Namespace>>> _namespaces;
+    bool _inode_range_claimed = false;
 };
 
 // Serialized attributes of an entry: inode and the file-type bits.
