@@ -4,7 +4,8 @@
 // replicas every replica holds the same rows and tree).
 //
 // TOVRA_NS_MODEL_STEPS sets the number of steps (200 by default), TOVRA_NS_MODEL_SEED the seed.
-// Delete and rename join by adding their operation to operations() below.
+// Delete joins by adding its operation to operations() below. Rename jobs get their bucket step
+// answered at once.
 
 #include <errno.h>
 #include <stdlib.h>
@@ -20,6 +21,7 @@
 #include "common/proto_helpers.h"
 #include "metaserver/namespace.h"
 #include "metaserver/test/namespace_change_fixture.h"
+#include "metaserver/test/namespace_delete_test_util.h"
 #include "metaserver/test/namespace_model.h"
 #include "metaserver/test/namespace_test_util.h"
 
@@ -100,6 +102,12 @@ protected:
                  return t->compare("setattr " + path, t->setattr(path, attr),
                                    t->model.setattr(path, perms, has_size, size));
              }},
+            {"rename", 2,
+             [](NamespaceModelTest* t, std::mt19937_64& rng, const std::string& path) {
+                 const std::string& to = t->paths[rng() % t->paths.size()];
+                 return t->compare("rename " + path + " " + to, t->rename(path, to),
+                                   t->model.rename(path, to));
+             }},
         };
     }
 
@@ -133,8 +141,18 @@ protected:
         return "";
     }
 
+    void SetUp() override {
+        bucket.install();
+        testing::NamespaceChangeTest::SetUp();
+    }
+    void TearDown() override {
+        testing::NamespaceChangeTest::TearDown();
+        bucket.uninstall();
+    }
+
     const std::vector<std::string> paths = all_paths();
     NamespaceModel model;
+    testing::deletes::ObjectStoreSteps bucket;
 
     // Runs the steps against ns and the model, comparing after each; a fatal failure ends it.
     void run_steps() {
