@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -24,6 +23,7 @@
 #include "metaserver/namespace.h"
 #include "metaserver/namespace_job_executor.h"
 #include "metaserver/path_locker.h"
+#include "metaserver/test/namespace_delete_test_util.h"
 #include "metaserver/zobs_prefix_ops.h"
 #include "metaserver/test/namespace_test_util.h"
 #include "metaserver/test/replica_test_util.h"
@@ -37,47 +37,6 @@ using testing::attr_value;
 using testing::wait_until;
 
 const uint64_t ROOT = ReplicatedNamespaces::ROOT;
-
-// The bucket side of the jobs: every call is recorded and answered at once, with EIO while the
-// store is "down".
-struct FakeBucket {
-    std::mutex mutex;
-    std::vector<std::string> calls;
-    std::atomic<bool> down{false};
-    std::atomic<int> attempts{0};
-};
-
-FakeBucket& bucket() {
-    static FakeBucket* fake = new FakeBucket;
-    return *fake;
-}
-
-void answer(const std::string& call, raft::Closure* done) {
-    ++bucket().attempts;
-    {
-        std::lock_guard<std::mutex> guard(bucket().mutex);
-        bucket().calls.push_back(call);
-    }
-    if (bucket().down) {
-        done->status().set_error(EIO, "object store down");
-    }
-    done->Run();
-}
-
-void fake_delete_object(TaskId, uint64_t, const std::string& path, raft::Closure* done) {
-    answer("delete " + path, done);
-}
-void fake_rename_object(TaskId, uint64_t, const std::string& src, const std::string& dst,
-                        raft::Closure* done) {
-    answer("rename " + src + " " + dst, done);
-}
-void fake_delete_objects(TaskId, Namespace*, const std::string& dir, raft::Closure* done) {
-    answer("delete_all " + dir, done);
-}
-void fake_rename_objects(TaskId, Namespace*, const std::string& src, const std::string& dst,
-                         raft::Closure* done) {
-    answer("rename_all " + src + " " + dst, done);
-}
 
 // One rename call in flight; kept on the heap so that a call that never ends touches nothing
 // freed.
@@ -112,19 +71,22 @@ struct RenameCall {
 class NamespaceRenameTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        set_namespace_job_object_store_steps({fake_delete_object, fake_rename_object,
-                                              fake_delete_objects, fake_rename_objects});
+        bucket = new testing::deletes::ObjectStoreSteps;
+        bucket->install();
         group = new ReplicatedNamespaces(3);
         ASSERT_GE(group->wait_leader(), 0);
     }
     static void TearDownTestSuite() {
         delete group;
         group = nullptr;
+        bucket->uninstall();
+        delete bucket;
+        bucket = nullptr;
     }
     void SetUp() override {
-        bucket().down = false;
-        std::lock_guard<std::mutex> guard(bucket().mutex);
-        bucket().calls.clear();
+        set_bucket_down(false);
+        bucket->take_journal();
+        bucket_journal.clear();
     }
 
     // A namespace of its own on every member with the tree:
@@ -183,15 +145,33 @@ protected:
         return group->ns(member, nsid)->lookup(path, &attr).ok() && attr.has_mtime() &&
                attr.mtime().tv_sec() > 0 && attr.ctime().tv_sec() == attr.mtime().tv_sec();
     }
+    // The bucket steps the jobs asked for since the test began, in order.
     std::vector<std::string> bucket_calls() {
-        std::lock_guard<std::mutex> guard(bucket().mutex);
-        return bucket().calls;
+        std::istringstream taken(bucket->take_journal());
+        std::string verb;
+        std::string src;
+        while (taken >> verb >> src) {
+            std::string call = verb + " " + src;
+            std::string dst;
+            if (verb.compare(0, 6, "rename") == 0 && taken >> dst) {
+                call += " " + dst;
+            }
+            bucket_journal.push_back(call);
+        }
+        return bucket_journal;
+    }
+    // A bucket that is down fails every step with EIO.
+    static void set_bucket_down(bool down) {
+        bucket->fail_next(down ? 1 << 30 : 0, base::Status(EIO, "object store down"));
     }
 
     static ReplicatedNamespaces* group;
+    static testing::deletes::ObjectStoreSteps* bucket;
+    std::vector<std::string> bucket_journal;
 };
 
 ReplicatedNamespaces* NamespaceRenameTest::group = nullptr;
+testing::deletes::ObjectStoreSteps* NamespaceRenameTest::bucket = nullptr;
 
 TEST_F(NamespaceRenameTest, AnswersAndMovesOnEveryReplica) {
     const struct {
@@ -213,14 +193,14 @@ TEST_F(NamespaceRenameTest, AnswersAndMovesOnEveryReplica) {
         {"a", "/x", "22 Abosulute path not start with slash", {}, nullptr, {}},
         {"/a/b", "/a/b/", "0 ", {"/a/b=11"}, nullptr, {}},
         {"/a/zz", "/a/zz", "2 ", {}, nullptr, {}},
-        {"/a/b/c", "/a", "0 ", {"/a/c=20", "/a/b/c=2"}, "rename /a/b/c /a/c", {"/a", "/a/b"}},
+        {"/a/b/c", "/a", "0 ", {"/a/c=20", "/a/b/c=2"}, "rename_object /a/b/c /a/c", {"/a", "/a/b"}},
         {"/a/b/c", "/a/", "2 Dst directory not exist", {"/a/b/c=20", "/a/c=2"}, nullptr, {}},
         {"/a/b/d", "/a", "1 Dst is the prefix of source directory", {"/a/b/d=12"}, nullptr, {}},
         {"/a/b", "/e", "0 ", {"/e=11", "/e/d=12", "/e/d/x=21", "/e/c=20", "/a/b=2"},
-         "rename_all /a/b /e", {"/a", "/"}},
-        {"/a/b", "/z/", "0 ", {"/z=11", "/z/d/x=21", "/a/b=2"}, "rename_all /a/b /z/",
+         "rename_objects /a/b /e", {"/a", "/"}},
+        {"/a/b", "/z/", "0 ", {"/z=11", "/z/d/x=21", "/a/b=2"}, "rename_objects /a/b /z/",
          {"/a", "/"}},
-        {"/a/b/d", "/a/b/e", "0 ", {"/a/b/e/x=21", "/a/b/d=2"}, "rename_all /a/b/d /a/b/e",
+        {"/a/b/d", "/a/b/e", "0 ", {"/a/b/e/x=21", "/a/b/d=2"}, "rename_objects /a/b/d /a/b/e",
          {"/a/b"}},
         {"/e", "/a/b", "39 Directory not empty", {"/e=13", "/a/b=11"}, nullptr, {}},
         {"/e", "/f", "20 Dst not directory", {"/e=13", "/f=22"}, nullptr, {}},
@@ -228,11 +208,11 @@ TEST_F(NamespaceRenameTest, AnswersAndMovesOnEveryReplica) {
         {"/nope", "/y", "2 Src file not exist", {"/y=2"}, nullptr, {}},
         {"/q/nope", "/y", "2 No such file or directory", {}, nullptr, {}},
         {"/f", "/q/y", "2 No such file or directory", {"/f=22"}, nullptr, {}},
-        {"/f", "/a", "0 ", {"/a/f=22", "/f=2"}, "rename /f /a/f", {"/", "/a"}},
-        {"/f", "/a/", "0 ", {"/a/f=22", "/f=2"}, "rename /f /a/f", {"/", "/a"}},
-        {"/f", "/a/g", "0 ", {"/a/g=22", "/f=2"}, "rename /f /a/g", {"/", "/a"}},
+        {"/f", "/a", "0 ", {"/a/f=22", "/f=2"}, "rename_object /f /a/f", {"/", "/a"}},
+        {"/f", "/a/", "0 ", {"/a/f=22", "/f=2"}, "rename_object /f /a/f", {"/", "/a"}},
+        {"/f", "/a/g", "0 ", {"/a/g=22", "/f=2"}, "rename_object /f /a/g", {"/", "/a"}},
         {"/d", "/a/b", "21 Dst is a directory", {"/d=24", "/a/b/d=12"}, nullptr, {}},
-        {"/l", "/a/l2", "0 ", {"/a/l2=25"}, "delete /a/l2", {"/", "/a"}},
+        {"/l", "/a/l2", "0 ", {"/a/l2=25"}, "delete_object /a/l2", {"/", "/a"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
@@ -265,9 +245,9 @@ TEST_F(NamespaceRenameTest, ARestartedServerLocksAStoredJobAgainAndFinishesIt) {
     const uint64_t nsid = open_tree();
     const int leader = group->wait_leader();
     ASSERT_GE(leader, 0);
-    bucket().down = true;
+    set_bucket_down(true);
     RenameCall* call = start_rename(leader, nsid, "/a/b/c", "/a/k");
-    ASSERT_TRUE(wait_until([&] { return bucket().attempts >= 2; }, 20000));
+    ASSERT_TRUE(wait_until([&] { return bucket_calls().size() >= 2; }, 20000));
     std::string job_id;
     ASSERT_TRUE(wait_until(
         [&] {
@@ -311,7 +291,7 @@ TEST_F(NamespaceRenameTest, ARestartedServerLocksAStoredJobAgainAndFinishesIt) {
     EXPECT_EQ(0, restored->timed_wait(base::milliseconds_from_now(20000)));
     ASSERT_TRUE(restarted->job_executor()->get_job(job_id) != nullptr);
 
-    bucket().down = false;
+    set_bucket_down(false);
     EXPECT_EQ("", group->wait_equal(nsid));
     for (int i = 0; i < group->size(); ++i) {
         EXPECT_EQ("20", lookup(i, nsid, "/a/k")) << "member " << i;
@@ -365,12 +345,12 @@ TEST_F(NamespaceRenameTest, TheNextLeaderFinishesAJobWhoseLeaderDied) {
     const uint64_t nsid = open_tree();
     const int leader = group->wait_leader();
     ASSERT_GE(leader, 0);
-    bucket().down = true;
+    set_bucket_down(true);
     // A client node the reply cache keys the request by.
     const uint32_t client_ip = 0x7f000005;
     RenameCall* call = RenameCall::start(group->ns(leader, nsid), "/a/b", "/n", client_ip);
     // The first change is on every replica (the job record), the bucket step keeps failing.
-    ASSERT_TRUE(wait_until([&] { return bucket().attempts >= 2; }, 20000));
+    ASSERT_TRUE(wait_until([&] { return bucket_calls().size() >= 2; }, 20000));
     for (int i = 0; i < group->size(); ++i) {
         ASSERT_TRUE(wait_until([&] { return group->dump_store(i, nsid).find(NS_JOB_TABLE) !=
                                             std::string::npos; },
@@ -379,7 +359,7 @@ TEST_F(NamespaceRenameTest, TheNextLeaderFinishesAJobWhoseLeaderDied) {
         EXPECT_EQ("11", lookup(i, nsid, "/a/b")) << "not moved before the second change";
     }
     group->kill(leader);
-    bucket().down = false;
+    set_bucket_down(false);
     ASSERT_GE(group->wait_leader(), 0);
     EXPECT_EQ("", group->wait_equal(nsid));
     for (int i = 0; i < group->size(); ++i) {
