@@ -73,20 +73,8 @@ void DeleteJob::finish(int64_t token, raft::Closure* finish_done) {
     } else {
         CHECK(false) << "job " << job_id << " of type " << type;
     }
-    Namespace::write_kv_storage(
-        storage, ns->nsid(), op_type, token, batch,
-        [finish_done, batch](const base::Status& st) {
-            finish_done->status() = st;
-            finish_done->Run();
-            delete batch;
-        },
-        [this](NsChangeClosure* done) {
-            done->set_context(this);
-            done->meta().mutable_ns_meta()->set_job_id(job_id);
-            if (req_id.IsInitialized()) {
-                *done->meta().mutable_ns_meta()->mutable_req_id() = req_id;
-            }
-        });
+    Namespace::write_job_finishing_change(storage, ns->nsid(), op_type, token, this, req_id,
+                                          batch, finish_done);
 }
 
 void DeleteJob::on_finished(const base::Status& st) {

@@ -37,14 +37,11 @@ RenameJob::~RenameJob() {
     }
     const bool user_request = user_done != nullptr;
     if (user_done != nullptr) {
-        // The dataset-job manager that learns of finished renames is not part of this server;
-        // the caller is answered all the same.
         status = user_done->status();
-        user_done->Run();
-        user_done = nullptr;
     }
-    // A rebuilt job ends the request of its record too, so that a retry reaching this replica
-    // after a change of leader is answered from the cache.
+    // The outcome is recorded before the answer leaves, so that a retry sent after the answer
+    // finds it rather than "In progress". A rebuilt job ends the request of its record too, so
+    // that a retry reaching this replica after a change of leader is answered from the cache.
     if (FLAGS_tovrafs_namespace_enable_reply_cache && req_id.node().ip() != 0 &&
         !ns->stopped() && (began_reply_cache || !user_request)) {
         NsReplyCacheValue result;
@@ -54,6 +51,12 @@ RenameJob::~RenameJob() {
         }
         ns->reply_cache()->end_request(req_id, req_id.retry(), user_request,
                                        status.ok() ? &result : nullptr);
+    }
+    if (user_done != nullptr) {
+        // The dataset-job manager that learns of finished renames is not part of this server;
+        // the caller is answered all the same.
+        user_done->Run();
+        user_done = nullptr;
     }
 }
 
@@ -121,20 +124,8 @@ void RenameJob::finish(int64_t token, raft::Closure* finish_done) {
     }
     batch->remove(table, Namespace::generate_entry_key(nsid, src_parent_ino, src_name));
     batch->put(table, Namespace::generate_entry_key(nsid, dst_parent_ino, dst_name), value);
-    Namespace::write_kv_storage(
-        storage, nsid, op_type, token, batch,
-        [finish_done, batch](const base::Status& st) {
-            finish_done->status() = st;
-            finish_done->Run();
-            delete batch;
-        },
-        [this](NsChangeClosure* done) {
-            done->set_context(this);
-            done->meta().mutable_ns_meta()->set_job_id(job_id);
-            if (req_id.IsInitialized()) {
-                *done->meta().mutable_ns_meta()->mutable_req_id() = req_id;
-            }
-        });
+    Namespace::write_job_finishing_change(storage, nsid, op_type, token, this, req_id, batch,
+                                          finish_done);
 }
 
 void RenameJob::on_finished(const base::Status& st) {
