@@ -119,8 +119,11 @@ void Namespace::rename(const RenameRequest* request, RenameResponse* response,
     RenameJob* job = new RenameJob(this, one_stage ? std::string() : uuid_gen(),
                                    one_stage ? nullptr : new NamespaceJobMeta);
     job->user_done = finish;
-    job->req_id = request->req_id();
-    job->began_reply_cache = began_reply_cache;
+    // Only a request id the reply cache may trust travels with the job: other replicas record
+    // the outcome under it.
+    if (began_reply_cache) {
+        job->req_id = request->req_id();
+    }
     job->path_locker = new RenamePathLocker;
     const int64_t prefix =
         FLAGS_tovrafs_namespace_rename_share_prefix_locks ? static_cast<int64_t>(common) : 0;
@@ -177,7 +180,9 @@ void Namespace::on_rename_locked(int64_t token, const RenameRequest* request, Re
             job->job_meta->set_type(NAMESPACE_JOB_RENAME_DIRECTORY);
             job->job_meta->mutable_rename_directory()->set_src_path(request->old_path());
             job->job_meta->mutable_rename_directory()->set_dst_path(request->new_path());
-            *job->job_meta->mutable_req_id() = request->req_id();
+            if (job->req_id.IsInitialized()) {
+                *job->job_meta->mutable_req_id() = job->req_id;
+            }
         }
     } else {
         if (ends_with_slash(request->old_path())) {
@@ -211,7 +216,9 @@ void Namespace::on_rename_locked(int64_t token, const RenameRequest* request, Re
             rename_file->set_src_path(request->old_path());
             rename_file->set_dst_path(lock_dst_path);
             rename_file->set_src_not_exist_in_source(!in_source);
-            *job->job_meta->mutable_req_id() = request->req_id();
+            if (job->req_id.IsInitialized()) {
+                *job->job_meta->mutable_req_id() = job->req_id;
+            }
         }
     }
 

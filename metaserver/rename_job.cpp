@@ -26,8 +26,7 @@ RenameJob::RenameJob(Namespace* ns_in, const std::string& job_id_in,
     : NamespaceJob(job_id_in, job_meta_in),
       path_locker(nullptr),
       user_done(nullptr),
-      ns(ns_in),
-      began_reply_cache(false) {}
+      ns(ns_in) {}
 
 RenameJob::~RenameJob() {
     if (path_locker != nullptr) {
@@ -43,7 +42,7 @@ RenameJob::~RenameJob() {
     // finds it rather than "In progress". A rebuilt job ends the request of its record too, so
     // that a retry reaching this replica after a change of leader is answered from the cache.
     if (FLAGS_tovrafs_namespace_enable_reply_cache && req_id.node().ip() != 0 &&
-        !ns->stopped() && (began_reply_cache || !user_request)) {
+        !ns->stopped()) {
         NsReplyCacheValue result;
         if (status.ok()) {
             result.mutable_status()->set_errcode(0);

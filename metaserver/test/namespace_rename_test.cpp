@@ -28,6 +28,8 @@
 #include "metaserver/test/namespace_test_util.h"
 #include "metaserver/test/replica_test_util.h"
 #include "raft/util.h"
+#include "zelno-rpc/controller.h"
+#include "zelno-rpc/details/controller_private_accessor.h"
 
 namespace tovrafs {
 namespace {
@@ -43,7 +45,8 @@ const uint64_t ROOT = ReplicatedNamespaces::ROOT;
 struct RenameCall {
     // A call whose request id names node ip (0: none, the reply cache is not asked).
     static RenameCall* start(Namespace* ns, const std::string& from, const std::string& to,
-                             uint32_t ip = 0, bool retry = false) {
+                             uint32_t ip = 0, bool retry = false,
+                             const zelno::rpc::Controller* cntl = nullptr) {
         RenameCall* call = new RenameCall;
         call->request.mutable_req_id()->mutable_node()->set_ip(ip);
         call->request.mutable_req_id()->mutable_node()->set_port(ip != 0 ? 7000 : 0);
@@ -51,7 +54,7 @@ struct RenameCall {
         call->request.mutable_req_id()->set_retry(retry);
         call->request.set_old_path(from);
         call->request.set_new_path(to);
-        ns->rename(&call->request, &call->response, &call->done);
+        ns->rename(&call->request, &call->response, &call->done, cntl);
         return call;
     }
 
@@ -339,6 +342,35 @@ TEST_F(NamespaceRenameTest, AFinishingChangeThatOvertakesItsRebuildEndsTheJob) {
     EXPECT_EQ("11", lookup(follower, nsid, "/m"));
     EXPECT_EQ("21", lookup(follower, nsid, "/m/d/x"));
     EXPECT_EQ("2", lookup(follower, nsid, "/a/b"));
+}
+
+TEST_F(NamespaceRenameTest, ARequestIdNamingAnotherNodeStaysOutOfTheJobRecord) {
+    const uint64_t nsid = open_tree();
+    const int leader = group->wait_leader();
+    ASSERT_GE(leader, 0);
+    set_bucket_down(true);
+    // The request names node 10.0.0.5 but comes from 10.0.0.7, which is no member.
+    zelno::rpc::Controller cntl;
+    base::EndPoint stranger;
+    ASSERT_EQ(0, base::str2endpoint("10.0.0.7", 5000, &stranger));
+    zelno::rpc::ControllerPrivateAccessor(&cntl).set_remote_side(stranger);
+    RenameCall* call = RenameCall::start(group->ns(leader, nsid), "/a/g", "/a/h", 0x0a000005,
+                                         false, &cntl);
+    ASSERT_TRUE(wait_until([&] { return bucket_calls().size() >= 1; }, 20000));
+    for (int i = 0; i < group->size(); ++i) {
+        std::string rows;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                rows = group->dump_store(i, nsid);
+                return rows.find(NS_JOB_TABLE) != std::string::npos;
+            },
+            20000));
+        EXPECT_EQ(std::string::npos, rows.find("req_id")) << rows;
+    }
+    set_bucket_down(false);
+    EXPECT_EQ("0 ", call->wait());
+    delete call;
+    EXPECT_EQ("", group->wait_equal(nsid));
 }
 
 TEST_F(NamespaceRenameTest, TheNextLeaderFinishesAJobWhoseLeaderDied) {
