@@ -4,6 +4,7 @@
 #include "base/memory/singleton.h"
 #include "common/zthread_runner.h"
 #include "common/zvar_monitor.h"
+#include "metaserver/namespace_job_end.h"
 
 namespace tovrafs {
 
@@ -30,15 +31,8 @@ DeleteJob::~DeleteJob() {
     }
     // Recorded before the client hears the answer, so that a retry sent right after it finds
     // the answer rather than "In progress".
-    if (ns != nullptr && FLAGS_tovrafs_namespace_enable_reply_cache && req_id.has_node() &&
-        req_id.node().ip() != 0 && !ns->stopped()) {
-        NsReplyCacheValue result;
-        if (status.ok()) {
-            result.mutable_status()->set_errcode(0);
-            result.mutable_status()->set_errmsg("OK");
-        }
-        ns->reply_cache()->end_request(req_id, req_id.retry(), user_done != nullptr,
-                                       status.ok() ? &result : nullptr);
+    if (ns != nullptr) {
+        record_job_answer(ns.get(), req_id, user_done != nullptr, status);
     }
     if (user_done != nullptr) {
         user_done->status() = status;
@@ -73,8 +67,7 @@ void DeleteJob::finish(int64_t token, raft::Closure* finish_done) {
     } else {
         CHECK(false) << "job " << job_id << " of type " << type;
     }
-    Namespace::write_job_finishing_change(storage, ns->nsid(), op_type, token, this, req_id,
-                                          batch, finish_done);
+    write_job_finish(this, req_id, storage, ns->nsid(), op_type, token, batch, finish_done);
 }
 
 void DeleteJob::on_finished(const base::Status& st) {

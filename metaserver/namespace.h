@@ -401,13 +401,6 @@ public:
     // tovrafs_namespace_path_locker_hung_ms is reported, then waited for). For loading only: the
     // apply path rebuilds without waiting.
     void restore_rename_job(std::string&& job_id, NamespaceJobMeta* job_meta);
-    // Writes the finishing change of a namespace job (a rename's or a delete's): batch (owned by
-    // the change from here on) as one change of op_type with the job's id, req_id when complete,
-    // and the job as the change's context; finish_done gets the write's status.
-    static void write_job_finishing_change(KVStorage* storage, uint64_t nsid, OpType op_type,
-                                           int64_t token, NamespaceJob* job,
-                                           const RequestId& req_id, KVStorageWriteBatch* batch,
-                                           raft::Closure* finish_done);
 
 private:
     friend class base::RefCountedThreadSafe<Namespace>;

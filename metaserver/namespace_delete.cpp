@@ -348,7 +348,20 @@ void Namespace::restore_delete_path_job(std::string&& job_id, NamespaceJobMeta* 
                            });
     // Granted at once unless an earlier change still holds the path; then the job registers
     // when that change lets go, and its finishing change, should it come first, waits for it.
+    // The job may be gone once acquire returns.
+    const std::string meta_text = job_meta->ShortDebugString();
     job->path_locker->acquire();
+    // A wait that lasts is worth a line: nothing else shows a job stuck behind a lock.
+    scoped_refptr<Namespace> self(this);
+    const std::string id = job_id;
+    delay_execute(static_cast<unsigned>(FLAGS_tovrafs_namespace_path_locker_hung_ms),
+                  [self, id, meta_text]() {
+                      std::lock_guard<zthread::Mutex> guard(self->_rebuilding_delete_jobs_mutex);
+                      LOG_IF(ERROR, self->_rebuilding_delete_jobs.count(id) != 0)
+                          << "namespace " << self->_nsid << " path locker hung on " << meta_text
+                          << " for more than " << FLAGS_tovrafs_namespace_path_locker_hung_ms
+                          << "ms, job " << id;
+                  });
 }
 
 void Namespace::on_rebuilt_delete_job_locked(DeleteJob* job, const base::Status& st) {

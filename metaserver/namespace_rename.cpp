@@ -262,26 +262,6 @@ void Namespace::on_rename_locked(int64_t token, const RenameRequest* request, Re
         });
 }
 
-void Namespace::write_job_finishing_change(KVStorage* storage, uint64_t nsid, OpType op_type,
-                                           int64_t token, NamespaceJob* job,
-                                           const RequestId& req_id, KVStorageWriteBatch* batch,
-                                           raft::Closure* finish_done) {
-    write_kv_storage(
-        storage, nsid, op_type, token, batch,
-        [finish_done, batch](const base::Status& st) {
-            finish_done->status() = st;
-            finish_done->Run();
-            delete batch;
-        },
-        [job, &req_id](NsChangeClosure* done) {
-            done->set_context(job);
-            done->meta().mutable_ns_meta()->set_job_id(job->job_id);
-            if (req_id.IsInitialized()) {
-                *done->meta().mutable_ns_meta()->mutable_req_id() = req_id;
-            }
-        });
-}
-
 void Namespace::on_rename(const NsChange& meta, KVStorageChangeBatch& change_batch,
                           NsChangeClosure* done) {
     if (done != nullptr) {

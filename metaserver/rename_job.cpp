@@ -6,6 +6,7 @@
 
 #include "base/logging.h"
 #include "common/proto_helpers.h"
+#include "metaserver/namespace_job_end.h"
 #include "metaserver/path_locker.h"
 #include "proto/error_codes.h"
 
@@ -41,16 +42,7 @@ RenameJob::~RenameJob() {
     // The outcome is recorded before the answer leaves, so that a retry sent after the answer
     // finds it rather than "In progress". A rebuilt job ends the request of its record too, so
     // that a retry reaching this replica after a change of leader is answered from the cache.
-    if (FLAGS_tovrafs_namespace_enable_reply_cache && req_id.node().ip() != 0 &&
-        !ns->stopped()) {
-        NsReplyCacheValue result;
-        if (status.ok()) {
-            result.mutable_status()->set_errcode(0);
-            result.mutable_status()->set_errmsg("OK");
-        }
-        ns->reply_cache()->end_request(req_id, req_id.retry(), user_request,
-                                       status.ok() ? &result : nullptr);
-    }
+    record_job_answer(ns.get(), req_id, user_request, status);
     if (user_done != nullptr) {
         // The dataset-job manager that learns of finished renames is not part of this server;
         // the caller is answered all the same.
@@ -123,8 +115,7 @@ void RenameJob::finish(int64_t token, raft::Closure* finish_done) {
     }
     batch->remove(table, Namespace::generate_entry_key(nsid, src_parent_ino, src_name));
     batch->put(table, Namespace::generate_entry_key(nsid, dst_parent_ino, dst_name), value);
-    Namespace::write_job_finishing_change(storage, nsid, op_type, token, this, req_id, batch,
-                                          finish_done);
+    write_job_finish(this, req_id, storage, nsid, op_type, token, batch, finish_done);
 }
 
 void RenameJob::on_finished(const base::Status& st) {

@@ -1,7 +1,8 @@
-// Deletes of a namespace over a one-member store: which delete becomes one change and which a
-// job (and what each change holds), the refusals, the recursive removal in batches, a job rebuilt
-// from the store at load, a finishing change that overtakes a rebuilt job's locks, and a
-// recursive delete that clears the namespace's objects in the fake zobs store.
+// Deletes of a namespace on one and on three replicas (which then end with the same rows and
+// tree): which delete becomes one change and which a job (and what each change holds), the
+// refusals, the recursive removal in batches, a job rebuilt from the store at load, a finishing
+// change that overtakes a rebuilt job's locks, and a recursive delete that clears the namespace's
+// objects in the fake zobs store.
 
 #include <errno.h>
 #include <sys/stat.h>
@@ -17,15 +18,15 @@
 
 #include <gflags/gflags.h>
 #include <gtest/gtest.h>
-#include <json/json.h>
 
 #include "base/clock.h"
+#include "base/memory/singleton.h"
 #include "common/proto_helpers.h"
 #include "common/test/objectstore_test_support.h"
+#include "common/zvar_monitor.h"
 #include "metaserver/namespace.h"
 #include "metaserver/path_locker.h"
-#include "metaserver/rocksdb_kv_storage.h"
-#include "metaserver/settings.h"
+#include "metaserver/test/namespace_change_fixture.h"
 #include "metaserver/test/namespace_delete_test_util.h"
 #include "metaserver/test/namespace_test_util.h"
 #include "metaserver/test/replica_test_util.h"
@@ -35,100 +36,64 @@
 namespace tovrafs {
 namespace {
 
-using testing::LocalMember;
 using testing::RecordingBatch;
-using testing::TempFolder;
+using testing::ReplicatedNamespaces;
 using testing::wait_until;
 using namespace testing::deletes;
 
-// One store for the whole binary (its replica's node may outlive it, so it is never freed).
-struct SharedStore {
-    SharedStore() {
-        member = new LocalMember(folder->path() + "/raft", "namespace_delete_test");
-        store = new RocksDBKVStorage;
-        KVStorageOptions options;
-        options.path = folder->path() + "/kv";
-        options.tables = metaserver_tables();
-        options.replica = member->replica();
-        options.change_capture = capture;
-        CHECK(store->init(options).ok());
-        CHECK(member->start().ok());
-        CHECK(wait_until([this] { return store->is_leader(); }, 20000));
-    }
-    TempFolder* folder = new TempFolder;
-    AppliedChanges* capture = new AppliedChanges;
-    LocalMember* member = nullptr;
-    RocksDBKVStorage* store = nullptr;
-};
-
-SharedStore* shared_store() {
-    static SharedStore* store = new SharedStore;
-    return store;
-}
-
-uint64_t next_nsid() {
-    static std::atomic<uint64_t> nsid{100};
-    return nsid.fetch_add(1);
-}
-
-class NamespaceDeleteTest : public ::testing::Test {
+class NamespaceDeleteTest : public testing::NamespaceChangeTest {
 protected:
     void SetUp() override {
+        NamespaceChangeTest::SetUp();
+        if (leader < 0) {
+            return;
+        }
         steps.install();
-        store = shared_store()->store;
-        nsid = next_nsid();
-        ns = new Namespace(nsid, ROOT, false, store, nullptr);
-        shared_store()->capture->add(ns.get());
-        put_dir(ROOT, "", ROOT);
+        group()->capture(leader)->set_observer(recorded.observer());
     }
     void TearDown() override {
-        steps.release_held();
-        ns->stop();
-        ns->join();
-        shared_store()->capture->remove(nsid);
+        if (leader >= 0) {
+            steps.release_held();
+        }
+        NamespaceChangeTest::TearDown();
         steps.uninstall();
     }
 
+    // Rows written through the leader; every replica has them on return (load them with reload).
     void put_dir(uint64_t parent, const std::string& name, uint64_t inode, uint32_t flags = 0) {
-        write_entry(store, DIRECTORY_ENTRY_TABLE, nsid, parent, name,
-                    entry_attr(inode, S_IFDIR | 0755, flags));
+        put_entry(DIRECTORY_ENTRY_TABLE, parent, name, entry_attr(inode, S_IFDIR | 0755, flags));
     }
     void put_file(uint64_t parent, const std::string& name, uint64_t inode,
                   uint32_t mode = S_IFREG | 0644, uint32_t flags = 0) {
-        write_entry(store, FILE_ENTRY_TABLE, nsid, parent, name, entry_attr(inode, mode, flags));
+        put_entry(FILE_ENTRY_TABLE, parent, name, entry_attr(inode, mode, flags));
     }
-    void load_and_lead() {
-        ASSERT_EQ(0, ns->on_load(store));
-        ns->on_leader_start(shared_store()->member->replica()->term());
-    }
-    std::string lookup(const std::string& path) {
+    std::string lookup_code(const std::string& path) {
         InodeAttr attr;
         const base::Status st = ns->lookup(path, &attr);
         return st.ok() ? std::to_string(attr.inode()) : std::to_string(st.error_code());
     }
-    std::string ops() { return shared_store()->capture->take_ops(nsid); }
+    // The op types the leader applied since the last call.
+    std::string ops() { return recorded.take_ops(nsid); }
 
     ObjectStoreSteps steps;
-    RocksDBKVStorage* store = nullptr;
-    uint64_t nsid = 0;
-    scoped_refptr<Namespace> ns;
+    AppliedChanges recorded;
 };
 
 // Rows run in order on one tree:
 //   / (1): a (9) holding the files f (regular), l (link to "target"), p (fifo, in the source
 //   bucket), q (fifo), v (regular, etag e1); e (11) empty; s (12) empty, in the source bucket;
 //   n (13) holding the file x.
-TEST_F(NamespaceDeleteTest, OneStageOrJobByKindAndTheRefusals) {
+TEST_P(NamespaceDeleteTest, OneStageOrJobByKindAndTheRefusals) {
     put_dir(ROOT, "a", 9);
     put_file(9, "f", 20);
-    write_entry(store, FILE_ENTRY_TABLE, nsid, 9, "l", [] {
+    put_entry(FILE_ENTRY_TABLE, 9, "l", [] {
         InodeAttr attr = entry_attr(21, S_IFLNK | 0777, 0);
         attr.set_path("target");
         return attr;
     }());
     put_file(9, "p", 22, S_IFIFO | 0644, 1);
     put_file(9, "q", 23, S_IFIFO | 0644);
-    write_entry(store, FILE_ENTRY_TABLE, nsid, 9, "v", [] {
+    put_entry(FILE_ENTRY_TABLE, 9, "v", [] {
         InodeAttr attr = entry_attr(24, S_IFREG | 0644, 0);
         attr.set_etag("e1");
         return attr;
@@ -137,7 +102,10 @@ TEST_F(NamespaceDeleteTest, OneStageOrJobByKindAndTheRefusals) {
     put_dir(ROOT, "s", 12, 1);
     put_dir(ROOT, "n", 13);
     put_file(13, "x", 25);
-    load_and_lead();
+    reload();
+    zvar::Adder<long>* directories = Singleton<ZvarMonitor>::get()->GetMultiAdder(
+        NAMESPACE_DIRECTORY_NUM, {std::to_string(nsid)});
+    const long directories_before = directories->get_value();
 
     typedef std::function<void(DeletePathRequest*)> Edit;
     const Edit none = [](DeletePathRequest*) {};
@@ -187,27 +155,31 @@ TEST_F(NamespaceDeleteTest, OneStageOrJobByKindAndTheRefusals) {
         EXPECT_EQ(row.bucket, steps.take_journal());
     }
     for (const char* gone : {"/a/f", "/a/l", "/a/p", "/a/q", "/a/v", "/e", "/s", "/n"}) {
-        EXPECT_EQ("2", lookup(gone)) << gone;
+        EXPECT_EQ("2", lookup_code(gone)) << gone;
     }
-    EXPECT_EQ("9", lookup("/a"));
+    EXPECT_EQ("9", lookup_code("/a"));
     EXPECT_TRUE(ns->directory_empty(ns->root().get()) == false);
     EXPECT_TRUE(ns->directory_empty(ns->lookup_directory({"", "a"}, 2).get()));
     EXPECT_EQ("", store_keys(store, NS_JOB_TABLE, nsid));
+    // e, s and n, on every replica (they share the metric in this process).
+    EXPECT_TRUE(wait_until(
+        [&] { return directories->get_value() - directories_before == -3 * GetParam(); }, 5000))
+        << directories->get_value() - directories_before;
 }
 
-TEST_F(NamespaceDeleteTest, ChangesCarryTheParentAndTheJobRecord) {
+TEST_P(NamespaceDeleteTest, ChangesCarryTheParentAndTheJobRecord) {
     put_dir(ROOT, "a", 9);
     put_file(9, "f", 20);
     put_file(9, "q", 23, S_IFIFO | 0644);
-    load_and_lead();
+    reload();
     const std::string a = std::to_string(nsid) + "//1//a";
 
     ASSERT_EQ("0", delete_path(ns.get(), "/a/q", nullptr));
     EXPECT_EQ("6: remove file_entry " + std::to_string(nsid) + "//9//q, put directory_entry " + a,
-              shared_store()->capture->take_changes(nsid));
+              recorded.take_changes(nsid));
 
     ASSERT_EQ("0", delete_path(ns.get(), "/a/f", nullptr));
-    const std::string changes = shared_store()->capture->take_changes(nsid);
+    const std::string changes = recorded.take_changes(nsid);
     const std::string job_prefix = std::to_string(nsid) + "//";
     // First the record alone, then its removal with the parent's put and the entry's removal.
     EXPECT_EQ(0u, changes.find("3: put ns_job " + job_prefix)) << changes;
@@ -224,7 +196,7 @@ TEST_F(NamespaceDeleteTest, ChangesCarryTheParentAndTheJobRecord) {
     EXPECT_EQ(entry_attr(9, S_IFDIR | 0755, 0).nlinks(), parent.nlinks());
 }
 
-TEST_F(NamespaceDeleteTest, RecursiveRemovalWritesOneBatchPerDirectoryDeepestFirst) {
+TEST_P(NamespaceDeleteTest, RecursiveRemovalWritesOneBatchPerDirectoryDeepestFirst) {
     gflags::FlagSaver saver;
     FLAGS_tovrafs_namespace_rmdir_recursive_batch_size = 1;
     // /r (30) holds x (31) holding y (32), and z (33); each holds one file.
@@ -238,36 +210,36 @@ TEST_F(NamespaceDeleteTest, RecursiveRemovalWritesOneBatchPerDirectoryDeepestFir
     put_file(33, "i", 43);
     put_dir(ROOT, "keep", 34);
     put_file(34, "k", 44);
-    load_and_lead();
+    reload();
 
     ASSERT_EQ("0", delete_path(ns.get(), "/r", [](DeletePathRequest* r) {
                   r->set_recursive(true);
               }));
-    EXPECT_EQ("32 31 33 30", shared_store()->capture->cleared_directories(nsid));
+    EXPECT_EQ("32 31 33 30", recorded.cleared_directories(nsid));
     EXPECT_EQ("7 1 1 1 1 8", ops());
-    EXPECT_EQ("2", lookup("/r"));
-    EXPECT_EQ("34", lookup("/keep"));
-    EXPECT_EQ("44", lookup("/keep/k"));
+    EXPECT_EQ("2", lookup_code("/r"));
+    EXPECT_EQ("34", lookup_code("/keep"));
+    EXPECT_EQ("44", lookup_code("/keep/k"));
     const std::string n = std::to_string(nsid) + "//";
     EXPECT_EQ(n + "1//, " + n + "1//keep", store_keys(store, DIRECTORY_ENTRY_TABLE, nsid));
     EXPECT_EQ(n + "34//k", store_keys(store, FILE_ENTRY_TABLE, nsid));
     EXPECT_EQ("delete_objects /r", steps.take_journal());
 }
 
-TEST_F(NamespaceDeleteTest, AStoredJobIsRebuiltAtLoadAndFinishedByTheLeader) {
+TEST_P(NamespaceDeleteTest, AStoredJobIsRebuiltAtLoadAndFinishedByTheLeader) {
     put_dir(ROOT, "a", 9);
     put_file(9, "f", 20);
     NamespaceJobMeta meta;
     meta.set_type(NAMESPACE_JOB_DELETE_FILE);
     meta.mutable_delete_file()->set_path("/a/f");
     meta.set_directory_num_delta(0);
-    write_job(store, nsid, "job-1", meta);
-    ASSERT_EQ(0, ns->on_load(store));
-    EXPECT_TRUE(wait_until([&] { return ns->job_executor()->get_job("job-1") != nullptr; }, 5000));
-    EXPECT_EQ("", steps.take_journal()) << "nothing runs before leadership";
-
-    ns->on_leader_start(shared_store()->member->replica()->term());
-    EXPECT_TRUE(wait_until([&] { return lookup("/a/f") == "2"; }, 10000));
+    ASSERT_TRUE(group()->write([&](KVStorageWriteBatch* batch) {
+                         put_job(batch, nsid, "job-1", meta);
+                     }).ok());
+    // As after a restart: every replica loads the record with the tree and locks the job's path;
+    // the leader runs it and its finishing change ends every copy.
+    reload();
+    EXPECT_TRUE(wait_until([&] { return lookup_code("/a/f") == "2"; }, 10000));
     EXPECT_TRUE(wait_until([&] { return ns->job_executor()->get_job("job-1") == nullptr; }, 5000));
     EXPECT_EQ("delete_object /a/f", steps.take_journal());
     EXPECT_EQ("4", ops());
@@ -275,21 +247,21 @@ TEST_F(NamespaceDeleteTest, AStoredJobIsRebuiltAtLoadAndFinishedByTheLeader) {
     EXPECT_EQ("", store_keys(store, FILE_ENTRY_TABLE, nsid));
 }
 
-TEST_F(NamespaceDeleteTest, AFailedBucketStepKeepsTheJobUntilItSucceeds) {
+TEST_P(NamespaceDeleteTest, AFailedBucketStepKeepsTheJobUntilItSucceeds) {
     put_dir(ROOT, "a", 9);
     put_file(9, "f", 20);
-    load_and_lead();
+    reload();
     steps.fail_next(2, base::Status(EIO, "bucket down"));
     ASSERT_EQ("0", delete_path(ns.get(), "/a/f", nullptr));
     EXPECT_EQ("3 4", ops());
     EXPECT_EQ("delete_object /a/f delete_object /a/f delete_object /a/f", steps.take_journal());
 }
 
-TEST_F(NamespaceDeleteTest, ARetryOfADoneDeleteIsAnsweredFromTheReplyCache) {
+TEST_P(NamespaceDeleteTest, ARetryOfADoneDeleteIsAnsweredFromTheReplyCache) {
     put_dir(ROOT, "a", 9);
     put_file(9, "q", 23, S_IFIFO | 0644);
     put_file(9, "f", 20);
-    load_and_lead();
+    reload();
     for (const char* path : {"/a/q", "/a/f"}) {
         SCOPED_TRACE(path);
         const auto from_client = [](DeletePathRequest* r) {
@@ -421,56 +393,55 @@ TEST_F(RebuiltJobTest, ARecordMetTwiceIsRebuiltOnce) {
     EXPECT_TRUE(can_lock_a_f()) << "no copy of the job holds /a/f";
 }
 
-// A recursive delete in a namespace whose source is the fake zobs store: the bucket keeps only
+INSTANTIATE_TEST_SUITE_P(Replicas, NamespaceDeleteTest, ::testing::Values(1, 3),
+                         testing::replica_count_name);
+
+// A recursive delete in namespace 1, whose source is the fake zobs store: the bucket keeps only
 // what lies outside the deleted directory.
 class ZobsDeleteTest : public ZobsStoreTest {
 protected:
-    void SetUp() override {
-        ZobsStoreTest::SetUp();
-        store = shared_store()->store;
-        // Namespace 1 is the one the fixture points at the fake store.
-        ns = new Namespace(1, ROOT, false, store, nullptr);
-        shared_store()->capture->add(ns.get());
+    // Never freed: a Raft node may outlive its group.
+    static ReplicatedNamespaces* group() {
+        static ReplicatedNamespaces* one = new ReplicatedNamespaces(1);
+        return one;
     }
-    void TearDown() override {
-        ns->stop();
-        ns->join();
-        shared_store()->capture->remove(1);
-        ZobsStoreTest::TearDown();
-    }
-    RocksDBKVStorage* store = nullptr;
-    scoped_refptr<Namespace> ns;
 };
 
 TEST_F(ZobsDeleteTest, RecursiveDeleteRemovesTheDirectorysObjects) {
     // /d (50, marker) holds f0..f9, s (51, no marker) holding g, t (52, marker) empty; /o is a
     // file outside.
-    write_entry(store, DIRECTORY_ENTRY_TABLE, 1, ROOT, "", entry_attr(ROOT, S_IFDIR | 0755, 0));
-    write_entry(store, DIRECTORY_ENTRY_TABLE, 1, ROOT, "d", entry_attr(50, S_IFDIR | 0755, 1));
-    write_entry(store, DIRECTORY_ENTRY_TABLE, 1, 50, "s", entry_attr(51, S_IFDIR | 0755, 0));
-    write_entry(store, DIRECTORY_ENTRY_TABLE, 1, 50, "t", entry_attr(52, S_IFDIR | 0755, 1));
     std::set<std::string> objects{"d/", "d/s/g", "d/t/", "o", "dx"};
-    for (int i = 0; i < 10; ++i) {
-        const std::string name = "f" + std::to_string(i);
-        write_entry(store, FILE_ENTRY_TABLE, 1, 50, name, entry_attr(60 + i, S_IFREG | 0644, 1));
-        objects.insert("d/" + name);
-    }
-    write_entry(store, FILE_ENTRY_TABLE, 1, 51, "g", entry_attr(70, S_IFREG | 0644, 1));
-    write_entry(store, FILE_ENTRY_TABLE, 1, ROOT, "o", entry_attr(71, S_IFREG | 0644, 1));
+    const uint32_t dir = S_IFDIR | 0755;
+    const uint32_t file = S_IFREG | 0644;
+    ASSERT_TRUE(group()->write([&](KVStorageWriteBatch* batch) {
+                         put_entry(batch, DIRECTORY_ENTRY_TABLE, 1, ROOT, "",
+                                   entry_attr(ROOT, dir, 0));
+                         put_entry(batch, DIRECTORY_ENTRY_TABLE, 1, ROOT, "d",
+                                   entry_attr(50, dir, 1));
+                         put_entry(batch, DIRECTORY_ENTRY_TABLE, 1, 50, "s",
+                                   entry_attr(51, dir, 0));
+                         put_entry(batch, DIRECTORY_ENTRY_TABLE, 1, 50, "t",
+                                   entry_attr(52, dir, 1));
+                         for (int i = 0; i < 10; ++i) {
+                             const std::string name = "f" + std::to_string(i);
+                             put_entry(batch, FILE_ENTRY_TABLE, 1, 50, name,
+                                       entry_attr(60 + i, file, 1));
+                             objects.insert("d/" + name);
+                         }
+                         put_entry(batch, FILE_ENTRY_TABLE, 1, 51, "g", entry_attr(70, file, 1));
+                         put_entry(batch, FILE_ENTRY_TABLE, 1, ROOT, "o", entry_attr(71, file, 1));
+                     }).ok());
     put_keys(objects);
-    ASSERT_EQ(0, ns->on_load(store));
-    ns->on_leader_start(shared_store()->member->replica()->term());
+    group()->open(1);
+    Namespace* ns = group()->ns(0, 1);
 
     gflags::FlagSaver saver;
     FLAGS_tovrafs_namespace_zobs_executor_batch_size = 4;
-    ASSERT_EQ("0", delete_path(ns.get(), "/d", [](DeletePathRequest* r) {
-                  r->set_recursive(true);
-              }));
+    ASSERT_EQ("0", delete_path(ns, "/d", [](DeletePathRequest* r) { r->set_recursive(true); }));
     EXPECT_EQ((std::set<std::string>{"o", "dx"}), keys());
     InodeAttr attr;
     EXPECT_EQ(ENOENT, ns->lookup("/d", &attr).error_code());
     EXPECT_TRUE(ns->lookup("/o", &attr).ok());
-    shared_store()->capture->take_ops(1);
 }
 
 }  // namespace

@@ -13,74 +13,6 @@ namespace tovrafs {
 namespace testing {
 namespace deletes {
 
-// Records each batch the first time the capture looks at it.
-class AppliedChanges::RecordingIterator : public KVStorageChangeCapture::Iterator {
-public:
-    RecordingIterator(Iterator* iter, AppliedChanges* owner) : _iter(iter), _owner(owner) {}
-    bool valid() const override { return _iter->valid(); }
-    void next() override { _iter->next(); }
-    int64_t index() const override { return _iter->index(); }
-    raft::Closure* done() override { return _iter->done(); }
-    KVStorageChangeBatch& changes() override {
-        KVStorageChangeBatch& batch = _iter->changes();
-        if (_recorded != _iter->index()) {
-            _recorded = _iter->index();
-            NsChangeMeta meta;
-            if (!batch.user_meta().empty() &&
-                parse_message_from_iobuf(&meta, batch.user_meta(), nullptr) &&
-                meta.has_ns_meta()) {
-                _owner->record(meta.ns_meta(), batch);
-            }
-        }
-        return batch;
-    }
-
-private:
-    Iterator* _iter;
-    AppliedChanges* _owner;
-    int64_t _recorded = -1;
-};
-
-void AppliedChanges::add(Namespace* ns) {
-    NamespaceChangeCapture::add(ns);
-    std::lock_guard<std::mutex> guard(_mutex);
-    _namespaces[ns->nsid()] = ns;
-}
-
-void AppliedChanges::remove(uint64_t nsid) {
-    NamespaceChangeCapture::remove(nsid);
-    std::lock_guard<std::mutex> guard(_mutex);
-    _namespaces.erase(nsid);
-}
-
-void AppliedChanges::on_change(Iterator& iter) {
-    RecordingIterator recording(&iter, this);
-    NamespaceChangeCapture::on_change(recording);
-}
-
-std::vector<Namespace*> AppliedChanges::leadership_followers() {
-    std::lock_guard<std::mutex> guard(_mutex);
-    std::vector<Namespace*> namespaces;
-    if (_forward_leadership) {
-        for (auto& entry : _namespaces) {
-            namespaces.push_back(entry.second);
-        }
-    }
-    return namespaces;
-}
-
-void AppliedChanges::on_leader_start(int64_t term) {
-    for (Namespace* ns : leadership_followers()) {
-        ns->on_leader_start(term);
-    }
-}
-
-void AppliedChanges::on_leader_stop() {
-    for (Namespace* ns : leadership_followers()) {
-        ns->on_leader_stop();
-    }
-}
-
 void AppliedChanges::record(const NsChange& meta, const KVStorageChangeBatch& batch) {
     static const char* const kTypes[] = {"put", "remove", "remove_range"};
     Applied applied;
@@ -231,22 +163,25 @@ InodeAttr entry_attr(uint64_t inode, uint32_t mode, uint32_t flags) {
     return attr;
 }
 
-void write_entry(KVStorage* store, const char* table, uint64_t nsid, uint64_t parent,
-                 const std::string& name, const InodeAttr& attr) {
+void put_entry(KVStorageWriteBatch* batch, const char* table, uint64_t nsid, uint64_t parent,
+               const std::string& name, const InodeAttr& attr) {
     base::IOBuf value;
     CHECK(serialize_message_to_iobuf(&attr, &value, nullptr));
-    std::unique_ptr<KVStorageWriteBatch> batch(store->new_batch());
     batch->put(table, Namespace::generate_entry_key(nsid, parent, name), value);
+}
+
+void write_entry(KVStorage* store, const char* table, uint64_t nsid, uint64_t parent,
+                 const std::string& name, const InodeAttr& attr) {
+    std::unique_ptr<KVStorageWriteBatch> batch(store->new_batch());
+    put_entry(batch.get(), table, nsid, parent, name, attr);
     CHECK(write_and_wait(store, batch.get()).ok());
 }
 
-void write_job(KVStorage* store, uint64_t nsid, const std::string& job_id,
-               const NamespaceJobMeta& meta) {
+void put_job(KVStorageWriteBatch* batch, uint64_t nsid, const std::string& job_id,
+             const NamespaceJobMeta& meta) {
     base::IOBuf value;
     CHECK(serialize_message_to_iobuf(&meta, &value, nullptr));
-    std::unique_ptr<KVStorageWriteBatch> batch(store->new_batch());
     batch->put(NS_JOB_TABLE, Namespace::generate_job_key(nsid, job_id), value);
-    CHECK(write_and_wait(store, batch.get()).ok());
 }
 
 std::string store_keys(KVStorage* store, const char* table, uint64_t nsid) {

@@ -1,6 +1,6 @@
-// Helpers of the delete tests: a change capture that records what each namespace applied (and may
-// hand the store's leadership to its namespaces), recording object-store steps of namespace jobs,
-// and shorthands that write entries and job records and call delete_path with a bounded wait.
+// Helpers of the delete tests: a change capture that records what each namespace applied,
+// recording object-store steps of namespace jobs, and shorthands that write entries and job
+// records and call delete_path with a bounded wait.
 
 #pragma once
 
@@ -23,17 +23,14 @@ namespace deletes {
 
 const uint64_t ROOT = 1;
 
-// A NamespaceChangeCapture that also records, per namespace, every applied namespace change.
-class AppliedChanges : public NamespaceChangeCapture {
+// Records, per namespace, every change a capture applies: install observer() on the capture.
+class AppliedChanges {
 public:
-    // Namespaces added here also get the store's leader start and stop when forwarding is on.
-    void add(Namespace* ns);
-    void remove(uint64_t nsid);
-    void set_forward_leadership(bool on) { _forward_leadership = on; }
-
-    void on_change(Iterator& iter) override;
-    void on_leader_start(int64_t term) override;
-    void on_leader_stop() override;
+    NamespaceChangeCapture::Observer observer() {
+        return [this](const NsChange& meta, const KVStorageChangeBatch& batch) {
+            record(meta, batch);
+        };
+    }
 
     // The op types applied since the last take, "3 4"; forgets them.
     std::string take_ops(uint64_t nsid);
@@ -48,15 +45,10 @@ private:
         std::vector<std::string> changes;
         std::vector<uint64_t> cleared;
     };
-    class RecordingIterator;
-    // The namespaces that take the store's leadership (none unless forwarding is on).
-    std::vector<Namespace*> leadership_followers();
     void record(const NsChange& meta, const KVStorageChangeBatch& batch);
 
     std::mutex _mutex;
     std::map<uint64_t, std::vector<Applied>> _applied;
-    std::map<uint64_t, Namespace*> _namespaces;
-    bool _forward_leadership = false;
 };
 
 // Replaces the object-store steps of namespace jobs while installed: each call is journaled
@@ -86,10 +78,15 @@ private:
 
 // Attributes of an entry: inode, mode, flags, all three times 1 s.
 InodeAttr entry_attr(uint64_t inode, uint32_t mode, uint32_t flags);
+// Adds the put of an entry to batch.
+void put_entry(KVStorageWriteBatch* batch, const char* table, uint64_t nsid, uint64_t parent,
+               const std::string& name, const InodeAttr& attr);
+// The same put, written alone and waited for.
 void write_entry(KVStorage* store, const char* table, uint64_t nsid, uint64_t parent,
                  const std::string& name, const InodeAttr& attr);
-void write_job(KVStorage* store, uint64_t nsid, const std::string& job_id,
-               const NamespaceJobMeta& meta);
+// Adds the put of a job record to batch.
+void put_job(KVStorageWriteBatch* batch, uint64_t nsid, const std::string& job_id,
+             const NamespaceJobMeta& meta);
 // The keys of a table in the namespace's key range, ", "-separated.
 std::string store_keys(KVStorage* store, const char* table, uint64_t nsid);
 // The response code of one delete_path call ("0" on success), or "timeout" after 30 s.

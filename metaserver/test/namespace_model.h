@@ -2,14 +2,14 @@
 // each call must answer and what it leaves. Paths are absolute and normalised ("/" is the root).
 //
 // Every call returns the error number the namespace must answer (0 on success) and changes the
-// model only on success. Calls of other operations (delete) are added beside these with the same
-// contract.
+// model only on success.
 
 #pragma once
 
 #include <errno.h>
 #include <stdint.h>
 
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -180,6 +180,37 @@ public:
         const Entry moved = *source;
         entries.erase(from);
         entries[target] = moved;
+        return 0;
+    }
+
+    // delete_path of any kind of entry: the root is refused (EPERM, as the caller sees 100008),
+    // every ancestor must be a directory, a directory with entries below it goes only with
+    // recursive, and then with all of them.
+    int remove(const std::string& path, bool recursive) {
+        if (path == "/") {
+            return EPERM;
+        }
+        for (const std::string& ancestor : ancestors(path)) {
+            const Entry* entry = find(ancestor);
+            if (entry == nullptr || !entry->is_dir) {
+                return ENOENT;
+            }
+        }
+        auto it = entries.find(path);
+        if (it == entries.end()) {
+            return ENOENT;
+        }
+        const std::string below = path + "/";
+        auto end = entries.lower_bound(below);
+        while (end != entries.end() && end->first.compare(0, below.size(), below) == 0) {
+            ++end;
+        }
+        const bool has_children = std::next(it) != end;
+        if (it->second.is_dir && has_children && !recursive) {
+            return ENOTEMPTY;
+        }
+        entries.erase(entries.lower_bound(below), end);
+        entries.erase(path);
         return 0;
     }
 

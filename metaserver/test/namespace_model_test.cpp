@@ -4,8 +4,7 @@
 // replicas every replica holds the same rows and tree).
 //
 // TOVRA_NS_MODEL_STEPS sets the number of steps (200 by default), TOVRA_NS_MODEL_SEED the seed.
-// Delete joins by adding its operation to operations() below. Rename jobs get their bucket step
-// answered at once.
+// Rename jobs get their bucket step answered at once.
 
 #include <errno.h>
 #include <stdlib.h>
@@ -107,6 +106,18 @@ protected:
                  const std::string& to = t->paths[rng() % t->paths.size()];
                  return t->compare("rename " + path + " " + to, t->rename(path, to),
                                    t->model.rename(path, to));
+             }},
+            {"delete", 2,
+             [](NamespaceModelTest* t, std::mt19937_64& rng, const std::string& path) {
+                 const bool recursive = rng() % 2 == 0;
+                 // The bucket step is left out: the model has no bucket.
+                 const std::string answer = testing::deletes::delete_path(
+                     t->ns.get(), path, [recursive](DeletePathRequest* request) {
+                         request->set_recursive(recursive);
+                         request->set_delete_zobs(false);
+                     });
+                 return t->compare("delete " + path + (recursive ? " -r" : ""), answer,
+                                   t->model.remove(path, recursive));
              }},
         };
     }
