@@ -10,6 +10,11 @@
 #include "common/closure_helper.h"
 #include "metaserver/raft_control_service.h"
 #include "metaserver/inode_allocator.h"
+#include "metaserver/namespace_control_service_impl.h"
+#include "metaserver/namespace_group.h"
+#include "metaserver/namespace_group_host.h"
+#include "metaserver/namespace_service_access.h"
+#include "metaserver/namespace_service_impl.h"
 #include "metaserver/raft_replica.h"
 #include "metaserver/rocksdb_kv_storage.h"
 #include "raft/node.h"
@@ -94,20 +99,61 @@ base::Status MetaServer::start(const MetaServerOptions& options) {
     if (_server->AddService(new RaftControlServiceImpl, zelno::rpc::SERVER_OWNS_SERVICE) != 0) {
         return base::Status(EINVAL, "Fail to add RaftControlService");
     }
+    _replica = new RaftReplica;
+    _kv_storage.reset(new RocksDBKVStorage);
+    if (options.serve_namespaces) {
+        _group.reset(new NamespaceGroup(options.inode_allocator));
+        _group_host.reset(new NamespaceGroupHost(_group.get()));
+        RaftReplica* replica = _replica.get();
+        // Calls forwarded by a member come from its address with a port of its own choosing.
+        _group->set_member_check([replica](const base::EndPoint& caller) {
+            std::vector<raft::PeerId> peers;
+            if (!replica->list_peers(&peers).ok()) {
+                return false;
+            }
+            for (const raft::PeerId& peer : peers) {
+                if (base::ip2int(peer.addr.ip) == base::ip2int(caller.ip)) {
+                    return true;
+                }
+            }
+            return false;
+        });
+        _access_groups.reset(new NamespaceAccessGroups);
+        NamespaceAccessGroups* access_groups = _access_groups.get();
+        NamespaceServiceImpl::AccessCheck access_check =
+            [access_groups](Namespace* ns, const zelno::rpc::Controller* cntl, bool is_change) {
+                return access_groups->check(ns, cntl, is_change);
+            };
+        if (_server->AddService(new NamespaceServiceImpl(_group.get(), std::move(access_check)),
+                                zelno::rpc::SERVER_OWNS_SERVICE) != 0 ||
+            _server->AddService(new NamespaceControlServiceImpl(_group.get(), _kv_storage.get()),
+                                zelno::rpc::SERVER_OWNS_SERVICE) != 0) {
+            return base::Status(EINVAL, "Fail to add the namespace services");
+        }
+    }
     if (_server->Start(options.listen_addr, nullptr) != 0) {
         return base::Status(EADDRINUSE, "Fail to serve %s",
                             base::endpoint2str(options.listen_addr).c_str());
     }
-    _replica = new RaftReplica;
-    _kv_storage.reset(new RocksDBKVStorage);
     KVStorageOptions kv_options;
     kv_options.path = options.data_dir + "/kv";
     kv_options.tables = options.tables;
     kv_options.replica = _replica.get();
-    kv_options.change_capture = options.change_capture;
+    kv_options.change_capture =
+        _group_host != nullptr ? _group_host.get() : options.change_capture;
     base::Status status = _kv_storage->init(kv_options);
     if (!status.ok()) {
         return status;
+    }
+    if (_group != nullptr) {
+        _group->init(_kv_storage.get());
+        // The store already holds what its log applied before; later entries reach the group
+        // through the capture once the replica replays them.
+        const int rc = _group->on_load(_kv_storage.get());
+        if (rc != 0) {
+            LOG(ERROR) << "namespace group of " << options.group << " loaded with error " << rc;
+        }
+        _access_groups->start();
     }
     if (options.inode_allocator != nullptr) {
         InodeAllocator::Options allocator_options;
@@ -132,13 +178,24 @@ base::Status MetaServer::start(const MetaServerOptions& options) {
 }
 
 void MetaServer::stop() {
+    if (_access_groups != nullptr) {
+        _access_groups->stop();
+    }
+    if (_group != nullptr) {
+        _group->stop();
+    }
     if (_is_replica_started) {
         _is_replica_started = false;
         _kv_storage->stop();
         _replica->shutdown();
         _replica->join();
     }
-    // The replica's router calls the store until the replica is gone.
+    if (_group != nullptr) {
+        // No leadership change comes after the replica's join: the timer must not outlive it.
+        _group->on_leader_stop();
+        _group->join();
+    }
+    // The replica's router calls the store until the replica is gone, and the store the group.
     _replica = nullptr;
     _kv_storage.reset();
     if (_server != nullptr) {
@@ -146,6 +203,9 @@ void MetaServer::stop() {
         _server->Join();
         _server.reset();
     }
+    _group_host.reset();
+    _group.reset();
+    _access_groups.reset();
 }
 
 }  // namespace tovrafs

@@ -3,6 +3,12 @@
 // server's group under "<data_dir>/raft", and the key-value store of the group under
 // "<data_dir>/kv" as the replica's machine of category RAFT_LOG_CATEGORY_KV_STORAGE.
 //
+// With serve_namespaces the server also hosts the group's namespaces: a NamespaceGroup driven by
+// the store's change capture (NamespaceGroupHost), loaded from the store before the replica
+// starts, and NamespaceService and NamespaceControlService over it on the same address. The
+// namespaces' access groups are refreshed from the master while its tracker runs, and changing
+// calls of callers that may only read are refused.
+//
 // A member started without initial peers waits to be added to a group, or for a bootstrap
 // through RaftControlService: the member it is sent to forms a one-member group and adds the
 // others one by one (the helper registered by register_bootstrap_helper).
@@ -30,6 +36,9 @@ namespace tovrafs {
 
 class InodeAllocator;
 class KVStorageChangeCapture;
+class NamespaceAccessGroups;
+class NamespaceGroup;
+class NamespaceGroupHost;
 class RaftReplica;
 class RocksDBKVStorage;
 
@@ -42,8 +51,10 @@ struct MetaServerOptions {
     int replica_index = 0;
     // The tables of the group's key-value store.
     std::vector<std::string> tables;
-    // Not owned; may be null.
+    // Not owned; may be null. Ignored with serve_namespaces, whose host is the capture.
     KVStorageChangeCapture* change_capture = nullptr;
+    // Host the namespace group of the store (the tables must be metaserver_tables()).
+    bool serve_namespaces = false;
     // Registered as the replica's machine of the inode allocator's category when not null; not
     // owned, must outlive the server (the program passes the process's allocator).
     InodeAllocator* inode_allocator = nullptr;
@@ -62,11 +73,17 @@ public:
 
     RaftReplica* replica() const { return _replica.get(); }
     RocksDBKVStorage* kv_storage() const { return _kv_storage.get(); }
+    // Null without serve_namespaces.
+    NamespaceGroup* namespace_group() const { return _group.get(); }
 
 private:
     MetaServer(const MetaServer&) = delete;
     void operator=(const MetaServer&) = delete;
 
+    // Declared before the store: the store's capture calls into them until the store is gone.
+    std::unique_ptr<NamespaceGroup> _group;
+    std::unique_ptr<NamespaceGroupHost> _group_host;
+    std::unique_ptr<NamespaceAccessGroups> _access_groups;
     std::unique_ptr<zelno::rpc::Server> _server;
     std::unique_ptr<RocksDBKVStorage> _kv_storage;
     scoped_refptr<RaftReplica> _replica;

@@ -1,7 +1,8 @@
 // The metadata server: serves one Raft group of the metadata servers (its replica with the
-// group's key-value store and the process's inode allocator) and the group's
-// RaftControlService on the listen address, keeping its data under the data directory, until
-// SIGINT or SIGTERM.
+// group's key-value store and the process's inode allocator), the group's namespaces
+// (NamespaceService, NamespaceControlService) and its RaftControlService on the listen address,
+// keeping its data under the data directory, until SIGINT or SIGTERM. Namespace configurations
+// come from the master named by --tovrafs_master.
 
 #include <stdio.h>
 #include <unistd.h>
@@ -13,8 +14,12 @@
 #include <gflags/gflags.h>
 
 #include "base/logging.h"
+#include "common/config.h"
+#include "common/master_tracker.h"
+#include "common/zvar_monitor.h"
 #include "metaserver/inode_allocator.h"
 #include "metaserver/meta_server.h"
+#include "metaserver/namespace.h"
 #include "metaserver/settings.h"
 #include "zelno-rpc/quit_signal.h"
 
@@ -53,6 +58,19 @@ int main(int argc, char* argv[]) {
     options.replica_index = FLAGS_tovrafs_metaserver_replica_index;
     options.tables = tovrafs::metaserver_tables();
     options.inode_allocator = tovrafs::InodeAllocator::GetInstance();
+    options.serve_namespaces = true;
+    // The namespaces' request and entry-count metrics.
+    tovrafs::register_namespace_metric_families();
+    Singleton<tovrafs::ZvarMonitor>::get()->Init(
+        tovrafs::g_tovra_latency_labels, tovrafs::g_tovra_counter_labels,
+        tovrafs::g_tovra_window_labels, tovrafs::g_tovra_status_labels, tovrafs::g_tovra_counter,
+        tovrafs::g_tovra_window, tovrafs::g_tovra_latency, tovrafs::g_tovra_status);
+    if (!FLAGS_tovrafs_master.empty()) {
+        const base::Status tracked = tovrafs::MasterTracker::GetInstance()->start();
+        if (!tracked.ok()) {
+            LOG(ERROR) << "fail to track the master " << FLAGS_tovrafs_master << ": " << tracked;
+        }
+    }
     tovrafs::register_metaserver_bootstrap_helper();
 
     tovrafs::MetaServer server;

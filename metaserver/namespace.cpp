@@ -16,6 +16,7 @@
 #include "common/config.h"
 #include "common/proto_helpers.h"
 #include "common/zvar_monitor.h"
+#include "metaserver/dataset_job_manager.h"
 #include "metaserver/namespace_finish_closure.h"
 #include "metaserver/path_locker.h"
 #include "zthread/zthread.h"
@@ -258,6 +259,8 @@ void Namespace::on_leader_stop() {
     LOG(NOTICE) << "metaserver namespace leader stop";
     _leader_and_token.exchange(0);
     _job_executor.leader_stop();
+    // Dataset jobs of this namespace write through its leadership: a new leader starts them anew.
+    DatasetJobManager::GetInstance()->clear_jobs(_nsid);
 }
 
 void Namespace::stop() {

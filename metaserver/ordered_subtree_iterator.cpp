@@ -155,12 +155,7 @@ const InodeAttr& OrderedSubtreeIterator::attr() {
         _timestamp = _directory_iterator->timestamp();
         return attr;
     }
-    if (!_file_attr_inited) {
-        load_file_attr(_kv_iterator.get(), &_file_attr);
-        _file_attr_inited = true;
-        _timestamp = base::gettimeofday_us();
-    }
-    return _file_attr;
+    return file_attr_once(_kv_iterator.get(), &_file_attr, &_file_attr_inited, &_timestamp);
 }
 
 bool OrderedSubtreeIterator::push_directory(const std::string& path, uint64_t inode) {

@@ -4,6 +4,7 @@
 
 #include <gflags/gflags.h>
 
+#include "base/clock.h"
 #include "base/logging.h"
 #include "common/proto_helpers.h"
 #include "metaserver/dentry_node.h"
@@ -59,10 +60,16 @@ base::Status SubtreeIterator::open(const Options& options, SubtreeIterator** ite
     }
 }
 
-void SubtreeIterator::load_file_attr(KVStorageIterator* kv_iterator, InodeAttr* attr) {
-    CHECK(parse_message_from_array(attr, kv_iterator->raw_value(), kv_iterator->value_size(),
-                                   nullptr))
-        << "the value of " << kv_iterator->key();
+const InodeAttr& SubtreeIterator::file_attr_once(KVStorageIterator* kv_iterator, InodeAttr* attr,
+                                                 bool* parsed, int64_t* timestamp) {
+    if (!*parsed) {
+        CHECK(parse_message_from_array(attr, kv_iterator->raw_value(), kv_iterator->value_size(),
+                                       nullptr))
+            << "the value of " << kv_iterator->key();
+        *parsed = true;
+        *timestamp = base::gettimeofday_us();
+    }
+    return *attr;
 }
 
 void SubtreeIterator::refresh_if_due(KVStorageIterator* kv_iterator, bool enabled,

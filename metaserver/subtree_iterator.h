@@ -94,9 +94,11 @@ public:
 
 protected:
     // The shared rules of the local iterators.
-    // Parses the store iterator's current value into *attr; a value that does not parse is a
-    // failed check, and *attr keeps what was parsed.
-    static void load_file_attr(KVStorageIterator* kv_iterator, InodeAttr* attr);
+    // The current file's record, parsed from the store iterator's value on the first call for
+    // the position (*parsed false), then kept in *attr; *timestamp is set when it is parsed. A
+    // value that does not parse is a failed check.
+    static const InodeAttr& file_attr_once(KVStorageIterator* kv_iterator, InodeAttr* attr,
+                                           bool* parsed, int64_t* timestamp);
     // Before a directory's file scan: renews the store view when enabled and more than the
     // threshold's file items were passed since the last renewal (then resets the count). The
     // caller seeks afterwards.

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 
-#include "base/clock.h"
 
 #include "metaserver/dentry_dfs_iterator.h"
 #include "metaserver/dentry_node.h"
@@ -67,12 +66,7 @@ const InodeAttr& UnorderedSubtreeIterator::attr() {
         _timestamp = _directory_iterator->timestamp();
         return attr;
     }
-    if (!_file_attr_inited) {
-        load_file_attr(_kv_iterator.get(), &_file_attr);
-        _file_attr_inited = true;
-        _timestamp = base::gettimeofday_us();
-    }
-    return _file_attr;
+    return file_attr_once(_kv_iterator.get(), &_file_attr, &_file_attr_inited, &_timestamp);
 }
 
 void UnorderedSubtreeIterator::walk_to_next_dentry(bool first) {

@@ -83,7 +83,10 @@ bool DrawsUnder(double ratio) {
 }  // namespace
 
 Channel::Channel(int)
-    : _server_id(INVALID_SOCKET_ID), _protocol(nullptr), _preferred_index(-1) {}
+    : _server_id(INVALID_SOCKET_ID),
+      _protocol(nullptr),
+      _lb_with_naming(nullptr),
+      _preferred_index(-1) {}
 
 Channel::~Channel() {
     HideChannel(this);
@@ -234,6 +237,7 @@ int Channel::Init(const char* ns_url, const char* lb_name, const ChannelOptions*
             dynamic_cast<SharedLoadBalancer*>(_options.shared_object_cache->Get(cache_key).get()));
         if (shared != nullptr) {
             _lb = shared;
+            _lb_with_naming = dynamic_cast<LoadBalancerWithNaming*>(shared.get());
             return 0;
         }
     }
@@ -251,6 +255,7 @@ int Channel::Init(const char* ns_url, const char* lb_name, const ChannelOptions*
         return -1;
     }
     _lb = lb;
+    _lb_with_naming = lb.get();
     if (_options.shared_object_cache != nullptr) {
         _options.shared_object_cache->Set(cache_key, _lb);
     }
@@ -430,6 +435,12 @@ void Channel::CallMethod(const google::protobuf::MethodDescriptor* method,
                          google::protobuf::RpcController* controller_base,
                          const google::protobuf::Message* request,
                          google::protobuf::Message* response, google::protobuf::Closure* done) {
+    // A healthy channel built from the service's mesh configuration serves the call instead.
+    if (_lb_with_naming != nullptr &&
+        CallThroughDynamicChannel(_lb_with_naming->DynamicChannel(), method, controller_base,
+                                  request, response, done)) {
+        return;
+    }
     const int64_t start_send_real_us = base::gettimeofday_us();
     Controller* cntl = static_cast<Controller*>(controller_base);
     cntl->_begin_time_us = start_send_real_us;
@@ -440,8 +451,8 @@ void Channel::CallMethod(const google::protobuf::MethodDescriptor* method,
         cntl->set_raw_method_mode(true);
         cntl->_raw_method_request = request;
     }
-    if (!cntl->is_raw_method_mode() && _options.use_rero &&
-        support_pack_to_rero(cntl->_request_protocol)) {
+    const bool use_rero = _options.use_rero || (_lb != nullptr && _lb->UseRero());
+    if (!cntl->is_raw_method_mode() && use_rero && support_pack_to_rero(cntl->_request_protocol)) {
         // Carried inside native frames: the answer comes back as one.
         cntl->set_use_rero(true);
         cntl->_connection_type = CONNECTION_TYPE_SINGLE;
@@ -702,6 +713,12 @@ void Channel::CallMethodAndMirror(const google::protobuf::MethodDescriptor* meth
 int Channel::Weight() { return _lb != nullptr ? _lb->Weight() : 0; }
 
 int Channel::CheckHealth() {
+    if (_lb_with_naming != nullptr) {
+        DynamicChannelPtr dynamic_channel = _lb_with_naming->DynamicChannel();
+        if (dynamic_channel && dynamic_channel->health()) {
+            return dynamic_channel->CheckHealth();
+        }
+    }
     SocketUniquePtr socket;
     if (_lb == nullptr) {
         return Socket::Address(_server_id, &socket) == 0 ? 0 : -1;

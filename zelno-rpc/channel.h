@@ -31,6 +31,7 @@ namespace zelno {
 namespace rpc {
 
 class Controller;
+class LoadBalancerWithNaming;
 struct Protocol;
 
 class Channel : public MeshChannelBase {
@@ -119,6 +120,9 @@ private:
     const Protocol* _protocol;
     // The load balancer of a naming channel; null for a single-server channel.
     SharedLoadBalancerPtr _lb;
+    // _lb seen as a naming channel's balancer (null otherwise): its published dynamic channel
+    // serves the calls while it is healthy.
+    LoadBalancerWithNaming* _lb_with_naming;
     base::EndPoint _remote_side;
     ChannelOptions _options;
     int _preferred_index;

@@ -33,6 +33,8 @@
 #include "zelno-rpc/builtin/health_service.h"
 #include "zelno-rpc/builtin/ids_service.h"
 #include "zelno-rpc/builtin/list_service.h"
+#include "zelno-rpc/builtin/mesh_service_discovery_service.h"
+#include "zelno-rpc/builtin/xds_blacklist_service.h"
 #include "zelno-rpc/builtin/prometheus_metrics_service.h"
 #include "zelno-rpc/builtin/protobufs_service.h"
 #include "zelno-rpc/builtin/rpcz_service.h"
@@ -225,6 +227,8 @@ std::vector<BuiltinServiceEntry> BuiltinServiceTable() {
         {"GetJsService", MakeService<GetJsService>, nullptr},
         // Service-mesh pages.
         {"ChannelsService", MakeService<ChannelsService>, nullptr},
+        {"MeshServiceDiscoveryService", MakeService<MeshServiceDiscoveryService>, nullptr},
+        {"XdsBlackListService", MakeService<XdsBlackListService>, nullptr},
         {"ConfigDumpService", MakeService<ConfigDumpService>, nullptr},
     };
 }

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/logging.h"
@@ -18,18 +20,39 @@
 namespace tovrafs {
 namespace testing {
 
+namespace {
+
+std::mutex g_temp_folders_mutex;
+std::set<std::string>* g_temp_folders = nullptr;
+
+void remove_folder(const std::string& path) {
+    std::error_code error;
+    std::filesystem::remove_all(path, error);
+    LOG_IF(WARNING, error) << "fail to remove " << path << ": " << error.message();
+}
+
+void remove_leftover_temp_folders() {
+    std::lock_guard<std::mutex> guard(g_temp_folders_mutex);
+    for (const std::string& path : *g_temp_folders) {
+        remove_folder(path);
+    }
+}
+
+}  // namespace
+
 TempFolder::TempFolder() {
     char pattern[] = "/tmp/metaserver_test_XXXXXX";
     CHECK(mkdtemp(pattern) != nullptr);
     _path = pattern;
+    std::lock_guard<std::mutex> guard(g_temp_folders_mutex);
+    if (g_temp_folders == nullptr) {
+        g_temp_folders = new std::set<std::string>;
+        atexit(remove_leftover_temp_folders);
+    }
+    g_temp_folders->insert(_path);
 }
 
-TempFolder::~TempFolder() {
-    const std::string command = "rm -rf '" + _path + "'";
-    if (system(command.c_str()) != 0) {
-        LOG(WARNING) << "fail to remove " << _path;
-    }
-}
+TempFolder::~TempFolder() { remove_folder(_path); }
 
 bool wait_until(const std::function<bool()>& condition, int timeout_ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

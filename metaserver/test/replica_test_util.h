@@ -33,7 +33,9 @@ namespace tovrafs {
 namespace testing {
 
 using raft::testing::pick_free_port;
-// A fresh empty folder under the temporary folder, removed by the destructor.
+// A fresh empty folder under the temporary folder, removed by the destructor and again when the
+// process exits: a folder whose owner is never destroyed (a store shared by a whole test binary)
+// or that a stopping node writes into after its removal is still taken away.
 class TempFolder {
 public:
     TempFolder();

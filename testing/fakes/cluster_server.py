@@ -1011,5 +1011,170 @@ def main():
     native_rpc.serve_commands(server)
 
 
+# ---- The master with metadata groups (appended) ----
+#
+# The master (--kind master) also knows the metadata-server groups and relays a namespace's
+# creation and deletion to the leader of its group's NamespaceControlService, over HTTP/JSON.
+# Without a known group (or for a namespace not created through one) these methods answer as the
+# other administration methods do (0 with the fields of "set_reply").
+#   {"cmd": "set_group", "name": "g1", "id": 1, "addrs": ["127.0.0.1:8200", ...],
+#    "inode_range": 5}
+#        -> the group's members (tried in turn until one does not answer ENOTLEADER)
+# NamespaceManagerService.create_namespace (name, group, endpoint, source_prefix, type,
+# block_mode, zobs_config, authgroup_id) gives the namespace the next free id (from 1000, or the
+# "nsid" of {"cmd": "next_nsid", "nsid": 7}), records its configuration (namespace_endpoint: the
+# group's addresses, group: its id, inode_range: the group's, status IN_SERVICE, version 1) as
+# set_namespace does, then relays create_ns and answers its status (when no member takes it, with
+# ENOTLEADER or 112, the namespace and its id are forgotten again); a namespace already known
+# answers EEXIST. delete_namespace relays delete_ns and, on success, forgets the namespace.
+# list_namespace lists the namespaces with their access group ("authgroup" of set_namespace's
+# "fields"), unless set_reply gives the answer.
+
+import json as _json
+import urllib.request as _urlrequest
+
+EEXIST_CODE = 17
+
+
+class GroupMaster(Master):
+    def __init__(self, server, classes):
+        Master.__init__(self, server, classes)
+        self.groups = {}
+        # The namespaces created through a group: only their drops are relayed.
+        self.relayed = set()
+        self.next_id = 1000
+        server.add_command("set_group", self._cmd_set_group)
+        server.add_command("next_nsid", self._cmd_next_nsid)
+        self.serve("tovrafs.NamespaceManagerService", "create_namespace",
+                   "tovrafs.CreateNamespaceRequest", "tovrafs.CreateNamespaceResponse",
+                   self.create_namespace)
+        self.serve("tovrafs.NamespaceManagerService", "delete_namespace",
+                   "tovrafs.DeleteNamespaceRequest", "tovrafs.DeleteNamespaceResponse",
+                   self.delete_namespace)
+        self.serve("tovrafs.NamespaceManagerService", "list_namespace",
+                   "tovrafs.ListNamespaceWithNameRequest",
+                   "tovrafs.ListNamespaceWithNameResponse", self.list_namespace)
+
+    def _cmd_set_group(self, command):
+        with self.lock:
+            self.groups[command["name"]] = {"id": int(command.get("id", 1)),
+                                            "addrs": list(command.get("addrs", [])),
+                                            "inode_range": int(command.get("inode_range", 1))}
+        return {"ok": True}
+
+    def _cmd_next_nsid(self, command):
+        with self.lock:
+            self.next_id = int(command["nsid"])
+        return {"ok": True}
+
+    @staticmethod
+    def _relay(addrs, method, body):
+        """POSTs body to NamespaceControlService.method of each member in turn; the status of
+        the first that is not a follower, or ENOTLEADER when none leads."""
+        last = {"errcode": ENOTLEADER, "errmsg": "no leader in the group"}
+        for addr in addrs:
+            request = _urlrequest.Request(
+                "http://%s/tovrafs.NamespaceControlService/%s" % (addr, method),
+                data=_json.dumps(body).encode(), headers={"Content-Type": "application/json"})
+            try:
+                with _urlrequest.urlopen(request, timeout=10) as reply:
+                    status = _json.loads(reply.read().decode()).get("status", {})
+            except Exception as error:  # a member down or not serving yet: try the next one
+                last = {"errcode": 112, "errmsg": "relay to %s failed: %s" % (addr, error)}
+                continue
+            if int(status.get("errcode", 0)) != ENOTLEADER:
+                return status
+            last = status
+        return last
+
+    @staticmethod
+    def _req_id():
+        return {"node": {"ip": 0, "port": 0}, "log_id": int(time.time() * 1000)}
+
+    def create_namespace(self, call, response):
+        request = call.request
+        with self.lock:
+            group = self.groups.get(request.group)
+            known = request.name in self.namespaces
+            if group is not None and not known:
+                nsid = self.next_id
+                self.next_id += 1
+                self.relayed.add(nsid)
+                config = {"nsid": nsid, "type": int(request.type), "version": 1,
+                          "source_endpoint": request.endpoint,
+                          "namespace_endpoint": ",".join(group["addrs"]),
+                          "group": group["id"], "inode_range": group["inode_range"],
+                          "status": 2, "source_prefix": request.source_prefix,
+                          "block_mode": request.block_mode,
+                          "replica_size": request.replica_size}
+                if request.HasField("zobs_config"):
+                    config["zobs_config"] = json_format.MessageToDict(
+                        request.zobs_config, preserving_proto_field_name=True)
+                self.configs[nsid] = config
+                self.namespaces[request.name] = {
+                    "nsid": nsid, "zlb": None,
+                    "fields": {"ns_type": int(request.type), "ns_status": 2,
+                               "block_mode": request.block_mode}}
+        if group is None:
+            return self.reply(call, response)
+        if known:
+            response.status.errcode = EEXIST_CODE
+            response.status.errmsg = "namespace already exists"
+            return
+        status = self._relay(group["addrs"], "create_ns",
+                             {"req_id": self._req_id(), "nsid": nsid,
+                              "block_mode": request.block_mode})
+        response.status.errcode = int(status.get("errcode", 0))
+        response.status.errmsg = status.get("errmsg", "")
+        if response.status.errcode in (ENOTLEADER, 112):
+            # No member took it: the caller may try again under the same name.
+            with self.lock:
+                self.namespaces.pop(request.name, None)
+                self.configs.pop(nsid, None)
+                self.relayed.discard(nsid)
+                if self.next_id == nsid + 1:
+                    self.next_id = nsid
+
+    def delete_namespace(self, call, response):
+        request = call.request
+        with self.lock:
+            ns = self.namespaces.get(request.name)
+            if ns is not None and ns["nsid"] not in self.relayed:
+                ns = None
+            config = self.configs.get(ns["nsid"]) if ns else None
+            addrs = config["namespace_endpoint"].split(",") if config else []
+        if ns is None:
+            return self.reply(call, response)
+        status = self._relay(addrs, "delete_ns", {"req_id": self._req_id(), "nsid": ns["nsid"]})
+        response.status.errcode = int(status.get("errcode", 0))
+        response.status.errmsg = status.get("errmsg", "")
+        if response.status.errcode == 0:
+            with self.lock:
+                self.namespaces.pop(request.name, None)
+                self.configs.pop(ns["nsid"], None)
+                self.relayed.discard(ns["nsid"])
+
+    def list_namespace(self, call, response):
+        with self.lock:
+            if not self.groups:
+                rows = None
+            else:
+                rows = [(name, dict(ns)) for name, ns in self.namespaces.items()]
+        if rows is None:
+            return self.reply(call, response)
+        for name, ns in rows:
+            row = response.namespace_lists.add()
+            row.nsid = ns["nsid"]
+            row.ns_name = name
+            fields = ns.get("fields", {})
+            if "ns_status" in fields:
+                row.ns_status = int(fields["ns_status"])
+            if call.request.query_authgroup and fields.get("authgroup"):
+                json_format.ParseDict(fields["authgroup"], row.authgroup)
+
+
+KINDS["master"] = GroupMaster
+
+
 if __name__ == "__main__":
     main()

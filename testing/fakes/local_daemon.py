@@ -13,7 +13,6 @@ way it ends.
 """
 
 import ctypes
-import json
 import os
 import shutil
 import signal
@@ -22,6 +21,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+from command_loop import serve_commands
 
 PR_SET_PDEATHSIG = 1
 START_ATTEMPTS = 5
@@ -87,21 +88,16 @@ def serve(make_command, name):
     try:
         process, port = start(make_command, workdir)
         print(port, flush=True)
-        for line in sys.stdin:
-            line = line.strip()
-            if not line:
-                continue
-            try:
-                command = json.loads(line).get("cmd")
-            except ValueError:
-                command = None
-            if command == "ping":
-                reply = {"ok": process.poll() is None}
-            elif command == "pid":
-                reply = {"ok": True, "pid": process.pid}
-            else:
-                reply = {"ok": False, "error": "unknown command"}
-            print(json.dumps(reply), flush=True)
+
+        def handle(command):
+            cmd = command.get("cmd")
+            if cmd == "ping":
+                return {"ok": process.poll() is None}
+            if cmd == "pid":
+                return {"ok": True, "pid": process.pid}
+            return {"ok": False, "error": "unknown command"}
+
+        serve_commands(handle)
     except RuntimeError as error:
         print(error, file=sys.stderr, flush=True)
         sys.exit(1)

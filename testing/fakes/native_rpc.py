@@ -69,6 +69,8 @@ import threading
 import time
 import zlib
 
+import command_loop
+
 try:
     import snappy
 except ImportError:  # snappy bodies are refused without the module
@@ -546,15 +548,7 @@ def serve_commands(server):
     """Starts `server`, prints its port, then answers JSON commands on stdin until it ends."""
     server.start()
     print(server.port(), flush=True)
-    for line in sys.stdin:
-        line = line.strip()
-        if not line:
-            continue
-        try:
-            answer = server.handle_command(json.loads(line))
-        except Exception as error:  # a bad command must not end the fake
-            answer = {"ok": False, "error": str(error)}
-        print(json.dumps(answer), flush=True)
+    command_loop.serve_commands(server.handle_command)
 
 
 def run_echo_peer(port, name):

@@ -20,13 +20,14 @@ output; it ends (and ends openssl) when its input ends. Commands ({"cmd": ...}):
 """
 
 import argparse
-import json
 import os
 import socket
 import subprocess
 import sys
 import threading
 import time
+
+from command_loop import serve_commands
 
 
 def free_port():
@@ -114,31 +115,24 @@ def main():
         peer = Openssl(command + extra)
     print(port, flush=True)
 
-    for line in sys.stdin:
-        if not line.strip():
-            continue
-        try:
-            command = json.loads(line)
-            cmd = command.get("cmd")
-            if cmd == "ping":
-                reply = {"ok": True}
-            elif cmd == "output":
-                with peer.lock:
-                    reply = {"ok": True, "hex": bytes(peer.output).hex(),
-                             "running": peer.process.poll() is None}
-            elif cmd == "wait_output":
-                found = peer.wait_for(command["text"].encode(),
-                                      command.get("timeout_ms", 10000) / 1000.0)
-                reply = {"ok": True, "found": found}
-            elif cmd == "send":
-                peer.send(bytes.fromhex(command["hex"]))
-                reply = {"ok": True}
-            else:
-                reply = {"ok": False, "error": "unknown command %r" % cmd}
-        except (KeyError, ValueError, OSError) as error:
-            reply = {"ok": False, "error": str(error)}
-        sys.stdout.write(json.dumps(reply) + "\n")
-        sys.stdout.flush()
+    def handle(command):
+        cmd = command.get("cmd")
+        if cmd == "ping":
+            return {"ok": True}
+        if cmd == "output":
+            with peer.lock:
+                return {"ok": True, "hex": bytes(peer.output).hex(),
+                        "running": peer.process.poll() is None}
+        if cmd == "wait_output":
+            found = peer.wait_for(command["text"].encode(),
+                                  command.get("timeout_ms", 10000) / 1000.0)
+            return {"ok": True, "found": found}
+        if cmd == "send":
+            peer.send(bytes.fromhex(command["hex"]))
+            return {"ok": True}
+        return {"ok": False, "error": "unknown command %r" % cmd}
+
+    serve_commands(handle)
     peer.stop()
 
 

@@ -67,6 +67,8 @@ from email.utils import formatdate
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import unquote_to_bytes
 
+from command_loop import serve_commands
+
 # Requests carry a header per user-metadata entry; the standard limit of 100 is too low.
 http.client._MAXHEADERS = 1000
 
@@ -205,11 +207,7 @@ class Store:
                     objects[key].etag = str(command["etag"])
         return {"ok": True}
 
-    def command(self, line):
-        try:
-            command = json.loads(line)
-        except ValueError as error:
-            return {"ok": False, "error": "bad command: %s" % error}
+    def command(self, command):
         name = command.get("cmd")
         if name == "ping":
             return {"ok": True}
@@ -825,9 +823,7 @@ def main():
     server.store = Store(args)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     print(server.server_address[1], flush=True)
-    for line in sys.stdin:
-        if line.strip():
-            print(json.dumps(server.store.command(line)), flush=True)
+    serve_commands(server.store.command)
     # The end of the input ends the fake at once, replies in progress or not: a test waits for it.
     sys.stdout.flush()
     os._exit(0)

@@ -5,7 +5,9 @@
 #include "base/logging.h"
 #include "base/strings/string_number_conversions.h"
 #include "zelno-rpc/global.h"
+#include "zelno-rpc/details/xds_lite.h"
 #include "zelno-rpc/naming_service.h"
+#include "zelno-rpc/xds/xds_lite_manager.h"
 
 namespace zelno {
 namespace rpc {
@@ -65,11 +67,29 @@ AdaptivePartitionChannelImpl::~AdaptivePartitionChannelImpl() {
     if (_is_watching) {
         _nsthread_ptr->RemoveWatcher(this);
     }
+    _xds_lite_watcher.reset();
+    _dyn_builder.reset();
+    _dyn_data.current_channel.reset(nullptr);
+}
+
+void AdaptivePartitionChannelImpl::OnMeshConfChanged(const MeshConf* mesh_conf) {
+    if (_dyn_builder != nullptr) {
+        _dyn_builder->OnMeshConfChanged(mesh_conf);
+    }
+}
+
+zelno::rpc::MeshState AdaptivePartitionChannelImpl::MeshState() const {
+    if (!_dyn_data.available.load(std::memory_order_acquire)) {
+        return MESH_STATE_OFF;
+    }
+    DynamicChannelPtr channel = _dyn_data.current_channel.get();
+    return channel ? channel->MeshState() : MESH_STATE_OFF;
 }
 
 int AdaptivePartitionChannelImpl::Init(const char* naming_service_url,
                                        const char* load_balancer_name,
-                                       const AdaptivePartitionChannelOptions* options) {
+                                       const AdaptivePartitionChannelOptions* options,
+                                       xds::XdsLiteManager* xds_manager) {
     GlobalInitializeOrDie();
     _naming_service_url = naming_service_url;
     if (options != nullptr) {
@@ -84,23 +104,26 @@ int AdaptivePartitionChannelImpl::Init(const char* naming_service_url,
     }
     _options.lb_name = load_balancer_name;
     _options.shared_object_cache = nullptr;
+    _dyn_builder.reset(new DynamicChannelBuilder(&_options, &_dyn_data));
+    std::string url = _naming_service_url;
+    _xds_lite_watcher.reset(new xds::CommonXdsLiteWatcher);
+    _xds_lite_watcher->Init(url, this, xds_manager);
     GetNamingServiceThreadOptions thread_options;
     thread_options.succeed_without_server = _options.succeed_without_server;
     thread_options.log_succeed_without_server = true;
     thread_options.use_rdma = _options.use_rdma;
-    if (GetNamingServiceThread(&_nsthread_ptr, _naming_service_url.c_str(), &thread_options) !=
-        0) {
-        LOG(ERROR) << "Fail to get NamingServiceThread for " << _naming_service_url;
+    if (GetNamingServiceThread(&_nsthread_ptr, url.c_str(), &thread_options) != 0) {
+        LOG(ERROR) << "Fail to get NamingServiceThread for " << url;
         return -1;
     }
     const NamingService* naming_service = _nsthread_ptr->GetNamingService();
     if (naming_service == nullptr) {
-        LOG(FATAL) << "Check failed: ns. Fail to get ns for " << _naming_service_url;
+        LOG(FATAL) << "Check failed: ns. Fail to get ns for " << url;
     } else {
         _revisor = naming_service->GetNamingRevisor();
     }
     if (_nsthread_ptr->AddWatcher(this, _options.ns_filter) != 0) {
-        LOG(ERROR) << "Fail to add Partitioner as watcher for " << _naming_service_url;
+        LOG(ERROR) << "Fail to add Partitioner as watcher for " << url;
         return -1;
     }
     _is_watching = true;
@@ -285,6 +308,11 @@ int AdaptivePartitionChannelImpl::ReadCluster(Cluster* out) {
 }
 
 int AdaptivePartitionChannelImpl::CheckHealth() {
+    AdaptivePartitionChannelBase* target = nullptr;
+    DynamicChannelPtr dyn = get_dyn_channel(nullptr, &target, nullptr);
+    if (dyn) {
+        return target->CheckHealth();
+    }
     base::DoublyBufferedData<Cluster>::ScopedPtr cluster;
     if (_cluster.Read(&cluster) != 0) {
         LOG(ERROR) << "Fail to lock group";
@@ -322,7 +350,18 @@ void AdaptivePartitionChannelImpl::Describe(std::ostream& os, const DescribeOpti
         group->channel->Describe(os, options);
         os << '}';
     }
-    os << "]}";
+    os << ']';
+    if (_dyn_data.available.load(std::memory_order_acquire)) {
+        DynamicChannelPtr channel = _dyn_data.current_channel.get();
+        if (channel) {
+            os << " dynamic_channel=";
+            channel->Describe(os, options);
+            os << " dynamic_channel_builder=";
+            _dyn_builder->Describe(os, options);
+            os << " xds_version=" << channel->xds_version();
+        }
+    }
+    os << '}';
 }
 
 }  // namespace rpc

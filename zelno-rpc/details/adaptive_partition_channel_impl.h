@@ -22,11 +22,17 @@
 #include "base/containers/doubly_buffered_data.h"
 #include "zelno-rpc/adaptive_partition_channel.h"
 #include "zelno-rpc/advanced_shared_object.h"
+#include "zelno-rpc/details/dynamic_channel.h"
 #include "zelno-rpc/details/naming_service_thread.h"
 #include "zelno-rpc/route_context.h"
 
 namespace zelno {
 namespace rpc {
+
+namespace xds {
+class CommonXdsLiteWatcher;
+class XdsLiteManager;
+}  // namespace xds
 
 enum WeightPolicy {
     WeightPolicyRevised = 0,
@@ -75,20 +81,24 @@ public:
 
     AdaptivePartitionChannelImpl();
 
-    // 0, or -1 (logged). `options` may be null; it is copied.
+    // 0, or -1 (logged). `options` may be null; it is copied. A "zns://" URL is watched as
+    // "zns_without_mesh://" while `xds_manager` (null: the process-wide one) runs.
     int Init(const char* naming_service_url, const char* load_balancer_name,
-             const AdaptivePartitionChannelOptions* options);
+             const AdaptivePartitionChannelOptions* options,
+             xds::XdsLiteManager* xds_manager = nullptr);
 
     void OnUpdatedServers(const std::vector<ServerId>& removed,
                           const std::vector<ServerId>& added) override;
-    // No mesh-built channel is kept here: the configuration is ignored.
-    void OnMeshConfChanged(const MeshConf* mesh_conf) override {}
+    // To the builder of the mesh-built adaptive partition channel; null withdraws it.
+    void OnMeshConfChanged(const MeshConf* mesh_conf) override;
 
     DestroyingPtr<AdaptivePartitionHandler> Fetch(
         const AdaptivePartitionChannelFetchOptions* options);
-    // 0 when some group's partition channel is healthy, else -1.
+    // The serving mesh-built channel's CheckHealth; else 0 when some group's partition channel
+    // is healthy, else -1.
     int CheckHealth();
-    zelno::rpc::MeshState MeshState() const { return MESH_STATE_OFF; }
+    // The mesh state of the published mesh-built channel, else MESH_STATE_OFF.
+    zelno::rpc::MeshState MeshState() const;
     void Describe(std::ostream& os, const DescribeOptions& options);
 
     // The group table as it is now, for tests.
@@ -114,6 +124,16 @@ private:
     DestroyingPtr<AdaptivePartitionHandler> fetch_with_constraints(const StringMap& constraints,
                                                                    uint32_t fetch_mode);
     DestroyingPtr<AdaptivePartitionHandler> NewHandle(const GroupPtr& group);
+    // The published mesh-built channel when it is healthy and routes `options` to an adaptive
+    // partition channel (set in *target, mirrors appended); empty otherwise.
+    DynamicChannelPtr get_dyn_channel(const AdaptivePartitionChannelFetchOptions* options,
+                                      AdaptivePartitionChannelBase** target,
+                                      std::vector<ChannelBase*>* mirrors);
+    // A fetch delegated to the mesh-built channel `target` of `dyn`.
+    DestroyingPtr<AdaptivePartitionHandler> FetchFromDynamicChannel(
+        DynamicChannelPtr dyn, AdaptivePartitionChannelBase* target,
+        const std::vector<ChannelBase*>& mirrors,
+        const AdaptivePartitionChannelFetchOptions* options);
 
     std::string _naming_service_url;
     AdaptivePartitionChannelOptions _options;
@@ -123,6 +143,9 @@ private:
     bool _is_watching;
     // Set when a group's partition channel failed to initialise; read only by Init.
     bool _error_occurred_during_init;
+    DynamicChannelData _dyn_data;
+    std::unique_ptr<DynamicChannelBuilder> _dyn_builder;
+    std::unique_ptr<xds::CommonXdsLiteWatcher> _xds_lite_watcher;
 };
 
 // The handle of one fetched group. Pooled: Create takes one from the calling thread's pool and
@@ -145,14 +168,33 @@ public:
                     const google::protobuf::Message* request, google::protobuf::Message* response,
                     google::protobuf::Closure* done) override;
     const NamingRevisor* GetNamingRevisor() const override { return _revisor; }
+    std::string xds_version() const override;
+    // The chosen group's partition channel.
+    ChannelBase* group_channel() const { return _g->channel.get(); }
+
+    // A fetch delegated to a mesh-built channel: the handle keeps that channel alive, and calls
+    // through it make it check its health on failure.
+    void set_dynamic_channel(DynamicChannelPtr channel) { _dynamic_channel = std::move(channel); }
+    // Channels that get a copy of every call; not owned.
+    void add_mirror_channel(ChannelBase* channel) { _mirror_channels.push_back(channel); }
+    // Owns `handle` (of a mirror adaptive partition channel) until Destroy.
+    void add_mirror_handler(DestroyingPtr<AdaptivePartitionHandler> handle) {
+        _mirror_handlers.push_back(std::move(handle));
+    }
+
+    ~GroupHandler() override;
 
 private:
-    void Call(ChannelBase* target, const google::protobuf::MethodDescriptor* method,
+    void Call(ChannelBase* target, const std::vector<ChannelBase*>& mirrors,
+              const google::protobuf::MethodDescriptor* method,
               google::protobuf::RpcController* controller,
               const google::protobuf::Message* request, google::protobuf::Message* response,
               google::protobuf::Closure* done);
 
     AdaptivePartitionChannelImpl::GroupPtr _g;
+    DynamicChannelPtr _dynamic_channel;
+    std::vector<ChannelBase*> _mirror_channels;
+    std::vector<DestroyingPtr<AdaptivePartitionHandler>> _mirror_handlers;
     const NamingRevisor* _revisor = nullptr;
 };
 

@@ -8,6 +8,8 @@
 #include "zelno-rpc/controller.h"
 #include "zelno-rpc/details/adaptive_partition_channel_impl.h"
 #include "zelno-rpc/errno.h"
+#include "zelno-rpc/partition_channel.h"
+#include "zelno-rpc/route_channel.h"
 
 namespace zelno {
 namespace rpc {
@@ -45,8 +47,85 @@ DestroyingPtr<AdaptivePartitionHandler> AdaptivePartitionChannelImpl::NewHandle(
     return DestroyingPtr<AdaptivePartitionHandler>(GroupHandler::Create(group, _revisor));
 }
 
+DynamicChannelPtr AdaptivePartitionChannelImpl::get_dyn_channel(
+    const AdaptivePartitionChannelFetchOptions* options, AdaptivePartitionChannelBase** target,
+    std::vector<ChannelBase*>* mirrors) {
+    DynamicChannelPtr dyn = _dyn_data.Get(true);
+    if (!dyn || !dyn->health() || dyn->channel() == nullptr) {
+        return DynamicChannelPtr();
+    }
+    ChannelBase* channel = dyn->channel();
+    if (RouteChannel* route = dynamic_cast<RouteChannel*>(channel)) {
+        AdaptivePartitionChannelFetchContext* context =
+            base::get_object<AdaptivePartitionChannelFetchContext>();
+        if (context == nullptr) {
+            LOG(ERROR) << "Fail to get the route context of a fetch";
+            return DynamicChannelPtr();
+        }
+        context->InitFetch(options);
+        std::vector<ChannelBase*> ignored;
+        channel = route->RouteRecursive(context, mirrors != nullptr ? *mirrors : ignored);
+        context->Release();
+    }
+    AdaptivePartitionChannelBase* apc = dynamic_cast<AdaptivePartitionChannelBase*>(channel);
+    if (apc == nullptr) {
+        LOG(ERROR) << "current_channel is not a AdaptivePartitionChannel: "
+                   << _naming_service_url;
+        if (mirrors != nullptr) {
+            mirrors->clear();
+        }
+        return DynamicChannelPtr();
+    }
+    *target = apc;
+    return dyn;
+}
+
+DestroyingPtr<AdaptivePartitionHandler> AdaptivePartitionChannelImpl::FetchFromDynamicChannel(
+    DynamicChannelPtr dyn, AdaptivePartitionChannelBase* target,
+    const std::vector<ChannelBase*>& mirrors,
+    const AdaptivePartitionChannelFetchOptions* options) {
+    AdaptivePartitionChannel* serving = dynamic_cast<AdaptivePartitionChannel*>(target);
+    if (options != nullptr && options->alt_stat_name != nullptr && serving != nullptr) {
+        *options->alt_stat_name = serving->Options().stats_prefix;
+    }
+    DestroyingPtr<AdaptivePartitionHandler> handle = target->Fetch(options);
+    GroupHandler* group_handle = dynamic_cast<GroupHandler*>(handle.get());
+    if (group_handle == nullptr) {
+        return handle;
+    }
+    group_handle->set_dynamic_channel(std::move(dyn));
+    if (mirrors.empty()) {
+        return handle;
+    }
+    if (_options.call_mapper != nullptr) {
+        LOG(WARNING) << "Request mirror with CallMapper is not supported";
+        return handle;
+    }
+    for (ChannelBase* mirror : mirrors) {
+        AdaptivePartitionChannelBase* mirror_apc =
+            dynamic_cast<AdaptivePartitionChannelBase*>(mirror);
+        if (mirror_apc == nullptr) {
+            group_handle->add_mirror_channel(mirror);
+            continue;
+        }
+        DestroyingPtr<AdaptivePartitionHandler> mirror_handle = mirror_apc->Fetch(options);
+        GroupHandler* mirror_group = dynamic_cast<GroupHandler*>(mirror_handle.get());
+        if (mirror_group != nullptr) {
+            group_handle->add_mirror_channel(mirror_group->group_channel());
+            group_handle->add_mirror_handler(std::move(mirror_handle));
+        }
+    }
+    return handle;
+}
+
 DestroyingPtr<AdaptivePartitionHandler> AdaptivePartitionChannelImpl::Fetch(
     const AdaptivePartitionChannelFetchOptions* options) {
+    AdaptivePartitionChannelBase* target = nullptr;
+    std::vector<ChannelBase*> mirrors;
+    DynamicChannelPtr dyn = get_dyn_channel(options, &target, &mirrors);
+    if (dyn) {
+        return FetchFromDynamicChannel(std::move(dyn), target, mirrors, options);
+    }
     if (options != nullptr && options->constraints != nullptr) {
         return fetch_with_constraints(*options->constraints, options->fetch_mode);
     }
@@ -178,14 +257,28 @@ GroupHandler* GroupHandler::Create(const AdaptivePartitionChannelImpl::GroupPtr&
     return handler;
 }
 
+GroupHandler::~GroupHandler() {
+    _mirror_handlers.clear();
+    _dynamic_channel.reset();
+    _g.reset();
+}
+
 void GroupHandler::Destroy() {
     _g.reset();
+    _dynamic_channel.reset();
+    _mirror_channels.clear();
+    _mirror_handlers.clear();
     _channel_options = nullptr;
     _revisor = nullptr;
     base::return_object(this);
 }
 
-void GroupHandler::Call(ChannelBase* target, const google::protobuf::MethodDescriptor* method,
+std::string GroupHandler::xds_version() const {
+    return _dynamic_channel ? _dynamic_channel->xds_version() : std::string();
+}
+
+void GroupHandler::Call(ChannelBase* target, const std::vector<ChannelBase*>& mirrors,
+                        const google::protobuf::MethodDescriptor* method,
                         google::protobuf::RpcController* controller_base,
                         const google::protobuf::Message* request,
                         google::protobuf::Message* response, google::protobuf::Closure* done) {
@@ -193,7 +286,11 @@ void GroupHandler::Call(ChannelBase* target, const google::protobuf::MethodDescr
     if (_channel_options != nullptr) {
         Channel::ApplySimpleOptions(*_channel_options, controller);
     }
-    target->CallMethod(method, controller, request, response, done);
+    if (_dynamic_channel) {
+        controller->set_dynamic_channel_callback(
+            new DynamicChannelCallback(controller, _dynamic_channel));
+    }
+    Channel::CallMethodAndMirror(method, controller, request, response, done, target, mirrors);
 }
 
 void GroupHandler::CallMethod(const google::protobuf::MethodDescriptor* method,
@@ -201,7 +298,8 @@ void GroupHandler::CallMethod(const google::protobuf::MethodDescriptor* method,
                               const google::protobuf::Message* request,
                               google::protobuf::Message* response,
                               google::protobuf::Closure* done) {
-    Call(_g->channel.get(), method, controller, request, response, done);
+    const std::vector<ChannelBase*> mirrors = _mirror_channels;
+    Call(_g->channel.get(), mirrors, method, controller, request, response, done);
 }
 
 void GroupHandler::CallMethod(int part_index, const google::protobuf::MethodDescriptor* method,
@@ -214,7 +312,19 @@ void GroupHandler::CallMethod(int part_index, const google::protobuf::MethodDesc
                                                                    "PartIndex is invalid", done);
         return;
     }
-    Call(_g->channel->partition(part_index), method, controller, request, response, done);
+    std::vector<ChannelBase*> mirrors;
+    for (ChannelBase* mirror : _mirror_channels) {
+        PartitionChannel* partitioned = dynamic_cast<PartitionChannel*>(mirror);
+        if (partitioned == nullptr) {
+            LOG(WARNING) << "Mirror channel is not partition channel";
+            continue;
+        }
+        if (part_index < partitioned->partition_count()) {
+            mirrors.push_back(partitioned->partition(part_index));
+        }
+    }
+    Call(_g->channel->partition(part_index), mirrors, method, controller, request, response,
+         done);
 }
 
 // ---------------------------------------------------------------------------- fetch context

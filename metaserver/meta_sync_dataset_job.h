@@ -1,0 +1,117 @@
+// MetaSyncDatasetJob: brings one subtree of a namespace in line with the objects under the same
+// prefix of the namespace's source bucket. It walks the namespace's entries and the bucket's
+// listing side by side in one path order (ordered_merge) and creates, updates or deletes entries
+// where they differ; a difference is first confirmed against the bucket (the version double
+// check) unless the listing was clearly received after the entry was read.
+//
+// Built and started by the dataset job manager. All of the job's own work runs in one background
+// zthread, which holds a job reference until the completion has run; cancel and abort come from
+// other threads. The job's task handle goes with every object-store request it makes:
+// cancelling or aborting destroys it, so those requests end with 125 instead of being retried.
+//
+// This file holds the job's data, its driver and the helpers the merge and the applying
+// operations share; the merge itself lives in its own file.
+
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+#include <string>
+
+#include <gflags/gflags_declare.h>
+
+#include "base/memory/scoped_refptr.h"
+#include "base/status.h"
+#include "common/task_id.h"
+#include "metaserver/dataset_job.h"
+#include "metaserver/subtree_iterator.h"
+#include "metaserver/zobs_double_check.h"
+#include "proto/namespace_config.pb.h"
+#include "zthread/mutex.h"
+
+DECLARE_bool(tovrafs_meta_sync_enable_double_check_zobs);
+DECLARE_bool(tovrafs_meta_sync_force_double_check_zobs);
+DECLARE_int32(tovrafs_meta_sync_double_check_zobs_max_delay_s);
+DECLARE_bool(tovrafs_meta_sync_skip_writting_file);
+
+namespace tovrafs {
+
+class Namespace;
+
+class MetaSyncDatasetJob : public DatasetJob {
+public:
+    // Takes a reference to ns; base_path is normalised as an object prefix ("/a//b" syncs
+    // "a/b/", the root syncs the whole bucket, prefix "").
+    MetaSyncDatasetJob(Namespace* ns, const std::string& job_uuid, const std::string& base_path,
+                       bool trigger_by_policy);
+
+    // Runs the sync in a new zthread and returns; finish_done (may be null) runs once afterwards
+    // with the job's final status as set (an aborted job's sees -20).
+    void start(raft::Closure* finish_done) override;
+    // 125 "Job is canceled": the merge takes no further entry, queued checks are skipped.
+    void cancel() override;
+    // -20 "Job is aborted": the namespace has a new leader; this job must change nothing more.
+    void abort() override;
+
+    // Logs an error with the job tag, then keeps st if it is the first final status.
+    void set_status(const base::Status& st);
+
+    // The object name of an iterator path: prefix() followed by the path without its one
+    // trailing "/" ("a/b/" under "x/" is "x/a/b").
+    std::string get_full_path(const std::string& path) const;
+    // path without its last character when that is a "/"; only one "/" goes.
+    static std::string remove_suffix_slash(const std::string& path);
+    // Both records have the same file type, and it is one of FIFO, character device, directory,
+    // block device, regular file, symlink or socket.
+    static bool is_object_same_type(const InodeAttr& l, const InodeAttr& r);
+    // Returns once no namespace request of the job is in flight (polls every millisecond).
+    void wait_flying_requests_finish();
+
+    Namespace* ns() const { return _ns.get(); }
+    const std::string& prefix() const { return _prefix; }
+    TaskId task_id() const { return TaskId{_tid.load(std::memory_order_acquire)}; }
+    // "meta sync job <uuid> on <nsid>:<prefix>", the start of every log line of the job.
+    const std::string& tag() const { return _tag; }
+    // What the version double check needs of the job.
+    ZobsCheckJob zobs_check_job();
+
+protected:
+    ~MetaSyncDatasetJob() override;
+
+    // The work of the background zthread: reads the namespace configuration, opens the local
+    // and the remote walk of prefix() and merges them.
+    void meta_sync_in_background();
+    // The merge of the two walks; local_iter is null when the subtree does not exist locally.
+    // Every error goes to set_status.
+    virtual void ordered_merge(SubtreeIterator* local_iter, SubtreeIterator* remote_iter,
+                               bool check_symlink, bool import_symlink_as_file, bool local_eof,
+                               bool remote_eof);
+
+    // Namespace requests of the job in flight: the applying operations count them.
+    std::atomic<int32_t> _flying;
+
+    MetaSyncCheckCtx<PathDepthIncreaseOrder> _symlink_check_context;
+    MetaSyncCheckCtx<PathDepthIncreaseOrder> _double_check_create_file_context;
+    // Keyed by the directory's full path followed by "/".
+    MetaSyncCheckCtx<PathDepthIncreaseOrder> _double_check_create_dir_context;
+    MetaSyncCheckCtx<PathDepthDecreaseOrder> _double_check_delete_file_context;
+    MetaSyncCheckCtx<PathDepthDecreaseOrder> _double_check_delete_dir_context;
+    // Deletions the namespace refused with EAGAIN or ENOTEMPTY, retried deepest first after the
+    // merge; appended from delete completions on other zthreads.
+    LayeredMetaSyncCheckCtx<PathDepthDecreaseOrder> _postpone_delete_non_empty_dir_context;
+
+private:
+    // Destroys the task handle once; later calls do nothing.
+    void cancel_task_once();
+    // Opens one walk of prefix(): the ordered local one (refreshed) or the ordered bucket one.
+    base::Status open_iterator(SubtreeIterator::Type type, SubtreeIterator** iterator);
+
+    scoped_refptr<Namespace> _ns;
+    raft::Closure* _done;  // run once by the background zthread
+    const std::string _prefix;
+    const std::string _tag;
+    std::atomic<uint64_t> _tid;  // the task handle's value; 0 before start and once destroyed
+};
+
+}  // namespace tovrafs
