@@ -479,8 +479,11 @@ void Namespace::on_rebuilt_rename_locked(RenameJob* job, const base::Status& st)
         lock_next_rename_rebuild();
     }
     if (!st.ok()) {
-        LOG(ERROR) << "Check failed: st.ok(). namespace " << _nsid << " rename job "
-                   << job->job_id << " fails to lock " << job->path_locker->desc() << ": " << st;
+        // A stopping namespace turns every waiting lock away; otherwise the tree is broken.
+        LOG_IF(ERROR, !stopped()) << "Check failed: st.ok(). namespace " << _nsid
+                                  << " rename job " << job->job_id << " fails to lock "
+                                  << job->path_locker->desc() << ": " << st;
+        job->status = st;
         delete job;
     } else if (job != nullptr) {
         // Its finishing change was applied while the locks were taken: the job must not run
