@@ -407,6 +407,7 @@ void Namespace::rebuild_rename_job(std::string&& job_id, NamespaceJobMeta* job_m
         dst_components.size() < 2) {
         LOG(ERROR) << "Check failed: parse_path. namespace " << _nsid << " rename job " << job_id
                    << " " << job_meta->ShortDebugString();
+        job->status.set_error(EINVAL, "Rename job with a bad path");
         delete job;
         if (registered != nullptr) {
             registered->Run();
