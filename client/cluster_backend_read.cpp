@@ -16,7 +16,7 @@
 
 #include "base/clock.h"
 #include "base/logging.h"
-#include "client/block_mode_def.h"
+#include "common/block_mode_def.h"
 #include "client/cluster_backend.h"
 #include "client/cluster_backend_call.h"
 #include "common/closure_helper.h"

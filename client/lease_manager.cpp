@@ -25,7 +25,6 @@
 
 DEFINE_int32(tovrafs_lease_renew_interval_ms, 3000, "renew lease interval in ms");
 DEFINE_int32(tovrafs_client_namespace_map_size, 10, "namespace map size");
-DEFINE_int32(tovrafs_lease_lifecycle_s, 60, "file lease timeout in s");
 
 namespace {
 const bool g_lease_flags_validated = zelno::rpc::RegisterFlagValidatorOrDie(

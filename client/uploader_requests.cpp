@@ -12,7 +12,7 @@
 
 #include "base/logging.h"
 #include "base/md5.h"
-#include "client/block_mode_def.h"
+#include "common/block_mode_def.h"
 #include "client/file_handle.h"
 #include "client/uploader.h"
 #include "common/closure_helper.h"

@@ -9,6 +9,7 @@
 #include "base/logging.h"
 #include "common/host_address.h"
 #include "vexlog/vexlog_sink.h"
+#include "zelno-rpc/reloadable_flags.h"
 
 DEFINE_string(ip_and_port, "",
               "service listen port, if empty, guess an available address and use a random port");
@@ -44,6 +45,14 @@ DEFINE_int32(tovrafs_max_connections_per_node, 4, "Max connections for a single 
 // The size of a data-server block: the client's data path cuts block-mode files into slices of
 // this size, and the cluster's data client addresses blocks by it.
 DEFINE_int32(tovrafs_dataserver_block_size, 4194304, "max size of each block");
+// How long a file lease lives without a renewal: the client stops trusting its leases after it,
+// and the metadata server both waits it out after becoming leader and expires silent clients by it.
+DEFINE_int32(tovrafs_lease_lifecycle_s, 60, "file lease timeout in s");
+
+namespace {
+const bool g_lease_lifecycle_validated = zelno::rpc::RegisterFlagValidatorOrDie(
+    &FLAGS_tovrafs_lease_lifecycle_s, zelno::rpc::PositiveInteger);
+}  // namespace
 
 namespace tovrafs {
 

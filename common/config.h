@@ -35,6 +35,7 @@ DECLARE_string(tovrafs_namespace_rg_id);
 DECLARE_int32(tovrafs_dataset_job_gc_interval_s);
 DECLARE_int32(tovrafs_max_connections_per_node);
 DECLARE_int32(tovrafs_dataserver_block_size);
+DECLARE_int32(tovrafs_lease_lifecycle_s);
 
 namespace tovrafs {
 

@@ -9,7 +9,9 @@
 #include "base/clock.h"
 #include "common/closure_helper.h"
 #include "metaserver/raft_control_service.h"
+#include "metaserver/dataset_job_manager.h"
 #include "metaserver/inode_allocator.h"
+#include "metaserver/namespace.h"
 #include "metaserver/namespace_control_service_impl.h"
 #include "metaserver/namespace_group.h"
 #include "metaserver/namespace_group_host.h"
@@ -26,6 +28,19 @@
 namespace tovrafs {
 
 namespace {
+
+void wait_for_dataset_jobs() {
+    const int64_t deadline_us = base::gettimeofday_us() + 10 * 1000 * 1000;
+    while (DatasetJobManager::GetInstance()->running_job_count() != 0) {
+        if (base::gettimeofday_us() > deadline_us) {
+            LOG(ERROR) << "metaserver stops with "
+                       << DatasetJobManager::GetInstance()->running_job_count()
+                       << " dataset jobs still finishing";
+            return;
+        }
+        zthread_usleep(10 * 1000);
+    }
+}
 
 base::Status bootstrap_metaserver_group(RaftReplica* replica,
                                         const std::vector<raft::PeerId>& peers) {
@@ -104,6 +119,11 @@ base::Status MetaServer::start(const MetaServerOptions& options) {
     if (options.serve_namespaces) {
         _group.reset(new NamespaceGroup(options.inode_allocator));
         _group_host.reset(new NamespaceGroupHost(_group.get()));
+        NamespaceGroup* group = _group.get();
+        DatasetJobManager::GetInstance()->set_namespace_lookup(
+            [group](uint64_t nsid, NamespaceStatus* status) {
+                return group->get_namespace_and_status(nsid, status, nullptr);
+            });
         RaftReplica* replica = _replica.get();
         // Calls forwarded by a member come from its address with a port of its own choosing.
         _group->set_member_check([replica](const base::EndPoint& caller) {
@@ -194,6 +214,9 @@ void MetaServer::stop() {
         // No leadership change comes after the replica's join: the timer must not outlive it.
         _group->on_leader_stop();
         _group->join();
+        // Stopped namespaces cleared their dataset jobs; a completion still running would reach
+        // a namespace that is about to go.
+        wait_for_dataset_jobs();
     }
     // The replica's router calls the store until the replica is gone, and the store the group.
     _replica = nullptr;

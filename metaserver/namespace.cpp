@@ -18,6 +18,7 @@
 #include "common/zvar_monitor.h"
 #include "metaserver/dataset_job_manager.h"
 #include "metaserver/namespace_finish_closure.h"
+#include "metaserver/namespace_lease_manager.h"
 #include "metaserver/path_locker.h"
 #include "zthread/zthread.h"
 
@@ -50,17 +51,12 @@ Namespace::Namespace(uint64_t nsid, uint64_t root_ino, bool block_mode, KVStorag
     options.eagain_result.mutable_status()->set_errmsg("In progress");
     _reply_cache.init(options);
     if (block_mode) {
-        // The lease and trash managers of block mode are not part of this build: the namespace
-        // serves as a plain one and says so once.
-        LOG(ERROR) << "namespace " << _nsid
-                   << " asked for block mode, which this server does not support; leases and "
-                      "trash are off";
+        _lease_manager = new NamespaceLeaseManager(this);
     }
 }
 
 Namespace::~Namespace() {
-    // The managers are never created (see the constructor), so there is nothing to delete here;
-    // the reply cache, the shutdown event, the executor and the root go with their members.
+    delete _lease_manager;
 }
 
 scoped_refptr<DentryNode> Namespace::root() const {
@@ -253,12 +249,18 @@ void Namespace::on_leader_start(int64_t token) {
     LOG(NOTICE) << "metaserver namespace leader start";
     _leader_and_token.exchange(token | LEADER_BIT);
     _job_executor.leader_start(token);
+    if (_lease_manager != nullptr) {
+        _lease_manager->leader_start();
+    }
 }
 
 void Namespace::on_leader_stop() {
     LOG(NOTICE) << "metaserver namespace leader stop";
     _leader_and_token.exchange(0);
     _job_executor.leader_stop();
+    if (_lease_manager != nullptr) {
+        _lease_manager->leader_stop();
+    }
     // Dataset jobs of this namespace write through its leadership: a new leader starts them anew.
     DatasetJobManager::GetInstance()->clear_jobs(_nsid);
 }
@@ -269,6 +271,9 @@ void Namespace::stop() {
     }
     LOG(NOTICE) << "namespace " << _nsid << " stop";
     _job_executor.stop();
+    if (_lease_manager != nullptr) {
+        _lease_manager->stop();
+    }
     const scoped_refptr<DentryNode> root = this->root();
     BasicPathLocker* locker = new BasicPathLocker;
     scoped_refptr<Namespace> self(this);
@@ -303,6 +308,9 @@ void Namespace::on_root_locked_for_stop(BasicPathLocker* locker, const base::Sta
 
 void Namespace::join() {
     _job_executor.join();
+    if (_lease_manager != nullptr) {
+        _lease_manager->join();
+    }
     _shutdown_event.wait();
 }
 
@@ -333,9 +341,7 @@ void Namespace::on_change(const NsChange& meta, KVStorageChangeBatch& change_bat
             raft::run_closure_in_zthread(done);
         }
         return;
-    case OP_TYPE_PERSIST_FILE_LEASE:
-        LOG(ERROR) << "NOT support file lease, nsid: " << _nsid;
-        break;
+    case OP_TYPE_PERSIST_FILE_LEASE: return on_lease_change(meta, change_batch, done);
     case OP_TYPE_TRASH_ENTRY:
     case OP_TYPE_GC_ENTRY:
         LOG(ERROR) << "NOT support trash entry, nsid: " << _nsid;

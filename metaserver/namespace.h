@@ -402,6 +402,19 @@ public:
     // apply path rebuilds without waiting.
     void restore_rename_job(std::string&& job_id, NamespaceJobMeta* job_meta);
 
+    // --- file leases ---
+    // The lease calls of NamespaceService, answered by the lease manager (namespace_lease.cpp);
+    // EINVAL on a namespace that is not in block mode. Each answers exactly once through done;
+    // cntl as for the reads above.
+    void acquire_lease(const AcquireLeaseRequest* request, AcquireLeaseResponse* response,
+                       google::protobuf::Closure* done,
+                       const zelno::rpc::Controller* cntl = nullptr);
+    void release_lease(const ReleaseLeaseRequest* request, ReleaseLeaseResponse* response,
+                       google::protobuf::Closure* done,
+                       const zelno::rpc::Controller* cntl = nullptr);
+    void renew_lease(const RenewLeaseRequest* request, RenewLeaseResponse* response,
+                     google::protobuf::Closure* done, const zelno::rpc::Controller* cntl = nullptr);
+
 private:
     friend class base::RefCountedThreadSafe<Namespace>;
     ~Namespace();
@@ -501,6 +514,12 @@ private:
     bool _is_locking_rename_rebuild = false;
     // The queued rebuilds by job id.
     std::map<std::string, RenameRebuild*> _rename_rebuilds;
+
+    // --- file leases ---
+    // The applier of OP_TYPE_PERSIST_FILE_LEASE: the lease manager's, or an answer that this
+    // namespace keeps no leases.
+    void on_lease_change(const NsChange& meta, KVStorageChangeBatch& change_batch,
+                         NsChangeClosure* done);
 
     Namespace(const Namespace&) = delete;
     Namespace& operator=(const Namespace&) = delete;

@@ -5,6 +5,7 @@
 #include "base/endpoint.h"
 #include "base/logging.h"
 #include "common/closure_helper.h"
+#include "metaserver/dataset_job_manager.h"
 #include "metaserver/kv_storage.h"
 #include "metaserver/namespace_group.h"
 #include "proto/error_codes.h"
@@ -28,11 +29,17 @@ void fill_answer(Status* status, const base::Status& st, KVStorage* store) {
     }
 }
 
-template <typename Resp>
-void answer_unsupported(Resp* response, google::protobuf::Closure* done) {
+// A dataset call answered by the process's job manager; a follower's ENOTLEADER carries the
+// leader hint as the namespace calls' answers do.
+template <typename Req, typename Resp>
+void answer_by_manager(void (DatasetJobManager::*method)(const Req&, Resp*), const Req* request,
+                       Resp* response, KVStorage* store, google::protobuf::Closure* done) {
     zelno::rpc::ClosureGuard done_guard(done);
-    response->mutable_status()->set_errcode(ENOSYS);
-    response->mutable_status()->set_errmsg("Dataset jobs are not supported by this server");
+    (DatasetJobManager::GetInstance()->*method)(*request, response);
+    if (response->status().errcode() == ENOTLEADER) {
+        fill_answer(response->mutable_status(),
+                    base::Status(ENOTLEADER, "%s", response->status().errmsg().c_str()), store);
+    }
 }
 
 }  // namespace
@@ -82,30 +89,30 @@ void NamespaceControlServiceImpl::query_ns(google::protobuf::RpcController* /*cn
 }
 
 void NamespaceControlServiceImpl::warmup_dataset(google::protobuf::RpcController* /*cntl*/,
-                                                 const WarmupNsDatasetRequest* /*request*/,
+                                                 const WarmupNsDatasetRequest* request,
                                                  WarmupNsDatasetResponse* response,
                                                  google::protobuf::Closure* done) {
-    answer_unsupported(response, done);
+    answer_by_manager(&DatasetJobManager::warmup_dataset, request, response, _store, done);
 }
 
 void NamespaceControlServiceImpl::evict_dataset(google::protobuf::RpcController* /*cntl*/,
-                                                const EvictNsDatasetRequest* /*request*/,
+                                                const EvictNsDatasetRequest* request,
                                                 EvictNsDatasetResponse* response,
                                                 google::protobuf::Closure* done) {
-    answer_unsupported(response, done);
+    answer_by_manager(&DatasetJobManager::evict_dataset, request, response, _store, done);
 }
 
 void NamespaceControlServiceImpl::meta_sync_dataset(google::protobuf::RpcController* /*cntl*/,
-                                                    const MetaSyncNsDatasetRequest* /*request*/,
+                                                    const MetaSyncNsDatasetRequest* request,
                                                     MetaSyncNsDatasetResponse* response,
                                                     google::protobuf::Closure* done) {
-    answer_unsupported(response, done);
+    answer_by_manager(&DatasetJobManager::meta_sync_dataset, request, response, _store, done);
 }
 
 void NamespaceControlServiceImpl::cancel_dataset_job(
-    google::protobuf::RpcController* /*cntl*/, const CancelNsDatasetJobRequest* /*request*/,
+    google::protobuf::RpcController* /*cntl*/, const CancelNsDatasetJobRequest* request,
     CancelNsDatasetJobResponse* response, google::protobuf::Closure* done) {
-    answer_unsupported(response, done);
+    answer_by_manager(&DatasetJobManager::cancel_dataset_job, request, response, _store, done);
 }
 
 }  // namespace tovrafs

@@ -295,7 +295,14 @@ void Namespace::allocate_unique_id(const AllocateUniqueIdRequest* request,
     FinishGuard guard(new_finish_closure(&NamespaceService_Stub::allocate_unique_id, request,
                                          response, done, FCOT_ALLOCATE_UNIQUE_ID, false,
                                          ns_detail::is_forwarded_call(cntl)));
+    // Numbers already claimed into this replica's buffer stay unique after it stops leading, so
+    // the allocator is asked first; once it has none, only the leader can claim more, and a
+    // follower's "Not leader" sends the caller there.
     const uint64_t id = _inode_allocator != nullptr ? _inode_allocator->allocate() : 0;
+    if (id == 0 && !is_leader()) {
+        guard.status().set_error(ENOTLEADER, "Not leader");
+        return;
+    }
     if (id == 0) {
         guard.status().set_error(EIO, "Fail to allocate unique id");
         return;

@@ -32,8 +32,8 @@ const char* const DIRECTORY_MARKER_PREFIX = "dir";
 const char* const FILE_MARKER_PREFIX = "file";
 
 std::vector<std::string> metaserver_tables() {
-    return {NS_META_TABLE, NS_JOB_TABLE, TRASH_ENTRY_TABLE, DIRECTORY_ENTRY_TABLE,
-            FILE_ENTRY_TABLE};
+    return {NS_META_TABLE,    NS_JOB_TABLE,     TRASH_ENTRY_TABLE, DIRECTORY_ENTRY_TABLE,
+            FILE_ENTRY_TABLE, FILE_LEASE_TABLE, CLIENT_LEASE_TABLE};
 }
 
 }  // namespace tovrafs

@@ -21,10 +21,13 @@ extern const char* const NS_JOB_TABLE;
 extern const char* const TRASH_ENTRY_TABLE;
 extern const char* const DIRECTORY_ENTRY_TABLE;
 extern const char* const FILE_ENTRY_TABLE;
+// The lease records of block-mode namespaces (defined with the lease manager).
+extern const char* const FILE_LEASE_TABLE;    // "file_lease": nsid//inode → holder's client id
+extern const char* const CLIENT_LEASE_TABLE;  // "client_lease": nsid//client id//inode → path
 extern const char* const DIRECTORY_MARKER_PREFIX;
 extern const char* const FILE_MARKER_PREFIX;
 
-// The five tables above, in that order: the tables a metadata server's store holds.
+// The seven tables above, in that order: the tables a metadata server's store holds.
 std::vector<std::string> metaserver_tables();
 
 }  // namespace tovrafs

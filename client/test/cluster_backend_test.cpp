@@ -19,7 +19,7 @@
 #include "client/backend_start.h"
 #include "base/files/file_operations.h"
 #include "base/files/file_path.h"
-#include "client/block_mode_def.h"
+#include "common/block_mode_def.h"
 #include "client/cache_file_manager.h"
 #include "client/cache_path.h"
 #include "client/file_manager.h"

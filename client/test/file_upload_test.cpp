@@ -23,7 +23,7 @@
 #include "base/files/file_operations.h"
 #include "base/files/file_path.h"
 #include "client/block_cache.h"
-#include "client/block_mode_def.h"
+#include "common/block_mode_def.h"
 #include "client/cache_file_manager.h"
 #include "client/cache_path.h"
 #include "client/file_manager.h"

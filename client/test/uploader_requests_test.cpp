@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/block_mode_def.h"
+#include "common/block_mode_def.h"
 #include "client/file_handle.h"
 #include "client/testing/file_handle_peer.h"
 #include "client/testing/memory_backend.h"

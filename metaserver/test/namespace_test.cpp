@@ -473,7 +473,7 @@ TEST_F(NamespaceTest, AllocateUniqueIdTakesANumberFromTheAllocator) {
         done.wait();
         return response;
     };
-    // No leadership check of its own: a namespace that does not lead still asks the allocator.
+    // A namespace that does not lead still gives the numbers its allocator holds.
     scoped_refptr<Namespace> with_allocator(
         new Namespace(next_nsid(), ROOT, false, mapped.get(), shared_store()->allocator));
     AllocateUniqueIdResponse response = allocate(with_allocator.get());
@@ -483,6 +483,11 @@ TEST_F(NamespaceTest, AllocateUniqueIdTakesANumberFromTheAllocator) {
     with_allocator->stop();
     with_allocator->join();
 
+    // Without a number to give: a follower sends the caller to the leader, the leader fails.
+    response = allocate(ns.get());
+    EXPECT_EQ(ENOTLEADER, response.status().errcode());
+    EXPECT_EQ("Not leader", response.status().errmsg());
+    ns->on_leader_start(1);
     response = allocate(ns.get());
     EXPECT_EQ(EIO, response.status().errcode());
     EXPECT_EQ("Fail to allocate unique id", response.status().errmsg());

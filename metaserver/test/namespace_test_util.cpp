@@ -114,6 +114,18 @@ public:
                 RenameResponse* response, google::protobuf::Closure* done) override {
         _ns->rename(request, response, done, static_cast<zelno::rpc::Controller*>(cntl));
     }
+    void acquire_lease(google::protobuf::RpcController* cntl, const AcquireLeaseRequest* request,
+                       AcquireLeaseResponse* response, google::protobuf::Closure* done) override {
+        _ns->acquire_lease(request, response, done, static_cast<zelno::rpc::Controller*>(cntl));
+    }
+    void release_lease(google::protobuf::RpcController* cntl, const ReleaseLeaseRequest* request,
+                       ReleaseLeaseResponse* response, google::protobuf::Closure* done) override {
+        _ns->release_lease(request, response, done, static_cast<zelno::rpc::Controller*>(cntl));
+    }
+    void renew_lease(google::protobuf::RpcController* cntl, const RenewLeaseRequest* request,
+                     RenewLeaseResponse* response, google::protobuf::Closure* done) override {
+        _ns->renew_lease(request, response, done, static_cast<zelno::rpc::Controller*>(cntl));
+    }
 
 private:
     Namespace* _ns;

@@ -105,8 +105,8 @@ private:
 };
 
 // The NamespaceService on its own RPC server on a free loopback port, serving lookup, getattr,
-// readdir, allocate_unique_id, create, mkdir and setattr of one Namespace. Stops in the
-// destructor.
+// readdir, allocate_unique_id, create, mkdir, setattr and the three lease calls of one
+// Namespace. Stops in the destructor.
 class NamespaceServer {
 public:
     explicit NamespaceServer(Namespace* ns);

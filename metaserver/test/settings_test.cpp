@@ -47,7 +47,8 @@ TEST(SettingsTest, DefaultsAndTables) {
     EXPECT_EQ(5000, FLAGS_tovrafs_raft_election_timeout_ms);
     EXPECT_EQ(30, FLAGS_tovrafs_raft_snapshot_interval_s);
     EXPECT_EQ((std::vector<std::string>{"ns_meta", "ns_job", "trash_entry_table",
-                                        "directory_entry", "file_entry"}),
+                                        "directory_entry", "file_entry", "file_lease",
+                                        "client_lease"}),
               metaserver_tables());
 }
 

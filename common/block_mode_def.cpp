@@ -1,4 +1,4 @@
-#include "client/block_mode_def.h"
+#include "common/block_mode_def.h"
 
 #include <inttypes.h>
 #include <stdio.h>
