@@ -95,7 +95,7 @@ protected:
     // A namespace of its own on every member with the tree:
     //   / (1): a (10), e (13, empty), files f (22), d (24), l (25, a link never in the bucket)
     //   /a: b (11), file g (23);  /a/b: file c (20), d (12);  /a/b/d: file x (21)
-    uint64_t open_tree() {
+    uint64_t open_tree(bool block_mode = false) {
         static std::atomic<uint64_t> next{1000};
         const uint64_t nsid = next++;
         const base::Status st = group->write([nsid](KVStorageWriteBatch* batch) {
@@ -120,7 +120,7 @@ protected:
             file(12, "x", 21, S_IFREG);
         });
         EXPECT_TRUE(st.ok()) << st;
-        group->open(nsid);
+        group->open(nsid, block_mode);
         return nsid;
     }
 
@@ -241,6 +241,38 @@ TEST_F(NamespaceRenameTest, AnswersAndMovesOnEveryReplica) {
             ASSERT_EQ(1u, calls.size());
             EXPECT_EQ(c.bucket_call, calls[0]);
         }
+    }
+}
+
+TEST_F(NamespaceRenameTest, InBlockModeOneChangeRenamesOnEveryReplica) {
+    const struct {
+        const char* from;
+        const char* to;
+        const char* answer;
+        std::vector<std::string> after;
+    } cases[] = {
+        {"/a/b/c", "/a", "0 ", {"/a/c=20", "/a/b/c=2"}},
+        {"/a/b", "/e", "0 ", {"/e=11", "/e/d/x=21", "/e/c=20", "/a/b=2"}},
+        {"/a/b/d", "/a/b/e", "0 ", {"/a/b/e/x=21", "/a/b/d=2"}},
+        {"/f", "/a/g", "0 ", {"/a/g=22", "/f=2"}},
+        {"/f", "/a", "0 ", {"/a/f=22", "/f=2"}},
+        {"/e", "/a/b", "39 Directory not empty", {"/e=13", "/a/b=11"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+        const uint64_t nsid = open_tree(true);
+        SetUp();
+        EXPECT_EQ(c.answer, rename(nsid, c.from, c.to).substr(0, strlen(c.answer)));
+        EXPECT_EQ("", group->wait_equal(nsid));
+        for (int i = 0; i < group->size(); ++i) {
+            for (const std::string& check : c.after) {
+                const size_t eq = check.find('=');
+                EXPECT_EQ(check.substr(eq + 1), lookup(i, nsid, check.substr(0, eq)))
+                    << "member " << i << " " << check;
+            }
+            EXPECT_EQ(std::string::npos, group->dump_store(i, nsid).find(NS_JOB_TABLE));
+        }
+        EXPECT_TRUE(bucket_calls().empty()) << "no job, no bucket step";
     }
 }
 
