@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "metaserver/namespace_finish_closure.h"
 #include "metaserver/path_locker.h"
 #include "metaserver/rename_job.h"
+#include "metaserver/trash_manager.h"
 #include "proto/error_codes.h"
 
 namespace tovrafs {
@@ -236,9 +238,19 @@ void Namespace::on_rename_locked(int64_t token, const RenameRequest* request, Re
         if (src_parent_ino != dst_parent_ino) {
             prepare_parent_attributes_change(dst_locker, job->dst_parent_attr, batch);
         }
-        // The record of a file overwritten here would go to the trash table for the trash
-        // manager to collect its data; block mode, which has that manager, is not part of this
-        // server (see the constructor), so no namespace gets here.
+        // A file overwritten here leaves its record in the trash table, from which the trash
+        // collects its data; the batch that overwrites its entry puts it there.
+        base::IOBuf overwritten;
+        if (!is_directory && get_file_attr(dst_parent_ino, dst_name, &overwritten)) {
+            InodeAttr overwritten_attr;
+            LOG_IF(ERROR, !parse_message_from_iobuf(&overwritten_attr, overwritten, nullptr))
+                << "Check failed: parse_message_from_iobuf(&attr, value, nullptr). ";
+            batch->put(TRASH_ENTRY_TABLE,
+                       TrashManager::generate_trash_key(
+                           _nsid, static_cast<uint64_t>(::time(nullptr)), dst_parent_ino,
+                           dst_name, overwritten_attr.inode()),
+                       overwritten);
+        }
     } else {
         append_job_meta_to_batch(batch, job);
         op_type = is_directory ? OP_TYPE_RENAME_DIRECTORY : OP_TYPE_RENAME_FILE;

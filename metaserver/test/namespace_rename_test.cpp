@@ -148,6 +148,27 @@ protected:
         return group->ns(member, nsid)->lookup(path, &attr).ok() && attr.has_mtime() &&
                attr.mtime().tv_sec() > 0 && attr.ctime().tv_sec() == attr.mtime().tv_sec();
     }
+    // The trash entries of member i's namespace: "parent//name//inode" of each key (the time
+    // left out), the record's inode checked against the key's.
+    std::string trash_entries(int member, uint64_t nsid) {
+        const std::string prefix = std::to_string(nsid) + "//";
+        std::unique_ptr<KVStorageIterator> iter(
+            group->store(member)->new_iterator(TRASH_ENTRY_TABLE));
+        std::string text;
+        for (iter->seek(prefix);
+             iter->valid() && iter->key().compare(0, prefix.size(), prefix) == 0; iter->next()) {
+            const std::string rest = iter->key().substr(prefix.size());
+            const std::string entry = rest.substr(rest.find("//") + 2);
+            InodeAttr attr;
+            attr.ParseFromArray(iter->raw_value(), static_cast<int>(iter->value_size()));
+            text += (text.empty() ? "" : " ") + entry +
+                    (entry.substr(entry.rfind("//") + 2) == std::to_string(attr.inode())
+                         ? ""
+                         : " (record of inode " + std::to_string(attr.inode()) + ")");
+        }
+        return text;
+    }
+
     // The bucket steps the jobs asked for since the test began, in order.
     std::vector<std::string> bucket_calls() {
         std::istringstream taken(bucket->take_journal());
@@ -196,7 +217,8 @@ TEST_F(NamespaceRenameTest, AnswersAndMovesOnEveryReplica) {
         {"a", "/x", "22 Abosulute path not start with slash", {}, nullptr, {}},
         {"/a/b", "/a/b/", "0 ", {"/a/b=11"}, nullptr, {}},
         {"/a/zz", "/a/zz", "2 ", {}, nullptr, {}},
-        {"/a/b/c", "/a", "0 ", {"/a/c=20", "/a/b/c=2"}, "rename_object /a/b/c /a/c", {"/a", "/a/b"}},
+        {"/a/b/c", "/a", "0 ", {"/a/c=20", "/a/b/c=2"}, "rename_object /a/b/c /a/c",
+         {"/a", "/a/b"}},
         {"/a/b/c", "/a/", "2 Dst directory not exist", {"/a/b/c=20", "/a/c=2"}, nullptr, {}},
         {"/a/b/d", "/a", "1 Dst is the prefix of source directory", {"/a/b/d=12"}, nullptr, {}},
         {"/a/b", "/e", "0 ", {"/e=11", "/e/d=12", "/e/d/x=21", "/e/c=20", "/a/b=2"},
@@ -250,13 +272,15 @@ TEST_F(NamespaceRenameTest, InBlockModeOneChangeRenamesOnEveryReplica) {
         const char* to;
         const char* answer;
         std::vector<std::string> after;
+        // The overwritten file's trash entry: "parent//name//inode" of its key, or "".
+        const char* trashed;
     } cases[] = {
-        {"/a/b/c", "/a", "0 ", {"/a/c=20", "/a/b/c=2"}},
-        {"/a/b", "/e", "0 ", {"/e=11", "/e/d/x=21", "/e/c=20", "/a/b=2"}},
-        {"/a/b/d", "/a/b/e", "0 ", {"/a/b/e/x=21", "/a/b/d=2"}},
-        {"/f", "/a/g", "0 ", {"/a/g=22", "/f=2"}},
-        {"/f", "/a", "0 ", {"/a/f=22", "/f=2"}},
-        {"/e", "/a/b", "39 Directory not empty", {"/e=13", "/a/b=11"}},
+        {"/a/b/c", "/a", "0 ", {"/a/c=20", "/a/b/c=2"}, ""},
+        {"/a/b", "/e", "0 ", {"/e=11", "/e/d/x=21", "/e/c=20", "/a/b=2"}, ""},
+        {"/a/b/d", "/a/b/e", "0 ", {"/a/b/e/x=21", "/a/b/d=2"}, ""},
+        {"/f", "/a/g", "0 ", {"/a/g=22", "/f=2"}, "10//g//23"},
+        {"/f", "/a", "0 ", {"/a/f=22", "/f=2"}, ""},
+        {"/e", "/a/b", "39 Directory not empty", {"/e=13", "/a/b=11"}, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
@@ -271,6 +295,7 @@ TEST_F(NamespaceRenameTest, InBlockModeOneChangeRenamesOnEveryReplica) {
                     << "member " << i << " " << check;
             }
             EXPECT_EQ(std::string::npos, group->dump_store(i, nsid).find(NS_JOB_TABLE));
+            EXPECT_EQ(c.trashed, trash_entries(i, nsid)) << "member " << i;
         }
         EXPECT_TRUE(bucket_calls().empty()) << "no job, no bucket step";
     }
