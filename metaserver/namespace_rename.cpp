@@ -182,9 +182,6 @@ void Namespace::on_rename_locked(int64_t token, const RenameRequest* request, Re
             job->job_meta->set_type(NAMESPACE_JOB_RENAME_DIRECTORY);
             job->job_meta->mutable_rename_directory()->set_src_path(request->old_path());
             job->job_meta->mutable_rename_directory()->set_dst_path(request->new_path());
-            if (job->req_id.IsInitialized()) {
-                *job->job_meta->mutable_req_id() = job->req_id;
-            }
         }
     } else {
         if (ends_with_slash(request->old_path())) {
@@ -218,9 +215,6 @@ void Namespace::on_rename_locked(int64_t token, const RenameRequest* request, Re
             rename_file->set_src_path(request->old_path());
             rename_file->set_dst_path(lock_dst_path);
             rename_file->set_src_not_exist_in_source(!in_source);
-            if (job->req_id.IsInitialized()) {
-                *job->job_meta->mutable_req_id() = job->req_id;
-            }
         }
     }
 
@@ -252,6 +246,9 @@ void Namespace::on_rename_locked(int64_t token, const RenameRequest* request, Re
                        overwritten);
         }
     } else {
+        if (job->req_id.IsInitialized()) {
+            *job->job_meta->mutable_req_id() = job->req_id;
+        }
         append_job_meta_to_batch(batch, job);
         op_type = is_directory ? OP_TYPE_RENAME_DIRECTORY : OP_TYPE_RENAME_FILE;
     }
