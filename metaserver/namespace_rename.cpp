@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "metaserver/namespace_finish_closure.h"
 #include "metaserver/path_locker.h"
 #include "metaserver/rename_job.h"
+#include "metaserver/trash_manager.h"
 #include "proto/error_codes.h"
 
 namespace tovrafs {
@@ -119,8 +121,11 @@ void Namespace::rename(const RenameRequest* request, RenameResponse* response,
     RenameJob* job = new RenameJob(this, one_stage ? std::string() : uuid_gen(),
                                    one_stage ? nullptr : new NamespaceJobMeta);
     job->user_done = finish;
-    job->req_id = request->req_id();
-    job->began_reply_cache = began_reply_cache;
+    // Only a request id the reply cache may trust travels with the job: other replicas record
+    // the outcome under it.
+    if (began_reply_cache) {
+        job->req_id = request->req_id();
+    }
     job->path_locker = new RenamePathLocker;
     const int64_t prefix =
         FLAGS_tovrafs_namespace_rename_share_prefix_locks ? static_cast<int64_t>(common) : 0;
@@ -177,7 +182,6 @@ void Namespace::on_rename_locked(int64_t token, const RenameRequest* request, Re
             job->job_meta->set_type(NAMESPACE_JOB_RENAME_DIRECTORY);
             job->job_meta->mutable_rename_directory()->set_src_path(request->old_path());
             job->job_meta->mutable_rename_directory()->set_dst_path(request->new_path());
-            *job->job_meta->mutable_req_id() = request->req_id();
         }
     } else {
         if (ends_with_slash(request->old_path())) {
@@ -211,7 +215,6 @@ void Namespace::on_rename_locked(int64_t token, const RenameRequest* request, Re
             rename_file->set_src_path(request->old_path());
             rename_file->set_dst_path(lock_dst_path);
             rename_file->set_src_not_exist_in_source(!in_source);
-            *job->job_meta->mutable_req_id() = request->req_id();
         }
     }
 
@@ -229,10 +232,23 @@ void Namespace::on_rename_locked(int64_t token, const RenameRequest* request, Re
         if (src_parent_ino != dst_parent_ino) {
             prepare_parent_attributes_change(dst_locker, job->dst_parent_attr, batch);
         }
-        // The record of a file overwritten here would go to the trash table for the trash
-        // manager to collect its data; block mode, which has that manager, is not part of this
-        // server (see the constructor), so no namespace gets here.
+        // A file overwritten here leaves its record in the trash table, from which the trash
+        // collects its data; the batch that overwrites its entry puts it there.
+        base::IOBuf overwritten;
+        if (!is_directory && get_file_attr(dst_parent_ino, dst_name, &overwritten)) {
+            InodeAttr overwritten_attr;
+            LOG_IF(ERROR, !parse_message_from_iobuf(&overwritten_attr, overwritten, nullptr))
+                << "Check failed: parse_message_from_iobuf(&attr, value, nullptr). ";
+            batch->put(TRASH_ENTRY_TABLE,
+                       TrashManager::generate_trash_key(
+                           _nsid, static_cast<uint64_t>(::time(nullptr)), dst_parent_ino,
+                           dst_name, overwritten_attr.inode()),
+                       overwritten);
+        }
     } else {
+        if (job->req_id.IsInitialized()) {
+            *job->job_meta->mutable_req_id() = job->req_id;
+        }
         append_job_meta_to_batch(batch, job);
         op_type = is_directory ? OP_TYPE_RENAME_DIRECTORY : OP_TYPE_RENAME_FILE;
     }
@@ -400,6 +416,7 @@ void Namespace::rebuild_rename_job(std::string&& job_id, NamespaceJobMeta* job_m
         dst_components.size() < 2) {
         LOG(ERROR) << "Check failed: parse_path. namespace " << _nsid << " rename job " << job_id
                    << " " << job_meta->ShortDebugString();
+        job->status.set_error(EINVAL, "Rename job with a bad path");
         delete job;
         if (registered != nullptr) {
             registered->Run();
@@ -429,6 +446,17 @@ void Namespace::rebuild_rename_job(std::string&& job_id, NamespaceJobMeta* job_m
     rebuild->job = job;
     rebuild->registered = registered;
     std::lock_guard<zthread::Mutex> guard(_rename_rebuilds_mutex);
+    // A record met twice (a load over jobs already held) would wait forever behind the locks of
+    // the copy that holds them.
+    if (_rename_rebuilds.count(job->job_id) != 0 || _job_executor.get_job(job->job_id) != nullptr) {
+        LOG(WARNING) << "namespace " << _nsid << " already holds rename job " << job->job_id;
+        job->status.set_error(EEXIST, "Job already exist");
+        delete job;
+        if (registered != nullptr) {
+            registered->Run();
+        }
+        return;
+    }
     _rename_rebuilds[job->job_id] = rebuild.get();
     _rename_rebuild_queue.push_back(std::move(rebuild));
     lock_next_rename_rebuild();
@@ -461,8 +489,11 @@ void Namespace::on_rebuilt_rename_locked(RenameJob* job, const base::Status& st)
         lock_next_rename_rebuild();
     }
     if (!st.ok()) {
-        LOG(ERROR) << "Check failed: st.ok(). namespace " << _nsid << " rename job "
-                   << job->job_id << " fails to lock " << job->path_locker->desc() << ": " << st;
+        // A stopping namespace turns every waiting lock away; otherwise the tree is broken.
+        LOG_IF(ERROR, !stopped()) << "Check failed: st.ok(). namespace " << _nsid
+                                  << " rename job " << job->job_id << " fails to lock "
+                                  << job->path_locker->desc() << ": " << st;
+        job->status = st;
         delete job;
     } else if (job != nullptr) {
         // Its finishing change was applied while the locks were taken: the job must not run

@@ -27,8 +27,7 @@ RenameJob::RenameJob(Namespace* ns_in, const std::string& job_id_in,
     : NamespaceJob(job_id_in, job_meta_in),
       path_locker(nullptr),
       user_done(nullptr),
-      ns(ns_in),
-      began_reply_cache(false) {}
+      ns(ns_in) {}
 
 RenameJob::~RenameJob() {
     if (path_locker != nullptr) {
@@ -38,16 +37,17 @@ RenameJob::~RenameJob() {
     }
     const bool user_request = user_done != nullptr;
     if (user_done != nullptr) {
+        status = user_done->status();
+    }
+    // The outcome is recorded before the answer leaves, so that a retry sent after the answer
+    // finds it rather than "In progress". A rebuilt job ends the request of its record too, so
+    // that a retry reaching this replica after a change of leader is answered from the cache.
+    record_job_answer(ns.get(), req_id, user_request, status);
+    if (user_done != nullptr) {
         // The dataset-job manager that learns of finished renames is not part of this server;
         // the caller is answered all the same.
-        status = user_done->status();
         user_done->Run();
         user_done = nullptr;
-    }
-    // A rebuilt job ends the request of its record too, so that a retry reaching this replica
-    // after a change of leader is answered from the cache.
-    if (began_reply_cache || !user_request) {
-        record_job_answer(ns.get(), req_id, user_request, status);
     }
 }
 

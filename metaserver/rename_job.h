@@ -59,11 +59,11 @@ public:
     // The request's finish closure; null on other replicas and for rebuilt jobs.
     raft::Closure* user_done;
     scoped_refptr<Namespace> ns;
+    // Keys the reply cache; left clear when the request may not use it (the leader began the
+    // request there when set, and every replica ends it there).
     RequestId req_id;
     // The outcome reported to the reply cache when there is no user_done to carry it.
     base::Status status;
-    // begin_request was called for req_id on this replica: end_request must follow.
-    bool began_reply_cache;
 };
 
 }  // namespace tovrafs

@@ -265,6 +265,18 @@ protected:
         return call_setattr(&request);
     }
 
+    std::string rename(const std::string& from, const std::string& to) {
+        RenameRequest request;
+        fill_req_id(&request);
+        request.set_old_path(from);
+        request.set_new_path(to);
+        raft::SynchronizedClosure done;
+        RenameResponse response;
+        ns->rename(&request, &response, &done);
+        done.wait();
+        return outcome(response.status());
+    }
+
     // The entry at path as the namespace answers a lookup; cleared when there is none.
     InodeAttr lookup(const std::string& path) {
         InodeAttr attr;

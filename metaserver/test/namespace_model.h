@@ -2,8 +2,7 @@
 // each call must answer and what it leaves. Paths are absolute and normalised ("/" is the root).
 //
 // Every call returns the error number the namespace must answer (0 on success) and changes the
-// model only on success. Calls of other operations (rename) are added beside these with the same
-// contract.
+// model only on success.
 
 #pragma once
 
@@ -120,6 +119,77 @@ public:
         return 0;
     }
 
+    // rename of from to to. The root, a destination inside the source, and a move of an entry
+    // into an ancestor that names the source itself or one of its ancestors are refused with 1;
+    // a destination that is an ancestor of the source receives the entry under its own name.
+    int rename(const std::string& from, const std::string& to) {
+        if (from == "/" || to == "/") {
+            return EPERM;
+        }
+        std::string target = to;
+        bool into_ancestor = false;
+        if (from == to) {
+            return find(from) != nullptr && parents_are_directories(from) ? 0 : ENOENT;
+        }
+        if (is_below(to, from)) {
+            return EPERM;
+        }
+        const std::string name = from.substr(from.rfind('/') + 1);
+        if (is_below(from, to)) {
+            target = to + "/" + name;
+            // The entry would land on the source or on one of its ancestors.
+            if (target == from || is_below(from, target)) {
+                return EPERM;
+            }
+            into_ancestor = true;
+        }
+        if (!parents_are_directories(from) || !parents_are_directories(target)) {
+            return ENOENT;
+        }
+        const Entry* source = find(from);
+        const Entry* destination = find(target);
+        if (source != nullptr && source->is_dir) {
+            if (into_ancestor) {
+                return EPERM;
+            }
+            if (destination != nullptr && destination->is_dir && has_children(target)) {
+                return ENOTEMPTY;
+            }
+            if (destination != nullptr && !destination->is_dir) {
+                return ENOTDIR;
+            }
+            std::map<std::string, Entry> moved;
+            for (auto it = entries.begin(); it != entries.end();) {
+                if (it->first == from || is_below(it->first, from)) {
+                    moved[target + it->first.substr(from.size())] = it->second;
+                    it = entries.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            entries.erase(target);
+            entries.insert(moved.begin(), moved.end());
+            return 0;
+        }
+        if (source == nullptr) {
+            return ENOENT;
+        }
+        if (destination != nullptr && destination->is_dir) {
+            if (into_ancestor) {
+                return EISDIR;
+            }
+            target += "/" + name;
+            destination = find(target);
+            if (destination != nullptr && destination->is_dir) {
+                return EISDIR;
+            }
+        }
+        const Entry moved = *source;
+        entries.erase(from);
+        entries[target] = moved;
+        return 0;
+    }
+
     // delete_path of any kind of entry: the root is refused (EPERM, as the caller sees 100008),
     // every ancestor must be a directory, a directory with entries below it goes only with
     // recursive, and then with all of them.
@@ -154,6 +224,25 @@ public:
     std::map<std::string, Entry> entries;
 
 private:
+    // path lies strictly below directory.
+    static bool is_below(const std::string& path, const std::string& directory) {
+        return path.size() > directory.size() + 1 &&
+               path.compare(0, directory.size(), directory) == 0 && path[directory.size()] == '/';
+    }
+    bool parents_are_directories(const std::string& path) const {
+        for (const std::string& ancestor : ancestors(path)) {
+            const Entry* entry = find(ancestor);
+            if (entry == nullptr || !entry->is_dir) {
+                return false;
+            }
+        }
+        return true;
+    }
+    bool has_children(const std::string& directory) const {
+        auto it = entries.upper_bound(directory + "/");
+        return it != entries.end() && is_below(it->first, directory);
+    }
+
     // Missing ancestors become directories with the new entry's permission bits.
     void make_parents(const std::string& path, uint32_t perms) {
         for (const std::string& ancestor : ancestors(path)) {

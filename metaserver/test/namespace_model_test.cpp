@@ -4,7 +4,7 @@
 // replicas every replica holds the same rows and tree).
 //
 // TOVRA_NS_MODEL_STEPS sets the number of steps (200 by default), TOVRA_NS_MODEL_SEED the seed.
-// Rename joins by adding its operation to operations() below.
+// Rename jobs get their bucket step answered at once.
 
 #include <errno.h>
 #include <stdlib.h>
@@ -109,6 +109,12 @@ protected:
                  return t->compare("setattr " + path, t->setattr(path, attr),
                                    t->model.setattr(path, perms, has_size, size));
              }},
+            {"rename", 2,
+             [](NamespaceModelTest* t, std::mt19937_64& rng, const std::string& path) {
+                 const std::string& to = t->paths[rng() % t->paths.size()];
+                 return t->compare("rename " + path + " " + to, t->rename(path, to),
+                                   t->model.rename(path, to));
+             }},
             {"delete", 2,
              [](NamespaceModelTest* t, std::mt19937_64& rng, const std::string& path) {
                  const bool recursive = rng() % 2 == 0;
@@ -154,8 +160,18 @@ protected:
         return "";
     }
 
+    void SetUp() override {
+        bucket.install();
+        testing::NamespaceChangeTest::SetUp();
+    }
+    void TearDown() override {
+        testing::NamespaceChangeTest::TearDown();
+        bucket.uninstall();
+    }
+
     const std::vector<std::string> paths = all_paths();
     NamespaceModel model;
+    testing::deletes::ObjectStoreSteps bucket;
 
     // Runs the steps against ns and the model, comparing after each; a fatal failure ends it.
     void run_steps() {

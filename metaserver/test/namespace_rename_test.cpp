@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -19,13 +18,18 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "common/zthread_runner.h"
 #include "common/test/objectstore_test_support.h"
 #include "metaserver/namespace.h"
 #include "metaserver/namespace_job_executor.h"
+#include "metaserver/path_locker.h"
+#include "metaserver/test/namespace_delete_test_util.h"
 #include "metaserver/zobs_prefix_ops.h"
 #include "metaserver/test/namespace_test_util.h"
 #include "metaserver/test/replica_test_util.h"
 #include "raft/util.h"
+#include "zelno-rpc/controller.h"
+#include "zelno-rpc/details/controller_private_accessor.h"
 
 namespace tovrafs {
 namespace {
@@ -36,53 +40,13 @@ using testing::wait_until;
 
 const uint64_t ROOT = ReplicatedNamespaces::ROOT;
 
-// The bucket side of the jobs: every call is recorded and answered at once, with EIO while the
-// store is "down".
-struct FakeBucket {
-    std::mutex mutex;
-    std::vector<std::string> calls;
-    std::atomic<bool> down{false};
-    std::atomic<int> attempts{0};
-};
-
-FakeBucket& bucket() {
-    static FakeBucket* fake = new FakeBucket;
-    return *fake;
-}
-
-void answer(const std::string& call, raft::Closure* done) {
-    ++bucket().attempts;
-    {
-        std::lock_guard<std::mutex> guard(bucket().mutex);
-        bucket().calls.push_back(call);
-    }
-    if (bucket().down) {
-        done->status().set_error(EIO, "object store down");
-    }
-    done->Run();
-}
-
-void fake_delete_object(TaskId, uint64_t, const std::string& path, raft::Closure* done) {
-    answer("delete " + path, done);
-}
-void fake_rename_object(TaskId, uint64_t, const std::string& src, const std::string& dst,
-                        raft::Closure* done) {
-    answer("rename " + src + " " + dst, done);
-}
-void fake_delete_objects(TaskId, Namespace*, const std::string& dir, raft::Closure* done) {
-    answer("delete_all " + dir, done);
-}
-void fake_rename_objects(TaskId, Namespace*, const std::string& src, const std::string& dst,
-                         raft::Closure* done) {
-    answer("rename_all " + src + " " + dst, done);
-}
-
 // One rename call in flight; kept on the heap so that a call that never ends touches nothing
 // freed.
 struct RenameCall {
     // A call whose request id names node ip (0: none, the reply cache is not asked).
     static RenameCall* start(Namespace* ns, const std::string& from, const std::string& to,
-                             uint32_t ip = 0, bool retry = false) {
+                             uint32_t ip = 0, bool retry = false,
+                             const zelno::rpc::Controller* cntl = nullptr) {
         RenameCall* call = new RenameCall;
         call->request.mutable_req_id()->mutable_node()->set_ip(ip);
         call->request.mutable_req_id()->mutable_node()->set_port(ip != 0 ? 7000 : 0);
@@ -90,7 +54,7 @@ struct RenameCall {
         call->request.mutable_req_id()->set_retry(retry);
         call->request.set_old_path(from);
         call->request.set_new_path(to);
-        ns->rename(&call->request, &call->response, &call->done);
+        ns->rename(&call->request, &call->response, &call->done, cntl);
         return call;
     }
 
@@ -110,25 +74,28 @@ struct RenameCall {
 class NamespaceRenameTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        set_namespace_job_object_store_steps({fake_delete_object, fake_rename_object,
-                                              fake_delete_objects, fake_rename_objects});
+        bucket = new testing::deletes::ObjectStoreSteps;
+        bucket->install();
         group = new ReplicatedNamespaces(3);
         ASSERT_GE(group->wait_leader(), 0);
     }
     static void TearDownTestSuite() {
         delete group;
         group = nullptr;
+        bucket->uninstall();
+        delete bucket;
+        bucket = nullptr;
     }
     void SetUp() override {
-        bucket().down = false;
-        std::lock_guard<std::mutex> guard(bucket().mutex);
-        bucket().calls.clear();
+        set_bucket_down(false);
+        bucket->take_journal();
+        bucket_journal.clear();
     }
 
     // A namespace of its own on every member with the tree:
     //   / (1): a (10), e (13, empty), files f (22), d (24), l (25, a link never in the bucket)
     //   /a: b (11), file g (23);  /a/b: file c (20), d (12);  /a/b/d: file x (21)
-    uint64_t open_tree() {
+    uint64_t open_tree(bool block_mode = false) {
         static std::atomic<uint64_t> next{1000};
         const uint64_t nsid = next++;
         const base::Status st = group->write([nsid](KVStorageWriteBatch* batch) {
@@ -153,7 +120,7 @@ protected:
             file(12, "x", 21, S_IFREG);
         });
         EXPECT_TRUE(st.ok()) << st;
-        group->open(nsid);
+        group->open(nsid, block_mode);
         return nsid;
     }
 
@@ -181,15 +148,54 @@ protected:
         return group->ns(member, nsid)->lookup(path, &attr).ok() && attr.has_mtime() &&
                attr.mtime().tv_sec() > 0 && attr.ctime().tv_sec() == attr.mtime().tv_sec();
     }
+    // The trash entries of member i's namespace: "parent//name//inode" of each key (the time
+    // left out), the record's inode checked against the key's.
+    std::string trash_entries(int member, uint64_t nsid) {
+        const std::string prefix = std::to_string(nsid) + "//";
+        std::unique_ptr<KVStorageIterator> iter(
+            group->store(member)->new_iterator(TRASH_ENTRY_TABLE));
+        std::string text;
+        for (iter->seek(prefix);
+             iter->valid() && iter->key().compare(0, prefix.size(), prefix) == 0; iter->next()) {
+            const std::string rest = iter->key().substr(prefix.size());
+            const std::string entry = rest.substr(rest.find("//") + 2);
+            InodeAttr attr;
+            attr.ParseFromArray(iter->raw_value(), static_cast<int>(iter->value_size()));
+            text += (text.empty() ? "" : " ") + entry +
+                    (entry.substr(entry.rfind("//") + 2) == std::to_string(attr.inode())
+                         ? ""
+                         : " (record of inode " + std::to_string(attr.inode()) + ")");
+        }
+        return text;
+    }
+
+    // The bucket steps the jobs asked for since the test began, in order.
     std::vector<std::string> bucket_calls() {
-        std::lock_guard<std::mutex> guard(bucket().mutex);
-        return bucket().calls;
+        std::istringstream taken(bucket->take_journal());
+        std::string verb;
+        std::string src;
+        while (taken >> verb >> src) {
+            std::string call = verb + " " + src;
+            std::string dst;
+            if (verb.compare(0, 6, "rename") == 0 && taken >> dst) {
+                call += " " + dst;
+            }
+            bucket_journal.push_back(call);
+        }
+        return bucket_journal;
+    }
+    // A bucket that is down fails every step with EIO.
+    static void set_bucket_down(bool down) {
+        bucket->fail_next(down ? 1 << 30 : 0, base::Status(EIO, "object store down"));
     }
 
     static ReplicatedNamespaces* group;
+    static testing::deletes::ObjectStoreSteps* bucket;
+    std::vector<std::string> bucket_journal;
 };
 
 ReplicatedNamespaces* NamespaceRenameTest::group = nullptr;
+testing::deletes::ObjectStoreSteps* NamespaceRenameTest::bucket = nullptr;
 
 TEST_F(NamespaceRenameTest, AnswersAndMovesOnEveryReplica) {
     const struct {
@@ -211,14 +217,15 @@ TEST_F(NamespaceRenameTest, AnswersAndMovesOnEveryReplica) {
         {"a", "/x", "22 Abosulute path not start with slash", {}, nullptr, {}},
         {"/a/b", "/a/b/", "0 ", {"/a/b=11"}, nullptr, {}},
         {"/a/zz", "/a/zz", "2 ", {}, nullptr, {}},
-        {"/a/b/c", "/a", "0 ", {"/a/c=20", "/a/b/c=2"}, "rename /a/b/c /a/c", {"/a", "/a/b"}},
+        {"/a/b/c", "/a", "0 ", {"/a/c=20", "/a/b/c=2"}, "rename_object /a/b/c /a/c",
+         {"/a", "/a/b"}},
         {"/a/b/c", "/a/", "2 Dst directory not exist", {"/a/b/c=20", "/a/c=2"}, nullptr, {}},
         {"/a/b/d", "/a", "1 Dst is the prefix of source directory", {"/a/b/d=12"}, nullptr, {}},
         {"/a/b", "/e", "0 ", {"/e=11", "/e/d=12", "/e/d/x=21", "/e/c=20", "/a/b=2"},
-         "rename_all /a/b /e", {"/a", "/"}},
-        {"/a/b", "/z/", "0 ", {"/z=11", "/z/d/x=21", "/a/b=2"}, "rename_all /a/b /z/",
+         "rename_objects /a/b /e", {"/a", "/"}},
+        {"/a/b", "/z/", "0 ", {"/z=11", "/z/d/x=21", "/a/b=2"}, "rename_objects /a/b /z/",
          {"/a", "/"}},
-        {"/a/b/d", "/a/b/e", "0 ", {"/a/b/e/x=21", "/a/b/d=2"}, "rename_all /a/b/d /a/b/e",
+        {"/a/b/d", "/a/b/e", "0 ", {"/a/b/e/x=21", "/a/b/d=2"}, "rename_objects /a/b/d /a/b/e",
          {"/a/b"}},
         {"/e", "/a/b", "39 Directory not empty", {"/e=13", "/a/b=11"}, nullptr, {}},
         {"/e", "/f", "20 Dst not directory", {"/e=13", "/f=22"}, nullptr, {}},
@@ -226,11 +233,11 @@ TEST_F(NamespaceRenameTest, AnswersAndMovesOnEveryReplica) {
         {"/nope", "/y", "2 Src file not exist", {"/y=2"}, nullptr, {}},
         {"/q/nope", "/y", "2 No such file or directory", {}, nullptr, {}},
         {"/f", "/q/y", "2 No such file or directory", {"/f=22"}, nullptr, {}},
-        {"/f", "/a", "0 ", {"/a/f=22", "/f=2"}, "rename /f /a/f", {"/", "/a"}},
-        {"/f", "/a/", "0 ", {"/a/f=22", "/f=2"}, "rename /f /a/f", {"/", "/a"}},
-        {"/f", "/a/g", "0 ", {"/a/g=22", "/f=2"}, "rename /f /a/g", {"/", "/a"}},
+        {"/f", "/a", "0 ", {"/a/f=22", "/f=2"}, "rename_object /f /a/f", {"/", "/a"}},
+        {"/f", "/a/", "0 ", {"/a/f=22", "/f=2"}, "rename_object /f /a/f", {"/", "/a"}},
+        {"/f", "/a/g", "0 ", {"/a/g=22", "/f=2"}, "rename_object /f /a/g", {"/", "/a"}},
         {"/d", "/a/b", "21 Dst is a directory", {"/d=24", "/a/b/d=12"}, nullptr, {}},
-        {"/l", "/a/l2", "0 ", {"/a/l2=25"}, "delete /a/l2", {"/", "/a"}},
+        {"/l", "/a/l2", "0 ", {"/a/l2=25"}, "delete_object /a/l2", {"/", "/a"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
@@ -259,13 +266,48 @@ TEST_F(NamespaceRenameTest, AnswersAndMovesOnEveryReplica) {
     }
 }
 
+TEST_F(NamespaceRenameTest, InBlockModeOneChangeRenamesOnEveryReplica) {
+    const struct {
+        const char* from;
+        const char* to;
+        const char* answer;
+        std::vector<std::string> after;
+        // The overwritten file's trash entry: "parent//name//inode" of its key, or "".
+        const char* trashed;
+    } cases[] = {
+        {"/a/b/c", "/a", "0 ", {"/a/c=20", "/a/b/c=2"}, ""},
+        {"/a/b", "/e", "0 ", {"/e=11", "/e/d/x=21", "/e/c=20", "/a/b=2"}, ""},
+        {"/a/b/d", "/a/b/e", "0 ", {"/a/b/e/x=21", "/a/b/d=2"}, ""},
+        {"/f", "/a/g", "0 ", {"/a/g=22", "/f=2"}, "10//g//23"},
+        {"/f", "/a", "0 ", {"/a/f=22", "/f=2"}, ""},
+        {"/e", "/a/b", "39 Directory not empty", {"/e=13", "/a/b=11"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+        const uint64_t nsid = open_tree(true);
+        SetUp();
+        EXPECT_EQ(c.answer, rename(nsid, c.from, c.to).substr(0, strlen(c.answer)));
+        EXPECT_EQ("", group->wait_equal(nsid));
+        for (int i = 0; i < group->size(); ++i) {
+            for (const std::string& check : c.after) {
+                const size_t eq = check.find('=');
+                EXPECT_EQ(check.substr(eq + 1), lookup(i, nsid, check.substr(0, eq)))
+                    << "member " << i << " " << check;
+            }
+            EXPECT_EQ(std::string::npos, group->dump_store(i, nsid).find(NS_JOB_TABLE));
+            EXPECT_EQ(c.trashed, trash_entries(i, nsid)) << "member " << i;
+        }
+        EXPECT_TRUE(bucket_calls().empty()) << "no job, no bucket step";
+    }
+}
+
 TEST_F(NamespaceRenameTest, ARestartedServerLocksAStoredJobAgainAndFinishesIt) {
     const uint64_t nsid = open_tree();
     const int leader = group->wait_leader();
     ASSERT_GE(leader, 0);
-    bucket().down = true;
+    set_bucket_down(true);
     RenameCall* call = start_rename(leader, nsid, "/a/b/c", "/a/k");
-    ASSERT_TRUE(wait_until([&] { return bucket().attempts >= 2; }, 20000));
+    ASSERT_TRUE(wait_until([&] { return bucket_calls().size() >= 2; }, 20000));
     std::string job_id;
     ASSERT_TRUE(wait_until(
         [&] {
@@ -296,8 +338,20 @@ TEST_F(NamespaceRenameTest, ARestartedServerLocksAStoredJobAgainAndFinishesIt) {
     ASSERT_TRUE(source != nullptr);
     EXPECT_EQ(PATH_LOCK_MODE_EXCLUSIVE, source->lock_mode_for_test());
     EXPECT_EQ("20", lookup(leader, nsid, "/a/b/c"));
+    // Meeting the record once more (a second load) neither waits behind the held locks nor adds
+    // a second job.
+    scoped_refptr<Namespace> keep(restarted);
+    NamespaceJobMeta* again =
+        new NamespaceJobMeta(*restarted->job_executor()->get_job(job_id)->job_meta);
+    std::shared_ptr<raft::SynchronizedClosure> restored(new raft::SynchronizedClosure);
+    run_in_zthread([keep, job_id, again, restored] {
+        keep->restore_rename_job(std::string(job_id), again);
+        restored->Run();
+    });
+    EXPECT_EQ(0, restored->timed_wait(base::milliseconds_from_now(20000)));
+    ASSERT_TRUE(restarted->job_executor()->get_job(job_id) != nullptr);
 
-    bucket().down = false;
+    set_bucket_down(false);
     EXPECT_EQ("", group->wait_equal(nsid));
     for (int i = 0; i < group->size(); ++i) {
         EXPECT_EQ("20", lookup(i, nsid, "/a/k")) << "member " << i;
@@ -308,16 +362,84 @@ TEST_F(NamespaceRenameTest, ARestartedServerLocksAStoredJobAgainAndFinishesIt) {
     EXPECT_EQ(nullptr, restarted->job_executor()->get_job(job_id));
 }
 
+TEST_F(NamespaceRenameTest, AFinishingChangeThatOvertakesItsRebuildEndsTheJob) {
+    const uint64_t nsid = open_tree();
+    const int leader = group->wait_leader();
+    ASSERT_GE(leader, 0);
+    const int follower = (leader + 1) % group->size();
+    // Something else holds /a/b on the follower: its rebuild of the job waits for that lock.
+    BasicPathLocker holder;
+    raft::SynchronizedClosure locked;
+    holder.init(group->ns(follower, nsid)->root().get(), false, AWLT_NONE, {"", "a", "b"},
+                [&locked](const base::Status& st) {
+                    locked.status() = st;
+                    locked.Run();
+                });
+    holder.acquire();
+    ASSERT_EQ(0, locked.timed_wait(base::milliseconds_from_now(20000)));
+    ASSERT_TRUE(locked.status().ok()) << locked.status();
+    struct ReleaseAtExit {
+        BasicPathLocker* locker;
+        ~ReleaseAtExit() {
+            if (locker != nullptr) locker->release();
+        }
+    } release_at_exit{&holder};
+
+    EXPECT_EQ("0 ", rename(nsid, "/a/b", "/m"));
+    // Both changes reached the follower's store while its rebuild still waits.
+    EXPECT_TRUE(wait_until(
+        [&] { return group->dump_store(follower, nsid).find(NS_JOB_TABLE) == std::string::npos; },
+        20000));
+    EXPECT_EQ("11", lookup(follower, nsid, "/a/b")) << "the tree is not changed yet";
+    EXPECT_EQ("2", lookup(follower, nsid, "/m"));
+
+    holder.release();
+    release_at_exit.locker = nullptr;
+    EXPECT_EQ("", group->wait_equal(nsid));
+    EXPECT_EQ("11", lookup(follower, nsid, "/m"));
+    EXPECT_EQ("21", lookup(follower, nsid, "/m/d/x"));
+    EXPECT_EQ("2", lookup(follower, nsid, "/a/b"));
+}
+
+TEST_F(NamespaceRenameTest, ARequestIdNamingAnotherNodeStaysOutOfTheJobRecord) {
+    const uint64_t nsid = open_tree();
+    const int leader = group->wait_leader();
+    ASSERT_GE(leader, 0);
+    set_bucket_down(true);
+    // The request names node 10.0.0.5 but comes from 10.0.0.7, which is no member.
+    zelno::rpc::Controller cntl;
+    base::EndPoint stranger;
+    ASSERT_EQ(0, base::str2endpoint("10.0.0.7", 5000, &stranger));
+    zelno::rpc::ControllerPrivateAccessor(&cntl).set_remote_side(stranger);
+    RenameCall* call = RenameCall::start(group->ns(leader, nsid), "/a/g", "/a/h", 0x0a000005,
+                                         false, &cntl);
+    ASSERT_TRUE(wait_until([&] { return bucket_calls().size() >= 1; }, 20000));
+    for (int i = 0; i < group->size(); ++i) {
+        std::string rows;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                rows = group->dump_store(i, nsid);
+                return rows.find(NS_JOB_TABLE) != std::string::npos;
+            },
+            20000));
+        EXPECT_EQ(std::string::npos, rows.find("req_id")) << rows;
+    }
+    set_bucket_down(false);
+    EXPECT_EQ("0 ", call->wait());
+    delete call;
+    EXPECT_EQ("", group->wait_equal(nsid));
+}
+
 TEST_F(NamespaceRenameTest, TheNextLeaderFinishesAJobWhoseLeaderDied) {
     const uint64_t nsid = open_tree();
     const int leader = group->wait_leader();
     ASSERT_GE(leader, 0);
-    bucket().down = true;
+    set_bucket_down(true);
     // A client node the reply cache keys the request by.
     const uint32_t client_ip = 0x7f000005;
     RenameCall* call = RenameCall::start(group->ns(leader, nsid), "/a/b", "/n", client_ip);
     // The first change is on every replica (the job record), the bucket step keeps failing.
-    ASSERT_TRUE(wait_until([&] { return bucket().attempts >= 2; }, 20000));
+    ASSERT_TRUE(wait_until([&] { return bucket_calls().size() >= 2; }, 20000));
     for (int i = 0; i < group->size(); ++i) {
         ASSERT_TRUE(wait_until([&] { return group->dump_store(i, nsid).find(NS_JOB_TABLE) !=
                                             std::string::npos; },
@@ -326,7 +448,7 @@ TEST_F(NamespaceRenameTest, TheNextLeaderFinishesAJobWhoseLeaderDied) {
         EXPECT_EQ("11", lookup(i, nsid, "/a/b")) << "not moved before the second change";
     }
     group->kill(leader);
-    bucket().down = false;
+    set_bucket_down(false);
     ASSERT_GE(group->wait_leader(), 0);
     EXPECT_EQ("", group->wait_equal(nsid));
     for (int i = 0; i < group->size(); ++i) {

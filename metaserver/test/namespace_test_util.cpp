@@ -256,7 +256,10 @@ base::Status ReplicatedNamespaces::write(const std::function<void(KVStorageWrite
     return base::Status::OK();
 }
 
-void ReplicatedNamespaces::open(uint64_t nsid) {
+void ReplicatedNamespaces::open(uint64_t nsid, bool block_mode) {
+    if (block_mode) {
+        _block_mode.insert(nsid);
+    }
     for (int i = 0; i < size(); ++i) {
         if (_running[i]) {
             reopen(i, nsid);
@@ -271,7 +274,7 @@ void ReplicatedNamespaces::reopen(int i, uint64_t nsid) {
         slot->stop();
         slot->join();
     }
-    slot = new Namespace(nsid, ROOT, false, _stores[i], _allocators[i]);
+    slot = new Namespace(nsid, ROOT, _block_mode.count(nsid) != 0, _stores[i], _allocators[i]);
     CHECK_EQ(0, slot->on_load(_stores[i]));
     _captures[i]->add(slot.get());
     if (_stores[i]->is_leader()) {

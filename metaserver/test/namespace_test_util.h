@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -146,7 +147,8 @@ public:
     // them: OK, or why not.
     base::Status write(const std::function<void(KVStorageWriteBatch*)>& fill);
     // A namespace nsid on every running member, loaded from its store; the leader's also leads.
-    void open(uint64_t nsid);
+    // block_mode: built in block mode (leases, one-change deletes and renames), also on reopen.
+    void open(uint64_t nsid, bool block_mode = false);
     Namespace* ns(int i, uint64_t nsid) { return _namespaces[i][nsid].get(); }
     // Member i's namespace nsid stopped and replaced by a new one loaded from the store, as after a
     // restart of the server (the new one leads when the member does).
@@ -167,6 +169,8 @@ private:
     std::vector<std::unique_ptr<LocalMember>> _members;
     std::vector<NamespaceChangeCapture*> _captures;
     std::vector<InodeAllocator*> _allocators;
+    // The namespaces opened in block mode.
+    std::set<uint64_t> _block_mode;
     std::vector<KVStorage*> _stores;
     std::vector<bool> _running;
     std::vector<std::map<uint64_t, scoped_refptr<Namespace>>> _namespaces;

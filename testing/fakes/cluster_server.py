@@ -1126,6 +1126,11 @@ class GroupMaster(Master):
                               "block_mode": request.block_mode})
         response.status.errcode = int(status.get("errcode", 0))
         response.status.errmsg = status.get("errmsg", "")
+        if response.status.errcode == EINPROGRESS:
+            # The group took the creation and builds the namespace in the background: for the
+            # master's caller the namespace is created, as the real master answers.
+            response.status.errcode = 0
+            response.status.errmsg = ""
         if response.status.errcode in (ENOTLEADER, 112):
             # No member took it: the caller may try again under the same name.
             with self.lock:
