@@ -12,6 +12,7 @@
 #include "common/namespace_config.h"
 #include "metaserver/dentry_node.h"
 #include "metaserver/evict_dataset_job.h"
+#include "metaserver/meta_sync_dataset_job.h"
 #include "metaserver/namespace.h"
 #include "metaserver/namespace_job_executor.h"
 #include "metaserver/warmup_dataset_job.h"
@@ -68,6 +69,10 @@ DatasetJobManager* DatasetJobManager::GetInstance() {
 }
 
 DatasetJobManager::DatasetJobManager() : _active_index(0) {
+    _meta_sync_job_factory = [](Namespace* ns, const std::string& job_uuid,
+                                const std::string& path, bool trigger_by_policy) -> DatasetJob* {
+        return new MetaSyncDatasetJob(ns, job_uuid, path, trigger_by_policy);
+    };
     CHECK(0 == _clean_timer.init(this, FLAGS_tovrafs_dataset_job_gc_interval_s * 1000));
     _clean_timer.start();
 }

@@ -56,8 +56,9 @@ public:
     // cancelled nor aborted, and their completions must not run afterwards.
     ~DatasetJobManager();
 
-    // The host sets these before the first request; requests without a lookup answer ENONS,
-    // meta-sync requests without a factory ENOSYS.
+    // The host sets the lookup before the first request; requests without one answer ENONS.
+    // The factory builds a MetaSyncDatasetJob unless replaced; without one (set to null)
+    // meta-sync requests answer ENOSYS.
     void set_namespace_lookup(NamespaceLookup lookup);
     void set_meta_sync_job_factory(MetaSyncJobFactory factory);
 

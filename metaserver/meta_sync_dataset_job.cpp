@@ -41,20 +41,15 @@ MetaSyncDatasetJob::MetaSyncDatasetJob(Namespace* ns, const std::string& job_uui
       _done(nullptr),
       _prefix(normalize_object_prefix(base_path)),
       _tag("meta sync job " + job_uuid + " on " + std::to_string(ns->nsid()) + ":" + _prefix),
-      _tid(0) {}
+      _tid(0),
+      _is_releasing(false) {}
 
 MetaSyncDatasetJob::~MetaSyncDatasetJob() {
+    _is_releasing.store(true, std::memory_order_release);
     cancel_task_once();
     // Actions still queued would run against a job being destroyed: release them unapplied
     // while every member they might touch is still here.
-    _symlink_check_context.reset();
-    _double_check_create_file_context.reset();
-    _double_check_create_dir_context.reset();
-    _double_check_delete_file_context.reset();
-    _double_check_delete_dir_context.reset();
-    LayeredMetaSyncCheckCtx<PathDepthDecreaseOrder>::DepthMap postponed;
-    _postpone_delete_non_empty_dir_context.swap(postponed);
-    postponed.clear();
+    release_pending_actions();
 }
 
 void MetaSyncDatasetJob::start(raft::Closure* finish_done) {
@@ -201,12 +196,19 @@ void MetaSyncDatasetJob::meta_sync_in_background() {
     set_status(base::Status::OK());
 }
 
-void MetaSyncDatasetJob::ordered_merge(SubtreeIterator* local_iter, SubtreeIterator* remote_iter,
-                                       bool check_symlink, bool import_symlink_as_file,
-                                       bool local_eof, bool remote_eof) {
-    // The merge and the operations that apply its decisions are not part of this build: fail
-    // rather than report a sync that changed nothing as done.
-    set_status(base::Status(ENOSYS, "meta sync merge is not supported by this server"));
+bool MetaSyncDatasetJob::must_stop_changes() const {
+    return _is_releasing.load(std::memory_order_acquire) || final_status().error_code() == ESTOP;
+}
+
+void MetaSyncDatasetJob::release_pending_actions() {
+    _symlink_check_context.reset();
+    _double_check_create_file_context.reset();
+    _double_check_create_dir_context.reset();
+    _double_check_delete_file_context.reset();
+    _double_check_delete_dir_context.reset();
+    LayeredMetaSyncCheckCtx<PathDepthDecreaseOrder>::DepthMap postponed;
+    _postpone_delete_non_empty_dir_context.swap(postponed);
+    postponed.clear();
 }
 
 }  // namespace tovrafs

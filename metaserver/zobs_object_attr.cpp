@@ -3,6 +3,8 @@
 #include <stdint.h>
 #include <stdlib.h>
 
+#include "common/types.h"
+
 namespace tovrafs {
 namespace {
 
@@ -41,6 +43,46 @@ void set_time(const ObjectMetaData& meta, const char* sec_key, const char* nsec_
     set_time_part(meta, nsec_key, (attr->*time)(), false);
 }
 
+// A user-metadata value of decimal digits only, at most max; false otherwise.
+bool parse_stored_number(const std::string& text, uint64_t max, uint64_t* value) {
+    if (text.empty() || text.size() > 20) {
+        return false;
+    }
+    uint64_t number = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        const uint64_t digit = uint64_t(c - '0');
+        if (number > (max - digit) / 10) {
+            return false;
+        }
+        number = number * 10 + digit;
+    }
+    *value = number;
+    return true;
+}
+
+// The mode, uid and gid a client stored with the object, each only when valid: a mode whose
+// file type is none or the name's, a uid and gid of 32 bits.
+void set_stored_owner_and_mode(const ObjectMetaData& meta, bool is_directory, InodeAttr* attr) {
+    uint64_t value = 0;
+    if (parse_stored_number(meta.user_meta(USER_META_MODE), 0177777, &value)) {
+        const uint64_t type = value & kFileTypeMask;
+        const uint64_t expected = is_directory ? (kDirectoryMode & kFileTypeMask)
+                                               : (kFileMode & kFileTypeMask);
+        if (type == 0 || type == expected) {
+            attr->set_mode(expected | (value & 07777));
+        }
+    }
+    if (parse_stored_number(meta.user_meta(USER_META_UID), UINT32_MAX, &value)) {
+        attr->set_uid(value);
+    }
+    if (parse_stored_number(meta.user_meta(USER_META_GID), UINT32_MAX, &value)) {
+        attr->set_gid(value);
+    }
+}
+
 }  // namespace
 
 void update_attr_from_zobs_objectmetadata(const std::string& name, const ObjectMetaData& meta,
@@ -55,6 +97,7 @@ void update_attr_from_zobs_objectmetadata(const std::string& name, const ObjectM
         set_time(meta, "ctime_sec", "ctime_nsec", attr, &InodeAttr::mutable_ctime);
         set_time(meta, "mtime_sec", "mtime_nsec", attr, &InodeAttr::mutable_mtime);
         set_time(meta, "atime_sec", "atime_nsec", attr, &InodeAttr::mutable_atime);
+        set_stored_owner_and_mode(meta, is_directory, attr);
     }
     if (!is_directory) {
         attr->set_etag(meta.etag());

@@ -15,7 +15,9 @@ namespace tovrafs {
 // the name (040777 for a name ending in "/", else 0100777), the size is the content length, the
 // six times come from the user metadata ("ctime_sec", "ctime_nsec", ..., each only when present
 // and not empty, read as strtoll does), the etag is the object's (only for a name not ending in
-// "/"), and an "Appendable" object becomes OBJECT_TYPE_NORMAL_APPENDABLE. Every other field
+// "/"), and an "Appendable" object becomes OBJECT_TYPE_NORMAL_APPENDABLE. The "mode", "uid"
+// and "gid" a client stored with the object replace the permission bits, uid and gid when they
+// are valid (decimal; a mode of no file type or the name's, ids of 32 bits). Every other field
 // keeps what attr had.
 void update_attr_from_zobs_objectmetadata(const std::string& name, const ObjectMetaData& meta,
                                           InodeAttr* attr);

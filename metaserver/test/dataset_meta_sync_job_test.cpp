@@ -220,13 +220,5 @@ TEST_F(MetaSyncJobTest, CancelAndAbortEndTheJobOnce) {
     }
 }
 
-TEST_F(MetaSyncJobTest, WithoutTheMergeTheJobFails) {
-    scoped_refptr<MetaSyncDatasetJob> job(new MetaSyncDatasetJob(ns.get(), "u", "p/", false));
-    Completion done;
-    job->start(done.New());
-    ASSERT_TRUE(done.Wait());
-    EXPECT_EQ(ENOSYS, done.code.load());
-}
-
 }  // namespace
 }  // namespace tovrafs
