@@ -6,6 +6,7 @@
 
 #include "base/logging.h"
 #include "common/proto_helpers.h"
+#include "metaserver/dataset_job_manager.h"
 #include "metaserver/namespace_job_end.h"
 #include "metaserver/path_locker.h"
 #include "proto/error_codes.h"
@@ -44,8 +45,11 @@ RenameJob::~RenameJob() {
     // that a retry reaching this replica after a change of leader is answered from the cache.
     record_job_answer(ns.get(), req_id, user_request, status);
     if (user_done != nullptr) {
-        // The dataset-job manager that learns of finished renames is not part of this server;
-        // the caller is answered all the same.
+        // A meta-sync running over the namespace must not bring back the source nor drop the
+        // destination from an older listing of the bucket.
+        if (job_meta != nullptr) {
+            DatasetJobManager::GetInstance()->register_rename_record(*job_meta, ns->nsid());
+        }
         user_done->Run();
         user_done = nullptr;
     }
