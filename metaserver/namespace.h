@@ -521,6 +521,16 @@ private:
     void on_lease_change(const NsChange& meta, KVStorageChangeBatch& change_batch,
                          NsChangeClosure* done);
 
+    // --- trash ---
+    // The applier of OP_TYPE_TRASH_ENTRY and OP_TYPE_GC_ENTRY: the trash manager's, or an answer
+    // that this namespace keeps no trash.
+    void on_trash_change(const NsChange& meta, KVStorageChangeBatch& change_batch,
+                         NsChangeClosure* done);
+    // Hands the loaded directories whose own row is gone (a deleted directory whose subtree the
+    // trash had not finished) to the trash manager, each with its real inode. nodes: every node
+    // the load made, by inode.
+    void trash_detached_directories(const std::map<uint64_t, scoped_refptr<DentryNode>>& nodes);
+
     Namespace(const Namespace&) = delete;
     Namespace& operator=(const Namespace&) = delete;
 };

@@ -158,12 +158,28 @@ void LeaseChangeRecorder::on_change(Iterator& iter) {
 void LeaseChangeRecorder::record(const KVStorageChangeBatch& changes) {
     NsChangeMeta meta;
     if (changes.user_meta().empty() ||
-        !parse_message_from_iobuf(&meta, changes.user_meta(), nullptr) || !meta.has_ns_meta() ||
-        meta.ns_meta().op_type() != Namespace::OP_TYPE_PERSIST_FILE_LEASE) {
+        !parse_message_from_iobuf(&meta, changes.user_meta(), nullptr) || !meta.has_ns_meta()) {
         return;
     }
+    Batch batch;
+    batch.count = changes.count();
+    for (size_t i = 0; i < changes.count(); ++i) {
+        const KVStorageChangeBatch::Change& change = changes.change(i);
+        if (change.type == KVStorageChangeBatch::REMOVE_RANGE) {
+            batch.ranges.push_back(change.table + " [" + change.key + ", " + change.end_key + ")");
+        }
+    }
     std::lock_guard<std::mutex> guard(_mutex);
-    _batches[meta.ns_meta().nsid()].push_back(changes.count());
+    _typed_batches[{meta.ns_meta().nsid(), meta.ns_meta().op_type()}].push_back(batch);
+    if (meta.ns_meta().op_type() == Namespace::OP_TYPE_PERSIST_FILE_LEASE) {
+        _batches[meta.ns_meta().nsid()].push_back(changes.count());
+    }
+}
+
+std::vector<LeaseChangeRecorder::Batch> LeaseChangeRecorder::batches(uint64_t nsid,
+                                                                     uint32_t op_type) {
+    std::lock_guard<std::mutex> guard(_mutex);
+    return _typed_batches[{nsid, op_type}];
 }
 
 std::vector<size_t> LeaseChangeRecorder::lease_batches(uint64_t nsid) {
