@@ -216,6 +216,64 @@ TEST_F(TrashJobTest, RootBeyondTheConcurrencyWaitsForAJob) {
     EXPECT_EQ(root_row(), ns.keys(DIRECTORY_ENTRY_TABLE));
 }
 
+// A follower applies a trash batch to its own copy of the detached subtree from the batch alone:
+// the root by the change's inode, the directory by its relative path, the names by the range.
+TEST_F(TrashJobTest, FollowerAppliesBatchesToItsCopy) {
+    ns.dir(LEASE_ROOT, "d", 10);
+    ns.dir(10, "a", 11);
+    ns.dir(10, "b", 12);
+    ns.dir(11, "c", 13);
+    ns.dir(11, "c0", 14);
+    ns.load();
+    scoped_refptr<DentryNode> d = ns.ns()->root()->lookup_subentry("d");
+    ns.trash()->add_trash_dir_job(d.get());
+    ASSERT_EQ(1u, ns.peer().queued());
+    const uint64_t nsid = ns.nsid();
+    auto apply = [&](uint64_t rino, const std::string& path, uint64_t pino,
+                     const std::string& begin, const std::string& last) {
+        RecordingBatch batch;
+        batch.remove_range(DIRECTORY_ENTRY_TABLE, Namespace::generate_entry_key(nsid, pino, begin),
+                           Namespace::generate_entry_key(nsid, pino,
+                                                         TrashManager::bound_after(last)));
+        NsChange change;
+        change.set_nsid(nsid);
+        change.set_op_type(Namespace::OP_TYPE_TRASH_ENTRY);
+        change.set_inode(rino);
+        change.set_path(path);
+        ns.ns()->on_change(change, batch, nullptr);
+    };
+    apply(99, "a/", 11, "c", "c");   // a root this replica does not hold
+    apply(10, "zz/", 11, "c", "c");  // a path that does not resolve
+    EXPECT_EQ(1u, ns.peer().roots());
+    apply(10, "a/", 11, "c", "c");   // c only, not c0
+    scoped_refptr<DentryNode> copy = ns.peer().root_entry(10);
+    ASSERT_TRUE(copy != nullptr);
+    scoped_refptr<DentryNode> a = copy->lookup_subentry("a");
+    ASSERT_TRUE(a != nullptr);
+    EXPECT_TRUE(a->lookup_subentry("c") == nullptr);
+    EXPECT_TRUE(a->lookup_subentry("c0") != nullptr);
+    apply(10, "", 10, "a", "b");
+    EXPECT_EQ(0u, ns.peer().roots());
+    EXPECT_EQ(0u, ns.peer().queued());
+}
+
+// A second hand-over for the same inode replaces the queued root, which leaves the queue first.
+TEST_F(TrashJobTest, ReplacedRootLeavesTheQueue) {
+    InodeAttr attr = deletes::entry_attr(10, S_IFDIR | 0755, 0);
+    for (int round = 0; round < 2; ++round) {
+        scoped_refptr<DentryNode> node(new DentryNode(attr));
+        ASSERT_EQ(0, node->insert_subentry("x", new DentryNode(deletes::entry_attr(
+                                                     30 + round, S_IFDIR | 0755, 0))));
+        ns.trash()->add_trash_dir_job(node.get());
+    }
+    EXPECT_EQ(1u, ns.peer().roots());
+    EXPECT_EQ(1u, ns.peer().queued());
+    ns.load();
+    ns.lead();
+    ASSERT_TRUE(ns.wait_trash_done());
+    EXPECT_EQ((std::set<std::string>{"10/x=31"}), trashed());
+}
+
 }  // namespace
 }  // namespace testing
 }  // namespace tovrafs

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "metaserver/dentry_node.h"
 #include "metaserver/namespace.h"
 #include "metaserver/settings.h"
 #include "metaserver/trash_manager.h"
@@ -41,6 +42,12 @@ public:
         return _manager->_trashing_size;
     }
     void gc() { _manager->gc(); }
+    // The trash root held for ino, or null.
+    scoped_refptr<DentryNode> root_entry(uint64_t ino) {
+        std::lock_guard<zthread::Mutex> guard(_manager->_mutex);
+        auto it = _manager->_dir_map.find(ino);
+        return it == _manager->_dir_map.end() ? nullptr : it->second->entry;
+    }
 
 private:
     TrashManager* _manager;
