@@ -21,6 +21,22 @@
 
 namespace tovrafs {
 
+namespace {
+
+// The record at the iterator; an unparsable one is a failed check and EIO.
+base::Status parse_attr(const KVStorageIterator& iter, InodeAttr* attr) {
+    if (parse_message_from_array(attr, static_cast<const char*>(iter.raw_value()),
+                                 iter.value_size(), nullptr)) {
+        return base::Status::OK();
+    }
+    LOG(FATAL) << "Check failed: parse_message_from_array( &attr, static_cast<const "
+                  "char*>(iter->raw_value()), iter->value_size()). "
+               << iter.key();
+    return base::Status(EIO, "the record of %s does not parse", iter.key().c_str());
+}
+
+}  // namespace
+
 void TrashManager::GcTimer::run_timer() {
     if (FLAGS_tovrafs_trash_enable_gc) {
         _owner->gc();
@@ -124,12 +140,9 @@ base::Status TrashManager::list_timeout_entries(std::vector<uint64_t>* file_vec,
         }
         *end_key = key;
         InodeAttr attr;
-        if (!parse_message_from_array(&attr, static_cast<const char*>(iter->raw_value()),
-                                      iter->value_size(), nullptr)) {
-            LOG(FATAL) << "Check failed: parse_message_from_array( &attr, static_cast<const "
-                          "char*>(iter->raw_value()), iter->value_size()). "
-                       << key;
-            return base::Status(EIO, "trash entry %s does not parse", key.c_str());
+        base::Status parsed = parse_attr(*iter, &attr);
+        if (!parsed.ok()) {
+            return parsed;
         }
         if (attr.inode() != ino) {
             LOG(FATAL) << "attr.inode() == ino " << key;
@@ -236,12 +249,9 @@ base::Status TrashManager::list_files(uint64_t pino, const std::string& marker,
             break;
         }
         InodeAttr attr;
-        if (!parse_message_from_array(&attr, static_cast<const char*>(iter->raw_value()),
-                                      iter->value_size(), nullptr)) {
-            LOG(FATAL) << "Check failed: parse_message_from_array( &attr, static_cast<const "
-                          "char*>(iter->raw_value()), iter->value_size()). "
-                       << key;
-            return base::Status(EIO, "file entry %s does not parse", key.c_str());
+        base::Status parsed = parse_attr(*iter, &attr);
+        if (!parsed.ok()) {
+            return parsed;
         }
         file_vec->push_back(attr.inode());
     }
