@@ -159,7 +159,7 @@ public:
     static const char* FinishClosureOpType2str(int op_type);
 
     // kv_storage and inode_allocator are not owned and must outlive the namespace. block_mode
-    // namespaces also get a lease manager and a trash manager (when those are built in).
+    // namespaces also get a lease manager and a trash manager.
     Namespace(uint64_t nsid, uint64_t root_ino, bool block_mode, KVStorage* kv_storage,
               InodeAllocator* inode_allocator);
 
