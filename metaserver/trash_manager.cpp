@@ -148,6 +148,9 @@ uint64_t TrashManager::nsid() const { return _namespace->nsid(); }
 
 void TrashManager::leader_start() {
     LOG(NOTICE) << "namespace " << nsid() << " TrashManager leader start";
+    if (_timer_destroyed.load()) {
+        return;
+    }
     {
         std::lock_guard<zthread::Mutex> guard(_mutex);
         _stopped.store(false);
@@ -175,6 +178,10 @@ void TrashManager::stop() {
     }
     LOG(NOTICE) << "namespace " << nsid() << " TrashManager stop";
     _gc_timer.destroy();
+    // Running jobs go on to their end, but none starts after them: a job whose writes fail while
+    // the store shuts down would otherwise start the next one at once and join would never end.
+    std::lock_guard<zthread::Mutex> guard(_mutex);
+    _stopped.store(true);
 }
 
 void TrashManager::join() {

@@ -74,7 +74,7 @@ public:
     // Stops the gc timer; running jobs end at their next leadership check or write and queue
     // their roots again.
     void leader_stop();
-    // Destroys the gc timer. Once.
+    // Destroys the gc timer and lets no further job start (running ones go on). Once.
     void stop();
     // Waits for the gc run in progress and then, checking every 100 ms, for the running jobs.
     void join();

@@ -5,6 +5,8 @@
 
 #include <atomic>
 
+#include <gtest/gtest.h>
+
 #include "base/logging.h"
 #include "common/config.h"
 #include "common/proto_helpers.h"
@@ -93,10 +95,27 @@ struct LeaseStore {
     RocksDBKVStorage* store = nullptr;
 };
 
+std::atomic<LeaseStore*> g_lease_store{nullptr};
+
 LeaseStore* lease_store() {
     static LeaseStore* store = new LeaseStore;
+    g_lease_store.store(store);
     return store;
 }
+
+// The store's Raft member stops when the tests end, so no Raft node runs while the process exits.
+class LeaseStoreEnvironment : public ::testing::Environment {
+public:
+    void TearDown() override {
+        LeaseStore* store = g_lease_store.load();
+        if (store != nullptr) {
+            store->member->stop();
+        }
+    }
+};
+
+::testing::Environment* const lease_store_environment =
+    ::testing::AddGlobalTestEnvironment(new LeaseStoreEnvironment);
 
 uint64_t next_nsid() {
     static std::atomic<uint64_t> nsid{500};
