@@ -20,6 +20,7 @@
 #include "metaserver/namespace_finish_closure.h"
 #include "metaserver/namespace_lease_manager.h"
 #include "metaserver/path_locker.h"
+#include "metaserver/trash_manager.h"
 #include "zthread/zthread.h"
 
 namespace tovrafs {
@@ -52,11 +53,13 @@ Namespace::Namespace(uint64_t nsid, uint64_t root_ino, bool block_mode, KVStorag
     _reply_cache.init(options);
     if (block_mode) {
         _lease_manager = new NamespaceLeaseManager(this);
+        _trash_manager = new TrashManager(this);
     }
 }
 
 Namespace::~Namespace() {
     delete _lease_manager;
+    delete _trash_manager;
 }
 
 scoped_refptr<DentryNode> Namespace::root() const {
@@ -173,6 +176,7 @@ int Namespace::load_entries() {
         LOG(ERROR) << "namespace " << _nsid << " fail to load entries";
         return rc;
     }
+    trash_detached_directories(nodes);
     *Singleton<ZvarMonitor>::get()->GetMultiAdder(NAMESPACE_DIRECTORY_NUM,
                                                   {std::to_string(_nsid)})
         << node_count;
@@ -252,6 +256,9 @@ void Namespace::on_leader_start(int64_t token) {
     if (_lease_manager != nullptr) {
         _lease_manager->leader_start();
     }
+    if (_trash_manager != nullptr) {
+        _trash_manager->leader_start();
+    }
 }
 
 void Namespace::on_leader_stop() {
@@ -260,6 +267,9 @@ void Namespace::on_leader_stop() {
     _job_executor.leader_stop();
     if (_lease_manager != nullptr) {
         _lease_manager->leader_stop();
+    }
+    if (_trash_manager != nullptr) {
+        _trash_manager->leader_stop();
     }
     // Dataset jobs of this namespace write through its leadership: a new leader starts them anew.
     DatasetJobManager::GetInstance()->clear_jobs(_nsid);
@@ -273,6 +283,9 @@ void Namespace::stop() {
     _job_executor.stop();
     if (_lease_manager != nullptr) {
         _lease_manager->stop();
+    }
+    if (_trash_manager != nullptr) {
+        _trash_manager->stop();
     }
     const scoped_refptr<DentryNode> root = this->root();
     BasicPathLocker* locker = new BasicPathLocker;
@@ -311,6 +324,9 @@ void Namespace::join() {
     if (_lease_manager != nullptr) {
         _lease_manager->join();
     }
+    if (_trash_manager != nullptr) {
+        _trash_manager->join();
+    }
     _shutdown_event.wait();
 }
 
@@ -342,10 +358,8 @@ void Namespace::on_change(const NsChange& meta, KVStorageChangeBatch& change_bat
         }
         return;
     case OP_TYPE_PERSIST_FILE_LEASE: return on_lease_change(meta, change_batch, done);
-    case OP_TYPE_TRASH_ENTRY:
-    case OP_TYPE_GC_ENTRY:
-        LOG(ERROR) << "NOT support trash entry, nsid: " << _nsid;
-        break;
+    case OP_TYPE_TRASH_ENTRY: return on_trash_change(meta, change_batch, done);
+    case OP_TYPE_GC_ENTRY: return on_trash_change(meta, change_batch, done);
     default:
         if (meta.op_type() >= OP_TYPE_CREATE_FILE && meta.op_type() <= OP_TYPE_ONE_STAGE_RENAME) {
             apply_unsupported(meta, done);

@@ -159,7 +159,7 @@ public:
     static const char* FinishClosureOpType2str(int op_type);
 
     // kv_storage and inode_allocator are not owned and must outlive the namespace. block_mode
-    // namespaces also get a lease manager and a trash manager (when those are built in).
+    // namespaces also get a lease manager and a trash manager.
     Namespace(uint64_t nsid, uint64_t root_ino, bool block_mode, KVStorage* kv_storage,
               InodeAllocator* inode_allocator);
 
@@ -520,6 +520,16 @@ private:
     // namespace keeps no leases.
     void on_lease_change(const NsChange& meta, KVStorageChangeBatch& change_batch,
                          NsChangeClosure* done);
+
+    // --- trash ---
+    // The applier of OP_TYPE_TRASH_ENTRY and OP_TYPE_GC_ENTRY: the trash manager's, or an answer
+    // that this namespace keeps no trash.
+    void on_trash_change(const NsChange& meta, KVStorageChangeBatch& change_batch,
+                         NsChangeClosure* done);
+    // Hands the loaded directories whose own row is gone (a deleted directory whose subtree the
+    // trash had not finished) to the trash manager, each with its real inode. nodes: every node
+    // the load made, by inode.
+    void trash_detached_directories(const std::map<uint64_t, scoped_refptr<DentryNode>>& nodes);
 
     Namespace(const Namespace&) = delete;
     Namespace& operator=(const Namespace&) = delete;

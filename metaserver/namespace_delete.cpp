@@ -135,12 +135,6 @@ void Namespace::on_delete_path_locked(DeleteJob* job, const DeletePathRequest* r
     uint32_t job_type = 0;
 
     if (block_mode()) {
-        // Without its trash a block-mode namespace would lose the data of what it deletes.
-        if (_trash_manager == nullptr) {
-            LOG(ERROR) << "namespace " << _nsid << " refuses to delete " << request->path()
-                       << ": block mode without a trash manager";
-            return refuse(job, base::Status(ENOSYS, "Trash not supported"));
-        }
         base::IOBuf attr_value;
         InodeAttr attr;
         if (node->inode() != 0) {

@@ -5,6 +5,8 @@
 
 #include <atomic>
 
+#include <gtest/gtest.h>
+
 #include "base/logging.h"
 #include "common/config.h"
 #include "common/proto_helpers.h"
@@ -93,10 +95,27 @@ struct LeaseStore {
     RocksDBKVStorage* store = nullptr;
 };
 
+std::atomic<LeaseStore*> g_lease_store{nullptr};
+
 LeaseStore* lease_store() {
     static LeaseStore* store = new LeaseStore;
+    g_lease_store.store(store);
     return store;
 }
+
+// The store's Raft member stops when the tests end, so no Raft node runs while the process exits.
+class LeaseStoreEnvironment : public ::testing::Environment {
+public:
+    void TearDown() override {
+        LeaseStore* store = g_lease_store.load();
+        if (store != nullptr) {
+            store->member->stop();
+        }
+    }
+};
+
+::testing::Environment* const lease_store_environment =
+    ::testing::AddGlobalTestEnvironment(new LeaseStoreEnvironment);
 
 uint64_t next_nsid() {
     static std::atomic<uint64_t> nsid{500};
@@ -158,12 +177,28 @@ void LeaseChangeRecorder::on_change(Iterator& iter) {
 void LeaseChangeRecorder::record(const KVStorageChangeBatch& changes) {
     NsChangeMeta meta;
     if (changes.user_meta().empty() ||
-        !parse_message_from_iobuf(&meta, changes.user_meta(), nullptr) || !meta.has_ns_meta() ||
-        meta.ns_meta().op_type() != Namespace::OP_TYPE_PERSIST_FILE_LEASE) {
+        !parse_message_from_iobuf(&meta, changes.user_meta(), nullptr) || !meta.has_ns_meta()) {
         return;
     }
+    Batch batch;
+    batch.count = changes.count();
+    for (size_t i = 0; i < changes.count(); ++i) {
+        const KVStorageChangeBatch::Change& change = changes.change(i);
+        if (change.type == KVStorageChangeBatch::REMOVE_RANGE) {
+            batch.ranges.push_back(change.table + " [" + change.key + ", " + change.end_key + ")");
+        }
+    }
     std::lock_guard<std::mutex> guard(_mutex);
-    _batches[meta.ns_meta().nsid()].push_back(changes.count());
+    _typed_batches[{meta.ns_meta().nsid(), meta.ns_meta().op_type()}].push_back(batch);
+    if (meta.ns_meta().op_type() == Namespace::OP_TYPE_PERSIST_FILE_LEASE) {
+        _batches[meta.ns_meta().nsid()].push_back(changes.count());
+    }
+}
+
+std::vector<LeaseChangeRecorder::Batch> LeaseChangeRecorder::batches(uint64_t nsid,
+                                                                     uint32_t op_type) {
+    std::lock_guard<std::mutex> guard(_mutex);
+    return _typed_batches[{nsid, op_type}];
 }
 
 std::vector<size_t> LeaseChangeRecorder::lease_batches(uint64_t nsid) {

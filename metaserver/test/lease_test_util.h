@@ -66,6 +66,15 @@ public:
     // Oldest first.
     std::vector<size_t> lease_batches(uint64_t nsid);
 
+    // One applied batch of any namespace change type, as the trash tests look at it.
+    struct Batch {
+        size_t count = 0;  // record changes
+        // The range removals, as "table [begin, end)".
+        std::vector<std::string> ranges;
+    };
+    // The applied batches of nsid with that op_type, oldest first.
+    std::vector<Batch> batches(uint64_t nsid, uint32_t op_type);
+
     void on_load(KVStorage*) override {}
     void on_change(Iterator& iter) override;
     void on_leader_start(int64_t) override {}
@@ -77,6 +86,7 @@ private:
     NamespaceChangeCapture _routes;
     std::mutex _mutex;
     std::map<uint64_t, std::vector<size_t>> _batches;
+    std::map<std::pair<uint64_t, uint32_t>, std::vector<Batch>> _typed_batches;
 };
 
 // The lease clock of every manager made here; tests move it.
