@@ -5,4 +5,5 @@ target_sources(lease_bench PRIVATE
   ${CMAKE_SOURCE_DIR}/metaserver/test/namespace_test_util.cpp
   ${CMAKE_SOURCE_DIR}/metaserver/test/replica_test_util.cpp
   ${CMAKE_SOURCE_DIR}/raft/test/support/free_port.cpp)
-target_link_libraries(lease_bench PRIVATE metaserver)
+# The lease helpers stop their shared group through a test environment.
+target_link_libraries(lease_bench PRIVATE metaserver GTest::gtest)
