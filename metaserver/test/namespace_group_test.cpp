@@ -66,27 +66,8 @@ typedef NamespaceGroupTestPeer Peer;
 
 const int kWaitMs = 30000;
 
-// The metric registry with the namespace families, once per process.
-ZvarMonitor* group_monitor() {
-    ZvarMonitor* monitor = Singleton<ZvarMonitor>::get();
-    static const bool inited = [monitor] {
-        if (!monitor->is_inited()) {
-            gflags::FlagSaver saver;
-            google::SetCommandLineOption("zvar_dump_file", "");
-            google::SetCommandLineOption("mzvar_dump_file", "");
-            register_namespace_metric_families();
-            monitor->Init(g_tovra_latency_labels, g_tovra_counter_labels, g_tovra_window_labels,
-                          g_tovra_status_labels, g_tovra_counter, g_tovra_window,
-                          g_tovra_latency, g_tovra_status);
-        }
-        return true;
-    }();
-    (void)inited;
-    return monitor;
-}
-
 long file_counter(uint64_t nsid) {
-    return group_monitor()->GetMultiAdder(NAMESPACE_FILE_NUM, {std::to_string(nsid)})->get_value();
+    return testing::namespace_metric_monitor()->GetMultiAdder(NAMESPACE_FILE_NUM, {std::to_string(nsid)})->get_value();
 }
 
 // Iterators of "ns_meta" that fail after a number of steps, when armed.
@@ -256,7 +237,7 @@ protected:
     NamespaceGroupTest() { FLAGS_tovrafs_namespace_group_schedule_interval_s = 3600; }
 
     void SetUp() override {
-        group_monitor();
+        testing::namespace_metric_monitor();
         member.reset(new GroupMember("group_one"));
     }
     void TearDown() override { member.reset(); }
@@ -548,7 +529,7 @@ public:
 };
 
 TEST(NamespaceGroupReplicaTest, CreatedNamespaceServesOnEveryReplicaAndItsDeletionIsCollected) {
-    group_monitor();
+    testing::namespace_metric_monitor();
     NamespaceConfigCache::GetInstance()->put(block_mode_config(7, 5));
     ThreeReplicaGroup trio;
     const int leader = trio.wait_leader();

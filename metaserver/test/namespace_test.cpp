@@ -77,25 +77,6 @@ SharedStore* shared_store() {
     return store;
 }
 
-// The metric registry with the namespace families, once per process.
-ZvarMonitor* namespace_monitor() {
-    ZvarMonitor* monitor = Singleton<ZvarMonitor>::get();
-    static const bool inited = [monitor] {
-        if (!monitor->is_inited()) {
-            gflags::FlagSaver saver;
-            google::SetCommandLineOption("zvar_dump_file", "");
-            google::SetCommandLineOption("mzvar_dump_file", "");
-            register_namespace_metric_families();
-            monitor->Init(g_tovra_latency_labels, g_tovra_counter_labels, g_tovra_window_labels,
-                          g_tovra_status_labels, g_tovra_counter, g_tovra_window,
-                          g_tovra_latency, g_tovra_status);
-        }
-        return true;
-    }();
-    (void)inited;
-    return monitor;
-}
-
 uint64_t next_nsid() {
     static std::atomic<uint64_t> nsid{100};
     return nsid.fetch_add(1);
@@ -224,7 +205,7 @@ TEST_F(NamespaceTest, LoadBuildsTheSameTreeWhenAChildComesBeforeItsParent) {
     // Keys of parent 10 sort before those of parent 9: c (under 10) is met before b (10 itself).
     put_tree();
     zvar::Adder<long>* directories =
-        namespace_monitor()->GetMultiAdder(NAMESPACE_DIRECTORY_NUM, {std::to_string(nsid)});
+        testing::namespace_metric_monitor()->GetMultiAdder(NAMESPACE_DIRECTORY_NUM, {std::to_string(nsid)});
     const long directories_before = directories->get_value();
     ASSERT_EQ(0, ns->on_load(store));
     EXPECT_EQ(3, directories->get_value() - directories_before) << "a, b and c";
@@ -574,7 +555,7 @@ TEST_F(NamespaceTest, ReplyCacheTrustsANodeOnlyFromItsOwnAddressOrAMember) {
 }
 
 TEST_F(NamespaceTest, RequestMetricsCarryCodeNamespaceAndSlowness) {
-    ZvarMonitor* monitor = namespace_monitor();
+    ZvarMonitor* monitor = testing::namespace_metric_monitor();
     ns = new Namespace(7, ROOT, false, mapped.get(), nullptr);
     auto count = [monitor](const char* family, const LabelList& labels) {
         return monitor->GetMultiLatencyRecorder(family, labels)->count();

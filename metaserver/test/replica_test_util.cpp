@@ -12,7 +12,13 @@
 #include <set>
 #include <thread>
 
+#include <gflags/gflags.h>
+
 #include "base/logging.h"
+#include "base/memory/singleton.h"
+#include "common/config.h"
+#include "common/zvar_monitor.h"
+#include "metaserver/namespace.h"
 #include "raft/file_system_adaptor.h"
 #include "raft/raft.h"
 #include "zelno-rpc/server.h"
@@ -53,6 +59,24 @@ TempFolder::TempFolder() {
 }
 
 TempFolder::~TempFolder() { remove_folder(_path); }
+
+ZvarMonitor* namespace_metric_monitor() {
+    ZvarMonitor* monitor = Singleton<ZvarMonitor>::get();
+    static const bool inited = [monitor] {
+        if (!monitor->is_inited()) {
+            gflags::FlagSaver saver;
+            google::SetCommandLineOption("zvar_dump_file", "");
+            google::SetCommandLineOption("mzvar_dump_file", "");
+            register_namespace_metric_families();
+            monitor->Init(g_tovra_latency_labels, g_tovra_counter_labels, g_tovra_window_labels,
+                          g_tovra_status_labels, g_tovra_counter, g_tovra_window,
+                          g_tovra_latency, g_tovra_status);
+        }
+        return true;
+    }();
+    (void)inited;
+    return monitor;
+}
 
 bool wait_until(const std::function<bool()>& condition, int timeout_ms) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);

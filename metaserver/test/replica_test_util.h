@@ -30,6 +30,8 @@ class Server;
 }  // namespace zelno
 
 namespace tovrafs {
+
+class ZvarMonitor;
 namespace testing {
 
 using raft::testing::pick_free_port;
@@ -45,6 +47,10 @@ public:
 private:
     std::string _path;
 };
+
+// The process's metric registry with the namespace families, initialised on first use with its
+// dump files off.
+ZvarMonitor* namespace_metric_monitor();
 
 // Bounded wait for condition, polling every few milliseconds: true when it held in time.
 bool wait_until(const std::function<bool()>& condition, int timeout_ms);
