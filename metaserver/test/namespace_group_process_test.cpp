@@ -5,9 +5,6 @@
 // service. Every wait is bounded.
 
 #include <errno.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
@@ -22,60 +19,18 @@
 #include "proto/namespace_control_service.pb.h"
 #include "proto/namespace_manager.pb.h"
 #include "testing/cpp/cluster_server_fake.h"
+#include "testing/cpp/metaserver_process.h"
 #include "zelno-rpc/channel.h"
 #include "zelno-rpc/controller.h"
 
 namespace tovrafs {
 namespace {
 
+using tovra::testing::MetaServerProcess;
 using testing::TempFolder;
 using testing::wait_until;
 
 const int kWaitMs = 40000;
-
-// One metaserver process of the group; killed with SIGKILL when the object goes.
-class MetaServerProcess {
-public:
-    MetaServerProcess(std::string address, std::string dir) : _address(std::move(address)),
-                                                              _dir(std::move(dir)) {}
-    ~MetaServerProcess() { kill_now(); }
-
-    void kill_now() {
-        if (_pid > 0) {
-            kill(_pid, SIGKILL);
-            waitpid(_pid, nullptr, 0);
-            _pid = -1;
-        }
-    }
-
-    void start(const std::string& peers, const std::string& master) {
-        _pid = fork();
-        ASSERT_GE(_pid, 0);
-        if (_pid == 0) {
-            const int log = open((_dir + ".log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            dup2(log, 1);
-            dup2(log, 2);
-            const std::string listen = "--tovrafs_metaserver_listen_addr=" + _address;
-            const std::string data = "--tovrafs_metaserver_data_dir=" + _dir;
-            const std::string members = "--tovrafs_metaserver_peers=" + peers;
-            const std::string master_flag = "--tovrafs_master=" + master;
-            execl(TOVRA_METASERVER, TOVRA_METASERVER, listen.c_str(), data.c_str(),
-                  members.c_str(), master_flag.c_str(),
-                  // The group id by which clients and configuration trackers find the group.
-                  "--tovrafs_metaserver_group=tovrafs_namespace",
-                  "--tovrafs_raft_election_timeout_ms=500",
-                  "--tovrafs_metaserver_access_refresh_s=1", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-    }
-    const std::string& address() const { return _address; }
-    bool is_running() const { return _pid > 0; }
-
-private:
-    std::string _address;
-    std::string _dir;
-    pid_t _pid = -1;
-};
 
 void fill_req_id(RequestId* req_id) {
     req_id->mutable_node()->set_ip(0);
@@ -113,13 +68,13 @@ protected:
         std::string addrs;
         for (int i = 0; i < 3; ++i) {
             const std::string address = "127.0.0.1:" + std::to_string(testing::pick_free_port());
-            members.emplace_back(
-                new MetaServerProcess(address, folder.path() + "/member" + std::to_string(i)));
+            members.emplace_back(new MetaServerProcess(
+                TOVRA_METASERVER, address, folder.path() + "/member" + std::to_string(i)));
             peers += (i == 0 ? "" : ",") + address + ":0";
             addrs += std::string(i == 0 ? "" : ", ") + "\"" + address + "\"";
         }
         for (auto& member : members) {
-            member->start(peers, master->address());
+            ASSERT_TRUE(member->Start(peers, master->address()));
         }
         ASSERT_TRUE(master->Ok(R"({"cmd": "set_group", "name": "g1", "id": 1, )"
                                R"("inode_range": 5, "addrs": [)" + addrs + "]}"));
@@ -204,7 +159,7 @@ TEST_F(NamespaceGroupProcessTest, NamespaceCreatedThroughTheMasterIsServedByEver
     // namespace.
     const int leader = find_leader(nsid);
     ASSERT_GE(leader, 0);
-    members[leader]->kill_now();
+    members[leader]->KillNow();
     int next = -1;
     ASSERT_TRUE(wait_until([&] { return (next = find_leader(nsid)) >= 0; }, kWaitMs));
     EXPECT_NE(leader, next);
@@ -221,7 +176,7 @@ TEST_F(NamespaceGroupProcessTest, NamespaceCreatedThroughTheMasterIsServedByEver
         << "the new leader's namespace takes changes: " << allocated.ShortDebugString();
 
     // The killed member comes back from its own store and log and serves the namespace again.
-    members[leader]->start(peers, master->address());
+    ASSERT_TRUE(members[leader]->Start(peers, master->address()));
     GetAttrResponse restarted;
     EXPECT_TRUE(wait_until(
         [&] { return getattr(members[leader]->address(), nsid, &restarted) == 0; }, kWaitMs))
