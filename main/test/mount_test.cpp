@@ -35,11 +35,13 @@
 #include <openssl/evp.h>
 
 #include "testing/cpp/cluster_server_fake.h"
+#include "testing/cpp/metaserver_process.h"
 #include "testing/cpp/zobs_store_fake.h"
 
 namespace {
 
 using tovra::testing::ClusterServerFake;
+using tovra::testing::MetaServerProcess;
 using tovra::testing::ZobsStoreFake;
 
 bool is_stress() {
@@ -636,6 +638,21 @@ TEST_F(MountTest, TouchSetsTheModificationTime) {
     EXPECT_EQ("1000000000\n", output_of("stat -c %Y " + path("old")));
 }
 
+// The master fake hands out a pool of four block groups, all on the data server fake: the client
+// does not start without them.
+bool serve_block_groups(ClusterServerFake& master, const ClusterServerFake& data) {
+    if (!master.Ok(R"({"cmd": "set_pool", "name": "default", "bg_num": 4})")) {
+        return false;
+    }
+    for (int bg = 1; bg <= 4; ++bg) {
+        if (!master.Ok("{\"cmd\": \"set_bg\", \"id\": " + std::to_string(bg) + ", \"node\": \"" + data.address() +
+                       "\", \"node_status\": 2}")) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // The same programs in tovra mode: the namespace's tree on the fake metadata servers (a group of
 // two, the first the leader), its block groups on the fake data server, its bytes in the fake
 // store's bucket, all found through the fake master.
@@ -656,11 +673,7 @@ protected:
             ASSERT_TRUE(member) << error;
         }
         ASSERT_TRUE(_metadata[1]->SetFollower(_metadata[0]->address()));
-        ASSERT_TRUE(_master->Ok(R"({"cmd": "set_pool", "name": "default", "bg_num": 4})"));
-        for (int bg = 1; bg <= 4; ++bg) {
-            ASSERT_TRUE(_master->Ok("{\"cmd\": \"set_bg\", \"id\": " + std::to_string(bg) + ", \"node\": \"" +
-                                    _data->address() + "\", \"node_status\": 2}"));
-        }
+        ASSERT_TRUE(serve_block_groups(*_master, *_data));
         ASSERT_TRUE(_master->Ok(
             R"({"cmd": "set_namespace", "name": "tovra_test", "nsid": 7,)"
             R"( "fields": {"ns_status": "NAMESPACE_STATUS_IN_SERVICE", "ns_type": "NAMESPACE_TYPE_ZOBS",)"
@@ -751,6 +764,114 @@ TEST_F(TovraMountTest, ProgramsWorkAndALeaderChangeIsSurvived) {
                          600))
             << sizes[i] << " bytes after a remount with an empty cache";
     }
+}
+
+// tovra mode against the real metadata servers: three processes of the program form the
+// namespace group, the master fake creates the namespace through them (as an operator would), the
+// client keeps the tree there and the bytes, as block-mode slice objects, in the fake store's
+// bucket (the data server fake only lends the block groups the client starts with).
+class GroupMountTest : public MountTest {
+protected:
+    void SetUp() override {
+        MountTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        std::string error;
+        _master = ClusterServerFake::Start("master", &error);
+        ASSERT_TRUE(_master) << error;
+        _data = ClusterServerFake::Start("data", &error);
+        ASSERT_TRUE(_data) << error;
+        ASSERT_TRUE(serve_block_groups(*_master, *_data));
+        std::string addresses;
+        for (int i = 0; i < 3; ++i) {
+            const std::string address = MetaServerProcess::FreeAddress();
+            ASSERT_FALSE(address.empty());
+            _members.emplace_back(new MetaServerProcess(TOVRA_METASERVER, address,
+                                                        _dir + "/member" + std::to_string(i)));
+            _peers += (i == 0 ? "" : ",") + address + ":0";
+            addresses += std::string(i == 0 ? "" : ", ") + "\"" + address + "\"";
+        }
+        for (auto& member : _members) {
+            ASSERT_TRUE(member->Start(_peers, _master->address()));
+        }
+        ASSERT_TRUE(_master->Ok(R"({"cmd": "set_group", "name": "g1", "id": 1, "inode_range": 5, "addrs": [)" +
+                                addresses + "]}"));
+        // Until the group has elected a leader the master answers that no member took it.
+        const std::string create =
+            R"({"req_id": {"node": {"ip": 0, "port": 0}, "log_id": 1}, "name": "group_test", "group": "g1",)"
+            R"( "endpoint": "http://)" + _store->endpoint() +
+            R"(", "block_mode": true, "zobs_config": {"bucket_name": "bucket", "access_key_id": "test-ak",)"
+            R"( "access_key_secret": "test-sk"}})";
+        std::string reply;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                reply = post(_master->address(), "tovrafs.NamespaceManagerService/create_namespace", create);
+                return reply.find("\"errcode\": 115") != std::string::npos ||  // EINPROGRESS
+                       reply.find("\"errcode\":115") != std::string::npos;
+            },
+            60000))
+            << reply;
+        // The namespace's access group, as an operator gives one: loopback may write.
+        ASSERT_TRUE(_master->Ok(
+            R"({"cmd": "set_namespace", "name": "group_test", "nsid": 1000, "fields": {"ns_status": 2,)"
+            R"( "ns_type": 1, "block_mode": true, "client_ip": 16777343, "authgroup": {"authgroup_id": "g1",)"
+            R"( "authgroup_name": "loopback", "description": "", "authgroup_type": "AUTHGROUP_TYPE_CUSTOM",)"
+            R"( "ns_names": ["group_test"], "auth_infos": [{"cidr": "127.0.0.0/8", "mode": "AUTH_MODE_READ_WRITE"}]}}})"));
+        for (auto& member : _members) {
+            ASSERT_TRUE(wait_until([&] { return namespace_errcode(member->address()) == 0; }, 60000))
+                << member->address() << " serves the namespace";
+        }
+        _remote = _master->address();
+        _namespace_name = "group_test";
+    }
+
+    std::string backend_flags() const override {
+        return "--tovrafs_client_backend_mode=tovra\n"
+               "--tovrafs_client_read_zobs_fraction=1\n";
+    }
+
+    // One HTTP/JSON call; the reply's body, or "" when the call failed.
+    static std::string post(const std::string& address, const std::string& method, const std::string& body) {
+        return output_of("curl -s -m 10 -H \"Content-Type: application/json\" -d \x27\"\x27\"\x27" + body +
+                         "\x27\"\x27\"\x27 http://" + address + "/" + method);
+    }
+
+    // The status of query_ns of the namespace at a member, or -1 when it did not answer.
+    int namespace_errcode(const std::string& address) {
+        const std::string reply = post(address, "tovrafs.NamespaceControlService/query_ns",
+                                       R"({"req_id": {"node": {"ip": 0, "port": 0}, "log_id": 1}, "nsid": 1000})");
+        if (reply.find("\"status\"") == std::string::npos) {
+            return -1;
+        }
+        const size_t at = reply.find("\"errcode\"");
+        return at == std::string::npos ? 0 : atoi(reply.c_str() + reply.find(':', at) + 1);
+    }
+
+    std::unique_ptr<ClusterServerFake> _master;
+    std::unique_ptr<ClusterServerFake> _data;
+    std::vector<std::unique_ptr<MetaServerProcess>> _members;
+    std::string _peers;
+};
+
+TEST_F(GroupMountTest, ProgramsWorkOnANamespaceOfThreeMetadataServers) {
+    ASSERT_TRUE(mount());
+    const int listed = is_stress() ? 3000 : 300;
+    const size_t size = is_stress() ? (100u << 20) : (8u << 20);
+    ASSERT_EQ(0, run("mkdir -p " + path("a/b/c") + " " + path("data")));
+    const std::string source = _dir + "/source";
+    write_random_file(source, size, 1);
+    ASSERT_EQ(0, run("cp " + source + " " + path("data/file"), 600));
+    EXPECT_EQ(0, run("cmp " + source + " " + path("data/file"), 600));
+    ASSERT_EQ(0, run("for i in $(seq 1 " + std::to_string(listed) + "); do echo $i > " + path("a/b/entry") +
+                         "$i || exit 1; done",
+                     600));
+    EXPECT_EQ(std::to_string(listed + 1) + "\n", output_of("ls " + path("a/b") + " | wc -l"));
+    ASSERT_EQ(0, run("mv " + path("a") + " " + path("moved")));
+    EXPECT_NE(0, access(path("a").c_str(), F_OK));
+    EXPECT_EQ("7\n", output_of("cat " + path("moved/b/entry7")));
+    ASSERT_EQ(0, run("chmod 640 " + path("moved/b/entry1") + " && touch -m -d @1000000000 " + path("moved/b/entry1")));
+    EXPECT_EQ("640 2 1000000000\n", output_of("stat -c \"%a %s %Y\" " + path("moved/b/entry1")));
 }
 
 // The command line needs no mount: these run for any user.
