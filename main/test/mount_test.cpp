@@ -837,15 +837,32 @@ protected:
                          "\x27\"\x27\"\x27 http://" + address + "/" + method);
     }
 
-    // The status of query_ns of the namespace at a member, or -1 when it did not answer.
-    int namespace_errcode(const std::string& address) {
-        const std::string reply = post(address, "tovrafs.NamespaceControlService/query_ns",
-                                       R"({"req_id": {"node": {"ip": 0, "port": 0}, "log_id": 1}, "nsid": 1000})");
+    // The status code of a reply, or -1 when there was none.
+    static int errcode_of(const std::string& reply) {
         if (reply.find("\"status\"") == std::string::npos) {
             return -1;
         }
         const size_t at = reply.find("\"errcode\"");
         return at == std::string::npos ? 0 : atoi(reply.c_str() + reply.find(':', at) + 1);
+    }
+
+    // The status of query_ns of the namespace at a member, or -1 when it did not answer.
+    int namespace_errcode(const std::string& address) {
+        return errcode_of(post(address, "tovrafs.NamespaceControlService/query_ns",
+                               R"({"req_id": {"node": {"ip": 0, "port": 0}, "log_id": 1}, "nsid": 1000})"));
+    }
+
+    // The member that leads the namespace's group, or -1: create_ns of a namespace it already
+    // serves succeeds at the leader only.
+    int leader() {
+        for (size_t i = 0; i < _members.size(); ++i) {
+            if (_members[i]->is_running() &&
+                errcode_of(post(_members[i]->address(), "tovrafs.NamespaceControlService/create_ns",
+                                R"({"req_id": {"node": {"ip": 0, "port": 0}, "log_id": 2}, "nsid": 1000})")) == 0) {
+                return static_cast<int>(i);
+            }
+        }
+        return -1;
     }
 
     std::unique_ptr<ClusterServerFake> _master;
@@ -867,6 +884,29 @@ TEST_F(GroupMountTest, ProgramsWorkOnANamespaceOfThreeMetadataServers) {
                          "$i || exit 1; done",
                      600));
     EXPECT_EQ(std::to_string(listed + 1) + "\n", output_of("ls " + path("a/b") + " | wc -l"));
+
+    // kill -9 of the group's leader while files are being created: another member takes the
+    // lead, the client follows it, and every creation succeeds.
+    const int first_leader = leader();
+    ASSERT_GE(first_leader, 0);
+    const int created = is_stress() ? 1000 : 200;
+    Program writer({"-c", "for i in $(seq 1 " + std::to_string(created) + "); do echo $i > " + path("a/b/c/during") +
+                              "$i || exit 1; done"},
+                   _dir + "/writer.output", "/bin/sh");
+    ASSERT_TRUE(wait_until([&] { return access(path("a/b/c/during20").c_str(), F_OK) == 0; }, 60000));
+    _members[first_leader]->KillNow();
+    EXPECT_EQ(0, writer.wait_exit(120000)) << output_of("cat " + _dir + "/writer.output");
+    int next_leader = -1;
+    EXPECT_TRUE(wait_until([&] { return (next_leader = leader()) >= 0; }, 60000));
+    EXPECT_NE(first_leader, next_leader);
+    EXPECT_EQ(std::to_string(created) + "\n", output_of("ls " + path("a/b/c") + " | wc -l"));
+    EXPECT_EQ("20\n", output_of("cat " + path("a/b/c/during20")));
+    EXPECT_EQ(0, run("cmp " + source + " " + path("data/file"), 600)) << "after the change of leader";
+
+    // The killed member comes back from its own store and log and serves the namespace again.
+    ASSERT_TRUE(_members[first_leader]->Start(_peers, _master->address()));
+    EXPECT_TRUE(wait_until([&] { return namespace_errcode(_members[first_leader]->address()) == 0; }, 60000));
+
     ASSERT_EQ(0, run("mv " + path("a") + " " + path("moved")));
     EXPECT_NE(0, access(path("a").c_str(), F_OK));
     EXPECT_EQ("7\n", output_of("cat " + path("moved/b/entry7")));
