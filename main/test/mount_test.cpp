@@ -638,25 +638,10 @@ TEST_F(MountTest, TouchSetsTheModificationTime) {
     EXPECT_EQ("1000000000\n", output_of("stat -c %Y " + path("old")));
 }
 
-// The master fake hands out a pool of four block groups, all on the data server fake: the client
-// does not start without them.
-bool serve_block_groups(ClusterServerFake& master, const ClusterServerFake& data) {
-    if (!master.Ok(R"({"cmd": "set_pool", "name": "default", "bg_num": 4})")) {
-        return false;
-    }
-    for (int bg = 1; bg <= 4; ++bg) {
-        if (!master.Ok("{\"cmd\": \"set_bg\", \"id\": " + std::to_string(bg) + ", \"node\": \"" + data.address() +
-                       "\", \"node_status\": 2}")) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// The same programs in tovra mode: the namespace's tree on the fake metadata servers (a group of
-// two, the first the leader), its block groups on the fake data server, its bytes in the fake
-// store's bucket, all found through the fake master.
-class TovraMountTest : public MountTest {
+// The client in tovra mode: the fake master, which hands out a pool of four block groups (the
+// client does not start without them) all on the fake data server. Subclasses add the metadata
+// servers and the namespace.
+class ClusterMountTest : public MountTest {
 protected:
     void SetUp() override {
         MountTest::SetUp();
@@ -668,12 +653,41 @@ protected:
         ASSERT_TRUE(_master) << error;
         _data = ClusterServerFake::Start("data", &error);
         ASSERT_TRUE(_data) << error;
+        ASSERT_TRUE(_master->Ok(R"({"cmd": "set_pool", "name": "default", "bg_num": 4})"));
+        for (int bg = 1; bg <= 4; ++bg) {
+            ASSERT_TRUE(_master->Ok("{\"cmd\": \"set_bg\", \"id\": " + std::to_string(bg) + ", \"node\": \"" +
+                                    _data->address() + "\", \"node_status\": 2}"));
+        }
+        _remote = _master->address();
+    }
+
+    std::string backend_flags() const override {
+        // The namespace's own configuration from the master names the store. The fake data server
+        // does not read through to the store, so reads go to the store.
+        return "--tovrafs_client_backend_mode=tovra\n"
+               "--tovrafs_client_read_zobs_fraction=1\n";
+    }
+
+    std::unique_ptr<ClusterServerFake> _master;
+    std::unique_ptr<ClusterServerFake> _data;
+};
+
+// The same programs in tovra mode: the namespace's tree on the fake metadata servers (a group of
+// two, the first the leader), its block groups on the fake data server, its bytes in the fake
+// store's bucket, all found through the fake master.
+class TovraMountTest : public ClusterMountTest {
+protected:
+    void SetUp() override {
+        ClusterMountTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        std::string error;
         for (auto& member : _metadata) {
             member = ClusterServerFake::Start("metadata", &error);
             ASSERT_TRUE(member) << error;
         }
         ASSERT_TRUE(_metadata[1]->SetFollower(_metadata[0]->address()));
-        ASSERT_TRUE(serve_block_groups(*_master, *_data));
         ASSERT_TRUE(_master->Ok(
             R"({"cmd": "set_namespace", "name": "tovra_test", "nsid": 7,)"
             R"( "fields": {"ns_status": "NAMESPACE_STATUS_IN_SERVICE", "ns_type": "NAMESPACE_TYPE_ZOBS",)"
@@ -687,15 +701,7 @@ protected:
             R"(", "group": 7, "inode_range": 0, "status": "NAMESPACE_STATUS_IN_SERVICE", "replica_size": 0,)"
             R"( "zobs_config": {"bucket_name": "bucket", "access_key_id": "test-ak",)"
             R"( "access_key_secret": "test-sk"}}})"));
-        _remote = _master->address();
         _namespace_name = "tovra_test";
-    }
-
-    std::string backend_flags() const override {
-        // The namespace's own configuration from the master names the store. The fake data server
-        // does not read through to the store, so reads go to the store.
-        return "--tovrafs_client_backend_mode=tovra\n"
-               "--tovrafs_client_read_zobs_fraction=1\n";
     }
 
     // The follower takes over the leader's tree and leases, as a newly elected member holds what
@@ -717,8 +723,6 @@ protected:
                                         : reply.substr(0, at) + "\"cmd\": \"" + command + "\"" + reply.substr(at + ok.size());
     }
 
-    std::unique_ptr<ClusterServerFake> _master;
-    std::unique_ptr<ClusterServerFake> _data;
     std::unique_ptr<ClusterServerFake> _metadata[2];
 };
 
@@ -770,19 +774,13 @@ TEST_F(TovraMountTest, ProgramsWorkAndALeaderChangeIsSurvived) {
 // namespace group, the master fake creates the namespace through them (as an operator would), the
 // client keeps the tree there and the bytes, as block-mode slice objects, in the fake store's
 // bucket (the data server fake only lends the block groups the client starts with).
-class GroupMountTest : public MountTest {
+class GroupMountTest : public ClusterMountTest {
 protected:
     void SetUp() override {
-        MountTest::SetUp();
+        ClusterMountTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        std::string error;
-        _master = ClusterServerFake::Start("master", &error);
-        ASSERT_TRUE(_master) << error;
-        _data = ClusterServerFake::Start("data", &error);
-        ASSERT_TRUE(_data) << error;
-        ASSERT_TRUE(serve_block_groups(*_master, *_data));
         std::string addresses;
         for (int i = 0; i < 3; ++i) {
             const std::string address = MetaServerProcess::FreeAddress();
@@ -822,13 +820,7 @@ protected:
             ASSERT_TRUE(wait_until([&] { return namespace_errcode(member->address()) == 0; }, 60000))
                 << member->address() << " serves the namespace";
         }
-        _remote = _master->address();
         _namespace_name = "group_test";
-    }
-
-    std::string backend_flags() const override {
-        return "--tovrafs_client_backend_mode=tovra\n"
-               "--tovrafs_client_read_zobs_fraction=1\n";
     }
 
     // One HTTP/JSON call; the reply's body, or "" when the call failed.
@@ -865,8 +857,6 @@ protected:
         return -1;
     }
 
-    std::unique_ptr<ClusterServerFake> _master;
-    std::unique_ptr<ClusterServerFake> _data;
     std::vector<std::unique_ptr<MetaServerProcess>> _members;
     std::string _peers;
 };
