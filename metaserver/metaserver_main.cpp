@@ -16,6 +16,9 @@
 #include "base/logging.h"
 #include "common/config.h"
 #include "common/master_tracker.h"
+#include "common/namespace_config.h"
+#include "common/objectstore/namespace_config_source.h"
+#include "common/objectstore/zobs_man.h"
 #include "common/zvar_monitor.h"
 #include "metaserver/inode_allocator.h"
 #include "metaserver/meta_server.h"
@@ -72,6 +75,16 @@ int main(int argc, char* argv[]) {
         }
     }
     tovrafs::register_metaserver_bootstrap_helper();
+    // Jobs, lease recovery and the namespace builder reach a namespace's bucket through the
+    // object-store clients, which read its configuration from the cache and run on ZOBSMan's pool.
+    tovrafs::NamespaceConfigCache* config_cache = tovrafs::NamespaceConfigCache::GetInstance();
+    config_cache->init_super_namespace_config();
+    tovrafs::set_namespace_config_source(tovrafs::namespace_config_cache_source());
+    if (tovrafs::ZOBSMan::GetInstance()->thread_pool()->start() != 0) {
+        LOG(ERROR) << "fail to start the object-store request pool";
+        fprintf(stderr, "fail to start the object-store request pool\n");
+        return 1;
+    }
 
     tovrafs::MetaServer server;
     const base::Status status = server.start(options);
@@ -86,5 +99,6 @@ int main(int argc, char* argv[]) {
         sleep(1);
     }
     server.stop();
+    config_cache->stop_and_join();
     return 0;
 }

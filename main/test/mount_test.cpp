@@ -34,6 +34,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "raft/test/support/free_port.h"
 #include "testing/cpp/cluster_server_fake.h"
 #include "testing/cpp/metaserver_process.h"
 #include "testing/cpp/zobs_store_fake.h"
@@ -783,15 +784,14 @@ protected:
         }
         std::string addresses;
         for (int i = 0; i < 3; ++i) {
-            const std::string address = MetaServerProcess::FreeAddress();
-            ASSERT_FALSE(address.empty());
+            const std::string address = "127.0.0.1:" + std::to_string(raft::testing::pick_free_port());
             _members.emplace_back(new MetaServerProcess(TOVRA_METASERVER, address,
                                                         _dir + "/member" + std::to_string(i)));
             _peers += (i == 0 ? "" : ",") + address + ":0";
             addresses += std::string(i == 0 ? "" : ", ") + "\"" + address + "\"";
         }
         for (auto& member : _members) {
-            ASSERT_TRUE(member->Start(_peers, _master->address()));
+            ASSERT_TRUE(member->start(MetaServerProcess::namespace_group_flags(_peers, _master->address())));
         }
         ASSERT_TRUE(_master->Ok(R"({"cmd": "set_group", "name": "g1", "id": 1, "inode_range": 5, "addrs": [)" +
                                 addresses + "]}"));
@@ -884,7 +884,7 @@ TEST_F(GroupMountTest, ProgramsWorkOnANamespaceOfThreeMetadataServers) {
                               "$i || exit 1; done"},
                    _dir + "/writer.output", "/bin/sh");
     ASSERT_TRUE(wait_until([&] { return access(path("a/b/c/during20").c_str(), F_OK) == 0; }, 60000));
-    _members[first_leader]->KillNow();
+    _members[first_leader]->kill_now();
     EXPECT_EQ(0, writer.wait_exit(120000)) << output_of("cat " + _dir + "/writer.output");
     int next_leader = -1;
     EXPECT_TRUE(wait_until([&] { return (next_leader = leader()) >= 0; }, 60000));
@@ -894,7 +894,7 @@ TEST_F(GroupMountTest, ProgramsWorkOnANamespaceOfThreeMetadataServers) {
     EXPECT_EQ(0, run("cmp " + source + " " + path("data/file"), 600)) << "after the change of leader";
 
     // The killed member comes back from its own store and log and serves the namespace again.
-    ASSERT_TRUE(_members[first_leader]->Start(_peers, _master->address()));
+    ASSERT_TRUE(_members[first_leader]->start(MetaServerProcess::namespace_group_flags(_peers, _master->address())));
     EXPECT_TRUE(wait_until([&] { return namespace_errcode(_members[first_leader]->address()) == 0; }, 60000));
 
     ASSERT_EQ(0, run("mv " + path("a") + " " + path("moved")));

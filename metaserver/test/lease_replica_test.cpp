@@ -22,7 +22,7 @@
 namespace tovrafs {
 namespace {
 
-using testing::StoreGroup;
+using testing::ReplicatedNamespaces;
 using testing::lease_acquire;
 using testing::lease_clock;
 using testing::lease_renew;
@@ -42,7 +42,7 @@ TEST(LeaseReplicaTest, PersistedLeaseOutlivesALeaderChange) {
     gflags::FlagSaver saver;
     FLAGS_tovrafs_lease_persist_interval_s = 3600;
     FLAGS_tovrafs_lease_clean_interval_s = 3600;
-    StoreGroup group(3, "lease_replica_test");
+    ReplicatedNamespaces group(3);
     const int leader = group.wait_leader();
     ASSERT_GE(leader, 0);
     std::vector<scoped_refptr<Namespace>> replicas;

@@ -71,16 +71,29 @@ struct AppliedChange {
 // id, the calls go to the leader's, and a test on three replicas ends by checking (bounded) that
 // all of them hold the same rows and the same tree.
 class NamespaceChangeTest : public ::testing::TestWithParam<int> {
+public:
+    // Stops the shared groups (their stores stay for the process), so that no Raft node still
+    // runs while the process exits.
+    static void release_groups() {
+        ReplicatedNamespaces** groups = shared_groups();
+        for (int i = 0; i < 2; ++i) {
+            delete groups[i];
+            groups[i] = nullptr;
+        }
+    }
+
 protected:
-    // One group of each size for the binary, never freed: a Raft node may outlive its group.
+    // One group of each size for the binary, made on first use and stopped when the tests end.
     static ReplicatedNamespaces* group(int size) {
-        static ReplicatedNamespaces* one = nullptr;
-        static ReplicatedNamespaces* three = nullptr;
-        ReplicatedNamespaces*& shared = size == 1 ? one : three;
+        ReplicatedNamespaces*& shared = size == 1 ? shared_groups()[0] : shared_groups()[1];
         if (shared == nullptr) {
             shared = new ReplicatedNamespaces(size);
         }
         return shared;
+    }
+    static ReplicatedNamespaces** shared_groups() {
+        static ReplicatedNamespaces* groups[2] = {nullptr, nullptr};
+        return groups;
     }
     ReplicatedNamespaces* group() const { return group(GetParam()); }
     static uint64_t next_nsid() {
@@ -292,6 +305,15 @@ protected:
     std::mutex mutex;
     std::vector<AppliedChange> applied;
 };
+
+class SharedGroupsEnvironment : public ::testing::Environment {
+public:
+    void TearDown() override { NamespaceChangeTest::release_groups(); }
+};
+
+// Registered once for the binary, whichever test files include this header.
+inline ::testing::Environment* const shared_groups_environment =
+    ::testing::AddGlobalTestEnvironment(new SharedGroupsEnvironment);
 
 }  // namespace testing
 }  // namespace tovrafs

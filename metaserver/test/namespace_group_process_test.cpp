@@ -26,11 +26,17 @@
 namespace tovrafs {
 namespace {
 
-using tovra::testing::MetaServerProcess;
 using testing::TempFolder;
 using testing::wait_until;
 
 const int kWaitMs = 40000;
+
+using tovra::testing::MetaServerProcess;
+
+// Starts a member of the group of peers, which learns its namespaces' configurations from master.
+void start_member(MetaServerProcess* member, const std::string& peers, const std::string& master) {
+    ASSERT_TRUE(member->start(MetaServerProcess::namespace_group_flags(peers, master)));
+}
 
 void fill_req_id(RequestId* req_id) {
     req_id->mutable_node()->set_ip(0);
@@ -68,13 +74,14 @@ protected:
         std::string addrs;
         for (int i = 0; i < 3; ++i) {
             const std::string address = "127.0.0.1:" + std::to_string(testing::pick_free_port());
-            members.emplace_back(new MetaServerProcess(
-                TOVRA_METASERVER, address, folder.path() + "/member" + std::to_string(i)));
+            members.emplace_back(
+                new MetaServerProcess(TOVRA_METASERVER, address,
+                                      folder.path() + "/member" + std::to_string(i)));
             peers += (i == 0 ? "" : ",") + address + ":0";
             addrs += std::string(i == 0 ? "" : ", ") + "\"" + address + "\"";
         }
         for (auto& member : members) {
-            ASSERT_TRUE(member->Start(peers, master->address()));
+            start_member(member.get(), peers, master->address());
         }
         ASSERT_TRUE(master->Ok(R"({"cmd": "set_group", "name": "g1", "id": 1, )"
                                R"("inode_range": 5, "addrs": [)" + addrs + "]}"));
@@ -159,7 +166,7 @@ TEST_F(NamespaceGroupProcessTest, NamespaceCreatedThroughTheMasterIsServedByEver
     // namespace.
     const int leader = find_leader(nsid);
     ASSERT_GE(leader, 0);
-    members[leader]->KillNow();
+    members[leader]->kill_now();
     int next = -1;
     ASSERT_TRUE(wait_until([&] { return (next = find_leader(nsid)) >= 0; }, kWaitMs));
     EXPECT_NE(leader, next);
@@ -176,7 +183,7 @@ TEST_F(NamespaceGroupProcessTest, NamespaceCreatedThroughTheMasterIsServedByEver
         << "the new leader's namespace takes changes: " << allocated.ShortDebugString();
 
     // The killed member comes back from its own store and log and serves the namespace again.
-    ASSERT_TRUE(members[leader]->Start(peers, master->address()));
+    start_member(members[leader].get(), peers, master->address());
     GetAttrResponse restarted;
     EXPECT_TRUE(wait_until(
         [&] { return getattr(members[leader]->address(), nsid, &restarted) == 0; }, kWaitMs))

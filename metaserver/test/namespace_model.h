@@ -44,8 +44,10 @@ public:
         return it == entries.end() ? nullptr : &it->second;
     }
 
-    // mkdir with an attribute of perms.
-    int mkdir(const std::string& path, bool recursive, uint32_t perms) {
+    // mkdir with an attribute of perms; overwrite_dir_attr replaces an existing directory's
+    // attribute (never the root's).
+    int mkdir(const std::string& path, bool recursive, uint32_t perms,
+              bool overwrite_dir_attr = false) {
         if (path == "/") {
             return EEXIST;
         }
@@ -66,7 +68,9 @@ public:
             missing.push_back(ancestor);
             break;
         }
-        if (missing.empty() && find(path) != nullptr) {
+        const Entry* target = find(path);
+        if (missing.empty() && target != nullptr &&
+            !(target->is_dir && overwrite_dir_attr)) {
             return EEXIST;
         }
         make_parents(path, perms);
@@ -74,11 +78,14 @@ public:
         return 0;
     }
 
-    // create of a regular file (overwrite allowed, no version check).
-    int create(const std::string& path, uint32_t perms, uint64_t size) {
+    // create of a regular file without the version check.
+    int create(const std::string& path, uint32_t perms, uint64_t size, bool overwrite = true) {
         const Entry* target = find(path);
         if (target != nullptr && target->is_dir) {
             return EISDIR;
+        }
+        if (target != nullptr && !overwrite) {
+            return EEXIST;
         }
         for (const std::string& ancestor : ancestors(path)) {
             const Entry* entry = find(ancestor);

@@ -70,23 +70,31 @@ protected:
             {"mkdir", 3,
              [](NamespaceModelTest* t, std::mt19937_64& rng, const std::string& path) {
                  const bool recursive = rng() % 2 == 0;
+                 const bool overwrite = rng() % 4 == 0;
                  const uint32_t perms = 0700 | uint32_t(rng() % 0100);
                  MkdirRequest request;
                  request.set_path(path);
                  request.set_recursive(recursive);
+                 request.set_overwrite_dir_attr(overwrite);
                  *request.mutable_inode_attr() = attr_of(S_IFDIR | perms, 100 + rng() % 100);
-                 return t->compare("mkdir " + path + (recursive ? " -p" : ""),
+                 return t->compare("mkdir " + path + (recursive ? " -p" : "") +
+                                       (overwrite ? " overwriting" : ""),
                                    t->call_mkdir(&request),
-                                   t->model.mkdir(path, recursive, perms));
+                                   t->model.mkdir(path, recursive, perms, overwrite));
              }},
             {"create", 3,
              [](NamespaceModelTest* t, std::mt19937_64& rng, const std::string& path) {
                  const uint32_t perms = 0600 | uint32_t(rng() % 0100);
                  const uint64_t size = rng() % 1000;
-                 InodeAttr attr = attr_of(S_IFREG | perms, 100 + rng() % 100, "etag");
-                 attr.set_size(size);
-                 return t->compare("create " + path, t->create(path, attr),
-                                   t->model.create(path, perms, size));
+                 const bool overwrite = rng() % 4 != 0;
+                 CreateRequest request;
+                 request.set_path(path);
+                 request.set_overwrite(overwrite);
+                 *request.mutable_inode_attr() = attr_of(S_IFREG | perms, 100 + rng() % 100, "e");
+                 request.mutable_inode_attr()->set_size(size);
+                 return t->compare("create " + path + (overwrite ? "" : " no overwrite"),
+                                   t->call_create(&request),
+                                   t->model.create(path, perms, size, overwrite));
              }},
             {"setattr", 2,
              [](NamespaceModelTest* t, std::mt19937_64& rng, const std::string& path) {

@@ -8,7 +8,6 @@
 // TOVRA_STRESS=1.
 
 #include <errno.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -31,6 +30,7 @@
 #include "raft/test/node/kv_process.h"
 #include "raft/test/node/network_lab.h"
 #include "raft/test/support/linearizability.h"
+#include "testing/cpp/metaserver_process.h"
 
 namespace tovrafs {
 namespace {
@@ -85,42 +85,10 @@ ControlAnswer raft_control(const std::string& address, const std::string& argume
     return answer;
 }
 
-// One metaserver process; killed with SIGKILL when the object goes.
-class MetaServerProcess {
-public:
-    MetaServerProcess(std::string address, std::string dir)
-        : _address(std::move(address)), _dir(std::move(dir)) {}
-    ~MetaServerProcess() { kill_now(); }
+using tovra::testing::MetaServerProcess;
 
-    void start() {
-        _pid = fork();
-        ASSERT_GE(_pid, 0);
-        if (_pid == 0) {
-            const int log = open((_dir + ".log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            dup2(log, 1);
-            dup2(log, 2);
-            const std::string listen = "--tovrafs_metaserver_listen_addr=" + _address;
-            const std::string data = "--tovrafs_metaserver_data_dir=" + _dir;
-            execl(TOVRA_METASERVER, TOVRA_METASERVER, listen.c_str(), data.c_str(),
-                  "--tovrafs_raft_election_timeout_ms=500", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-    }
-    void kill_now() {
-        if (_pid > 0) {
-            kill(_pid, SIGKILL);
-            waitpid(_pid, nullptr, 0);
-            _pid = -1;
-        }
-    }
-    const std::string& address() const { return _address; }
-    bool is_running() const { return _pid > 0; }
-
-private:
-    std::string _address;
-    std::string _dir;
-    pid_t _pid = -1;
-};
+// The members of these tests elect a leader quickly.
+const std::vector<std::string> kMemberFlags = {"--tovrafs_raft_election_timeout_ms=500"};
 
 // The member that says it leads, the others hinting at it; "" when there is none yet.
 std::string find_leader(const std::vector<std::unique_ptr<MetaServerProcess>>& members) {
@@ -161,8 +129,9 @@ TEST(MetaServerProcessTest, BootstrapFindsOneLeaderAndFailsOver) {
     for (int i = 0; i < 3; ++i) {
         const std::string address = "127.0.0.1:" + std::to_string(testing::pick_free_port());
         members.emplace_back(
-            new MetaServerProcess(address, folder.path() + "/member" + std::to_string(i)));
-        members.back()->start();
+            new MetaServerProcess(TOVRA_METASERVER, address,
+                                  folder.path() + "/member" + std::to_string(i)));
+        ASSERT_TRUE(members.back()->start(kMemberFlags));
         peers += (i == 0 ? "" : ",") + address + ":0";
     }
     // A member without a group answers, but leads nothing (ENOENT until its replica started).
