@@ -773,8 +773,8 @@ TEST_F(TovraMountTest, ProgramsWorkAndALeaderChangeIsSurvived) {
 
 // tovra mode against the real metadata servers: three processes of the program form the
 // namespace group, the master fake creates the namespace through them (as an operator would), the
-// client keeps the tree there and the bytes, as block-mode slice objects, in the fake store's
-// bucket (the data server fake only lends the block groups the client starts with).
+// client keeps the tree there and the bytes, one object per file under its path, in the fake
+// store's bucket, which the servers import at creation and change on deletes and renames.
 class GroupMountTest : public ClusterMountTest {
 protected:
     void SetUp() override {
@@ -799,7 +799,7 @@ protected:
         const std::string create =
             R"({"req_id": {"node": {"ip": 0, "port": 0}, "log_id": 1}, "name": "group_test", "group": "g1",)"
             R"( "endpoint": "http://)" + _store->endpoint() +
-            R"(", "block_mode": true, "zobs_config": {"bucket_name": "bucket", "access_key_id": "test-ak",)"
+            R"(", "block_mode": false, "zobs_config": {"bucket_name": "bucket", "access_key_id": "test-ak",)"
             R"( "access_key_secret": "test-sk"}})";
         std::string reply;
         ASSERT_TRUE(wait_until(
@@ -813,7 +813,7 @@ protected:
         // The namespace's access group, as an operator gives one: loopback may write.
         ASSERT_TRUE(_master->Ok(
             R"({"cmd": "set_namespace", "name": "group_test", "nsid": 1000, "fields": {"ns_status": 2,)"
-            R"( "ns_type": 1, "block_mode": true, "client_ip": 16777343, "authgroup": {"authgroup_id": "g1",)"
+            R"( "ns_type": 1, "block_mode": false, "client_ip": 16777343, "authgroup": {"authgroup_id": "g1",)"
             R"( "authgroup_name": "loopback", "description": "", "authgroup_type": "AUTHGROUP_TYPE_CUSTOM",)"
             R"( "ns_names": ["group_test"], "auth_infos": [{"cidr": "127.0.0.0/8", "mode": "AUTH_MODE_READ_WRITE"}]}}})"));
         for (auto& member : _members) {
@@ -902,6 +902,9 @@ TEST_F(GroupMountTest, ProgramsWorkOnANamespaceOfThreeMetadataServers) {
     EXPECT_EQ("7\n", output_of("cat " + path("moved/b/entry7")));
     ASSERT_EQ(0, run("chmod 640 " + path("moved/b/entry1") + " && touch -m -d @1000000000 " + path("moved/b/entry1")));
     EXPECT_EQ("640 2 1000000000\n", output_of("stat -c \"%a %s %Y\" " + path("moved/b/entry1")));
+    ASSERT_EQ(0, run("rm -r " + path("moved/b"), 600));
+    EXPECT_NE(0, access(path("moved/b").c_str(), F_OK));
+    EXPECT_EQ("", output_of("ls -A " + path("moved")));
 }
 
 // The command line needs no mount: these run for any user.
