@@ -383,6 +383,15 @@ protected:
         return at == std::string::npos ? reply : reply.substr(at + 8, 32);
     }
 
+    // Whether the bucket holds an object under key.
+    bool has_object(const std::string& key) {
+        std::string reply;
+        return _store->Command("{\"cmd\": \"digest\", \"bucket\": \"bucket\", \"key\": " + ZobsStoreFake::Quote(key) +
+                                   "}",
+                               &reply) &&
+               reply.find("\"md5\"") != std::string::npos;
+    }
+
     std::unique_ptr<ZobsStoreFake> _store;
     // The second argument (the master's address; zobs mode needs none that answers) and the
     // namespace.
@@ -900,11 +909,18 @@ TEST_F(GroupMountTest, ProgramsWorkOnANamespaceOfThreeMetadataServers) {
     ASSERT_EQ(0, run("mv " + path("a") + " " + path("moved")));
     EXPECT_NE(0, access(path("a").c_str(), F_OK));
     EXPECT_EQ("7\n", output_of("cat " + path("moved/b/entry7")));
+    // The servers moved the objects in the bucket with the directory.
+    EXPECT_TRUE(has_object("moved/b/entry7"));
+    EXPECT_TRUE(has_object("moved/b/c/during20"));
+    EXPECT_FALSE(has_object("a/b/entry7"));
     ASSERT_EQ(0, run("chmod 640 " + path("moved/b/entry1") + " && touch -m -d @1000000000 " + path("moved/b/entry1")));
     EXPECT_EQ("640 2 1000000000\n", output_of("stat -c \"%a %s %Y\" " + path("moved/b/entry1")));
     ASSERT_EQ(0, run("rm -r " + path("moved/b"), 600));
     EXPECT_NE(0, access(path("moved/b").c_str(), F_OK));
     EXPECT_EQ("", output_of("ls -A " + path("moved")));
+    EXPECT_FALSE(has_object("moved/b/entry7"));
+    EXPECT_FALSE(has_object("moved/b/c/during20"));
+    EXPECT_EQ(md5_of_file(source), stored_md5("data/file"));
 }
 
 // The command line needs no mount: these run for any user.
