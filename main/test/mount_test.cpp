@@ -905,6 +905,16 @@ TEST_F(GroupMountTest, ProgramsWorkOnANamespaceOfThreeMetadataServers) {
     // The killed member comes back from its own store and log and serves the namespace again.
     ASSERT_TRUE(_members[first_leader]->start(MetaServerProcess::namespace_group_flags(_peers, _master->address())));
     EXPECT_TRUE(wait_until([&] { return namespace_errcode(_members[first_leader]->address()) == 0; }, 60000));
+    // It catches up on what was created while it was down.
+    const std::string last = "/a/b/c/during" + std::to_string(created);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return errcode_of(post(_members[first_leader]->address(), "tovrafs.NamespaceService/getattr",
+                                   R"({"req_id": {"node": {"ip": 0, "port": 0}, "log_id": 3}, "nsid": 1000, "path": ")" +
+                                       last + "\"}")) == 0;
+        },
+        60000))
+        << last << " at the restarted member";
 
     ASSERT_EQ(0, run("mv " + path("a") + " " + path("moved")));
     EXPECT_NE(0, access(path("a").c_str(), F_OK));
