@@ -838,6 +838,32 @@ protected:
                          "\x27\"\x27\"\x27 http://" + address + "/" + method);
     }
 
+    // The index of the last change the member applied, from its Raft status page; -1 without one.
+    static int64_t applied_index(const std::string& address) {
+        const std::string page = output_of("curl -s -m 5 http://" + address + "/raft_stat");
+        const size_t at = page.find("known_applied_index: ");
+        return at == std::string::npos ? -1 : atoll(page.c_str() + at + strlen("known_applied_index: "));
+    }
+
+    // Every column family of a stopped member's store, dumped by ldb.
+    static std::string dump_store(const std::string& member_dir) {
+        // The store's folder is named in kv/current, on a line of its own.
+        const std::string db = member_dir + "/kv/" + output_of("head -n 1 " + member_dir + "/kv/current | tr -d \"\\n\"");
+        std::string families = output_of(std::string(TOVRA_LDB) + " --db=" + db + " list_column_families");
+        families = families.substr(std::min(families.find('{'), families.size()));
+        std::string dump;
+        for (char& c : families) {
+            if (c == '{' || c == '}' || c == ',') c = ' ';
+        }
+        std::istringstream names(families);
+        std::string family;
+        while (names >> family) {
+            dump += "[" + family + "]\n" +
+                    output_of(std::string(TOVRA_LDB) + " --db=" + db + " --column_family=" + family + " dump --hex 2>&1");
+        }
+        return dump;
+    }
+
     // The status code of a reply, or -1 when there was none.
     static int errcode_of(const std::string& reply) {
         if (reply.find("\"status\"") == std::string::npos) {
@@ -931,6 +957,27 @@ TEST_F(GroupMountTest, ProgramsWorkOnANamespaceOfThreeMetadataServers) {
     EXPECT_FALSE(has_object("moved/b/entry7"));
     EXPECT_FALSE(has_object("moved/b/c/during20"));
     EXPECT_EQ(md5_of_file(source), stored_md5("data/file"));
+
+    // Stopped once every member has applied the same changes, the three stores hold the same.
+    unmount();
+    if (access(TOVRA_LDB, X_OK) != 0) {
+        return;  // ldb (rocksdb-tools) is missing
+    }
+    EXPECT_TRUE(wait_until(
+        [&] {
+            const int64_t first = applied_index(_members[0]->address());
+            return first > 0 && first == applied_index(_members[1]->address()) &&
+                   first == applied_index(_members[2]->address());
+        },
+        60000));
+    std::vector<std::string> dumps;
+    for (size_t i = 0; i < _members.size(); ++i) {
+        _members[i]->kill_now();
+        dumps.push_back(dump_store(_dir + "/member" + std::to_string(i)));
+    }
+    EXPECT_NE(std::string::npos, dumps[0].find("[file_entry]")) << dumps[0].substr(0, 1000);
+    EXPECT_EQ(dumps[0], dumps[1]);
+    EXPECT_EQ(dumps[0], dumps[2]);
 }
 
 // The command line needs no mount: these run for any user.
