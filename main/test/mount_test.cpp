@@ -804,6 +804,7 @@ protected:
         }
         ASSERT_TRUE(_master->Ok(R"({"cmd": "set_group", "name": "g1", "id": 1, "inode_range": 5, "addrs": [)" +
                                 addresses + "]}"));
+        fill_bucket();
         // Until the group has elected a leader the master answers that no member took it.
         const std::string create =
             R"({"req_id": {"node": {"ip": 0, "port": 0}, "log_id": 1}, "name": "group_test", "group": "g1",)"
@@ -837,6 +838,9 @@ protected:
         return output_of("curl -s -m 10 -H \"Content-Type: application/json\" -d \x27\"\x27\"\x27" + body +
                          "\x27\"\x27\"\x27 http://" + address + "/" + method);
     }
+
+    // What the bucket holds before the namespace is created over it (and imported).
+    virtual void fill_bucket() {}
 
     // The index of the last change the member applied, from its Raft status page; -1 without one.
     static int64_t applied_index(const std::string& address) {
@@ -978,6 +982,24 @@ TEST_F(GroupMountTest, ProgramsWorkOnANamespaceOfThreeMetadataServers) {
     EXPECT_NE(std::string::npos, dumps[0].find("[file_entry]")) << dumps[0].substr(0, 1000);
     EXPECT_EQ(dumps[0], dumps[1]);
     EXPECT_EQ(dumps[0], dumps[2]);
+}
+
+// A bucket filled before its namespace is created is imported by the servers: the mount shows
+// its objects as files and the prefixes of their keys as directories.
+class GroupImportMountTest : public GroupMountTest {
+protected:
+    void fill_bucket() override {
+        put_objects({"top", "import/d1/f1", "import/d1/f2", "import/d2/sub/f3"});
+    }
+};
+
+TEST_F(GroupImportMountTest, AFilledBucketIsImported) {
+    ASSERT_TRUE(mount());
+    EXPECT_EQ(".\n./import\n./import/d1\n./import/d1/f1\n./import/d1/f2\n./import/d2\n./import/d2/sub\n"
+              "./import/d2/sub/f3\n./top\n",
+              output_of("cd " + _mountpoint + " && find . | LC_ALL=C sort"));
+    EXPECT_EQ("directory\nregular empty file\n",
+              output_of("stat -c %F " + path("import/d2") + " " + path("import/d2/sub/f3")));
 }
 
 // The command line needs no mount: these run for any user.
