@@ -839,6 +839,21 @@ protected:
                          "\x27\"\x27\"\x27 http://" + address + "/" + method);
     }
 
+    // The keys of the bucket's objects that are not directory markers, sorted, one a line.
+    std::string bucket_files() {
+        std::string reply;
+        if (!_store->Command(R"({"cmd": "state"})", &reply)) {
+            return "";
+        }
+        std::ofstream(_dir + "/state.json") << reply;
+        std::ofstream(_dir + "/keys.py")
+            << "import json, sys\n"
+               "objects = json.load(open(sys.argv[1]))[\"state\"][\"buckets\"][\"bucket\"]\n"
+               "for key in sorted(key for key in objects if not key.endswith(\"/\")):\n"
+               "    print(key)\n";
+        return output_of("LC_ALL=C /usr/bin/python3 " + _dir + "/keys.py " + _dir + "/state.json");
+    }
+
     // What the bucket holds before the namespace is created over it (and imported).
     virtual void fill_bucket() {}
 
@@ -961,6 +976,8 @@ TEST_F(GroupMountTest, ProgramsWorkOnANamespaceOfThreeMetadataServers) {
     EXPECT_FALSE(has_object("moved/b/entry7"));
     EXPECT_FALSE(has_object("moved/b/c/during20"));
     EXPECT_EQ(md5_of_file(source), stored_md5("data/file"));
+    EXPECT_EQ(bucket_files(), output_of("cd " + _mountpoint + " && find . -type f | cut -c3- | LC_ALL=C sort"))
+        << "the bucket holds the files of the tree, under their paths";
 
     // Stopped once every member has applied the same changes, the three stores hold the same.
     unmount();
@@ -998,6 +1015,7 @@ TEST_F(GroupImportMountTest, AFilledBucketIsImported) {
     EXPECT_EQ(".\n./import\n./import/d1\n./import/d1/f1\n./import/d1/f2\n./import/d2\n./import/d2/sub\n"
               "./import/d2/sub/f3\n./top\n",
               output_of("cd " + _mountpoint + " && find . | LC_ALL=C sort"));
+    EXPECT_EQ(bucket_files(), output_of("cd " + _mountpoint + " && find . -type f | cut -c3- | LC_ALL=C sort"));
     EXPECT_EQ("directory\nregular empty file\n",
               output_of("stat -c %F " + path("import/d2") + " " + path("import/d2/sub/f3")));
 }
