@@ -854,6 +854,11 @@ protected:
         return output_of("LC_ALL=C /usr/bin/python3 " + _dir + "/keys.py " + _dir + "/state.json");
     }
 
+    // The files of the mounted tree, by path, sorted as bucket_files sorts.
+    std::string tree_files() const {
+        return output_of("cd " + _mountpoint + " && find . -type f | cut -c3- | LC_ALL=C sort");
+    }
+
     // What the bucket holds before the namespace is created over it (and imported).
     virtual void fill_bucket() {}
 
@@ -968,6 +973,7 @@ TEST_F(GroupMountTest, ProgramsWorkOnANamespaceOfThreeMetadataServers) {
     EXPECT_TRUE(has_object("moved/b/entry7"));
     EXPECT_TRUE(has_object("moved/b/c/during20"));
     EXPECT_FALSE(has_object("a/b/entry7"));
+    EXPECT_EQ(bucket_files(), tree_files());
     ASSERT_EQ(0, run("chmod 640 " + path("moved/b/entry1") + " && touch -m -d @1000000000 " + path("moved/b/entry1")));
     EXPECT_EQ("640 2 1000000000\n", output_of("stat -c \"%a %s %Y\" " + path("moved/b/entry1")));
     ASSERT_EQ(0, run("rm -r " + path("moved/b"), 600));
@@ -976,7 +982,7 @@ TEST_F(GroupMountTest, ProgramsWorkOnANamespaceOfThreeMetadataServers) {
     EXPECT_FALSE(has_object("moved/b/entry7"));
     EXPECT_FALSE(has_object("moved/b/c/during20"));
     EXPECT_EQ(md5_of_file(source), stored_md5("data/file"));
-    EXPECT_EQ(bucket_files(), output_of("cd " + _mountpoint + " && find . -type f | cut -c3- | LC_ALL=C sort"))
+    EXPECT_EQ(bucket_files(), tree_files())
         << "the bucket holds the files of the tree, under their paths";
 
     // Stopped once every member has applied the same changes, the three stores hold the same.
@@ -1015,7 +1021,7 @@ TEST_F(GroupImportMountTest, AFilledBucketIsImported) {
     EXPECT_EQ(".\n./import\n./import/d1\n./import/d1/f1\n./import/d1/f2\n./import/d2\n./import/d2/sub\n"
               "./import/d2/sub/f3\n./top\n",
               output_of("cd " + _mountpoint + " && find . | LC_ALL=C sort"));
-    EXPECT_EQ(bucket_files(), output_of("cd " + _mountpoint + " && find . -type f | cut -c3- | LC_ALL=C sort"));
+    EXPECT_EQ(bucket_files(), tree_files());
     EXPECT_EQ("directory\nregular empty file\n",
               output_of("stat -c %F " + path("import/d2") + " " + path("import/d2/sub/f3")));
 }
