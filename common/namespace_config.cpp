@@ -338,6 +338,19 @@ void NamespaceConfigCache::revalidate() {
                     &options);
 }
 
+bool NamespaceConfigCache::is_group_in_use(uint64_t group) {
+    std::vector<NamespaceConfigReadPtr> configs;
+    _config_map.list_all(&configs);
+    for (const NamespaceConfigReadPtr& config : configs) {
+        // The built-in super namespace never tracks its group: it keeps no group alive.
+        if (config->group() == group && config->nsid() != SUPER_NAMESPACE_CONFIG_NSID &&
+            !is_deleted(*config)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void NamespaceConfigCache::on_revalidated(const RevalidateNamespaceResponse& response) {
     if (response.status().errcode() != 0) {
         LOG(ERROR) << "revalidate namespace failed, error: "
@@ -354,7 +367,10 @@ void NamespaceConfigCache::on_revalidated(const RevalidateNamespaceResponse& res
         NamespaceConfig deleted = *held;
         deleted.set_status(NAMESPACE_STATUS_DELETED);
         _config_map.put(deleted);
-        trackers->stop_tracker(group_node_id(deleted), FLAGS_tovrafs_namespace_rg_id);
+        // A tracker serves a whole metadata group: it goes only with the group's last namespace.
+        if (!is_group_in_use(deleted.group())) {
+            trackers->stop_tracker(group_node_id(deleted), FLAGS_tovrafs_namespace_rg_id);
+        }
     }
     int super_changes = 0;
     for (const NamespaceConfig& config : response.changed_namespaces()) {

@@ -144,6 +144,8 @@ private:
     // Stores a fetched configuration (or not, on failure) and completes every waiter of nsid.
     void on_fetched(uint64_t nsid, const base::Status& result, const NamespaceConfig* config);
     void on_revalidated(const RevalidateNamespaceResponse& response);
+    // Whether a namespace of this cache that is not deleted lives in the metadata group.
+    bool is_group_in_use(uint64_t group);
 
     zthread::Mutex _fetching_mutex;  // guards _waiting_queue
     std::map<uint64_t, std::vector<WaitingEntry>> _waiting_queue;  // an id: its fetch in flight

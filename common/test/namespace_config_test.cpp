@@ -257,6 +257,30 @@ TEST_F(NamespaceConfigCacheMasterTest, DeletedNamespaceAnswersInvalidAndLeavesRe
     EXPECT_EQ(std::string::npos, seen.find("\"301\"")) << seen;
 }
 
+// Namespaces of one metadata group share its tracker: the deletion of one of them leaves the
+// tracker to the others (and to the super namespace's deletion, which a master may report), the
+// deletion of the last one stops it.
+TEST_F(NamespaceConfigCacheMasterTest, GroupTrackerStaysUntilTheGroupsLastNamespaceGoes) {
+    ASSERT_TRUE(SetNamespace(401, 1));
+    ASSERT_TRUE(SetNamespace(402, 1, ", \"group\": 401"));
+    NamespaceConfigReadPtr held;
+    ASSERT_TRUE(cache->query(401, &held).ok());
+    ASSERT_TRUE(cache->query(402, &held).ok());
+    RaftTrackerManager* trackers = RaftTrackerManager::GetInstance();
+    ASSERT_TRUE(trackers->get_tracker("401", FLAGS_tovrafs_namespace_rg_id));
+
+    ASSERT_TRUE(master->Ok(R"({"cmd": "remove_namespace", "nsid": 402})"));
+    cache->revalidate();
+    NamespaceConfigReadPtr ptr;
+    ASSERT_TRUE(WaitFor([&] { return cache->query_local(402, &ptr).error_code() == EINVAL; }));
+    EXPECT_TRUE(trackers->get_tracker("401", FLAGS_tovrafs_namespace_rg_id));
+
+    ASSERT_TRUE(master->Ok(R"({"cmd": "remove_namespace", "nsid": 401})"));
+    cache->revalidate();
+    ASSERT_TRUE(WaitFor([&] { return cache->query_local(401, &ptr).error_code() == EINVAL; }));
+    EXPECT_FALSE(trackers->get_tracker("401", FLAGS_tovrafs_namespace_rg_id));
+}
+
 TEST_F(NamespaceConfigCacheMasterTest, SuperNamespaceChangeSetsTheReportSettings) {
     std::string error;
     std::unique_ptr<ClusterServerFake> agent = ClusterServerFake::Start("metrics", &error);

@@ -34,12 +34,15 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "raft/test/support/free_port.h"
 #include "testing/cpp/cluster_server_fake.h"
+#include "testing/cpp/metaserver_process.h"
 #include "testing/cpp/zobs_store_fake.h"
 
 namespace {
 
 using tovra::testing::ClusterServerFake;
+using tovra::testing::MetaServerProcess;
 using tovra::testing::ZobsStoreFake;
 
 bool is_stress() {
@@ -380,6 +383,15 @@ protected:
         return at == std::string::npos ? reply : reply.substr(at + 8, 32);
     }
 
+    // Whether the bucket holds an object under key.
+    bool has_object(const std::string& key) {
+        std::string reply;
+        return _store->Command("{\"cmd\": \"digest\", \"bucket\": \"bucket\", \"key\": " + ZobsStoreFake::Quote(key) +
+                                   "}",
+                               &reply) &&
+               reply.find("\"md5\"") != std::string::npos;
+    }
+
     std::unique_ptr<ZobsStoreFake> _store;
     // The second argument (the master's address; zobs mode needs none that answers) and the
     // namespace.
@@ -636,10 +648,10 @@ TEST_F(MountTest, TouchSetsTheModificationTime) {
     EXPECT_EQ("1000000000\n", output_of("stat -c %Y " + path("old")));
 }
 
-// The same programs in tovra mode: the namespace's tree on the fake metadata servers (a group of
-// two, the first the leader), its block groups on the fake data server, its bytes in the fake
-// store's bucket, all found through the fake master.
-class TovraMountTest : public MountTest {
+// The client in tovra mode: the fake master, which hands out a pool of four block groups (the
+// client does not start without them) all on the fake data server. Subclasses add the metadata
+// servers and the namespace.
+class ClusterMountTest : public MountTest {
 protected:
     void SetUp() override {
         MountTest::SetUp();
@@ -651,16 +663,41 @@ protected:
         ASSERT_TRUE(_master) << error;
         _data = ClusterServerFake::Start("data", &error);
         ASSERT_TRUE(_data) << error;
-        for (auto& member : _metadata) {
-            member = ClusterServerFake::Start("metadata", &error);
-            ASSERT_TRUE(member) << error;
-        }
-        ASSERT_TRUE(_metadata[1]->SetFollower(_metadata[0]->address()));
         ASSERT_TRUE(_master->Ok(R"({"cmd": "set_pool", "name": "default", "bg_num": 4})"));
         for (int bg = 1; bg <= 4; ++bg) {
             ASSERT_TRUE(_master->Ok("{\"cmd\": \"set_bg\", \"id\": " + std::to_string(bg) + ", \"node\": \"" +
                                     _data->address() + "\", \"node_status\": 2}"));
         }
+        _remote = _master->address();
+    }
+
+    std::string backend_flags() const override {
+        // The namespace's own configuration from the master names the store. The fake data server
+        // does not read through to the store, so reads go to the store.
+        return "--tovrafs_client_backend_mode=tovra\n"
+               "--tovrafs_client_read_zobs_fraction=1\n";
+    }
+
+    std::unique_ptr<ClusterServerFake> _master;
+    std::unique_ptr<ClusterServerFake> _data;
+};
+
+// The same programs in tovra mode: the namespace's tree on the fake metadata servers (a group of
+// two, the first the leader), its block groups on the fake data server, its bytes in the fake
+// store's bucket, all found through the fake master.
+class TovraMountTest : public ClusterMountTest {
+protected:
+    void SetUp() override {
+        ClusterMountTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        std::string error;
+        for (auto& member : _metadata) {
+            member = ClusterServerFake::Start("metadata", &error);
+            ASSERT_TRUE(member) << error;
+        }
+        ASSERT_TRUE(_metadata[1]->SetFollower(_metadata[0]->address()));
         ASSERT_TRUE(_master->Ok(
             R"({"cmd": "set_namespace", "name": "tovra_test", "nsid": 7,)"
             R"( "fields": {"ns_status": "NAMESPACE_STATUS_IN_SERVICE", "ns_type": "NAMESPACE_TYPE_ZOBS",)"
@@ -674,15 +711,7 @@ protected:
             R"(", "group": 7, "inode_range": 0, "status": "NAMESPACE_STATUS_IN_SERVICE", "replica_size": 0,)"
             R"( "zobs_config": {"bucket_name": "bucket", "access_key_id": "test-ak",)"
             R"( "access_key_secret": "test-sk"}}})"));
-        _remote = _master->address();
         _namespace_name = "tovra_test";
-    }
-
-    std::string backend_flags() const override {
-        // The namespace's own configuration from the master names the store. The fake data server
-        // does not read through to the store, so reads go to the store.
-        return "--tovrafs_client_backend_mode=tovra\n"
-               "--tovrafs_client_read_zobs_fraction=1\n";
     }
 
     // The follower takes over the leader's tree and leases, as a newly elected member holds what
@@ -704,8 +733,6 @@ protected:
                                         : reply.substr(0, at) + "\"cmd\": \"" + command + "\"" + reply.substr(at + ok.size());
     }
 
-    std::unique_ptr<ClusterServerFake> _master;
-    std::unique_ptr<ClusterServerFake> _data;
     std::unique_ptr<ClusterServerFake> _metadata[2];
 };
 
@@ -751,6 +778,252 @@ TEST_F(TovraMountTest, ProgramsWorkAndALeaderChangeIsSurvived) {
                          600))
             << sizes[i] << " bytes after a remount with an empty cache";
     }
+}
+
+// tovra mode against the real metadata servers: three processes of the program form the
+// namespace group, the master fake creates the namespace through them (as an operator would), the
+// client keeps the tree there and the bytes, one object per file under its path, in the fake
+// store's bucket, which the servers import at creation and change on deletes and renames.
+class GroupMountTest : public ClusterMountTest {
+protected:
+    void SetUp() override {
+        ClusterMountTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        std::string addresses;
+        for (int i = 0; i < 3; ++i) {
+            const std::string address = "127.0.0.1:" + std::to_string(raft::testing::pick_free_port());
+            _members.emplace_back(new MetaServerProcess(TOVRA_METASERVER, address,
+                                                        _dir + "/member" + std::to_string(i)));
+            _peers += (i == 0 ? "" : ",") + address + ":0";
+            addresses += std::string(i == 0 ? "" : ", ") + "\"" + address + "\"";
+        }
+        for (auto& member : _members) {
+            ASSERT_TRUE(member->start(MetaServerProcess::namespace_group_flags(_peers, _master->address())));
+        }
+        ASSERT_TRUE(_master->Ok(R"({"cmd": "set_group", "name": "g1", "id": 1, "inode_range": 5, "addrs": [)" +
+                                addresses + "]}"));
+        fill_bucket();
+        // Until the group has elected a leader the master answers that no member took it.
+        const std::string create =
+            R"({"req_id": {"node": {"ip": 0, "port": 0}, "log_id": 1}, "name": "group_test", "group": "g1",)"
+            R"( "endpoint": "http://)" + _store->endpoint() +
+            R"(", "block_mode": false, "zobs_config": {"bucket_name": "bucket", "access_key_id": "test-ak",)"
+            R"( "access_key_secret": "test-sk"}})";
+        std::string reply;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                reply = post(_master->address(), "tovrafs.NamespaceManagerService/create_namespace", create);
+                return reply.find("\"errcode\": 115") != std::string::npos ||  // EINPROGRESS
+                       reply.find("\"errcode\":115") != std::string::npos;
+            },
+            60000))
+            << reply;
+        // The namespace's access group, as an operator gives one: loopback may write.
+        ASSERT_TRUE(_master->Ok(
+            R"({"cmd": "set_namespace", "name": "group_test", "nsid": 1000, "fields": {"ns_status": 2,)"
+            R"( "ns_type": 1, "block_mode": false, "client_ip": 16777343, "authgroup": {"authgroup_id": "g1",)"
+            R"( "authgroup_name": "loopback", "description": "", "authgroup_type": "AUTHGROUP_TYPE_CUSTOM",)"
+            R"( "ns_names": ["group_test"], "auth_infos": [{"cidr": "127.0.0.0/8", "mode": "AUTH_MODE_READ_WRITE"}]}}})"));
+        for (auto& member : _members) {
+            ASSERT_TRUE(wait_until([&] { return namespace_errcode(member->address()) == 0; }, 60000))
+                << member->address() << " serves the namespace";
+        }
+        _namespace_name = "group_test";
+    }
+
+    // One HTTP/JSON call; the reply's body, or "" when the call failed.
+    static std::string post(const std::string& address, const std::string& method, const std::string& body) {
+        return output_of("curl -s -m 10 -H \"Content-Type: application/json\" -d \x27\"\x27\"\x27" + body +
+                         "\x27\"\x27\"\x27 http://" + address + "/" + method);
+    }
+
+    // The keys of the bucket's objects that are not directory markers, sorted, one a line.
+    std::string bucket_files() {
+        std::string reply;
+        if (!_store->Command(R"({"cmd": "state"})", &reply)) {
+            return "";
+        }
+        std::ofstream(_dir + "/state.json") << reply;
+        std::ofstream(_dir + "/keys.py")
+            << "import json, sys\n"
+               "objects = json.load(open(sys.argv[1]))[\"state\"][\"buckets\"][\"bucket\"]\n"
+               "for key in sorted(key for key in objects if not key.endswith(\"/\")):\n"
+               "    print(key)\n";
+        return output_of("LC_ALL=C /usr/bin/python3 " + _dir + "/keys.py " + _dir + "/state.json");
+    }
+
+    // The files of the mounted tree, by path, sorted as bucket_files sorts.
+    std::string tree_files() const {
+        return output_of("cd " + _mountpoint + " && find . -type f | cut -c3- | LC_ALL=C sort");
+    }
+
+    // What the bucket holds before the namespace is created over it (and imported).
+    virtual void fill_bucket() {}
+
+    // The index of the last change the member applied, from its Raft status page; -1 without one.
+    static int64_t applied_index(const std::string& address) {
+        const std::string page = output_of("curl -s -m 5 http://" + address + "/raft_stat");
+        const size_t at = page.find("known_applied_index: ");
+        return at == std::string::npos ? -1 : atoll(page.c_str() + at + strlen("known_applied_index: "));
+    }
+
+    // Every column family of a stopped member's store, dumped by ldb.
+    static std::string dump_store(const std::string& member_dir) {
+        // The store's folder is named in kv/current, on a line of its own.
+        const std::string db = member_dir + "/kv/" + output_of("head -n 1 " + member_dir + "/kv/current | tr -d \"\\n\"");
+        std::string families = output_of(std::string(TOVRA_LDB) + " --db=" + db + " list_column_families");
+        families = families.substr(std::min(families.find('{'), families.size()));
+        std::string dump;
+        for (char& c : families) {
+            if (c == '{' || c == '}' || c == ',') c = ' ';
+        }
+        std::istringstream names(families);
+        std::string family;
+        while (names >> family) {
+            dump += "[" + family + "]\n" +
+                    output_of(std::string(TOVRA_LDB) + " --db=" + db + " --column_family=" + family + " dump --hex 2>&1");
+        }
+        return dump;
+    }
+
+    // The status code of a reply, or -1 when there was none.
+    static int errcode_of(const std::string& reply) {
+        if (reply.find("\"status\"") == std::string::npos) {
+            return -1;
+        }
+        const size_t at = reply.find("\"errcode\"");
+        return at == std::string::npos ? 0 : atoi(reply.c_str() + reply.find(':', at) + 1);
+    }
+
+    // The status of query_ns of the namespace at a member, or -1 when it did not answer.
+    int namespace_errcode(const std::string& address) {
+        return errcode_of(post(address, "tovrafs.NamespaceControlService/query_ns",
+                               R"({"req_id": {"node": {"ip": 0, "port": 0}, "log_id": 1}, "nsid": 1000})"));
+    }
+
+    // The member that leads the namespace's group, or -1: create_ns of a namespace it already
+    // serves succeeds at the leader only.
+    int leader() {
+        for (size_t i = 0; i < _members.size(); ++i) {
+            if (_members[i]->is_running() &&
+                errcode_of(post(_members[i]->address(), "tovrafs.NamespaceControlService/create_ns",
+                                R"({"req_id": {"node": {"ip": 0, "port": 0}, "log_id": 2}, "nsid": 1000})")) == 0) {
+                return static_cast<int>(i);
+            }
+        }
+        return -1;
+    }
+
+    std::vector<std::unique_ptr<MetaServerProcess>> _members;
+    std::string _peers;
+};
+
+TEST_F(GroupMountTest, ProgramsWorkOnANamespaceOfThreeMetadataServers) {
+    ASSERT_TRUE(mount());
+    const int listed = is_stress() ? 3000 : 300;
+    const size_t size = is_stress() ? (100u << 20) : (8u << 20);
+    ASSERT_EQ(0, run("mkdir -p " + path("a/b/c") + " " + path("data")));
+    const std::string source = _dir + "/source";
+    write_random_file(source, size, 1);
+    ASSERT_EQ(0, run("cp " + source + " " + path("data/file"), 600));
+    EXPECT_EQ(0, run("cmp " + source + " " + path("data/file"), 600));
+    ASSERT_EQ(0, run("for i in $(seq 1 " + std::to_string(listed) + "); do echo $i > " + path("a/b/entry") +
+                         "$i || exit 1; done",
+                     600));
+    EXPECT_EQ(std::to_string(listed + 1) + "\n", output_of("ls " + path("a/b") + " | wc -l"));
+
+    // kill -9 of the group's leader while files are being created: another member takes the
+    // lead, the client follows it, and every creation succeeds.
+    const int first_leader = leader();
+    ASSERT_GE(first_leader, 0);
+    const int created = is_stress() ? 1000 : 200;
+    Program writer({"-c", "for i in $(seq 1 " + std::to_string(created) + "); do echo $i > " + path("a/b/c/during") +
+                              "$i || exit 1; done"},
+                   _dir + "/writer.output", "/bin/sh");
+    ASSERT_TRUE(wait_until([&] { return access(path("a/b/c/during20").c_str(), F_OK) == 0; }, 60000));
+    _members[first_leader]->kill_now();
+    EXPECT_EQ(0, writer.wait_exit(120000)) << output_of("cat " + _dir + "/writer.output");
+    int next_leader = -1;
+    EXPECT_TRUE(wait_until([&] { return (next_leader = leader()) >= 0; }, 60000));
+    EXPECT_NE(first_leader, next_leader);
+    EXPECT_EQ(std::to_string(created) + "\n", output_of("ls " + path("a/b/c") + " | wc -l"));
+    EXPECT_EQ("20\n", output_of("cat " + path("a/b/c/during20")));
+    EXPECT_EQ(0, run("cmp " + source + " " + path("data/file"), 600)) << "after the change of leader";
+
+    // The killed member comes back from its own store and log and serves the namespace again.
+    ASSERT_TRUE(_members[first_leader]->start(MetaServerProcess::namespace_group_flags(_peers, _master->address())));
+    EXPECT_TRUE(wait_until([&] { return namespace_errcode(_members[first_leader]->address()) == 0; }, 60000));
+    // It catches up on what was created while it was down.
+    const std::string last = "/a/b/c/during" + std::to_string(created);
+    EXPECT_TRUE(wait_until(
+        [&] {
+            return errcode_of(post(_members[first_leader]->address(), "tovrafs.NamespaceService/getattr",
+                                   R"({"req_id": {"node": {"ip": 0, "port": 0}, "log_id": 3}, "nsid": 1000, "path": ")" +
+                                       last + "\"}")) == 0;
+        },
+        60000))
+        << last << " at the restarted member";
+
+    ASSERT_EQ(0, run("mv " + path("a") + " " + path("moved")));
+    EXPECT_NE(0, access(path("a").c_str(), F_OK));
+    EXPECT_EQ("7\n", output_of("cat " + path("moved/b/entry7")));
+    // The servers moved the objects in the bucket with the directory.
+    EXPECT_TRUE(has_object("moved/b/entry7"));
+    EXPECT_TRUE(has_object("moved/b/c/during20"));
+    EXPECT_FALSE(has_object("a/b/entry7"));
+    EXPECT_EQ(bucket_files(), tree_files());
+    ASSERT_EQ(0, run("chmod 640 " + path("moved/b/entry1") + " && touch -m -d @1000000000 " + path("moved/b/entry1")));
+    EXPECT_EQ("640 2 1000000000\n", output_of("stat -c \"%a %s %Y\" " + path("moved/b/entry1")));
+    ASSERT_EQ(0, run("rm -r " + path("moved/b"), 600));
+    EXPECT_NE(0, access(path("moved/b").c_str(), F_OK));
+    EXPECT_EQ("", output_of("ls -A " + path("moved")));
+    EXPECT_FALSE(has_object("moved/b/entry7"));
+    EXPECT_FALSE(has_object("moved/b/c/during20"));
+    EXPECT_EQ(md5_of_file(source), stored_md5("data/file"));
+    EXPECT_EQ(bucket_files(), tree_files())
+        << "the bucket holds the files of the tree, under their paths";
+
+    // Stopped once every member has applied the same changes, the three stores hold the same.
+    unmount();
+    if (access(TOVRA_LDB, X_OK) != 0) {
+        return;  // ldb (rocksdb-tools) is missing
+    }
+    EXPECT_TRUE(wait_until(
+        [&] {
+            const int64_t first = applied_index(_members[0]->address());
+            return first > 0 && first == applied_index(_members[1]->address()) &&
+                   first == applied_index(_members[2]->address());
+        },
+        60000));
+    std::vector<std::string> dumps;
+    for (size_t i = 0; i < _members.size(); ++i) {
+        _members[i]->kill_now();
+        dumps.push_back(dump_store(_dir + "/member" + std::to_string(i)));
+    }
+    EXPECT_NE(std::string::npos, dumps[0].find("[file_entry]")) << dumps[0].substr(0, 1000);
+    EXPECT_EQ(dumps[0], dumps[1]);
+    EXPECT_EQ(dumps[0], dumps[2]);
+}
+
+// A bucket filled before its namespace is created is imported by the servers: the mount shows
+// its objects as files and the prefixes of their keys as directories.
+class GroupImportMountTest : public GroupMountTest {
+protected:
+    void fill_bucket() override {
+        put_objects({"top", "import/d1/f1", "import/d1/f2", "import/d2/sub/f3"});
+    }
+};
+
+TEST_F(GroupImportMountTest, AFilledBucketIsImported) {
+    ASSERT_TRUE(mount());
+    EXPECT_EQ(".\n./import\n./import/d1\n./import/d1/f1\n./import/d1/f2\n./import/d2\n./import/d2/sub\n"
+              "./import/d2/sub/f3\n./top\n",
+              output_of("cd " + _mountpoint + " && find . | LC_ALL=C sort"));
+    EXPECT_EQ(bucket_files(), tree_files());
+    EXPECT_EQ("directory\nregular empty file\n",
+              output_of("stat -c %F " + path("import/d2") + " " + path("import/d2/sub/f3")));
 }
 
 // The command line needs no mount: these run for any user.

@@ -35,13 +35,7 @@ using tovra::testing::MetaServerProcess;
 
 // Starts a member of the group of peers, which learns its namespaces' configurations from master.
 void start_member(MetaServerProcess* member, const std::string& peers, const std::string& master) {
-    ASSERT_TRUE(member->start({"--tovrafs_metaserver_peers=" + peers,
-                               "--tovrafs_master=" + master,
-                               // The group id by which clients and configuration trackers find
-                               // the group.
-                               "--tovrafs_metaserver_group=tovrafs_namespace",
-                               "--tovrafs_raft_election_timeout_ms=500",
-                               "--tovrafs_metaserver_access_refresh_s=1"}));
+    ASSERT_TRUE(member->start(MetaServerProcess::namespace_group_flags(peers, master)));
 }
 
 void fill_req_id(RequestId* req_id) {

@@ -43,6 +43,13 @@ bool MetaServerProcess::start(const std::vector<std::string>& flags) {
     return true;
 }
 
+std::vector<std::string> MetaServerProcess::namespace_group_flags(const std::string& peers,
+                                                                 const std::string& master) {
+    return {"--tovrafs_metaserver_peers=" + peers, "--tovrafs_master=" + master,
+            "--tovrafs_metaserver_group=tovrafs_namespace",
+            "--tovrafs_raft_election_timeout_ms=500", "--tovrafs_metaserver_access_refresh_s=1"};
+}
+
 void MetaServerProcess::kill_now() {
     if (_pid > 0) {
         kill(_pid, SIGKILL);

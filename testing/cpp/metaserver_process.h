@@ -34,6 +34,12 @@ public:
     const std::string& address() const { return _address; }
     bool is_running() const { return _pid > 0; }
 
+    // The flags of a member of the namespace group of peers ("ip:port:0,..."), found by clients
+    // and configuration trackers under "tovrafs_namespace", learning its namespaces from master;
+    // elections and access refreshes are short, for tests.
+    static std::vector<std::string> namespace_group_flags(const std::string& peers,
+                                                          const std::string& master);
+
 private:
     std::string _program;
     std::string _address;
