@@ -815,8 +815,10 @@ protected:
         ASSERT_TRUE(wait_until(
             [&] {
                 reply = post(_master->address(), "tovrafs.NamespaceManagerService/create_namespace", create);
-                return reply.find("\"errcode\": 115") != std::string::npos ||  // EINPROGRESS
-                       reply.find("\"errcode\":115") != std::string::npos;
+                // The master answers 0 once the group took the creation.
+                const size_t at = reply.find("\"errcode\"");
+                return at != std::string::npos &&
+                       std::strtol(reply.c_str() + reply.find(':', at) + 1, nullptr, 10) == 0;
             },
             60000))
             << reply;
