@@ -33,6 +33,8 @@ packages=(
   python3-protobuf
   # RPC framework: checks the JSON made from object descriptions
   rapidjson-dev
+  # RPC framework: a headless browser runs the built-in pages' scripts and draws their plots
+  chromium
   # RPC framework: HTTP/1.x messages are cut by http-parser
   libhttp-parser-dev
   # RPC framework: the /channels page matches ids through PCRE's POSIX interface
