@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "common/zthread_runner.h"
 #include "zthread/types.h"
 
 namespace tovrafs {
@@ -43,6 +44,18 @@ void DatasetJob::set_status(const base::Status& st) {
     if (_status.error_code() == EINPROGRESS) {
         _status = st;
     }
+}
+
+void DatasetJob::run_in_background(std::function<void()> work, raft::Closure* done) {
+    AddRef();
+    run_in_zthread([this, work = std::move(work), done]() {
+        work();
+        if (done != nullptr) {
+            done->status() = final_status();
+            done->Run();
+        }
+        Release();
+    });
 }
 
 }  // namespace tovrafs

@@ -13,6 +13,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 
 #include "base/memory/ref_counted.h"
@@ -56,6 +57,9 @@ protected:
     virtual ~DatasetJob();
 
     void add_data_size(uint64_t bytes) { _data_size.fetch_add(bytes, std::memory_order_relaxed); }
+    // Runs work in a new zthread holding a reference to the job, then done (may be null) with
+    // the final status: an aborted job must not be recorded as still in progress.
+    void run_in_background(std::function<void()> work, raft::Closure* done);
 
 private:
     DatasetJob(const DatasetJob&) = delete;

@@ -46,25 +46,12 @@ EvictDatasetJob::EvictDatasetJob(uint64_t nsid, const std::string& job_uuid,
                                  const std::string& path)
     : DatasetJob(job_uuid, 1, false),
       _nsid(nsid),
-      _base_path(normalize_object_prefix(path)),
-      _done(nullptr) {}
+      _base_path(normalize_object_prefix(path)) {}
 
 EvictDatasetJob::~EvictDatasetJob() {}
 
 void EvictDatasetJob::start(raft::Closure* done) {
-    _done = done;
-    AddRef();
-    run_in_zthread([this]() {
-        evict_bg_data_in_background();
-        if (_done != nullptr) {
-            raft::Closure* done = _done;
-            _done = nullptr;
-            // The raw status: an aborted job must not be recorded as still in progress.
-            done->status() = final_status();
-            done->Run();
-        }
-        Release();
-    });
+    run_in_background([this]() { evict_bg_data_in_background(); }, done);
 }
 
 void EvictDatasetJob::cancel() { set_status(base::Status(ECANCELED, "Job is canceled")); }

@@ -57,7 +57,6 @@ private:
 
     const uint64_t _nsid;
     const std::string _base_path;
-    raft::Closure* _done;
 };
 
 }  // namespace tovrafs

@@ -38,7 +38,6 @@ MetaSyncDatasetJob::MetaSyncDatasetJob(Namespace* ns, const std::string& job_uui
     : DatasetJob(job_uuid, 1, trigger_by_policy),
       _flying(0),
       _ns(ns),
-      _done(nullptr),
       _prefix(normalize_object_prefix(base_path)),
       _tag("meta sync job " + job_uuid + " on " + std::to_string(ns->nsid()) + ":" + _prefix),
       _tid(0),
@@ -54,24 +53,12 @@ MetaSyncDatasetJob::~MetaSyncDatasetJob() {
 
 void MetaSyncDatasetJob::start(raft::Closure* finish_done) {
     const TaskId tid = new_task();
-    _done = finish_done;
     _tid.store(tid.value, std::memory_order_release);
     // A cancel that came before start found no task to destroy.
     if (stopped()) {
         cancel_task_once();
     }
-    AddRef();
-    run_in_zthread([this]() {
-        meta_sync_in_background();
-        if (_done != nullptr) {
-            raft::Closure* done = _done;
-            _done = nullptr;
-            // The raw status: an aborted job must not be recorded as still in progress.
-            done->status() = final_status();
-            done->Run();
-        }
-        Release();
-    });
+    run_in_background([this]() { meta_sync_in_background(); }, finish_done);
 }
 
 void MetaSyncDatasetJob::cancel_task_once() {

@@ -182,7 +182,6 @@ private:
     base::Status open_iterator(SubtreeIterator::Type type, SubtreeIterator** iterator);
 
     scoped_refptr<Namespace> _ns;
-    raft::Closure* _done;  // run once by the background zthread
     const std::string _prefix;
     const std::string _tag;
     std::atomic<uint64_t> _tid;  // the task handle's value; 0 before start and once destroyed
