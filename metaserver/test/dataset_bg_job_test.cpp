@@ -171,6 +171,20 @@ struct Completion {
 
 class BgDatasetJobTest : public ::testing::Test {
 protected:
+    // A job over 100 keys of one group, batches of 2 with 4 in flight, whose batches stay
+    // unanswered until the test answers them; started with done.
+    scoped_refptr<ListJob> StartHeldJob(Completion* done) {
+        FLAGS_tovrafs_namespace_dataset_job_batch_size = 2;
+        std::vector<BlockKey> keys;
+        for (int i = 0; i < 100; ++i) {
+            keys.push_back(BlockKey{"f" + std::to_string(i), 0, 1});
+        }
+        scoped_refptr<ListJob> job(new ListJob(keys, 1, 4));
+        job->hold_batches = true;
+        job->start(done->New());
+        return job;
+    }
+
     gflags::FlagSaver saver;
 };
 
@@ -308,15 +322,8 @@ TEST_F(BgDatasetJobTest, FailuresEndTheJobWithTheFirstError) {
 }
 
 TEST_F(BgDatasetJobTest, CancelEndsTheJobOnceAndSendsNothingMore) {
-    FLAGS_tovrafs_namespace_dataset_job_batch_size = 2;
-    std::vector<BlockKey> keys;
-    for (int i = 0; i < 100; ++i) {
-        keys.push_back(BlockKey{"f" + std::to_string(i), 0, 1});
-    }
-    scoped_refptr<ListJob> job(new ListJob(keys, 1, 4));
-    job->hold_batches = true;
     Completion done;
-    job->start(done.New());
+    scoped_refptr<ListJob> job = StartHeldJob(&done);
     ASSERT_TRUE(wait_until([&] { return job->held() >= 2; }));
     job->cancel();
     ASSERT_TRUE(done.WaitRuns(1));
@@ -337,15 +344,8 @@ TEST_F(BgDatasetJobTest, CancelEndsTheJobOnceAndSendsNothingMore) {
 }
 
 TEST_F(BgDatasetJobTest, AnAbortedJobCompletesWithTheRawStatus) {
-    FLAGS_tovrafs_namespace_dataset_job_batch_size = 2;
-    std::vector<BlockKey> keys;
-    for (int i = 0; i < 100; ++i) {
-        keys.push_back(BlockKey{"f" + std::to_string(i), 0, 1});
-    }
-    scoped_refptr<ListJob> job(new ListJob(keys, 1, 4));
-    job->hold_batches = true;
     Completion done;
-    job->start(done.New());
+    scoped_refptr<ListJob> job = StartHeldJob(&done);
     ASSERT_TRUE(wait_until([&] { return job->held() >= 2; }));
     job->abort();
     ASSERT_TRUE(done.WaitRuns(1));
