@@ -12,6 +12,7 @@
 #include "common/zthread_runner.h"
 #include "metaserver/namespace.h"
 #include "metaserver/zobs_executor.h"
+#include "metaserver/zobs_object_attr.h"
 #include "zelno-rpc/reloadable_flags.h"
 #include "zthread/types.h"
 #include "zthread/zthread.h"
@@ -106,19 +107,7 @@ std::string MetaSyncDatasetJob::get_full_path(const std::string& path) const {
 }
 
 bool MetaSyncDatasetJob::is_object_same_type(const InodeAttr& l, const InodeAttr& r) {
-    const uint32_t type = l.mode() & 0xF000;
-    switch (type) {
-    case 0x1000:  // FIFO
-    case 0x2000:  // character device
-    case 0x4000:  // directory
-    case 0x6000:  // block device
-    case 0x8000:  // regular file
-    case 0xA000:  // symlink
-    case 0xC000:  // socket
-        return (r.mode() & 0xF000) == type;
-    default:
-        return false;
-    }
+    return tovrafs::is_object_same_type(l, r);
 }
 
 void MetaSyncDatasetJob::wait_flying_requests_finish() {

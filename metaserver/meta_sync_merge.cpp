@@ -30,46 +30,9 @@ namespace {
 const uint32_t EXIST_IN_SOURCE_FLAG = 1;
 const int64_t MICROSECONDS_PER_SECOND = 1000000;
 
-// Plain unsigned byte order: the first differing byte, else the length difference clamped.
-int32_t compare_paths(const std::string& a, const std::string& b) {
-    const size_t common = a.size() < b.size() ? a.size() : b.size();
-    const int cmp = memcmp(a.data(), b.data(), common);
-    if (cmp != 0) {
-        return cmp < 0 ? -1 : 1;
-    }
-    if (a.size() == b.size()) {
-        return 0;
-    }
-    return a.size() < b.size() ? -1 : 1;
-}
-
 uint64_t file_type(const InodeAttr& attr) { return attr.mode() & S_IFMT; }
 
 bool exists_in_source(const InodeAttr& attr) { return (attr.flags() & EXIST_IN_SOURCE_FLAG) != 0; }
-
-// A bucket key below the prefix that cannot name a namespace entry: an empty, ".", ".." or NUL
-// component would make the namespace path mean another entry, or none.
-bool is_importable_key(const std::string& relative) {
-    if (relative.empty()) {
-        return true;
-    }
-    if (relative.find('\0') != std::string::npos) {
-        return false;
-    }
-    size_t begin = 0;
-    while (begin <= relative.size()) {
-        size_t end = relative.find('/', begin);
-        if (end == std::string::npos) {
-            end = relative.size();
-        }
-        const std::string component = relative.substr(begin, end - begin);
-        if (component.empty() || component == "." || component == "..") {
-            return false;
-        }
-        begin = end + 1;
-    }
-    return true;
-}
 
 std::string short_text(const std::shared_ptr<InodeAttr>& attr) {
     return attr ? attr->ShortDebugString() : std::string("eof");
@@ -103,17 +66,8 @@ void MetaSyncDatasetJob::ordered_merge(SubtreeIterator* local_iter, SubtreeItera
             local_is_dir = local_iter->is_directory();
         }
         if (!remote_eof) {
-            const std::string& relative = remote_iter->full_path();
-            if (!is_importable_key(remove_suffix_slash(relative))) {
-                LOG(WARNING) << tag() << " skip bucket key " << _prefix << relative
-                             << ": an empty, \".\", \"..\" or NUL component names no entry";
-                if (!advance(remote_iter, "remote", &remote_eof)) {
-                    return;
-                }
-                ++loop_nums;
-                continue;
-            }
-            remote_path = get_full_path(relative);
+            // The bucket listing already left out keys that cannot name an entry.
+            remote_path = get_full_path(remote_iter->full_path());
             remote_attr = std::make_shared<InodeAttr>(remote_iter->attr());
             remote_timestamp = remote_iter->timestamp();
             remote_is_dir = remote_iter->is_directory();
@@ -139,7 +93,7 @@ void MetaSyncDatasetJob::ordered_merge(SubtreeIterator* local_iter, SubtreeItera
         } else if (remote_eof) {
             cmp_rc = -1;
         } else {
-            cmp_rc = compare_paths(local_path, remote_path);
+            cmp_rc = local_path.compare(remote_path);
         }
         VLOG(87) << "meta sync " << job_uuid() << " cmp idx:" << loop_nums << ", rc:" << cmp_rc
                  << " local_path:" << local_path << ", dir:" << (local_is_dir ? 1 : 0)

@@ -462,8 +462,7 @@ const base::IOBuf& forwarded_call_mark() {
 bool begin_finish(const FinishInfo& info, const base::Status& st, int64_t* used_time_us,
                   base::EndPoint* leader) {
     const int64_t now_us = base::monotonic_time_us();
-    *used_time_us = info.start_time_us < now_us ? base::monotonic_time_us() - info.start_time_us
-                                                : 0;
+    *used_time_us = info.start_time_us < now_us ? now_us - info.start_time_us : 0;
     info.ns->update_request_mzvars(info.op_type, info.internal_req, st, *used_time_us);
     if (st.ok() || (st.error_code() != EPERM && st.error_code() != ENOTLEADER)) {
         return false;

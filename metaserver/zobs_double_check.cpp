@@ -23,16 +23,6 @@ DEFINE_validator(tovrafs_meta_sync_double_check_zobs_batch_size, validate_batch_
 namespace tovrafs {
 namespace {
 
-// Plain unsigned byte order, a proper prefix first.
-int compare_bytes(const std::string& a, const std::string& b) {
-    const size_t common = a.size() < b.size() ? a.size() : b.size();
-    const int cmp = memcmp(a.data(), b.data(), common);
-    if (cmp != 0) {
-        return cmp;
-    }
-    return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
-}
-
 bool is_directory_name(const std::string& name) { return !name.empty() && name.back() == '/'; }
 
 // The status of one candidate of a name the bucket returned; refreshes its remote record.
@@ -95,7 +85,7 @@ bool PathDepthIncreaseOrder::operator()(const std::string& a, const std::string&
     if (depth_a != depth_b) {
         return depth_a < depth_b;
     }
-    return compare_bytes(a, b) < 0;
+    return a < b;
 }
 
 bool PathDepthDecreaseOrder::operator()(const std::string& a, const std::string& b) const {
@@ -104,7 +94,7 @@ bool PathDepthDecreaseOrder::operator()(const std::string& a, const std::string&
     if (depth_a != depth_b) {
         return depth_a > depth_b;
     }
-    return compare_bytes(a, b) > 0;
+    return a > b;
 }
 
 base::Status meta_sync_released_status() {

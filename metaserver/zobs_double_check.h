@@ -107,17 +107,15 @@ public:
     }
     ~MetaSyncCheckCtx() { run_meta_sync_ctxes(&meta_sync_ctxes, meta_sync_released_status()); }
 
-    // Adds one candidate; a name already present keeps its place in full_names (linear search).
+    // Adds one candidate; a name already present keeps its place in full_names. Contexts are
+    // made only here, so a new one is empty.
     void append(const std::string& full_name, InodeAttr* local_attr, InodeAttr* remote_attr,
                 raft::Closure* done) {
-        for (const std::string& name : full_names) {
-            if (name == full_name) {
-                meta_sync_ctxes[full_name].append(local_attr, remote_attr, done);
-                return;
-            }
+        auto& ctx = meta_sync_ctxes[full_name];
+        if (ctx.size() == 0) {
+            full_names.push_back(full_name);
         }
-        full_names.push_back(full_name);
-        meta_sync_ctxes[full_name].append(local_attr, remote_attr, done);
+        ctx.append(local_attr, remote_attr, done);
     }
     // Empties all four members; candidates still waiting are released, not applied.
     void reset() {
